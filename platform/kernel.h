@@ -1,0 +1,66 @@
+// Kernel services: the message loop, timers, the clock, memory.
+//
+// The module calls the free functions below; they forward to the process's
+// current Kernel. platform/linux has the real one (epoll, timerfd,
+// CLOCK_MONOTONIC); platform/testing has one that a test steps by hand.
+//
+// Contract: messages are delivered in the order they were posted (timer
+// messages when they expire), one at a time, each entry run to its end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/message.h"
+#include "platform/object.h"
+#include "platform/types.h"
+
+namespace quorl {
+
+class Kernel {
+ public:
+  virtual ~Kernel() = default;
+
+  // Makes `object` reachable by its OID; `table` must outlive the object.
+  virtual void RegisterObject(OObject* object, const EntryTableRow* table) = 0;
+  virtual void UnregisterObject(OID oid) = 0;
+
+  // Appends a message to the FIFO. Never fails; a message to an unknown
+  // object or selector is dropped when its turn comes.
+  virtual void Post(const Message& msg) = 0;
+
+  // One kTimer message to `target` after `delayMicros`. 0 on success.
+  virtual int32_t RequestTimer(EntryAddress target, uint32_t delayMicros, uint32_t* eventId) = 0;
+
+  virtual void ReadClock(ClockTime* time) = 0;
+  virtual int32_t QueryPageSize(uint32_t* pageSize) = 0;
+  virtual int32_t AllocateMemoryBlock(size_t size, void** block) = 0;
+
+  // Mark the end of an ordinary entry and of a continuation entry.
+  virtual void EndOfEntry() = 0;
+  virtual void EndOfContinuation(int32_t a, int32_t b) = 0;
+};
+
+// The kernel the free functions use. Set once by the program (or a test
+// fixture) before any object runs.
+Kernel& CurrentKernel();
+void SetCurrentKernel(Kernel* kernel);
+
+// The timer description: twelve words, read as one delay of `delayMicros`.
+struct TimerDescription {
+  uint32_t words[12] = {0, 100, 0, 0, 1, 1, 0, 0, 0, 100, 0, 0};
+  uint32_t DelayMicros() const { return words[1]; }
+};
+
+void EndOfEntry();
+void EndOfContinuation(int32_t a, int32_t b);
+void ReadClock(ClockTime* time);
+int32_t QueryPageSize(uint32_t* pageSize);
+int32_t AllocateMemoryBlock(size_t size, void** block);
+// Asks for one timer message to (oid, selector). Non-zero status is failure.
+int32_t RequestTimerMessage(const TimerDescription& desc, OID oid, Selector selector,
+                            uint32_t* eventId);
+// Posts a message through the current kernel.
+void PostMessage(const Message& msg);
+
+}  // namespace quorl

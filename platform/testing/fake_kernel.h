@@ -1,0 +1,83 @@
+// A kernel that a test steps by hand.
+//
+// Messages wait in a FIFO until the test calls Step (one message) or
+// RunUntilIdle. The clock stands still until the test moves it; timers become
+// messages when the clock passes their deadline (or FireTimers). Requests can
+// be made to fail on demand.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <vector>
+
+#include "platform/kernel.h"
+
+namespace quorl::testing {
+
+class FakeKernel : public Kernel {
+ public:
+  struct TimerRequest {
+    EntryAddress target;
+    uint32_t delayMicros;
+    uint64_t dueMicros;
+    uint32_t eventId;
+  };
+
+  // Installs itself as the current kernel; the destructor uninstalls it.
+  FakeKernel();
+  ~FakeKernel() override;
+
+  void RegisterObject(OObject* object, const EntryTableRow* table) override;
+  void UnregisterObject(OID oid) override;
+  void Post(const Message& msg) override;
+  int32_t RequestTimer(EntryAddress target, uint32_t delayMicros, uint32_t* eventId) override;
+  void ReadClock(ClockTime* time) override;
+  int32_t QueryPageSize(uint32_t* pageSize) override;
+  int32_t AllocateMemoryBlock(size_t size, void** block) override;
+  void EndOfEntry() override { ++endOfEntryCount; }
+  void EndOfContinuation(int32_t, int32_t) override { ++endOfContinuationCount; }
+
+  // Delivers the oldest message; false when there is none.
+  bool Step();
+  // Steps until the FIFO is empty or `limit` messages ran; returns how many ran.
+  int RunUntilIdle(int limit = 100000);
+  size_t Pending() const { return fifo_.size(); }
+  const std::deque<Message>& Queue() const { return fifo_; }
+  // Drops every queued message without running it.
+  void DiscardPending() { fifo_.clear(); }
+
+  // Clock, in microseconds since the fake's epoch (0 at construction).
+  void SetClockMicros(uint64_t micros);
+  void AdvanceClock(uint64_t micros) { SetClockMicros(nowMicros_ + micros); }
+  uint64_t ClockMicros() const { return nowMicros_; }
+  // Posts every outstanding timer at once, whatever its deadline.
+  void FireTimers();
+  const std::vector<TimerRequest>& OutstandingTimers() const { return timers_; }
+
+  // Failure injection.
+  int32_t timerStatus = 0;       // non-zero: RequestTimer fails with it
+  int32_t pageSizeStatus = 0;    // non-zero: QueryPageSize fails with it
+  uint32_t pageSize = 4096;
+  bool failAllocations = false;  // AllocateMemoryBlock fails
+
+  // What ran.
+  int endOfEntryCount = 0;
+  int endOfContinuationCount = 0;
+  int timerRequestCount = 0;
+  std::vector<size_t> allocations;  // sizes of successful AllocateMemoryBlock calls
+
+ private:
+  struct Registered {
+    OObject* object;
+    const EntryTableRow* table;
+  };
+  std::map<OID, Registered> objects_;
+  std::deque<Message> fifo_;
+  std::vector<TimerRequest> timers_;
+  std::vector<void*> blocks_;
+  uint64_t nowMicros_ = 0;
+  uint32_t nextEventId_ = 1;
+};
+
+}  // namespace quorl::testing

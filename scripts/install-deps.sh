@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build needs and a fresh machine lacks.
+# Safe to run again: it installs only what is missing.
+set -euo pipefail
+need=()
+for pkg in cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev \
+           libcli11-dev nlohmann-json3-dev pkg-config; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
+done
+if [ "${QUORL_WITH_PEERS:-0}" = 1 ]; then
+  dpkg-query -W -f='${Status}' libzmq3-dev 2>/dev/null | grep -q 'install ok installed' || need+=(libzmq3-dev)
+fi
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
+fi

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the daemon and starts it with its demo producers on the example card.
+# Extra arguments go to quorl (for instance --port 0 or --verbose).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release --target quorl
+exec build/release/tools/quorl --demo --card card "$@"
