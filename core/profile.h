@@ -1,0 +1,45 @@
+// Rate and load statistics of a code section, written as report lines into a
+// stream.
+//
+// A ProfileScope books one event when it ends (on every way out of its
+// scope). A record's period ends when it has booked `countLimit` events,
+// spent more than `timeLimit` µs inside the section, or lasted more than
+// `periodLimit` µs; the report line is written then, if the scope was enabled
+// when it began, and the period restarts either way. Durations are
+// differences of NowMicros readings modulo 2^32.
+#pragma once
+
+#include <cstdint>
+
+namespace quorl {
+
+class PacketStream;
+
+struct ProfileRecord {
+  const char* name;
+  uint32_t timeLimit = 5000000;
+  uint32_t periodLimit = 100000000;
+  uint32_t countLimit;
+  uint32_t periodStart = 0;
+  uint32_t count = 0;
+  uint32_t totalTime = 0;
+  PacketStream** output;  // read at report time; a null stream means the console
+
+  ProfileRecord(const char* n, uint32_t limit, PacketStream** out)
+      : name(n), countLimit(limit), output(out) {}
+};
+
+class ProfileScope {
+ public:
+  explicit ProfileScope(ProfileRecord& record);
+  ~ProfileScope();
+  ProfileScope(const ProfileScope&) = delete;
+  ProfileScope& operator=(const ProfileScope&) = delete;
+
+ private:
+  ProfileRecord& record_;
+  bool enabled_;
+  uint32_t start_;
+};
+
+}  // namespace quorl

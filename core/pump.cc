@@ -1,0 +1,77 @@
+// The output pump: one bounded run drains the multiplexer into blocks.
+#include <cstdio>
+
+#include "config/settings.h"
+#include "core/quorl.h"
+#include "platform/kernel.h"
+#include "streams/text_output.h"
+
+namespace quorl {
+
+namespace {
+constexpr uint32_t kBudgetAfterChange = 1000000;
+constexpr uint32_t kBudget = 5000000;
+}  // namespace
+
+bool Quorl::PumpHasBuffers() {
+  if (packetBuffer == nullptr && framer.HasBuffer()) {
+    void* block = nullptr;
+    if (AllocateMemoryBlock(kPacketBufferSize, &block) == 0 && block != nullptr) {
+      packetBuffer = static_cast<uint8_t*>(block);
+      info.data = packetBuffer;
+      info.kind = 0;
+    }
+  }
+  if (packetBuffer != nullptr && framer.HasBuffer()) return true;
+  if (!reportedNoBuffers_) {
+    // Said once: without a block or packet buffer there is nowhere to copy a
+    // packet to, so the pump takes none.
+    reportedNoBuffers_ = true;
+    std::printf("Quorl: no %s buffer, output stays off\n", framer.HasBuffer() ? "packet" : "net");
+    std::fflush(stdout);
+  }
+  return false;
+}
+
+void Quorl::ProcessBuffer() {
+  if (OutputOn != 0) {
+    ProfileScope outer(pumpProfile);
+    if (framer.SendBuffers() == 1) return;
+    if (PumpHasBuffers()) {
+      changedThisRun = regionsChanged;
+      regionsChanged = false;
+      uint32_t loopStart = NowMicros();
+      uint32_t budget = changedThisRun ? kBudgetAfterChange : kBudget;
+      for (;;) {
+        if (!mux->GetNextPacket(&info, kPacketBufferSize)) break;
+        bool withinBudget;
+        {
+          ProfileScope inner(packetProfile);
+          if (framer.ProcessPacket(info) == 1) return;
+          withinBudget = NowMicros() - loopStart <= budget;
+        }
+        if (!withinBudget) break;
+      }
+    }
+  }
+  if (framer.Flush() != 1) ArmTimer();
+}
+
+void Quorl::ResumeOutput() {
+  if (!connected) return;
+  timerPending = false;
+  ProcessBuffer();
+}
+
+void Quorl::ArmTimer() {
+  if (timerPending) return;
+  timerPending = true;
+  uint32_t eventId = 0;
+  int32_t status = RequestTimerMessage(TimerDescription{}, oid(), kTimerSelector, &eventId);
+  if (status != 0) {
+    std::printf("error :%d:\n", static_cast<int>(status));
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace quorl

@@ -1,0 +1,96 @@
+// Quorl: the one object of the module.
+//
+// The kernel runs it by selector (kEntryTable). Construction prepares the
+// multiplexer, the block framer and the wavelan settings; Init reads the
+// stream-output settings and registers the four services; Start lays out the
+// own region with its status stream (id 190), publishes it, asks for the
+// regions of types 3, 4 and 6 and listens for a host. From then on the
+// pump (ProcessBuffer) runs on timer messages, net-ready signals and the
+// listen and send completions, moving packets from the multiplexer's sources
+// into blocks for connection 0.
+//
+//   selector  entry                       selector  entry
+//   0..3      Init Start Stop Destroy     10        observer connection
+//   4, 5, 6   subject 0..2 connection     11        observer notification
+//   7, 8      subject 0, 1 ready          12        timer message
+//   9         subject 2 ready (net)       13..16    listen/send/receive/close done
+//
+// Ownership: the object owns its multiplexer, framer, connections, subjects,
+// observer and region handles; received regions stay attached for its life
+// because the multiplexer keeps reading their streams.
+//
+// Thread safety: one thread (the kernel's); entries run one at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/profile.h"
+#include "mux/packet_mux.h"
+#include "net/framer.h"
+#include "net/tcp_connection.h"
+#include "platform/framework.h"
+#include "platform/object.h"
+#include "shm/region_exchange.h"
+#include "streams/packet_stream.h"
+
+namespace quorl {
+
+constexpr const char* kRegisterRegionService = "Quorl.RegisterRegion.SMMSharedMemRegion.S";
+constexpr const char* kRequestRegionService = "Quorl.RequestRegion.RequestInfo.S";
+constexpr const char* kNetTransmitService = "Quorl.NetTransmitQRO.CHAR.S";
+constexpr const char* kSharedMemRegionInfoService =
+    "Quorl.SharedMemRegionInfo.SMMSharedMemRegion.O";
+
+constexpr Selector kTimerSelector = 12;
+constexpr Selector kNotifySelector = 11;
+constexpr uint32_t kPacketBufferSize = 102400;
+constexpr uint32_t kOwnRegionPayload = 152352;
+constexpr uint32_t kOwnSetDataStart = 86816;
+constexpr int32_t kOwnStreamSize = 32768;
+constexpr int32_t kOwnStreamSlots = 256;
+constexpr int32_t kOwnStreamId = 190;
+
+class Quorl : public OObject, private ConnectionEvents {
+ public:
+  Quorl();
+  ~Quorl() override;
+
+  int32_t OnInit(const OSystemEvent& event) override;
+  int32_t OnStart(const OSystemEvent& event) override;
+  int32_t OnStop(const OSystemEvent& event) override;
+  int32_t OnDestroy(const OSystemEvent& event) override;
+
+  // The entry table the kernel runs this object by (closed by -1).
+  static const EntryTableRow kEntryTable[];
+
+  // The pump: one bounded run; resumes only while a host is connected; one
+  // timer message unless one is pending.
+  void ProcessBuffer();
+  void ResumeOutput();
+  void ArmTimer();
+
+  // State, visible to tests and the daemon.
+  bool changedThisRun = true;
+  bool regionsChanged = true;
+  bool timerPending = false;
+  std::unique_ptr<OSubject> subjects[3];
+  std::unique_ptr<OObserver> observers[1];
+  std::unique_ptr<PacketMuxRoundRobin> mux;
+  BlockFramer framer;
+  TcpConnections connections;
+  RegionExchange exchange;
+  PacketInfo info;
+  uint8_t* packetBuffer = nullptr;
+  ProfileRecord pumpProfile;
+  ProfileRecord packetProfile;
+
+ private:
+  struct Entries;
+  void OnHostConnected() override;
+  void OnSendCompleted() override;
+  bool PumpHasBuffers();
+  bool reportedNoBuffers_ = false;
+};
+
+}  // namespace quorl

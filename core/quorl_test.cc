@@ -1,0 +1,412 @@
+#include "core/quorl.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "config/temp_card.h"
+#include "platform/linux/linux_kernel.h"
+#include "platform/testing/fake_kernel.h"
+#include "platform/testing/recording_ipstack.h"
+#include "shm/region_types.h"
+#include "streams/format.h"
+#include "streams/text_output.h"
+
+namespace quorl {
+namespace {
+
+using testing::FakeKernel;
+using testing::RecordingIPStack;
+
+// Process-wide state that every test starts from.
+void ResetProcessState() {
+  ResetFramework();
+  ownStream = nullptr;
+  connected = false;
+  OutputOn = 1;
+  streamOutputSettings.Reset();
+}
+
+// A stream set in private memory, as a producer's region payload would hold.
+class Streams {
+ public:
+  explicit Streams(int count, int32_t dataSize = 65536) : bytes_(Size(count, dataSize) / 8 + 1) {
+    uint8_t* base = Base();
+    set()->Init(base + kSetHeaderSize + kStreamRecordSize * kMaxStreams,
+                base + Size(count, dataSize));
+    for (int i = 0; i < count; ++i) {
+      set()->NewStream(dataSize, 256);
+      set()->GetStream(i)->SetId(i + 1);
+    }
+  }
+  static size_t Size(int count, int32_t dataSize) {
+    return kSetHeaderSize + kStreamRecordSize * kMaxStreams + static_cast<size_t>(count) * dataSize;
+  }
+  uint8_t* Base() { return reinterpret_cast<uint8_t*>(bytes_.data()); }
+  size_t Bytes() const { return bytes_.size() * 8; }
+  PacketStreamSet* set() { return reinterpret_cast<PacketStreamSet*>(Base()); }
+  void Write(int stream, uint32_t size, uint32_t time = 0) {
+    std::vector<uint8_t> p(size, static_cast<uint8_t>(stream));
+    ASSERT_EQ(set()->GetStream(stream)->Write(p.data(), static_cast<int32_t>(size), time), 1);
+  }
+
+ private:
+  std::vector<uint64_t> bytes_;
+};
+
+class QuorlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetProcessState();
+    q = std::make_unique<Quorl>();
+    kernel.RegisterObject(q.get(), Quorl::kEntryTable);
+  }
+  void TearDown() override {
+    kernel.UnregisterObject(q->oid());
+    q.reset();
+    ResetProcessState();
+  }
+  void Post(Selector selector, MessageKind kind = MessageKind::kPlain, OID sender = 0) {
+    Message m;
+    m.target = EntryAddress{q->oid(), selector};
+    m.kind = kind;
+    m.sender = sender;
+    m.ip.value = -1;  // names no connection
+    kernel.Post(m);
+  }
+  void InitAndStart() {
+    ASSERT_EQ(q->OnInit(OSystemEvent{}), 0);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(q->OnStart(OSystemEvent{}), 0);
+    startOutput = ::testing::internal::GetCapturedStdout();
+    kernel.RunUntilIdle();
+  }
+  void ConnectHost() {
+    ASSERT_TRUE(stack.CompleteLast(kIPListen));
+    kernel.RunUntilIdle();
+    ASSERT_TRUE(connected);
+  }
+  TempCard card;
+  FakeKernel kernel;
+  RecordingIPStack stack;
+  std::unique_ptr<Quorl> q;
+  std::string startOutput;
+};
+
+TEST_F(QuorlTest, EntryTableListsTheSelectorsInTheKernelsOrder) {
+  std::vector<int32_t> order;
+  for (const EntryTableRow* row = Quorl::kEntryTable; row->selector != kEndOfEntryTable; ++row) {
+    order.push_back(row->selector);
+    EXPECT_NE(row->entry, nullptr);
+  }
+  EXPECT_EQ(order, (std::vector<int32_t>{0, 1, 2, 3, 4, 7, 5, 8, 6, 9, 10, 11, 12, 13, 14, 15, 16}));
+}
+
+// Entries 0..11 end with EndOfEntry, 12..16 with EndOfContinuation; counting
+// the ends shows that each selector reached an entry.
+TEST_F(QuorlTest, EverySelectorReachesItsEntry) {
+  InitAndStart();
+  for (Selector s = 0; s <= 16; ++s) {
+    int entries = kernel.endOfEntryCount;
+    int continuations = kernel.endOfContinuationCount;
+    Post(s, s >= 13 ? MessageKind::kIPCompletion : MessageKind::kPlain);
+    ::testing::internal::CaptureStdout();
+    kernel.RunUntilIdle();
+    ::testing::internal::GetCapturedStdout();
+    if (s <= 11) {
+      EXPECT_EQ(kernel.endOfEntryCount, entries + 1) << "selector " << s;
+    } else {
+      EXPECT_EQ(kernel.endOfContinuationCount, continuations + 1) << "selector " << s;
+    }
+  }
+}
+
+TEST(QuorlOnLinux, EverySelectorReachesItsEntryThroughTheLinuxKernel) {
+  TempCard card;
+  ResetProcessState();
+  LinuxKernel kernel;
+  SetCurrentKernel(&kernel);
+  {
+    Quorl q;
+    kernel.RegisterObject(&q, Quorl::kEntryTable);
+    ::testing::internal::CaptureStdout();
+    for (Selector s = 0; s <= 16; ++s) {
+      Message m;
+      m.target = EntryAddress{q.oid(), s};
+      m.kind = s >= 13 ? MessageKind::kIPCompletion : MessageKind::kPlain;
+      m.ip.value = -1;
+      kernel.Post(m);
+    }
+    kernel.RunUntilIdle();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(kernel.EndOfEntryCount(), 12u);
+    EXPECT_EQ(kernel.EndOfContinuationCount(), 5u);
+    kernel.UnregisterObject(q.oid());
+  }
+  SetCurrentKernel(nullptr);
+  ResetProcessState();
+}
+
+TEST_F(QuorlTest, ConnectionControlFromItselfReturnsWithoutEndOfEntry) {
+  InitAndStart();
+  for (Selector s : {4u, 5u, 6u, 10u}) {
+    int before = kernel.endOfEntryCount;
+    Post(s, MessageKind::kConnect, q->oid());
+    kernel.RunUntilIdle();
+    EXPECT_EQ(kernel.endOfEntryCount, before) << "selector " << s;
+  }
+}
+
+// A peer that offers the counterpart of each of Quorl's services.
+class Peer : public OObject {
+ public:
+  int32_t OnInit(const OSystemEvent&) override { return 0; }
+  int32_t OnStart(const OSystemEvent&) override { return 0; }
+  int32_t OnStop(const OSystemEvent&) override { return 0; }
+  int32_t OnDestroy(const OSystemEvent&) override { return 0; }
+  static Peer* Self(OObject* o) { return static_cast<Peer*>(o); }
+  static void ObsConnect(OObject* o, const Message& m) { Self(o)->observer.ConnectHandler(m, 0); }
+  static void SubjConnect(OObject* o, const Message& m) { Self(o)->subject.ControlHandler(m, 0); }
+  static void SubjReady(OObject* o, const Message& m) {
+    Self(o)->subject.ReadyHandler(m);
+    Self(o)->readyCodes.push_back(m.code);
+  }
+  static constexpr EntryTableRow kTable[] = {
+      {20, &ObsConnect}, {21, &SubjConnect}, {22, &SubjReady}, {-1, nullptr}};
+  void Register() {
+    subject.SetReadyEntry(EntryAddress{oid(), 22});
+    observer.SetNotify(EntryAddress{oid(), 23});
+    RegisterServiceEntry(EntryAddress{oid(), 20}, "Peer.RegisterRegion.O");
+    RegisterServiceEntry(EntryAddress{oid(), 21}, "Peer.SharedMemRegionInfo.S");
+  }
+  OObserver observer;
+  OSubject subject;
+  std::vector<int32_t> readyCodes;
+};
+
+TEST_F(QuorlTest, LifeCycleRegistersTheServicesAndSignalsReadiness) {
+  ASSERT_EQ(q->OnInit(OSystemEvent{}), 0);
+  EXPECT_EQ(q->observers[0]->GetBufferControl().skip, 0);
+  EXPECT_EQ(q->observers[0]->GetBufferControl().minimum, 1);
+  EXPECT_EQ(q->observers[0]->GetBufferControl().maximum, 16);
+  Peer peer;
+  kernel.RegisterObject(&peer, Peer::kTable);
+  peer.Register();
+  const ServiceConnection table[] = {
+      {"Quorl.RegisterRegion.SMMSharedMemRegion.S", "Peer.RegisterRegion.O"},
+      {"Peer.SharedMemRegionInfo.S", "Quorl.SharedMemRegionInfo.SMMSharedMemRegion.O"},
+      {"Quorl.RequestRegion.RequestInfo.S", "Peer.RegisterRegion.O"},
+      {"Quorl.NetTransmitQRO.CHAR.S", "Peer.RegisterRegion.O"},
+  };
+  EXPECT_EQ(ConnectServices(table, 4), 4);
+  kernel.RunUntilIdle();
+  ASSERT_EQ(q->OnStart(OSystemEvent{}), 0);
+  kernel.RunUntilIdle();
+  EXPECT_EQ(peer.readyCodes, std::vector<int32_t>{kReady});
+  EXPECT_EQ(q->OnStop(OSystemEvent{}), 0);
+  kernel.RunUntilIdle();
+  EXPECT_EQ(peer.readyCodes, (std::vector<int32_t>{kReady, kNotReady}));
+  EXPECT_EQ(q->OnDestroy(OSystemEvent{}), 0);
+  kernel.UnregisterObject(peer.oid());
+}
+
+TEST_F(QuorlTest, StartWithoutASubjectSaysSoAndSucceeds) {
+  InitAndStart();
+  EXPECT_NE(startOutput.find("\tQUARF{0}\n"), std::string::npos) << startOutput;
+  EXPECT_EQ(stack.Count(kIPAllocateBuffer), 20u);
+  EXPECT_EQ(stack.Count(kIPListen), 1u);
+}
+
+TEST_F(QuorlTest, StartLaysOutTheOwnRegionAndItsStatusStream) {
+  InitAndStart();
+  SMMSharedMemRegion& own = q->exchange.ownRegion;
+  ASSERT_TRUE(own.IsValid());
+  EXPECT_EQ(own.GetRCRegion()->Size(), 155648u);
+  EXPECT_EQ(own.GetType(), kRegionTypeOwn);
+  const uint8_t* payload = static_cast<const uint8_t*>(own.GetBase());
+  auto word = [&](size_t at) {
+    int32_t v;
+    std::memcpy(&v, payload + at, 4);
+    return v;
+  };
+  EXPECT_EQ(word(kSetDataStartOffset), 86816);
+  EXPECT_EQ(word(kSetDataEndOffset), 152352);
+  EXPECT_EQ(word(kSetNumStreamsOffset), 1);
+  const size_t record = kSetHeaderSize;
+  EXPECT_EQ(word(record + kStreamIdOffset), 190);
+  EXPECT_EQ(payload[record + kStreamKindFlagOffset], 0);
+  EXPECT_EQ(word(record + kStreamDataStartOffset), 86800);
+  EXPECT_EQ(word(record + kStreamDataEndOffset), 119568);
+  EXPECT_EQ(word(record + kStreamNumSlotsOffset), 256);
+  ASSERT_NE(ownStream, nullptr);
+  // Status lines now land in the own stream.
+  PacketInfo info{};
+  uint8_t text[64] = {};
+  info.data = text;
+  int32_t newest = word(record + kStreamNewestOffset);
+  Post(kTimerSelector, MessageKind::kTimer);
+  kernel.RunUntilIdle();
+  ASSERT_EQ(word(record + kStreamNewestOffset), newest + 1);
+  ASSERT_TRUE(ownStream->Read(newest + 1, &info, sizeof text));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(text), info.size), "QR:got timer msg\n");
+  EXPECT_EQ(info.streamId, 190);
+}
+
+TEST_F(QuorlTest, EntriesBeforeStartWriteTheirLinesToTheConsole) {
+  ASSERT_EQ(q->OnInit(OSystemEvent{}), 0);
+  ::testing::internal::CaptureStdout();
+  Post(kTimerSelector, MessageKind::kTimer);
+  kernel.RunUntilIdle();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "QR:got timer msg\n");
+}
+
+class PumpTest : public QuorlTest {
+ protected:
+  void SetUp() override {
+    QuorlTest::SetUp();
+    InitAndStart();
+    q->mux->AddStreamSet(streams.Base(), streams.Bytes());
+  }
+  Streams streams{2};
+};
+
+TEST_F(PumpTest, EmptyRunAsksForExactlyOneTimer) {
+  int before = kernel.timerRequestCount;
+  q->ProcessBuffer();
+  q->ProcessBuffer();
+  EXPECT_EQ(kernel.timerRequestCount, before + 1);
+  ASSERT_EQ(kernel.OutstandingTimers().size(), 1u);
+  EXPECT_EQ(kernel.OutstandingTimers()[0].target.selector, kTimerSelector);
+  EXPECT_EQ(kernel.OutstandingTimers()[0].delayMicros, 100u);
+  EXPECT_TRUE(q->timerPending);
+}
+
+TEST_F(PumpTest, OutputOffTakesNoPacketAndBooksNoEvent) {
+  ConnectHost();
+  OutputOn = 0;
+  streams.Write(0, 20);
+  size_t sends = stack.Count(kIPSend);
+  q->timerPending = false;
+  int timers = kernel.timerRequestCount;
+  q->ProcessBuffer();
+  EXPECT_EQ(stack.Count(kIPSend), sends);
+  EXPECT_EQ(q->pumpProfile.count, 0u);
+  EXPECT_EQ(kernel.timerRequestCount, timers + 1);
+  OutputOn = 1;
+  q->ProcessBuffer();  // the packet is still there for a run with output on
+  EXPECT_EQ(stack.Count(kIPSend), sends + 1);
+}
+
+TEST_F(PumpTest, FullBlockReturnsWithoutFlushOrTimer) {
+  ConnectHost();
+  streams.Write(0, 2000);
+  q->timerPending = false;
+  int timers = kernel.timerRequestCount;
+  q->ProcessBuffer();
+  EXPECT_EQ(kernel.timerRequestCount, timers);
+  ASSERT_EQ(stack.Count(kIPSend), 1u);
+  EXPECT_EQ(stack.Last(kIPSend)->sent.size(), 1024u);
+  // The send completion runs the next pass: the rest goes out, then a flush.
+  stack.CompleteLast(kIPSend);
+  kernel.RunUntilIdle();
+  EXPECT_EQ(stack.Count(kIPSend), 2u);
+  EXPECT_EQ(stack.Last(kIPSend)->sent.size(), 8u + (2010u - 1016u));
+}
+
+TEST_F(PumpTest, NetReadyRunsThePumpWithoutAHost) {
+  int timers = kernel.timerRequestCount;
+  Post(9);
+  kernel.RunUntilIdle();
+  EXPECT_EQ(kernel.timerRequestCount, timers + 1);
+}
+
+TEST_F(PumpTest, RegionReadySignalsOnlyMarkRegionsChanged) {
+  for (Selector s : {7u, 8u}) {
+    q->regionsChanged = false;
+    int timers = kernel.timerRequestCount;
+    Post(s);
+    kernel.RunUntilIdle();
+    EXPECT_TRUE(q->regionsChanged);
+    EXPECT_EQ(kernel.timerRequestCount, timers);
+  }
+}
+
+TEST_F(PumpTest, TimerWithoutAHostOnlyClearsPending) {
+  q->ProcessBuffer();
+  ASSERT_TRUE(q->timerPending);
+  int timers = kernel.timerRequestCount;
+  kernel.FireTimers();
+  kernel.RunUntilIdle();
+  EXPECT_FALSE(q->timerPending);
+  EXPECT_EQ(kernel.timerRequestCount, timers);
+}
+
+TEST_F(PumpTest, RefusedTimerIsReportedAndStaysPending) {
+  kernel.timerStatus = 5;
+  ::testing::internal::CaptureStdout();
+  q->ProcessBuffer();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "error :5:\n");
+  EXPECT_TRUE(q->timerPending);
+}
+
+TEST_F(PumpTest, NewHostsFirstBlockBeginsWithARecord) {
+  streams.Write(0, 2000);  // framed with no host: a block dropped, 994 bytes queued
+  q->ProcessBuffer();
+  EXPECT_GT(q->framer.ChunkCount(), 0);
+  streams.Write(1, 5);
+  ConnectHost();
+  ASSERT_GE(stack.Count(kIPSend), 1u);
+  const std::vector<uint8_t>& first = stack.Records()[0].sent.empty()
+                                          ? stack.Last(kIPSend)->sent
+                                          : stack.Records()[0].sent;
+  ASSERT_GE(first.size(), 18u);
+  EXPECT_EQ(first[8], wire::kRecordMarker);
+  EXPECT_EQ(first[9], 2);  // stream id of stream 1
+}
+
+TEST_F(PumpTest, MissingPacketBufferStopsDrainingAndIsSaidOnce) {
+  ConnectHost();
+  kernel.failAllocations = true;
+  q->packetBuffer = nullptr;
+  streams.Write(0, 10);
+  ::testing::internal::CaptureStdout();
+  q->ProcessBuffer();
+  q->timerPending = false;
+  q->ProcessBuffer();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Quorl: no packet buffer, output stays off\n");
+  EXPECT_EQ(stack.Count(kIPSend), 0u);
+}
+
+// 100 events over 2 s that spent 0.05 s inside the section.
+TEST_F(QuorlTest, ProfileReportThroughAnInjectedClock) {
+  for (bool enabled : {true, false}) {
+    streamOutputSettings.dump_profile = enabled;
+    PacketStream* console = nullptr;
+    ProfileRecord record("Quorl::ProcessBuffer", 100, &console);
+    kernel.SetClockMicros(0);
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 100; ++i) {
+      kernel.AdvanceClock(19500);
+      ProfileScope scope(record);
+      kernel.AdvanceClock(500);
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    if (enabled) {
+      EXPECT_EQ(out,
+                "Quorl::ProcessBuffer:rate 50.000000, time per event 500, total time pct   2.50\n");
+    } else {
+      EXPECT_EQ(out, "");
+    }
+    // The period restarted either way.
+    EXPECT_EQ(record.count, 0u);
+    EXPECT_EQ(record.totalTime, 0u);
+    EXPECT_EQ(record.periodStart, 2000000u);
+  }
+}
+
+}  // namespace
+}  // namespace quorl

@@ -1,0 +1,116 @@
+#include "net/framer.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/kernel.h"
+#include "streams/packet_stream.h"
+#include "streams/text_output.h"
+
+namespace quorl {
+
+BlockFramer::BlockFramer(BlockSink* sink) : sink_(sink) {
+  void* block = nullptr;
+  if (AllocateMemoryBlock(kNetBufferSize, &block) != 0 || block == nullptr) {
+    netBuffer_ = nullptr;
+    std::printf("Unable to allocate net buffer of size %u\n", kNetBufferSize);
+    std::fflush(stdout);
+    return;
+  }
+  netBuffer_ = static_cast<uint8_t*>(block);
+}
+
+void BlockFramer::QueueChunk(const uint8_t* data, uint32_t length) {
+  if (chunkCount_ == kMaxChunks) chunkCount_ = kMaxChunks - 1;  // replaces the last entry
+  chunkData_[chunkCount_] = data;
+  chunkSize_[chunkCount_] = length;
+  ++chunkCount_;
+}
+
+void BlockFramer::QueuePacketHeader(const PacketInfo& info) {
+  packetHeader_[0] = wire::kRecordMarker;
+  packetHeader_[wire::kRecordStreamOffset] = info.streamId;
+  wire::PutU32(packetHeader_ + wire::kRecordLengthOffset, static_cast<uint32_t>(info.size));
+  wire::PutU32(packetHeader_ + wire::kRecordTimeOffset, info.timestamp);
+  QueueChunk(packetHeader_, wire::kRecordHeaderSize);
+}
+
+int BlockFramer::ProcessPacket(const PacketInfo& info) {
+  QueuePacketHeader(info);
+  if (info.kind == 1 || info.kind == 2) QueueChunk(info.data, static_cast<uint32_t>(info.size));
+  return SendBuffers();
+}
+
+int BlockFramer::SendBuffers() {
+  StreamPrintf(ownStream, "QR:send buffers\n");
+  for (;;) {
+    if (blockLength_ == wire::kMaxBlockSize) {
+      StreamPrintf(ownStream, "QR:full buffer, sending data\n");
+      SendBlock();
+      StreamPrintf(ownStream, "QR:sb waiting for net ready\n");
+      return 1;
+    }
+    if (chunkCount_ == 0) {
+      StreamPrintf(ownStream, "QR:sb, no more data, returning\n");
+      return 0;
+    }
+    if (netBuffer_ == nullptr) {
+      // Nothing can be framed without a block buffer; the pump never takes a
+      // packet in that case, so only a caller's stray chunk lands here.
+      chunkCount_ = 0;
+      return 0;
+    }
+    uint32_t n = wire::kMaxBlockSize - blockLength_;
+    if (chunkSize_[0] < n) n = chunkSize_[0];
+    std::memcpy(netBuffer_ + blockLength_, chunkData_[0], n);
+    blockLength_ += n;
+    chunkData_[0] += n;
+    chunkSize_[0] -= n;
+    if (chunkSize_[0] == 0) {
+      for (int k = 1; k < kMaxChunks; ++k) {
+        chunkData_[k - 1] = chunkData_[k];
+        chunkSize_[k - 1] = chunkSize_[k];
+      }
+      chunkData_[kMaxChunks - 1] = nullptr;
+      chunkSize_[kMaxChunks - 1] = 0;
+      --chunkCount_;
+    }
+    StreamPrintf(ownStream, "QR:copied %lu bytes data, %d bufs outstanding\n",
+                 static_cast<unsigned long>(n), chunkCount_);
+  }
+}
+
+bool BlockFramer::SendBlock() {
+  if (blockLength_ < wire::kMinBlockSize || netBuffer_ == nullptr) return false;
+  uint8_t* h = netBuffer_;
+  wire::PutU16(h + wire::kBlockLengthOffset, static_cast<uint16_t>(blockLength_));
+  h[wire::kBlockSenderOffset] = senderId_;
+  std::memcpy(h + wire::kBlockConstOffset, wire::kBlockConst, sizeof wire::kBlockConst);
+  h[wire::kBlockReservedOffset] = wire::kBlockReserved;
+  StreamPrintf(ownStream, "QR:sending %d bytes data\n", static_cast<int>(blockLength_));
+  if (sink_ != nullptr && sink_->OfferBlock(netBuffer_, blockLength_) == BlockSink::Offer::kBusy) {
+    blockKept_ = true;  // offered again by the next SendBuffers or Flush
+    return true;
+  }
+  blockKept_ = false;
+  blockLength_ = wire::kBlockHeaderSize;
+  return true;
+}
+
+int BlockFramer::Flush() {
+  if (SendBuffers() == 1) return 1;
+  StreamPrintf(ownStream, "QR:flushing\n");
+  return SendBlock() ? 1 : 0;
+}
+
+void BlockFramer::Discard() {
+  blockLength_ = wire::kBlockHeaderSize;
+  blockKept_ = false;
+  chunkCount_ = 0;
+  for (int k = 0; k < kMaxChunks; ++k) {
+    chunkData_[k] = nullptr;
+    chunkSize_[k] = 0;
+  }
+}
+
+}  // namespace quorl

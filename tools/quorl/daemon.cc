@@ -1,0 +1,142 @@
+#include "tools/quorl/daemon.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/quorl.h"
+#include "platform/files.h"
+#include "platform/framework.h"
+#include "platform/linux/linux_kernel.h"
+#include "platform/linux/syslog_linux.h"
+#include "platform/linux/tcp_stack.h"
+#include "platform/syslog.h"
+#include "tools/quorl/demo_producer.h"
+#include "tools/quorl/region_collector.h"
+
+namespace quorl {
+
+namespace {
+
+void PostLifecycle(OObject& object, Selector selector) {
+  Message msg;
+  msg.target = EntryAddress{object.oid(), selector};
+  PostMessage(msg);
+}
+
+std::string HostPort(const std::string& address, uint16_t port) {
+  if (address.find(':') != std::string::npos) return "[" + address + "]:" + std::to_string(port);
+  return address + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+int RunDaemon(const DaemonOptions& options) {
+  if (!options.card.empty()) SetCardRoot(options.card.c_str());
+  SetLogVerbose(options.verbose);
+  if (options.syslog) UseSyslog("quorl");
+
+  LinuxKernel kernel;
+  if (!kernel.Ok()) {
+    std::fprintf(stderr, "quorl: cannot set up the event loop: %s\n", std::strerror(errno));
+    return 1;
+  }
+  SetCurrentKernel(&kernel);
+
+  TCPStackOptions stackOptions;
+  stackOptions.bindAddress = options.bind;
+  stackOptions.port = static_cast<uint16_t>(options.port);
+  stackOptions.onBound = [&](uint16_t port) {
+    std::printf("quorl: listening on %s\n", HostPort(options.bind, port).c_str());
+    std::fflush(stdout);
+  };
+  LinuxIPStack stack(kernel, stackOptions);
+  if (!stack.Ok()) {
+    std::fprintf(stderr, "quorl: --bind %s is not a numeric IPv4 or IPv6 address\n",
+                 options.bind.c_str());
+    SetCurrentKernel(nullptr);
+    return 2;
+  }
+  RegisterIPStack(&stack);
+
+  // SIGINT and SIGTERM arrive as a descriptor of the loop, so the stop runs
+  // as an ordinary turn and not inside a signal handler.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGTERM);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  int sigFd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (sigFd < 0) {
+    std::fprintf(stderr, "quorl: signalfd: %s\n", std::strerror(errno));
+    return 1;
+  }
+  kernel.WatchFd(sigFd, EPOLLIN, [&](uint32_t) {
+    signalfd_siginfo info;
+    while (read(sigFd, &info, sizeof info) == sizeof info) {
+    }
+    kernel.Stop();
+  });
+
+  {
+    auto collector = std::make_unique<RegionCollector>();
+    auto quorl = std::make_unique<Quorl>();
+    std::vector<std::unique_ptr<DemoProducer>> demos;
+    if (options.demo) demos = DemoProducer::MakeDefaultSet();
+
+    std::vector<OObject*> objects;
+    kernel.RegisterObject(collector.get(), RegionCollector::kEntryTable);
+    objects.push_back(collector.get());
+    for (auto& d : demos) {
+      kernel.RegisterObject(d.get(), DemoProducer::kEntryTable);
+      objects.push_back(d.get());
+    }
+    kernel.RegisterObject(quorl.get(), Quorl::kEntryTable);
+    objects.push_back(quorl.get());
+
+    std::vector<ServiceConnection> table = {
+        {kRegisterRegionService, kCollectorRegisterService},
+        {kRequestRegionService, kCollectorRequestService},
+        {kCollectorInfoService, kSharedMemRegionInfoService},
+        {kNetTransmitService, kCollectorNetService},
+    };
+    for (auto& d : demos) table.push_back({d->ServiceName().c_str(), kCollectorRegisterService});
+
+    for (OObject* o : objects) PostLifecycle(*o, kSelectorInit);
+    kernel.RunUntilIdle();
+    ConnectServices(table.data(), table.size());
+    kernel.RunUntilIdle();
+    // The collector starts first, so that it is ready before anyone publishes.
+    for (OObject* o : objects) PostLifecycle(*o, kSelectorStart);
+
+    int err = kernel.Run();
+    if (err != 0) std::fprintf(stderr, "quorl: event loop: %s\n", std::strerror(err));
+
+    for (auto it = objects.rbegin(); it != objects.rend(); ++it) PostLifecycle(**it, kSelectorStop);
+    for (auto it = objects.rbegin(); it != objects.rend(); ++it) {
+      PostLifecycle(**it, kSelectorDestroy);
+    }
+    kernel.RunUntilIdle();
+    for (OObject* o : objects) kernel.UnregisterObject(o->oid());
+    // Unload: Quorl gives back its regions, then the producers and the
+    // collector theirs.
+    quorl.reset();
+    demos.clear();
+    collector.reset();
+  }
+  ResetFramework();
+  RegisterIPStack(nullptr);
+  kernel.UnwatchFd(sigFd);
+  close(sigFd);
+  SetCurrentKernel(nullptr);
+  return 0;
+}
+
+}  // namespace quorl

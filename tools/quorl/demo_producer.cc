@@ -1,0 +1,145 @@
+#include "tools/quorl/demo_producer.h"
+
+#include <cstdio>
+
+#include "platform/kernel.h"
+#include "streams/packet_stream.h"
+#include "streams/text_output.h"
+#include "tools/quorl/demo_payload.h"
+
+namespace quorl {
+
+namespace {
+constexpr Selector kDemoTimerSelector = 5;
+constexpr uint32_t kTickMicros = 1000;
+}  // namespace
+
+DemoProducer::DemoProducer(int32_t regionType, std::vector<DemoStream> streams)
+    : type_(regionType), specs_(std::move(streams)) {
+  serviceName_ = "DemoProducer" + std::to_string(type_) + ".RegisterRegion.SMMSharedMemRegion.S";
+  size_t largest = 64;
+  for (const DemoStream& s : specs_) largest = std::max<size_t>(largest, s.packetSize);
+  scratch_.resize(largest);
+}
+
+std::vector<std::unique_ptr<DemoProducer>> DemoProducer::MakeDefaultSet() {
+  std::vector<std::unique_ptr<DemoProducer>> set;
+  // A text log and small fast samples.
+  set.push_back(std::make_unique<DemoProducer>(
+      3, std::vector<DemoStream>{{demo::kDemoTextStreamId, 0, 20, 16384},
+                                 {11, 32, 500, 32768}}));
+  // Mid-size records at two rates, one reported as kind 2.
+  set.push_back(std::make_unique<DemoProducer>(
+      4, std::vector<DemoStream>{{20, 128, 200, 65536}, {21, 16, 1000, 32768, 1}}));
+  // Large frames at 30 Hz.
+  set.push_back(std::make_unique<DemoProducer>(
+      6, std::vector<DemoStream>{{30, 16000, 30, 262144}}));
+  return set;
+}
+
+int32_t DemoProducer::OnInit(const OSystemEvent&) {
+  subject_ = std::make_unique<OSubject>();
+  subject_->SetReadyEntry(EntryAddress{oid(), 6});
+  RegisterServiceEntry(EntryAddress{oid(), 4}, serviceName_.c_str());
+  return kStatusOk;
+}
+
+int32_t DemoProducer::OnStart(const OSystemEvent&) {
+  uint32_t payload = kSetHeaderSize + kStreamRecordSize * kMaxStreams;
+  for (const DemoStream& s : specs_) payload += s.dataSize;
+  region_.Create(payload);
+  if (!region_.IsValid()) {
+    std::printf("demo producer %d: no region\n", type_);
+    return kStatusFail;
+  }
+  uint8_t* base = static_cast<uint8_t*>(region_.GetBase());
+  auto* set = reinterpret_cast<PacketStreamSet*>(base);
+  set->Init(base + kSetHeaderSize + kStreamRecordSize * kMaxStreams, base + payload);
+  for (const DemoStream& s : specs_) {
+    PacketStream* stream = set->GetStream(set->NewStream(s.dataSize, 256));
+    stream->SetId(s.id);
+    stream->SetKindFlag(s.kindFlag);
+    streams_.push_back(stream);
+    counters_.push_back(0);
+  }
+  region_.SetType(type_);
+  subject_->SetData(region_.GetRCRegion());
+  subject_->NotifyAll();
+  lastMicros_ = NowMicros();
+  running_ = true;
+  Arm();
+  return kStatusOk;
+}
+
+int32_t DemoProducer::OnStop(const OSystemEvent&) {
+  running_ = false;
+  return kStatusOk;
+}
+
+int32_t DemoProducer::OnDestroy(const OSystemEvent&) { return kStatusOk; }
+
+void DemoProducer::Arm() {
+  TimerDescription desc;
+  desc.words[1] = kTickMicros;
+  uint32_t id;
+  RequestTimerMessage(desc, oid(), kDemoTimerSelector, &id);
+}
+
+void DemoProducer::OnTimer() {
+  if (!running_) return;
+  // The clock wraps every 2^32 µs; the sum of differences does not.
+  uint32_t now = NowMicros();
+  elapsed_ += now - lastMicros_;
+  lastMicros_ = now;
+  uint64_t elapsed = elapsed_;
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    const DemoStream& s = specs_[i];
+    // Catch up to the packets due by now, a bounded number per tick.
+    uint64_t due = elapsed * s.hz / 1000000;
+    for (int n = 0; counters_[i] < due && n < 64; ++n) {
+      uint32_t c = ++counters_[i];
+      if (s.id == demo::kDemoTextStreamId) {
+        char line[96];
+        int len = std::snprintf(line, sizeof line, "log %u: demo heartbeat, %u ms since start\n", c,
+                                static_cast<unsigned>(elapsed / 1000));
+        streams_[i]->Write(reinterpret_cast<const uint8_t*>(line), len, NowMicros());
+      } else {
+        demo::FillBinary(scratch_.data(), s.packetSize, c);
+        streams_[i]->Write(scratch_.data(), s.packetSize, NowMicros());
+      }
+    }
+  }
+  Arm();
+}
+
+struct DemoProducer::Entries {
+  static DemoProducer* Self(OObject* o) { return static_cast<DemoProducer*>(o); }
+  static void Init(OObject* o, const Message&) { Self(o)->OnInit({}); EndOfEntry(); }
+  static void Start(OObject* o, const Message&) { Self(o)->OnStart({}); EndOfEntry(); }
+  static void Stop(OObject* o, const Message&) { Self(o)->OnStop({}); EndOfEntry(); }
+  static void Destroy(OObject* o, const Message&) {
+    Self(o)->OnDestroy({});
+    CleanUpServiceEntriesOf(o->oid());
+    EndOfEntry();
+  }
+  static void Control(OObject* o, const Message& m) {
+    Self(o)->subject_->ControlHandler(m, 0);
+    EndOfEntry();
+  }
+  static void Timer(OObject* o, const Message&) {
+    Self(o)->OnTimer();
+    EndOfContinuation(0, 0);
+  }
+  static void Ready(OObject* o, const Message& m) {
+    Self(o)->subject_->ReadyHandler(m);
+    EndOfEntry();
+  }
+};
+
+const EntryTableRow DemoProducer::kEntryTable[] = {
+    {0, &Entries::Init},    {1, &Entries::Start},  {2, &Entries::Stop},
+    {3, &Entries::Destroy}, {4, &Entries::Control}, {5, &Entries::Timer},
+    {6, &Entries::Ready},   {kEndOfEntryTable, nullptr},
+};
+
+}  // namespace quorl

@@ -1,0 +1,61 @@
+// A demo producer: an object of the daemon that owns a region of one type
+// with a few streams, publishes it, and writes synthetic packets on a timer
+// (payloads as demo_payload.h describes). It stands in for the robot's
+// producing modules, so that one command shows packets at a host.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/framework.h"
+#include "platform/object.h"
+#include "shm/region_handle.h"
+
+namespace quorl {
+
+class PacketStream;
+
+struct DemoStream {
+  int32_t id;
+  int32_t packetSize;  // binary streams; the text stream's lines vary
+  uint32_t hz;         // packets per second
+  int32_t dataSize;    // bytes of ring
+  int32_t kindFlag = 0;
+};
+
+class DemoProducer : public OObject {
+ public:
+  DemoProducer(int32_t regionType, std::vector<DemoStream> streams);
+  int32_t OnInit(const OSystemEvent& event) override;
+  int32_t OnStart(const OSystemEvent& event) override;
+  int32_t OnStop(const OSystemEvent& event) override;
+  int32_t OnDestroy(const OSystemEvent& event) override;
+
+  static const EntryTableRow kEntryTable[];
+  // The service its region is published through.
+  const std::string& ServiceName() const { return serviceName_; }
+
+  // The three producers of the daemon's embedded default (types 3, 4, 6).
+  static std::vector<std::unique_ptr<DemoProducer>> MakeDefaultSet();
+
+ private:
+  struct Entries;
+  void OnTimer();
+  void Arm();
+
+  int32_t type_;
+  std::vector<DemoStream> specs_;
+  std::string serviceName_;
+  std::unique_ptr<OSubject> subject_;
+  SMMSharedMemRegion region_;
+  std::vector<PacketStream*> streams_;
+  std::vector<uint32_t> counters_;
+  std::vector<uint8_t> scratch_;
+  uint32_t lastMicros_ = 0;
+  uint64_t elapsed_ = 0;
+  bool running_ = false;
+};
+
+}  // namespace quorl
