@@ -1,0 +1,55 @@
+// For tests: a memory card in a fresh temporary directory, set as the card
+// root for the life of the object.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace quorl {
+
+class TempCard {
+ public:
+  TempCard() {
+    std::random_device random;
+    root_ = std::filesystem::temp_directory_path() /
+            ("quorl-card-" + std::to_string(random()) + "-" + std::to_string(random()));
+    std::filesystem::create_directories(root_ / "config");
+    SetCardRoot(root_.c_str());
+  }
+  ~TempCard() {
+    SetCardRoot(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  TempCard(const TempCard&) = delete;
+  TempCard& operator=(const TempCard&) = delete;
+
+  // Writes `bytes` to the file of card path `cardPath` ("/MS/config/x.cfg").
+  void Write(std::string_view cardPath, std::string_view bytes) {
+    std::filesystem::path file = MachinePath(cardPath);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << file;
+  }
+
+  std::filesystem::path MachinePath(std::string_view cardPath) const {
+    std::string_view prefix(kCardPrefix);
+    EXPECT_TRUE(cardPath.starts_with(prefix)) << cardPath;
+    return root_ / cardPath.substr(prefix.size());
+  }
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace quorl
