@@ -61,7 +61,6 @@ LinuxIPStack::LinuxIPStack(LinuxKernel& kernel, TCPStackOptions options)
   } else {
     lastError_ = "bad bind address '" + options_.bindAddress + "'";
   }
-  scratch_.reset(new (std::nothrow) uint8_t[kScratchSize]);
   // The kernel cannot remove a hook, so the hook checks that we still exist.
   kernel_.AddTurnHook([alive = alive_, this] {
     if (*alive) EndOfTurn();

@@ -13,10 +13,33 @@
 //
 // Flushing: an end-of-turn hook writes what is staged, except in a turn in
 // which a request posted a completion. That completion is still in the
-// kernel's FIFO, so the loop runs another turn without waiting, and a sender
-// that sends its next block from the completion keeps filling the staging
-// buffer instead of paying one system call per block. Staged bytes therefore
-// never wait while the loop sleeps.
+// kernel's FIFO (messages posted during a turn wait for the next one), so the
+// loop runs another turn without waiting, and a sender that sends its next
+// block from the completion keeps filling the staging buffer instead of
+// paying one system call per block. Staged bytes therefore never wait while
+// the loop sleeps. This holds for requests made from
+// entries; one made outside an entry (before the loop runs) may leave its
+// bytes staged for one turn more.
+//
+// Requests and their errors (synchronous ones in the record, the others as
+// the completion; an unknown code or endpoint: kIPErrorUndeliverable or
+// kIPErrorBadEndpoint):
+//   create endpoint  type not kIPTypeTCP: Undeliverable; kMaxEndpoints open:
+//                    NoResources. `buffering` is not used.
+//   allocate buffer  size 0: Undeliverable; above the limits: NoResources.
+//   listen           endpoint already used: Undeliverable; socket, bind or
+//                    listen failed: Address. Completes when a host is
+//                    accepted (accept failed: Connection). A non-zero
+//                    `localAddress` is an IPv4 address in host byte order.
+//   send             no host, or the connection broke: Connection; a send
+//                    while another is held: Undeliverable. The stack reads
+//                    `data` until the send completes.
+//   receive          no host, or the host has ended its stream: Connection
+//                    (also when that happens later); a second one:
+//                    Undeliverable. `recvData` is not written.
+//   close            always succeeds; an outstanding listen and a held send
+//                    complete with Closed first, a receive is dropped. The
+//                    endpoint is gone afterwards.
 //
 // Completions are kIPCompletion messages posted through the kernel to the
 // request's (completionObject, completionSelector), carrying its code,
@@ -31,6 +54,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -93,6 +117,8 @@ class LinuxIPStack : public IPStack {
     int32_t code = 0;
     int32_t value = 0;
   };
+  // kFresh -> kListening (listen set up) -> kConnected (host accepted) ->
+  // kBroken (reset, broken pipe, a failed call). Close ends any state.
   enum class State { kFresh, kListening, kConnected, kBroken };
   struct Conn {
     uint32_t id = 0;
@@ -101,11 +127,13 @@ class LinuxIPStack : public IPStack {
     int fd = -1;
     uint32_t watched = 0;  // epoll events of `fd`, once it is watched
     bool fdWatched = false;
-    bool waitWritable = false;
-    bool peerClosed = false;
+    bool waitWritable = false;  // a write was short: EPOLLOUT flushes, the turn hook does not
+    bool peerClosed = false;    // the host ended its stream (a read returned 0)
     std::optional<Pending> listen;
     std::optional<Pending> receive;
-    std::optional<Pending> heldSend;  // its bytes not yet staged:
+    // A send whose bytes did not all fit: the rest, still in the sender's
+    // buffer, is staged as the socket drains, then the send completes.
+    std::optional<Pending> heldSend;
     const uint8_t* heldData = nullptr;
     size_t heldLength = 0;
     std::unique_ptr<uint8_t[]> staging;
@@ -162,7 +190,7 @@ class LinuxIPStack : public IPStack {
   std::vector<uint32_t> bufferSizes_;
   size_t bufferTotal_ = 0;
   std::shared_ptr<bool> alive_;
-  std::unique_ptr<uint8_t[]> scratch_;  // where received bytes are discarded
+  std::array<uint8_t, kScratchSize> scratch_;  // where received bytes are discarded
 };
 
 }  // namespace quorl

@@ -90,7 +90,7 @@ void LinuxIPStack::OnSocketEvents(uint32_t id, uint32_t events) {
 // Received bytes are discarded; what matters is the end of the stream.
 void LinuxIPStack::DrainInput(Conn& c) {
   for (int reads = 0; reads < kReadsPerEvent; ++reads) {
-    ssize_t n = recv(c.fd, scratch_.get(), kScratchSize, 0);
+    ssize_t n = recv(c.fd, scratch_.data(), scratch_.size(), 0);
     if (n > 0) continue;
     if (n == 0) {
       c.peerClosed = true;

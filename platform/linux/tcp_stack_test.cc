@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -304,17 +305,21 @@ TEST_F(TCPStackTest, BlocksSentOneAtATimeArriveInOrderWithFewSocketWrites) {
   EXPECT_LT(stack->SocketWrites(), kBlocks / 4);
 }
 
-TEST_F(TCPStackTest, AShortSendLeavesBeforeTheLoopWaits) {
+TEST_F(TCPStackTest, StagedBytesLeaveBeforeTheLoopGoesIdle) {
   Start();
   int client;
-  Endpoint ep = Accept(&client);
-  const uint8_t text[] = "QR: hello";
-  SendBytes(ep, text, sizeof text);
-  std::vector<uint8_t> got;
-  ASSERT_TRUE(RunUntil([&] { return got.size() >= sizeof text; }, [&] { Drain(client, &got); }));
-  EXPECT_EQ(std::string(got.begin(), got.end()), std::string(text, text + sizeof text));
-  EXPECT_EQ(module.Count(kIPSend, kIPOk), 1u);
+  Accept(&client);
+  module.blocksWanted = 3;
+  module.SendNext();
+  kernel.RunUntilIdle();
+  ASSERT_EQ(module.Count(kIPSend, kIPOk), 3u);
   EXPECT_EQ(stack->SocketWrites(), 1u);
+  // The loop is not run again: the bytes must already be on their way.
+  std::vector<uint8_t> got;
+  pollfd p{client, POLLIN, 0};
+  while (got.size() < 3 * kBlock && poll(&p, 1, 2000) == 1 && Drain(client, &got)) {
+  }
+  EXPECT_TRUE(StreamIsExact(got, 3));
 }
 
 TEST_F(TCPStackTest, ASecondClientIsRefusedWhileOneIsConnected) {
