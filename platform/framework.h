@@ -33,6 +33,9 @@
 
 namespace quorl {
 
+// What an observer asks of each subject: deliver once at least `minimum`
+// items are queued, hold at most `maximum`. `skip` is carried to the subjects
+// but not applied: every item set is queued.
 struct BufferControl {
   int32_t skip = 0;
   int32_t minimum = 1;
@@ -80,13 +83,14 @@ class OSubject {
   // kConnect message: `result` 0 accepts the observer (or its leaving).
   int32_t ControlHandler(const Message& msg, int32_t result);
   // kReady message: records the observer's ready signal and delivers what is
-  // queued for it.
+  // queued for it (once at least its minimum is queued).
   int32_t ReadyHandler(const Message& msg);
   // Queues the region for every connected observer (one reference each).
   int32_t SetData(RCRegion* region);
   // Copies the bytes into a new region and queues that.
   int32_t SetData(const void* bytes, size_t size);
-  // Delivers what is queued to each observer that signalled ready.
+  // Delivers what is queued to each observer that signalled ready and has at
+  // least its minimum queued. kStatusFail when no observer is connected.
   int32_t NotifyAll();
 
   size_t NumObservers() const { return channels_.size(); }
@@ -105,6 +109,8 @@ class OObserver {
   OObserver& operator=(const OObserver&) = delete;
 
   void SetNotify(EntryAddress entry) { notifyEntry_ = entry; }
+  // Values out of range are brought in: maximum >= 1, 1 <= minimum <= maximum.
+  // A change reaches the subjects already connected too.
   void SetBufferControl(int32_t skip, int32_t minimum, int32_t maximum);
   const BufferControl& GetBufferControl() const { return control_; }
   // kConnect message: `result` 0 accepts the subject (or its leaving).
@@ -114,7 +120,7 @@ class OObserver {
   int32_t NotifyHandler(const Message& msg, Notification* notification);
   // Ready (kReady) or not ready (kNotReady) to every connected subject; drops
   // the references of the items delivered so far. kStatusFail when no subject
-  // is connected.
+  // is connected (a subject is connected once it has accepted the channel).
   int32_t SendReadyAll(int32_t code);
 
   size_t NumSubjects() const { return channels_.size(); }

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -55,9 +56,14 @@ class LinuxKernel : public Kernel {
   // Runs turns until Stop. Returns 0, or errno when epoll_wait failed.
   int Run();
   // Runs turns until the FIFO is empty and no timer is due; for start-up
-  // sequences and tests. Waits at most `maxWaitMicros` for descriptors.
+  // sequences and tests. Waits at most `maxWaitMicros` for descriptors, in
+  // total over all its turns: with 0 it only polls them; with more it keeps
+  // serving descriptors and timers until that time has passed, then returns
+  // at the first idle moment. Also returns when Stop was requested.
   void RunUntilIdle(uint32_t maxWaitMicros = 0);
-  // Makes Run return after the current turn. Async-signal-safe.
+  // Makes Run return after the current turn. Async-signal-safe. A Stop that
+  // arrives while no Run is active makes the next Run return after its first
+  // turn.
   void Stop();
 
   uint64_t EntriesRun() const { return entriesRun_; }
@@ -74,20 +80,32 @@ class LinuxKernel : public Kernel {
     EntryAddress target;
     uint32_t eventId;
   };
-  void Turn(int timeoutMillis);
+  // A watched descriptor. `generation` is unique per WatchFd call and travels
+  // in the epoll event, so an event of a descriptor that was unwatched (and
+  // perhaps watched anew under the same number) earlier in the same dispatch
+  // is recognised as stale.
+  struct Watch {
+    uint32_t generation;
+    std::shared_ptr<FdCallback> callback;
+  };
+  int Turn(int timeoutMillis);  // 0, or errno of epoll_wait
   void DeliverFifo();
+  void Dispatch(uint64_t data, uint32_t events);
   void ExpireTimers();
-  void ArmTimerFd();
+  bool ArmTimerFd();
+  bool TimerDue() const;
 
   int epollFd_ = -1;
   int timerFd_ = -1;
   int wakeFd_ = -1;
-  volatile int stopRequested_ = 0;
+  int initError_ = 0;
+  bool stopRequested_ = false;  // set by the loop when it reads wakeFd_
   std::map<OID, Registered> objects_;
   std::deque<Message> fifo_;
-  std::multimap<uint64_t, Timer> timers_;
-  std::map<int, FdCallback> fds_;
-  std::vector<std::function<void()>> turnHooks_;
+  std::multimap<uint64_t, Timer> timers_;  // by deadline; equal deadlines in request order
+  std::map<int, Watch> fds_;
+  std::deque<std::function<void()>> turnHooks_;  // a deque: a hook may add hooks
+  uint32_t nextGeneration_ = 1;
   uint32_t nextEventId_ = 1;
   uint64_t entriesRun_ = 0;
   uint64_t endOfEntry_ = 0;
