@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,7 @@ class TCPStackTest : public ::testing::Test {
     kernel.RegisterObject(&module, Module::kTable);
   }
   void TearDown() override {
-    for (int fd : clients) close(fd);
+    for (int fd : sockets) close(fd);
   }
 
   void Start(TCPStackOptions options = Loopback()) {
@@ -175,7 +176,7 @@ class TCPStackTest : public ::testing::Test {
       errno = err;
       return -1;
     }
-    clients.push_back(fd);
+    sockets.push_back(fd);
     return fd;
   }
   // Runs the loop until `done`, calling `each` between rounds; false after
@@ -235,7 +236,7 @@ class TCPStackTest : public ::testing::Test {
   Module module;
   std::unique_ptr<LinuxIPStack> stack;
   std::vector<uint16_t> boundReports;
-  std::vector<int> clients;
+  std::vector<int> sockets;
 };
 
 TEST_F(TCPStackTest, ListenCompletesOnlyOnceAClientHasConnected) {
@@ -303,6 +304,7 @@ TEST_F(TCPStackTest, BlocksSentOneAtATimeArriveInOrderWithFewSocketWrites) {
   EXPECT_EQ(module.SendsCompleted(), kBlocks);
   EXPECT_TRUE(StreamIsExact(got, kBlocks));
   EXPECT_LT(stack->SocketWrites(), kBlocks / 4);
+  RecordProperty("socketWrites", std::to_string(stack->SocketWrites()));
 }
 
 TEST_F(TCPStackTest, StagedBytesLeaveBeforeTheLoopGoesIdle) {
@@ -382,6 +384,8 @@ struct ResetCase {
   bool heldWhenReset;  // the client stops reading first, so a send is held
 };
 
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+
 class TCPStackResetTest : public TCPStackTest, public ::testing::WithParamInterface<ResetCase> {};
 
 TEST_P(TCPStackResetTest, AResetWhileSendingCompletesASendWithAConnectionError) {
@@ -399,7 +403,7 @@ TEST_P(TCPStackResetTest, AResetWhileSendingCompletesASendWithAConnectionError) 
   linger reset{1, 0};
   setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   close(client);
-  clients.clear();
+  sockets.clear();
   if (!GetParam().heldWhenReset) {
     module.blocksWanted = 64 * 1024;
     module.SendNext();
@@ -455,9 +459,12 @@ TEST_F(TCPStackTest, CloseFailsTheHeldSendAndCancelsTheReceive) {
 }
 
 struct FamilyCase {
+  const char* name;
   const char* bind;
   const char* client;
 };
+
+void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.name; }
 
 class TCPStackFamilyTest : public TCPStackTest, public ::testing::WithParamInterface<FamilyCase> {};
 
@@ -474,8 +481,9 @@ TEST_P(TCPStackFamilyTest, ServesAClientOnTheBoundAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TCPStackFamilyTest,
-                         ::testing::Values(FamilyCase{"::1", "::1"},
-                                           FamilyCase{"::", "127.0.0.1"}));
+                         ::testing::Values(FamilyCase{"LoopbackV6", "::1", "::1"},
+                                           FamilyCase{"AnyV6ServesV4", "::", "127.0.0.1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TCPStackTest, ListenFailuresCompleteWithAnAddressError) {
   // A port that someone else listens on.
@@ -487,7 +495,7 @@ TEST_F(TCPStackTest, ListenFailuresCompleteWithAnAddressError) {
   ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), len), 0);
   ASSERT_EQ(listen(other, 1), 0);
   getsockname(other, reinterpret_cast<sockaddr*>(&a), &len);
-  clients.push_back(other);
+  sockets.push_back(other);
 
   struct Case {
     const char* address;
