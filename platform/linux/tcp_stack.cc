@@ -1,0 +1,312 @@
+#include "platform/linux/tcp_stack.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace quorl {
+
+namespace {
+
+// Third word of buffer descriptors, so that a stray descriptor is not taken
+// for one of ours.
+constexpr uint32_t kBufferTag = 0x51425546;  // "QBUF"
+constexpr int kListenBacklog = 8;
+
+std::string AddressText(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (addr.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+    inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    return std::string("[") + text + "]:" + std::to_string(ntohs(a.sin6_port));
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+void SetPort(sockaddr_storage* addr, uint16_t port) {
+  if (addr->ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(addr)->sin6_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in*>(addr)->sin_port = htons(port);
+  }
+}
+
+uint16_t GetPort(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+}
+
+}  // namespace
+
+LinuxIPStack::LinuxIPStack(LinuxKernel& kernel, TCPStackOptions options)
+    : kernel_(kernel), options_(std::move(options)), alive_(std::make_shared<bool>(true)) {
+  const char* text = options_.bindAddress.c_str();
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&bindAddr_);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&bindAddr_);
+  if (inet_pton(AF_INET, text, &in4->sin_addr) == 1) {
+    in4->sin_family = AF_INET;
+    bindLen_ = sizeof(sockaddr_in);
+    addressOk_ = true;
+  } else if (inet_pton(AF_INET6, text, &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    bindLen_ = sizeof(sockaddr_in6);
+    addressOk_ = true;
+  } else {
+    lastError_ = "bad bind address '" + options_.bindAddress + "'";
+  }
+  // The kernel cannot remove a hook, so the hook checks that we still exist.
+  kernel_.AddTurnHook([alive = alive_, this] {
+    if (*alive) EndOfTurn();
+  });
+}
+
+LinuxIPStack::~LinuxIPStack() {
+  *alive_ = false;
+  for (auto& [id, c] : conns_) CloseFds(*c);
+}
+
+LinuxIPStack::Conn* LinuxIPStack::Find(const Endpoint& endpoint) {
+  return endpoint.w1 == kEndpointTag ? FindId(endpoint.w0) : nullptr;
+}
+
+LinuxIPStack::Conn* LinuxIPStack::FindId(uint32_t id) {
+  auto it = conns_.find(id);
+  return it == conns_.end() ? nullptr : it->second.get();
+}
+
+void LinuxIPStack::Complete(const Pending& p, int32_t error, Endpoint endpoint) {
+  Message msg;
+  msg.target = p.target;
+  msg.kind = MessageKind::kIPCompletion;
+  msg.ip.code = p.code;
+  msg.ip.value = p.value;
+  msg.ip.error = error;
+  msg.ip.endpoint = endpoint;
+  kernel_.Post(msg);
+  if (inRequest_) completedInRequest_ = true;
+}
+
+LinuxIPStack::Pending LinuxIPStack::PendingOf(const IPRequest& request) {
+  return Pending{EntryAddress{request.completionObject, request.completionSelector}, request.code,
+                 request.completionValue};
+}
+
+void LinuxIPStack::Answer(IPRequest& request, int32_t error) {
+  request.error = error;
+  Complete(PendingOf(request), error, request.endpoint);
+}
+
+void LinuxIPStack::SetError(const char* call, int err, const std::string& detail) {
+  lastError_ = call;
+  if (!detail.empty()) lastError_ += " " + detail;
+  lastError_ += ": ";
+  lastError_ += std::strerror(err);
+}
+
+void LinuxIPStack::Request(IPRequest& request) {
+  inRequest_ = true;
+  if (request.code == kIPCreateEndpoint) {
+    CreateEndpoint(request);
+  } else if (request.code == kIPAllocateBuffer) {
+    AllocateBuffer(request);
+  } else if (request.code == kIPListen || request.code == kIPSend || request.code == kIPReceive ||
+             request.code == kIPClose) {
+    Conn* c = Find(request.endpoint);
+    if (c == nullptr) {
+      Answer(request, kIPErrorBadEndpoint);
+    } else if (request.code == kIPListen) {
+      Listen(request, *c);
+    } else if (request.code == kIPSend) {
+      Send(request, *c);
+    } else if (request.code == kIPReceive) {
+      Receive(request, *c);
+    } else {
+      Close(request, *c);
+    }
+  } else if (request.synchronous) {
+    request.error = kIPErrorUndeliverable;
+  } else {
+    Answer(request, kIPErrorUndeliverable);
+  }
+  inRequest_ = false;
+}
+
+void LinuxIPStack::CreateEndpoint(IPRequest& request) {
+  if (request.type != kIPTypeTCP) {
+    request.error = kIPErrorUndeliverable;
+    return;
+  }
+  auto c = std::make_unique<Conn>();
+  c->staging.reset(new (std::nothrow) uint8_t[kStagingCapacity]);
+  if (conns_.size() >= kMaxEndpoints || c->staging == nullptr) {
+    request.error = kIPErrorNoResources;
+    return;
+  }
+  while (nextId_ == 0 || conns_.count(nextId_) != 0) ++nextId_;
+  c->id = nextId_++;
+  request.endpoint = Handle(*c);
+  request.error = kIPOk;
+  conns_.emplace(c->id, std::move(c));
+}
+
+void LinuxIPStack::AllocateBuffer(IPRequest& request) {
+  request.buffer = SharedBufferDesc{};
+  if (request.size == 0) {
+    request.error = kIPErrorUndeliverable;
+    return;
+  }
+  if (request.size > kMaxBufferSize || bufferTotal_ + request.size > kMaxBufferTotal) {
+    request.error = kIPErrorNoResources;
+    return;
+  }
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[request.size]());
+  if (block == nullptr) {
+    request.error = kIPErrorNoResources;
+    return;
+  }
+  buffers_.push_back(std::move(block));
+  bufferSizes_.push_back(request.size);
+  bufferTotal_ += request.size;
+  request.buffer.words[0] = static_cast<uint32_t>(buffers_.size());
+  request.buffer.words[1] = request.size;
+  request.buffer.words[2] = kBufferTag;
+  request.error = kIPOk;
+}
+
+uint8_t* LinuxIPStack::MapBuffer(const SharedBufferDesc& buffer) {
+  size_t index = buffer.words[0];
+  if (index == 0 || index > buffers_.size() || buffer.words[2] != kBufferTag ||
+      buffer.words[1] != bufferSizes_[index - 1]) {
+    return nullptr;
+  }
+  return buffers_[index - 1].get();
+}
+
+// Non-zero `requested` is an IPv4 address in host byte order.
+bool LinuxIPStack::ListenAddress(uint32_t requested, sockaddr_storage* addr, socklen_t* len) {
+  *addr = sockaddr_storage{};
+  if (requested != 0) {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(addr);
+    in4->sin_family = AF_INET;
+    in4->sin_addr.s_addr = htonl(requested);
+    *len = sizeof(sockaddr_in);
+    return true;
+  }
+  if (!addressOk_) return false;
+  *addr = bindAddr_;
+  *len = bindLen_;
+  return true;
+}
+
+void LinuxIPStack::Listen(IPRequest& request, Conn& c) {
+  if (c.state != State::kFresh) {
+    Answer(request, kIPErrorUndeliverable);
+    return;
+  }
+  sockaddr_storage addr;
+  socklen_t len = 0;
+  if (!ListenAddress(request.localAddress, &addr, &len)) {
+    Answer(request, kIPErrorAddress);
+    return;
+  }
+  uint16_t port = request.localPort;
+  if (options_.port) port = *options_.port == 0 ? pickedPort_ : *options_.port;
+  SetPort(&addr, port);
+
+  int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetError("socket", errno);
+    Answer(request, kIPErrorAddress);
+    return;
+  }
+  int one = 1;
+  int zero = 0;
+  const char* failed = nullptr;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    failed = "setsockopt SO_REUSEADDR";
+  } else if (addr.ss_family == AF_INET6 &&
+             IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6&>(addr).sin6_addr) &&
+             setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
+    failed = "setsockopt IPV6_V6ONLY";  // "::" serves IPv4 hosts too
+  } else if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    failed = "bind";
+  } else if (listen(fd, kListenBacklog) != 0) {
+    failed = "listen";
+  }
+  if (failed != nullptr) {
+    SetError(failed, errno, AddressText(addr));
+    close(fd);
+    Answer(request, kIPErrorAddress);
+    return;
+  }
+  sockaddr_storage bound{};
+  socklen_t boundLen = sizeof bound;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0) port = GetPort(bound);
+
+  uint32_t id = c.id;
+  int err = kernel_.WatchFd(fd, EPOLLIN, [this, id](uint32_t) { OnListenReady(id); });
+  if (err != 0) {
+    SetError("epoll_ctl", err);
+    close(fd);
+    Answer(request, kIPErrorNoResources);
+    return;
+  }
+  c.listenFd = fd;
+  c.state = State::kListening;
+  c.listen = PendingOf(request);
+  request.error = kIPOk;
+  if (options_.port && *options_.port == 0 && pickedPort_ == 0) pickedPort_ = port;
+  if (port != boundPort_) {
+    boundPort_ = port;
+    if (options_.onBound) options_.onBound(port);
+  }
+}
+
+void LinuxIPStack::Send(IPRequest& request, Conn& c) {
+  if (c.state != State::kConnected) {
+    Answer(request, kIPErrorConnection);
+    return;
+  }
+  if (c.heldSend || (request.data == nullptr && request.dataLength != 0)) {
+    Answer(request, kIPErrorUndeliverable);
+    return;
+  }
+  request.error = kIPOk;
+  c.heldSend = PendingOf(request);
+  c.heldData = request.data;
+  c.heldLength = request.dataLength;
+  StageHeld(c);
+  if (!c.waitWritable && c.end - c.start >= kFlushThreshold) Flush(c);
+}
+
+void LinuxIPStack::Receive(IPRequest& request, Conn& c) {
+  if (c.state != State::kConnected || c.peerClosed) {
+    Answer(request, kIPErrorConnection);
+    return;
+  }
+  if (c.receive) {
+    Answer(request, kIPErrorUndeliverable);
+    return;
+  }
+  request.error = kIPOk;
+  c.receive = PendingOf(request);
+  UpdateEvents(c);
+}
+
+void LinuxIPStack::Close(IPRequest& request, Conn& c) {
+  CloseFds(c);
+  Endpoint handle = Handle(c);
+  if (c.listen) Complete(*c.listen, kIPErrorClosed, handle);
+  if (c.heldSend) Complete(*c.heldSend, kIPErrorClosed, handle);
+  Answer(request, kIPOk);
+  conns_.erase(c.id);
+}
+
+}  // namespace quorl

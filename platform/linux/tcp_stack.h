@@ -1,0 +1,196 @@
+// The TCP/IP stack on Linux: endpoints are non-blocking sockets watched by
+// the LinuxKernel's epoll loop.
+//
+// Listen binds the configured address and port, accepts one host and then
+// closes the listening socket, so nobody else is accepted until the endpoint
+// is closed and a new listen begins. Send copies the bytes into a staging
+// buffer of the endpoint and completes at once while there is room; staged
+// bytes go to the socket in one send() call when about kFlushThreshold bytes
+// are staged, or at the latest before the loop waits (see Flushing below).
+// When the staging buffer is full (a slow host) the send's completion is held
+// until the socket drains; the loop itself never blocks. Receive only watches
+// for the host going away: bytes the host sends are read and discarded.
+//
+// Flushing: an end-of-turn hook writes what is staged, except in a turn in
+// which a request posted a completion. That completion is still in the
+// kernel's FIFO (messages posted during a turn wait for the next one), so the
+// loop runs another turn without waiting, and a sender that sends its next
+// block from the completion keeps filling the staging buffer instead of
+// paying one system call per block. Staged bytes therefore never wait while
+// the loop sleeps. This holds for requests made from
+// entries; one made outside an entry (before the loop runs) may leave its
+// bytes staged for one turn more.
+//
+// Requests and their errors (synchronous ones in the record, the others as
+// the completion; an unknown code or endpoint: kIPErrorUndeliverable or
+// kIPErrorBadEndpoint):
+//   create endpoint  type not kIPTypeTCP: Undeliverable; kMaxEndpoints open:
+//                    NoResources. `buffering` is not used.
+//   allocate buffer  size 0: Undeliverable; above the limits: NoResources.
+//   listen           endpoint already used: Undeliverable; socket, bind or
+//                    listen failed: Address. Completes when a host is
+//                    accepted (accept failed: Connection). A non-zero
+//                    `localAddress` is an IPv4 address in host byte order.
+//   send             no host, or the connection broke: Connection; a send
+//                    while another is held: Undeliverable. The stack reads
+//                    `data` until the send completes.
+//   receive          no host, or the host has ended its stream: Connection
+//                    (also when that happens later); a second one:
+//                    Undeliverable. `recvData` is not written.
+//   close            always succeeds; an outstanding listen and a held send
+//                    complete with Closed first, a receive is dropped. The
+//                    endpoint is gone afterwards.
+//
+// Completions are kIPCompletion messages posted through the kernel to the
+// request's (completionObject, completionSelector), carrying its code,
+// completion value, error and endpoint. Failures are never logged here: the
+// caller logs, and LastError() names the failed call with strerror.
+//
+// Thread safety: everything runs on the kernel's thread.
+// Lifetime: the kernel must outlive the stack. The stack's end-of-turn hook
+// stays registered after the stack is destroyed but then does nothing.
+// Shared buffers stay valid for the life of the stack.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ipstack.h"
+#include "platform/linux/linux_kernel.h"
+
+namespace quorl {
+
+struct TCPStackOptions {
+  // Numeric IPv4 or IPv6 address to bind; "::" also accepts IPv4 hosts.
+  std::string bindAddress = "0.0.0.0";
+  // Unset: every listen binds the port its request names. A port: every
+  // listen binds it instead. 0: the first listen picks a free port, and every
+  // later listen binds that same port.
+  std::optional<uint16_t> port;
+  // Called when a listen has bound a port other than the last one bound
+  // (normally once); BoundPort() gives the same value.
+  std::function<void(uint16_t port)> onBound;
+};
+
+class LinuxIPStack : public IPStack {
+ public:
+  // Staging per endpoint: a flush threshold of 64 KiB plus room for a second
+  // 64 KiB while the socket drains.
+  static constexpr size_t kFlushThreshold = 64 * 1024;
+  static constexpr size_t kStagingCapacity = 2 * kFlushThreshold;
+  static constexpr size_t kMaxEndpoints = 64;
+  static constexpr size_t kMaxBufferSize = 16 * 1024 * 1024;
+  static constexpr size_t kMaxBufferTotal = 64 * 1024 * 1024;
+
+  LinuxIPStack(LinuxKernel& kernel, TCPStackOptions options = {});
+  ~LinuxIPStack() override;
+  LinuxIPStack(const LinuxIPStack&) = delete;
+  LinuxIPStack& operator=(const LinuxIPStack&) = delete;
+
+  // False when the bind address could not be parsed; every listen then fails
+  // with kIPErrorAddress.
+  bool Ok() const { return addressOk_; }
+
+  void Request(IPRequest& request) override;
+  uint8_t* MapBuffer(const SharedBufferDesc& buffer) override;
+
+  // The port the last successful listen bound; 0 before any.
+  uint16_t BoundPort() const { return boundPort_; }
+  // "<call>: <strerror>" of the last failed system call (with the address for
+  // bind and listen); empty when none failed.
+  const std::string& LastError() const { return lastError_; }
+  // send() calls made on connected sockets, for tests of the batching.
+  uint64_t SocketWrites() const { return socketWrites_; }
+
+ private:
+  struct Pending {
+    EntryAddress target;
+    int32_t code = 0;
+    int32_t value = 0;
+  };
+  // kFresh -> kListening (listen set up) -> kConnected (host accepted) ->
+  // kBroken (reset, broken pipe, a failed call). Close ends any state.
+  enum class State { kFresh, kListening, kConnected, kBroken };
+  struct Conn {
+    uint32_t id = 0;
+    State state = State::kFresh;
+    int listenFd = -1;
+    int fd = -1;
+    uint32_t watched = 0;  // epoll events of `fd`, once it is watched
+    bool fdWatched = false;
+    bool waitWritable = false;  // a write was short: EPOLLOUT flushes, the turn hook does not
+    bool peerClosed = false;    // the host ended its stream (a read returned 0)
+    std::optional<Pending> listen;
+    std::optional<Pending> receive;
+    // A send whose bytes did not all fit: the rest, still in the sender's
+    // buffer, is staged as the socket drains, then the send completes.
+    std::optional<Pending> heldSend;
+    const uint8_t* heldData = nullptr;
+    size_t heldLength = 0;
+    std::unique_ptr<uint8_t[]> staging;
+    size_t start = 0;  // staged bytes are staging[start, end)
+    size_t end = 0;
+  };
+
+  // Endpoint handles are {id, kEndpointTag}; the tag keeps a stray record
+  // from being taken for one of ours.
+  static constexpr uint32_t kEndpointTag = 0x51544350;  // "QTCP"
+  static constexpr int kReadsPerEvent = 16;  // reads or accepts per readiness event
+  static constexpr size_t kScratchSize = 64 * 1024;
+  static Endpoint Handle(const Conn& c) { return Endpoint{c.id, kEndpointTag}; }
+  Conn* Find(const Endpoint& endpoint);
+  Conn* FindId(uint32_t id);
+  static Pending PendingOf(const IPRequest& request);
+  void Complete(const Pending& p, int32_t error, Endpoint endpoint);
+  void Answer(IPRequest& request, int32_t error);  // sets `error` and posts the completion
+  void SetError(const char* call, int err, const std::string& detail = {});
+
+  void CreateEndpoint(IPRequest& request);
+  void AllocateBuffer(IPRequest& request);
+  void Listen(IPRequest& request, Conn& c);
+  void Send(IPRequest& request, Conn& c);
+  void Receive(IPRequest& request, Conn& c);
+  void Close(IPRequest& request, Conn& c);
+
+  bool ListenAddress(uint32_t requested, sockaddr_storage* addr, socklen_t* len);
+  void OnListenReady(uint32_t id);
+  void OnSocketEvents(uint32_t id, uint32_t events);
+  void DrainInput(Conn& c);
+  void Flush(Conn& c);
+  void StageHeld(Conn& c);
+  void Stage(Conn& c, const uint8_t* data, size_t length);
+  void UpdateEvents(Conn& c);
+  void Break(Conn& c, int err, const char* call);
+  void CloseFds(Conn& c);
+  void EndOfTurn();
+
+  LinuxKernel& kernel_;
+  TCPStackOptions options_;
+  sockaddr_storage bindAddr_{};
+  socklen_t bindLen_ = 0;
+  bool addressOk_ = false;
+  uint16_t boundPort_ = 0;
+  uint16_t pickedPort_ = 0;  // the free port found by the first listen (port option 0)
+  std::string lastError_;
+  uint64_t socketWrites_ = 0;
+  bool inRequest_ = false;
+  bool completedInRequest_ = false;  // a request posted a completion since the last turn hook
+  uint32_t nextId_ = 1;
+  std::map<uint32_t, std::unique_ptr<Conn>> conns_;
+  std::vector<std::unique_ptr<uint8_t[]>> buffers_;
+  std::vector<uint32_t> bufferSizes_;
+  size_t bufferTotal_ = 0;
+  std::shared_ptr<bool> alive_;
+  std::array<uint8_t, kScratchSize> scratch_;  // where received bytes are discarded
+};
+
+}  // namespace quorl

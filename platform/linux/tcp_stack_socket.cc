@@ -1,0 +1,218 @@
+// The socket side of LinuxIPStack: accepting the host, staging and flushing
+// sent bytes, watching for the host going away.
+#include "platform/linux/tcp_stack.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace quorl {
+
+namespace {
+
+// accept4 errors that concern one pending host only (it went away, or its
+// network did); the listening socket is still good.
+bool AcceptRetryable(int err) {
+  switch (err) {
+    case EINTR: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void LinuxIPStack::OnListenReady(uint32_t id) {
+  Conn* c = FindId(id);
+  if (c == nullptr || c->state != State::kListening) return;
+  int fd = -1;
+  for (int tries = 0; tries < kReadsPerEvent && fd < 0; ++tries) {
+    fd = accept4(c->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) break;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (AcceptRetryable(errno)) continue;
+    SetError("accept4", errno);
+    CloseFds(*c);
+    c->state = State::kBroken;
+    Complete(*c->listen, kIPErrorConnection, Handle(*c));
+    c->listen.reset();
+    return;
+  }
+  if (fd < 0) return;  // only hosts that went away; wait for the next event
+  // One host at a time: with the listening socket gone, others are refused.
+  kernel_.UnwatchFd(c->listenFd);
+  close(c->listenFd);
+  c->listenFd = -1;
+  int one = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    SetError("setsockopt TCP_NODELAY", errno);  // slower, but it works
+  }
+  c->fd = fd;
+  c->watched = 0;
+  int err = kernel_.WatchFd(fd, 0, [this, id](uint32_t events) { OnSocketEvents(id, events); });
+  if (err != 0) {
+    SetError("epoll_ctl", err);
+    c->state = State::kBroken;
+    Complete(*c->listen, kIPErrorNoResources, Handle(*c));
+  } else {
+    c->fdWatched = true;
+    c->state = State::kConnected;
+    Complete(*c->listen, kIPOk, Handle(*c));
+  }
+  c->listen.reset();
+}
+
+void LinuxIPStack::OnSocketEvents(uint32_t id, uint32_t events) {
+  Conn* c = FindId(id);
+  if (c == nullptr || c->state != State::kConnected) return;
+  if ((events & (EPOLLIN | EPOLLRDHUP)) != 0) DrainInput(*c);
+  if (c->state != State::kConnected) return;
+  if ((events & EPOLLERR) != 0) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) err = ECONNRESET;
+    Break(*c, err, "socket");
+  } else if ((events & EPOLLHUP) != 0) {
+    Break(*c, EPIPE, "socket");
+  } else if ((events & EPOLLOUT) != 0) {
+    Flush(*c);
+  }
+}
+
+// Received bytes are discarded; what matters is the end of the stream.
+void LinuxIPStack::DrainInput(Conn& c) {
+  for (int reads = 0; reads < kReadsPerEvent; ++reads) {
+    ssize_t n = recv(c.fd, scratch_.data(), scratch_.size(), 0);
+    if (n > 0) continue;
+    if (n == 0) {
+      c.peerClosed = true;
+      if (c.receive) Complete(*c.receive, kIPErrorConnection, Handle(c));
+      c.receive.reset();
+      UpdateEvents(c);  // a closed stream stays readable: stop watching it
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) Break(c, errno, "recv");
+    return;
+  }
+}
+
+// One send() call: the point of staging is to pay for the call once per many
+// blocks.
+void LinuxIPStack::Flush(Conn& c) {
+  if (c.state != State::kConnected || c.start == c.end) return;
+  ssize_t n;
+  do {
+    ++socketWrites_;
+    n = send(c.fd, c.staging.get() + c.start, c.end - c.start, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      Break(c, errno, "send");
+      return;
+    }
+    n = 0;
+  }
+  c.start += static_cast<size_t>(n);
+  if (c.start == c.end) c.start = c.end = 0;
+  c.waitWritable = c.start != c.end;
+  UpdateEvents(c);
+  if (c.state == State::kConnected) StageHeld(c);
+}
+
+// Moves as much of the held send as fits into staging; the send completes
+// once all of its bytes are staged.
+void LinuxIPStack::StageHeld(Conn& c) {
+  if (!c.heldSend) return;
+  size_t n = std::min(kStagingCapacity - (c.end - c.start), c.heldLength);
+  Stage(c, c.heldData, n);
+  c.heldData += n;
+  c.heldLength -= n;
+  if (c.heldLength != 0) return;
+  Complete(*c.heldSend, kIPOk, Handle(c));
+  c.heldSend.reset();
+  c.heldData = nullptr;
+}
+
+void LinuxIPStack::Stage(Conn& c, const uint8_t* data, size_t length) {
+  if (length == 0) return;
+  if (c.end + length > kStagingCapacity) {
+    std::memmove(c.staging.get(), c.staging.get() + c.start, c.end - c.start);
+    c.end -= c.start;
+    c.start = 0;
+  }
+  std::memcpy(c.staging.get() + c.end, data, length);
+  c.end += length;
+}
+
+void LinuxIPStack::UpdateEvents(Conn& c) {
+  if (!c.fdWatched) return;
+  uint32_t want = 0;
+  if (c.receive && !c.peerClosed) want |= EPOLLIN | EPOLLRDHUP;
+  if (c.waitWritable) want |= EPOLLOUT;
+  if (want == c.watched) return;
+  int err = kernel_.ModifyFd(c.fd, want);
+  if (err != 0) {
+    Break(c, err, "epoll_ctl");
+    return;
+  }
+  c.watched = want;
+}
+
+// The connection is unusable: staged bytes are dropped, the held send and an
+// outstanding receive complete with an error, and every later send fails.
+// The socket stays open until the endpoint is closed, but is no longer
+// watched (an error or hang-up would be reported on every turn).
+void LinuxIPStack::Break(Conn& c, int err, const char* call) {
+  if (c.state == State::kBroken) return;
+  SetError(call, err);
+  c.state = State::kBroken;
+  c.start = c.end = 0;
+  c.waitWritable = false;
+  if (c.fdWatched) kernel_.UnwatchFd(c.fd);
+  c.fdWatched = false;
+  Endpoint handle = Handle(c);
+  if (c.heldSend) Complete(*c.heldSend, kIPErrorConnection, handle);
+  c.heldSend.reset();
+  c.heldData = nullptr;
+  c.heldLength = 0;
+  if (c.receive) Complete(*c.receive, kIPErrorConnection, handle);
+  c.receive.reset();
+}
+
+void LinuxIPStack::CloseFds(Conn& c) {
+  if (c.listenFd >= 0) {
+    kernel_.UnwatchFd(c.listenFd);
+    close(c.listenFd);
+    c.listenFd = -1;
+  }
+  if (c.fd >= 0) {
+    if (c.fdWatched) kernel_.UnwatchFd(c.fd);
+    close(c.fd);
+    c.fd = -1;
+    c.fdWatched = false;
+  }
+}
+
+// A completion posted by a request in this turn is still in the FIFO, so the
+// loop will not wait before the next turn: the staged bytes may wait for the
+// sender's next block. Otherwise the loop may sleep, and what is staged goes
+// now. Endpoints waiting for writability are flushed by the EPOLLOUT event.
+void LinuxIPStack::EndOfTurn() {
+  bool loopWillRunAgain = completedInRequest_;
+  completedInRequest_ = false;
+  if (loopWillRunAgain) return;
+  for (auto& [id, c] : conns_) {
+    if (!c->waitWritable) Flush(*c);
+  }
+}
+
+}  // namespace quorl
