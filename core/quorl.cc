@@ -6,6 +6,7 @@
 #include "platform/ipstack.h"
 #include "platform/kernel.h"
 #include "shm/region_types.h"
+#include "streams/stream_set.h"
 #include "streams/text_output.h"
 
 namespace quorl {
@@ -50,7 +51,7 @@ int32_t Quorl::OnStart(const OSystemEvent&) {
   own.Create(kOwnRegionPayload);
   if (own.IsValid()) {
     uint8_t* base = static_cast<uint8_t*>(own.GetBase());
-    auto* set = reinterpret_cast<PacketStreamSet*>(base);
+    PacketStreamSet* set = PacketStreamSet::At(base);
     set->Init(base + kOwnSetDataStart, base + kOwnRegionPayload);
     PacketStream* stream = set->GetStream(set->NewStream(kOwnStreamSize, kOwnStreamSlots));
     if (stream != nullptr) {

@@ -13,6 +13,7 @@
 #include "platform/testing/recording_ipstack.h"
 #include "shm/region_types.h"
 #include "streams/format.h"
+#include "streams/stream_set.h"
 #include "streams/text_output.h"
 
 namespace quorl {
@@ -33,21 +34,20 @@ void ResetProcessState() {
 // A stream set in private memory, as a producer's region payload would hold.
 class Streams {
  public:
-  explicit Streams(int count, int32_t dataSize = 65536) : bytes_(Size(count, dataSize) / 8 + 1) {
+  explicit Streams(int count, int32_t dataSize = 65536) : bytes_(Size(count, dataSize) / 8) {
     uint8_t* base = Base();
-    set()->Init(base + kSetHeaderSize + kStreamRecordSize * kMaxStreams,
-                base + Size(count, dataSize));
+    set()->Init(base + layout::kSetSize, base + Size(count, dataSize));
     for (int i = 0; i < count; ++i) {
       set()->NewStream(dataSize, 256);
       set()->GetStream(i)->SetId(i + 1);
     }
   }
   static size_t Size(int count, int32_t dataSize) {
-    return kSetHeaderSize + kStreamRecordSize * kMaxStreams + static_cast<size_t>(count) * dataSize;
+    return layout::kSetSize + static_cast<size_t>(count) * dataSize;
   }
   uint8_t* Base() { return reinterpret_cast<uint8_t*>(bytes_.data()); }
   size_t Bytes() const { return bytes_.size() * 8; }
-  PacketStreamSet* set() { return reinterpret_cast<PacketStreamSet*>(Base()); }
+  PacketStreamSet* set() { return PacketStreamSet::At(Base()); }
   void Write(int stream, uint32_t size, uint32_t time = 0) {
     std::vector<uint8_t> p(size, static_cast<uint8_t>(stream));
     ASSERT_EQ(set()->GetStream(stream)->Write(p.data(), static_cast<int32_t>(size), time), 1);
@@ -232,25 +232,25 @@ TEST_F(QuorlTest, StartLaysOutTheOwnRegionAndItsStatusStream) {
     std::memcpy(&v, payload + at, 4);
     return v;
   };
-  EXPECT_EQ(word(kSetDataStartOffset), 86816);
-  EXPECT_EQ(word(kSetDataEndOffset), 152352);
-  EXPECT_EQ(word(kSetNumStreamsOffset), 1);
-  const size_t record = kSetHeaderSize;
-  EXPECT_EQ(word(record + kStreamIdOffset), 190);
-  EXPECT_EQ(payload[record + kStreamKindFlagOffset], 0);
-  EXPECT_EQ(word(record + kStreamDataStartOffset), 86800);
-  EXPECT_EQ(word(record + kStreamDataEndOffset), 119568);
-  EXPECT_EQ(word(record + kStreamNumSlotsOffset), 256);
+  EXPECT_EQ(word(layout::kSetDataStartOffset), 86816);
+  EXPECT_EQ(word(layout::kSetDataEndOffset), 152352);
+  EXPECT_EQ(word(layout::kSetNumStreamsOffset), 1);
+  const size_t record = layout::kSetHeaderSize;
+  EXPECT_EQ(word(record + layout::kStreamIdOffset), 190);
+  EXPECT_EQ(payload[record + layout::kStreamKindFlagOffset], 0);
+  EXPECT_EQ(word(record + layout::kStreamDataStartOffset), 86800);
+  EXPECT_EQ(word(record + layout::kStreamDataEndOffset), 119568);
+  EXPECT_EQ(word(record + layout::kStreamNumSlotsOffset), 256);
   ASSERT_NE(ownStream, nullptr);
   // Status lines now land in the own stream.
   PacketInfo info{};
   uint8_t text[64] = {};
   info.data = text;
-  int32_t newest = word(record + kStreamNewestOffset);
+  int32_t newest = word(record + layout::kStreamNewestOffset);
   Post(kTimerSelector, MessageKind::kTimer);
   kernel.RunUntilIdle();
-  ASSERT_EQ(word(record + kStreamNewestOffset), newest + 1);
-  ASSERT_TRUE(ownStream->Read(newest + 1, &info, sizeof text));
+  ASSERT_EQ(word(record + layout::kStreamNewestOffset), newest + 1);
+  ASSERT_TRUE(ownStream->Read(newest + 1, info, sizeof text));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(text), info.size), "QR:got timer msg\n");
   EXPECT_EQ(info.streamId, 190);
 }

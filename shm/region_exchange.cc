@@ -2,6 +2,7 @@
 
 #include "mux/packet_mux.h"
 #include "shm/region_types.h"
+#include "streams/format.h"
 
 namespace quorl {
 
@@ -41,13 +42,13 @@ void RegionExchange::OnRegionNotify(const Notification& notification, PacketMux&
     RCRegion* item = notification.Item(i);
     // An item without a region, or too small to hold its header and a set
     // header, carries nothing to read.
-    if (item == nullptr || item->Size() < kRegionHeaderSize + kSetHeaderSize) continue;
+    if (item == nullptr || item->Size() < layout::kRegionHeaderSize + layout::kSetHeaderSize) continue;
     SMMSharedMemRegion h;
     h.Attach(item);
     SMMSharedMemRegion* target = HandleFor(h.GetType());
     if (target != nullptr) {
       *target = h;
-      mux.AddStreamSet(target->GetBase(), item->Size() - kRegionHeaderSize);
+      mux.AddStreamSet(target->GetBase(), item->Size() - layout::kRegionHeaderSize);
     }
   }
   observer.SendReadyAll(kReady);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "bus/bus_server.h"
 #include "core/quorl.h"
 #include "platform/files.h"
 #include "platform/framework.h"
@@ -108,6 +109,19 @@ int RunDaemon(const DaemonOptions& options) {
         {kNetTransmitService, kCollectorNetService},
     };
     for (auto& d : demos) table.push_back({d->ServiceName().c_str(), kCollectorRegisterService});
+
+    // Producers in other processes register their regions through the bus.
+    BusServer::Hooks hooks;
+    RegionCollector* c = collector.get();
+    hooks.registerRegion = [c](RCRegion* r) { return c->Register(r); };
+    hooks.newest = [c](int32_t type) { return c->Newest(type); };
+    hooks.wake = [c] { c->Wake(); };
+    BusServer bus(kernel, hooks);
+    std::string busPath = options.bus.empty() ? BusServer::DefaultPath() : options.bus;
+    if (!bus.Listen(busPath)) {
+      std::fprintf(stderr, "quorl: no bus at %s: %s\n", busPath.c_str(), bus.Error().c_str());
+      if (!options.bus.empty()) return 1;
+    }
 
     for (OObject* o : objects) PostLifecycle(*o, kSelectorInit);
     kernel.RunUntilIdle();

@@ -4,6 +4,7 @@
 
 #include "platform/kernel.h"
 #include "streams/packet_stream.h"
+#include "streams/stream_set.h"
 #include "streams/text_output.h"
 #include "tools/quorl/demo_payload.h"
 
@@ -45,7 +46,7 @@ int32_t DemoProducer::OnInit(const OSystemEvent&) {
 }
 
 int32_t DemoProducer::OnStart(const OSystemEvent&) {
-  uint32_t payload = kSetHeaderSize + kStreamRecordSize * kMaxStreams;
+  uint32_t payload = layout::kSetSize;
   for (const DemoStream& s : specs_) payload += s.dataSize;
   region_.Create(payload);
   if (!region_.IsValid()) {
@@ -53,8 +54,8 @@ int32_t DemoProducer::OnStart(const OSystemEvent&) {
     return kStatusFail;
   }
   uint8_t* base = static_cast<uint8_t*>(region_.GetBase());
-  auto* set = reinterpret_cast<PacketStreamSet*>(base);
-  set->Init(base + kSetHeaderSize + kStreamRecordSize * kMaxStreams, base + payload);
+  PacketStreamSet* set = PacketStreamSet::At(base);
+  set->Init(base + layout::kSetSize, base + payload);
   for (const DemoStream& s : specs_) {
     PacketStream* stream = set->GetStream(set->NewStream(s.dataSize, 256));
     stream->SetId(s.id);

@@ -1,0 +1,120 @@
+// The bus: how producer processes and readers reach the daemon's region
+// collector over a Unix domain socket (SOCK_SEQPACKET: one message per
+// datagram, descriptors travel as SCM_RIGHTS).
+//
+//   request, 16 bytes                       reply, 16 + kReplyTextSize bytes
+//   +-------+-----+------+------+------+    +-------+-----+------+--------+------+------+
+//   | magic | ver | kind | type | 0    |    | magic | ver | kind | status | size | text |
+//   +-------+-----+------+------+------+    +-------+-----+------+--------+------+------+
+//     u32     u16   u16    i32    u32         u32     u16   u16    i32      u32    char[]
+//
+//   kRegister  + one descriptor: a memfd sealed against shrinking, at least
+//              kMinRegionSize bytes, whose region header type equals `type`.
+//              Reply: status kBusOk, or an error and a line of text saying why.
+//   kRequest   the newest region of `type`. Reply: kBusOk with one read-only
+//              descriptor and the region's size, or kBusNoRegion.
+//   kWake      a producer wrote after being idle: run the pump now. No reply.
+//
+// Replies carry kind | kReplyFlag. Every number is little-endian. A message
+// of another size, magic or version is answered with kBusBadMessage.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace quorl::bus {
+
+constexpr uint32_t kMagic = 0x424c5251;  // "QRLB"
+constexpr uint16_t kVersion = 1;
+
+enum Kind : uint16_t {
+  kRegister = 1,
+  kRequest = 2,
+  kWake = 3,
+};
+constexpr uint16_t kReplyFlag = 0x8000;
+
+enum Status : int32_t {
+  kBusOk = 0,
+  kBusBadMessage = 1,   // size, magic, version or kind unknown
+  kBusNoDescriptor = 2,  // a register without exactly one descriptor
+  kBusNotSealed = 3,     // not a memfd sealed against shrinking
+  kBusTooSmall = 4,      // smaller than its headers
+  kBusTooLarge = 5,      // larger than kMaxRegionSize
+  kBusWrongType = 6,     // header type differs from the type registered
+  kBusNoRegion = 7,      // nothing of that type is registered
+  kBusLimit = 8,         // too many regions from this connection or in all
+  kBusFailed = 9,        // the daemon could not map or reopen the region
+};
+
+constexpr size_t kRequestSize = 16;
+constexpr size_t kReplyTextSize = 200;
+constexpr size_t kReplySize = 16 + kReplyTextSize;
+
+// A region must hold its 8-byte region header and a 16-byte stream-set header.
+constexpr uint64_t kMinRegionSize = 8 + 16;
+constexpr uint64_t kMaxRegionSize = uint64_t{1} << 30;
+constexpr int kMaxRegionsPerConnection = 64;
+constexpr int kMaxRegions = 1024;
+
+struct Request {
+  uint16_t kind = 0;
+  int32_t type = 0;
+};
+
+struct Reply {
+  uint16_t kind = 0;  // without kReplyFlag
+  int32_t status = 0;
+  uint32_t size = 0;
+  char text[kReplyTextSize] = {};
+};
+
+inline void PutLE(uint8_t* p, uint32_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline uint32_t GetLE(const uint8_t* p, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return v;
+}
+
+inline void EncodeRequest(const Request& r, uint8_t out[kRequestSize]) {
+  PutLE(out, kMagic, 4);
+  PutLE(out + 4, kVersion, 2);
+  PutLE(out + 6, r.kind, 2);
+  PutLE(out + 8, static_cast<uint32_t>(r.type), 4);
+  PutLE(out + 12, 0, 4);
+}
+
+// False for a message of the wrong size, magic or version.
+inline bool DecodeRequest(const uint8_t* in, size_t size, Request* r) {
+  if (size != kRequestSize || GetLE(in, 4) != kMagic || GetLE(in + 4, 2) != kVersion) return false;
+  r->kind = static_cast<uint16_t>(GetLE(in + 6, 2));
+  r->type = static_cast<int32_t>(GetLE(in + 8, 4));
+  return true;
+}
+
+inline void EncodeReply(const Reply& r, uint8_t out[kReplySize]) {
+  PutLE(out, kMagic, 4);
+  PutLE(out + 4, kVersion, 2);
+  PutLE(out + 6, static_cast<uint16_t>(r.kind | kReplyFlag), 2);
+  PutLE(out + 8, static_cast<uint32_t>(r.status), 4);
+  PutLE(out + 12, r.size, 4);
+  std::memcpy(out + 16, r.text, kReplyTextSize);
+  out[kReplySize - 1] = 0;
+}
+
+inline bool DecodeReply(const uint8_t* in, size_t size, Reply* r) {
+  if (size != kReplySize || GetLE(in, 4) != kMagic || GetLE(in + 4, 2) != kVersion) return false;
+  uint16_t kind = static_cast<uint16_t>(GetLE(in + 6, 2));
+  if ((kind & kReplyFlag) == 0) return false;
+  r->kind = static_cast<uint16_t>(kind & ~kReplyFlag);
+  r->status = static_cast<int32_t>(GetLE(in + 8, 4));
+  r->size = GetLE(in + 12, 4);
+  std::memcpy(r->text, in + 16, kReplyTextSize);
+  r->text[kReplyTextSize - 1] = 0;
+  return true;
+}
+
+}  // namespace quorl::bus
