@@ -92,6 +92,9 @@ class Decoder {
   // True when no block or record has been begun but not finished: the
   // stream may end here without losing anything.
   bool at_boundary() const;
+  // True when a record has been begun but not finished: a stream that ends
+  // here loses that packet.
+  bool in_record() const { return record_header_fill_ != 0; }
   // Bytes held by the reassembly buffer.
   size_t reassembly_capacity() const { return payload_.size(); }
 

@@ -22,11 +22,6 @@ constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::seconds(2);
 constexpr size_t kReadSize = 64 * 1024;
 
-std::string Peer(const Options& o) {
-  const bool v6 = o.host.find(':') != std::string::npos;
-  return (v6 ? "[" + o.host + "]" : o.host) + ":" + std::to_string(o.port);
-}
-
 // Keep-alive probes let a run notice a daemon that vanished without closing
 // (the robot lost power or left the network); the stream is otherwise
 // one-way, so nothing else would.
@@ -73,7 +68,7 @@ int Connect(RunContext* context, std::string* error) {
       }
     }
     if (err != 0) {
-      *error = "cannot connect to " + Peer(o) + ": " + std::strerror(err);
+      *error = "cannot connect to " + PeerName(o) + ": " + std::strerror(err);
       close(fd);
       fd = -1;
     }
@@ -120,7 +115,7 @@ bool Wait(RunContext* context, Clock::duration delay) {
 
 int RunLive(RunContext* context) {
   const Options& o = context->options();
-  const std::string peer = Peer(o);
+  const std::string peer = PeerName(o);
   Clock::duration backoff = kFirstBackoff;
   bool waiting_reported = false;
   for (;;) {
@@ -148,7 +143,7 @@ int RunLive(RunContext* context) {
     close(fd);
     if (status >= 0) return status;
     std::string line = "connection to " + peer + " " + lost;
-    if (!context->session().EndedAtBoundary()) line += " inside a packet record";
+    if (context->session().InsideRecord()) line += " inside a packet record";
     if (!o.reconnect) {
       context->Error(line);
       return kExitIo;

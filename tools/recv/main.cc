@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   quorl::host::RecordingWriter recorder;
   if (!options.record_path.empty() &&
-      !recorder.Open(options.record_path, options.host + ":" + std::to_string(options.port),
+      !recorder.Open(options.record_path, PeerName(options),
                      WallMicros(), &error)) {
     std::fprintf(stderr, "quorl-recv: %s\n", error.c_str());
     return kExitIo;

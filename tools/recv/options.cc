@@ -41,6 +41,11 @@ failed; 2 bad usage; 3 the byte stream broke the wire format.
 )";
 }
 
+std::string PeerName(const Options& options) {
+  const bool v6 = options.host.find(':') != std::string::npos;
+  return (v6 ? "[" + options.host + "]" : options.host) + ":" + std::to_string(options.port);
+}
+
 ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* error) {
   *options = Options{};
   options->port = static_cast<uint16_t>(wire::kDefaultPort);

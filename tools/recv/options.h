@@ -34,6 +34,9 @@ struct Options {
 
 enum class ParseResult { kRun, kExit, kBadUsage };
 
+// "host:port", or "[host]:port" for an IPv6 address: what a run reads from.
+std::string PeerName(const Options& options);
+
 // Parses argv into *options. kExit: --help or --version was printed on
 // stdout. kBadUsage: *error holds a one-line reason.
 ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* error);

@@ -74,7 +74,7 @@ int RunReplay(RunContext* context) {
   }
   bool any = false;
   auto note_cut = [&] {
-    if (any && !context->session().EndedAtBoundary()) {
+    if (any && context->session().InsideRecord()) {
       context->Status("connection " + std::to_string(context->session().connections()) +
                       " of the recording ends inside a packet record");
     }

@@ -39,9 +39,9 @@ class Session {
   // Bytes of the current connection. Only the bytes up to the packet that
   // reached --count are decoded and recorded.
   Result Feed(const uint8_t* data, size_t size);
-  // Whether the bytes so far end between records; if not, the connection
-  // ended inside a block or record and its start is lost.
-  bool EndedAtBoundary() const { return decoder_.at_boundary(); }
+  // Whether the bytes so far end inside a packet record, whose start is then
+  // lost with the connection.
+  bool InsideRecord() const { return decoder_.in_record(); }
 
   const host::DecodeError& wire_error() const { return decoder_.error(); }
   const std::string& failure() const { return failure_; }

@@ -96,9 +96,8 @@ std::unique_ptr<PacketSink> MakeSink(const Options& options, std::FILE* out, boo
       break;
   }
   if (options.quiet) return std::make_unique<NullSink>();
-  const std::string source = options.replay_path.empty()
-                                 ? options.host + ":" + std::to_string(options.port)
-                                 : options.replay_path;
+  const std::string source =
+      options.replay_path.empty() ? PeerName(options) : options.replay_path;
   return std::make_unique<TableSink>(out, out_is_terminal, source, start);
 }
 
