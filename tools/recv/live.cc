@@ -1,0 +1,156 @@
+// Receiving from the daemon over TCP, with --reconnect's back-off.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "tools/recv/run.h"
+
+namespace quorl::recv {
+
+namespace {
+
+constexpr auto kConnectTimeout = std::chrono::seconds(3);
+constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
+constexpr auto kMaxBackoff = std::chrono::seconds(2);
+constexpr size_t kReadSize = 64 * 1024;
+
+// Keep-alive probes let a run notice a daemon that vanished without closing
+// (the robot lost power or left the network); the stream is otherwise
+// one-way, so nothing else would.
+void EnableKeepAlive(int fd) {
+  int on = 1, idle = 5, interval = 2, probes = 3;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+// Connects without blocking beyond kConnectTimeout or the run's end; returns
+// the socket (non-blocking) or -1 with *error.
+int Connect(RunContext* context, std::string* error) {
+  const Options& o = context->options();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(o.host.c_str(), std::to_string(o.port).c_str(), &hints, &found);
+  if (rc != 0) {
+    *error = "cannot resolve " + o.host + ": " + gai_strerror(rc);
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      *error = std::string("socket: ") + std::strerror(errno);
+      continue;
+    }
+    int err = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    const auto give_up = Clock::now() + kConnectTimeout;
+    while (err == EINPROGRESS || err == EINTR) {
+      const auto now = Clock::now();
+      if (context->Stopping(now) || now >= give_up) {
+        err = ETIMEDOUT;
+        break;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, context->WaitMillis(now)) > 0) {
+        socklen_t len = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+    }
+    if (err != 0) {
+      *error = "cannot connect to " + PeerName(o) + ": " + std::strerror(err);
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  if (fd >= 0) EnableKeepAlive(fd);
+  return fd;
+}
+
+// Reads one connection until it ends; returns an exit status, or -1 when the
+// connection was lost.
+int Receive(RunContext* context, int fd, std::string* lost) {
+  static uint8_t buffer[kReadSize];
+  for (;;) {
+    auto now = Clock::now();
+    if (context->Stopping(now)) return kExitDone;
+    context->MaybeTick(now);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, context->WaitMillis(now)) <= 0) continue;  // timeout or signal
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) {
+      *lost = n == 0 ? "closed by the daemon" : std::string("broke: ") + std::strerror(errno);
+      return -1;
+    }
+    const int status = context->Settle(context->session().Feed(buffer, static_cast<size_t>(n)));
+    if (status >= 0) return status;
+  }
+}
+
+// Waits `delay` unless the run ends first; false when it ends.
+bool Wait(RunContext* context, Clock::duration delay) {
+  const auto until = Clock::now() + delay;
+  for (auto now = Clock::now(); now < until; now = Clock::now()) {
+    if (context->Stopping(now)) return false;
+    context->MaybeTick(now);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left + 1, context->WaitMillis(now))));
+  }
+  return !context->Stopping(Clock::now());
+}
+
+}  // namespace
+
+int RunLive(RunContext* context) {
+  const Options& o = context->options();
+  const std::string peer = PeerName(o);
+  Clock::duration backoff = kFirstBackoff;
+  bool waiting_reported = false;
+  for (;;) {
+    if (context->Stopping(Clock::now())) return kExitDone;
+    std::string error;
+    const int fd = Connect(context, &error);
+    if (fd < 0) {
+      if (context->Stopping(Clock::now())) return kExitDone;
+      if (!o.reconnect) {
+        context->Error(error);
+        return kExitIo;
+      }
+      if (!waiting_reported) context->Status(error + "; trying again");
+      waiting_reported = true;
+      if (!Wait(context, backoff)) return kExitDone;
+      backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
+      continue;
+    }
+    backoff = kFirstBackoff;
+    waiting_reported = false;
+    context->Status("connected to " + peer);
+    int status = context->Settle(context->session().BeginConnection(peer, WallMicros()));
+    std::string lost;
+    if (status < 0) status = Receive(context, fd, &lost);
+    close(fd);
+    if (status >= 0) return status;
+    std::string line = "connection to " + peer + " " + lost;
+    if (context->session().InsideRecord()) line += " inside a packet record";
+    if (!o.reconnect) {
+      context->Error(line);
+      return kExitIo;
+    }
+    context->Status(line + "; reconnecting");
+    if (!Wait(context, backoff)) return kExitDone;
+  }
+}
+
+}  // namespace quorl::recv

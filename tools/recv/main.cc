@@ -1,0 +1,69 @@
+// quorl-recv: the host's receiver of the daemon's telemetry stream.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "host/recording.h"
+#include "tools/recv/options.h"
+#include "tools/recv/run.h"
+#include "tools/recv/session.h"
+#include "tools/recv/sinks.h"
+
+namespace {
+
+extern "C" void OnSignal(int) { quorl::recv::g_stop = 1; }
+
+void InstallSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocked poll returns and sees g_stop
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);  // a closed output shows up as EPIPE
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quorl::recv;
+  Options options;
+  std::string error;
+  switch (ParseOptions(argc, argv, &options, &error)) {
+    case ParseResult::kExit:
+      return kExitDone;
+    case ParseResult::kBadUsage:
+      std::fprintf(stderr, "quorl-recv: %s (see quorl-recv --help)\n", error.c_str());
+      return kExitUsage;
+    case ParseResult::kRun:
+      break;
+  }
+  InstallSignals();
+  static char out_buffer[1 << 16];
+  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+
+  const auto start = Clock::now();
+  quorl::host::RecordingWriter recorder;
+  if (!options.record_path.empty() &&
+      !recorder.Open(options.record_path, PeerName(options),
+                     WallMicros(), &error)) {
+    std::fprintf(stderr, "quorl-recv: %s\n", error.c_str());
+    return kExitIo;
+  }
+  const auto sink = MakeSink(options, stdout, isatty(STDOUT_FILENO) == 1, start);
+  Session session(options, sink.get(), recorder.is_open() ? &recorder : nullptr);
+  RunContext context(options, &session, sink.get(), stdout, start);
+
+  int status = options.replay_path.empty() ? RunLive(&context) : RunReplay(&context);
+
+  sink->Finish(Clock::now());
+  std::fflush(stdout);
+  if (!recorder.Close(&error)) {
+    std::fprintf(stderr, "quorl-recv: %s\n", error.c_str());
+    if (status == kExitDone) status = kExitIo;
+  }
+  return status;
+}

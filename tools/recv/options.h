@@ -1,0 +1,48 @@
+// The command line of quorl-recv.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorl::recv {
+
+// Exit statuses, as --help lists them.
+enum ExitCode : int {
+  kExitDone = 0,
+  kExitIo = 1,         // could not connect, the connection broke, a file failed
+  kExitUsage = 2,
+  kExitWireFormat = 3,
+};
+
+struct Options {
+  enum class Mode { kTable, kText, kJsonl };
+
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;  // set to the default port by ParseOptions
+  Mode mode = Mode::kTable;
+  std::vector<int> text_streams;  // --text: stream ids 0..255
+  std::string record_path;
+  std::string replay_path;
+  double speed = 0;        // replay pace as a multiple of real time; 0: unpaced
+  uint64_t count = 0;      // 0: no limit
+  double duration = 0;     // seconds; 0: no limit
+  bool reconnect = false;
+  bool quiet = false;
+  uint32_t max_packet = 0;  // set to the wire format's largest packet by default
+};
+
+enum class ParseResult { kRun, kExit, kBadUsage };
+
+// "host:port", or "[host]:port" for an IPv6 address: what a run reads from.
+std::string PeerName(const Options& options);
+
+// Parses argv into *options. kExit: --help or --version was printed on
+// stdout. kBadUsage: *error holds a one-line reason.
+ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* error);
+
+// The text --help prints: one option per line, GNU style, so that shell
+// completion that reads --help (bash's _longopt, zsh's _gnu_generic) works.
+const char* HelpText();
+
+}  // namespace quorl::recv

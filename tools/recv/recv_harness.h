@@ -1,0 +1,50 @@
+// Running the quorl-recv binary in tests, and the byte streams they serve.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "host/test_encoder.h"
+
+namespace quorl::recv::testing {
+
+using host::testing::TestPacket;
+
+std::string ReadFile(const std::string& path);
+std::vector<std::string> Lines(const std::string& text);
+std::vector<uint8_t> FromBase64(const std::string& text);
+
+// Packets like the daemon's demo: streams 1, 2 and 190 in turn, each payload
+// opening with the stream's u32 sequence counter, sizes from 4 to 63 bytes.
+std::vector<TestPacket> DemoPackets(uint32_t first_counter, size_t per_stream, uint32_t time);
+// Blocks of SenderID 1 with a flush every 333 bytes.
+std::vector<uint8_t> Frame(const std::vector<uint8_t>& sequence);
+
+// Each JSON line must be the packet at its place, with its keys in fixed
+// order and the payload counters of each stream in sequence.
+void ExpectJsonLines(const std::string& out, const std::vector<TestPacket>& want);
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+  std::chrono::steady_clock::duration took{};
+};
+
+// One run of the quorl-recv binary, its output captured in files in `dir`.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::string& dir);
+  void Signal(int signal);
+  // Waits for the exit; a run that outlives `limit` is killed and fails.
+  Outcome Wait(std::chrono::seconds limit = std::chrono::seconds(20));
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_path_, err_path_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace quorl::recv::testing

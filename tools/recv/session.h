@@ -1,0 +1,65 @@
+// What live runs and replays share: one decoder per connection, the sink,
+// the recording and the --count limit.
+//
+// Thread safety: none; one thread drives a session.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "host/decoder.h"
+#include "host/recording.h"
+#include "tools/recv/options.h"
+#include "tools/recv/sinks.h"
+
+namespace quorl::recv {
+
+class Session {
+ public:
+  enum class Result {
+    kGo,         // all bytes taken; go on
+    kDone,       // --count reached, or the before-packet hook stopped it
+    kWireError,  // wire_error() says where and what
+    kFailed,     // writing the recording failed; failure() says why
+  };
+
+  // `recorder` may be null (no --record); both must outlive the session.
+  Session(const Options& options, PacketSink* sink, host::RecordingWriter* recorder);
+
+  // Called before each packet that the sink wants (replay pacing). Returning
+  // false drops the packet and ends Feed with kDone (the run is stopping).
+  void SetBeforePacket(std::function<bool(const host::Packet&)> before) {
+    before_packet_ = std::move(before);
+  }
+
+  // A connection begins at `micros` since the Unix epoch: the decoder starts
+  // afresh, and the recording starts a new connection entry.
+  Result BeginConnection(const std::string& peer, uint64_t micros);
+  // Bytes of the current connection. Only the bytes up to the packet that
+  // reached --count are decoded and recorded.
+  Result Feed(const uint8_t* data, size_t size);
+  // Whether the bytes so far end inside a packet record, whose start is then
+  // lost with the connection.
+  bool InsideRecord() const { return decoder_.in_record(); }
+
+  const host::DecodeError& wire_error() const { return decoder_.error(); }
+  const std::string& failure() const { return failure_; }
+  uint64_t shown() const { return shown_; }
+  uint64_t connections() const { return connections_; }
+
+ private:
+  bool OnPacket(const host::Packet& packet);
+
+  const Options& options_;
+  PacketSink* sink_;
+  host::RecordingWriter* recorder_;
+  std::function<bool(const host::Packet&)> before_packet_;
+  bool stopped_ = false;
+  host::Decoder decoder_;
+  uint64_t shown_ = 0;
+  uint64_t connections_ = 0;
+  std::string failure_;
+};
+
+}  // namespace quorl::recv

@@ -1,0 +1,54 @@
+#include "tools/recv/text_format.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quorl::recv {
+namespace {
+
+std::string Base64(const std::string& in) {
+  std::string out;
+  AppendBase64(reinterpret_cast<const uint8_t*>(in.data()), in.size(), &out);
+  return out;
+}
+
+std::string Escaped(const std::string& in) {
+  std::string out;
+  AppendEscaped(reinterpret_cast<const uint8_t*>(in.data()), in.size(), &out);
+  return out;
+}
+
+TEST(TextFormatTest, Base64MatchesTheStandardVectors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},
+      {"foo", "Zm9v"},   {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\x00\xfe", 3), "/wD+"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Base64(in), want) << in;
+}
+
+TEST(TextFormatTest, EscapingLeavesPrintableTextAndEscapesTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"QR:send buffers", "QR:send buffers"},
+      {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string("\x00\x1f\x7f\x80\xff", 5), "\\x00\\x1f\\x7f\\x80\\xff"},
+      {"caf\xc3\xa9", "caf\\xc3\\xa9"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Escaped(in), want);
+}
+
+TEST(TextFormatTest, JsonLineHasItsKeysInAFixedOrder) {
+  const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+  std::string out;
+  AppendJsonLine(host::Packet{1, 190, 5, 123, hello}, &out);
+  AppendJsonLine(host::Packet{255, 0, 0, 4294967295u, nullptr}, &out);
+  EXPECT_EQ(out,
+            "{\"sender\":1,\"stream\":190,\"size\":5,\"timestamp\":123,\"payload\":\"aGVsbG8=\"}\n"
+            "{\"sender\":255,\"stream\":0,\"size\":0,\"timestamp\":4294967295,\"payload\":\"\"}\n");
+}
+
+}  // namespace
+}  // namespace quorl::recv
