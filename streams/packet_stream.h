@@ -1,0 +1,149 @@
+// PacketStream: a ring of up to 256 variable-size packets in shared memory,
+// written by one writer and read, without locks, by any number of readers in
+// any process. The layout is in streams/format.h.
+//
+// A PacketStream is a view of a record: it is never constructed, only laid
+// over a record's bytes with At(); it owns nothing.
+//
+// Writer side: Init, SetId, SetKindFlag, Write. Only the stream's creator
+// calls them, from one thread at a time.
+//
+// Reader side: SeekNewest, SeekOldest, GetInfo, Read. They never write the
+// record (it may be mapped read-only) and may run concurrently with Write. A
+// reader keeps a cursor per stream, the sequence number of the next packet it
+// wants; it applies a catch-up rule, reads packet `cursor`, and then moves the
+// cursor to cursor + 1 whether or not the read succeeded.
+//
+// Protocol. Write advances `oldest` past every packet it is about to overwrite
+// (release fence), then writes the bytes and the slot, then raises `newest`
+// (release store). A reader loads `newest` (acquire), reads the slot and the
+// bytes, then re-reads `oldest` (after an acquire fence): a true result means
+// the packet stayed held, hence intact, for the whole lookup. Anything read
+// during a lookup that then fails is garbage and must not be used.
+//
+// Untrusted records. A record in another process's region may hold anything.
+// Reading never leaves the data area given by a StreamBounds: a slot whose
+// offset or size does not fit reads as not held, and a numSlots outside
+// 1..256 makes every packet unreadable. The overloads without bounds take
+// them from the record itself on every call and are meant for streams of
+// this process; for any other stream take a snapshot once with
+// SnapshotBounds, which checks it against the mapping, and pass it along.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "streams/format.h"
+
+namespace quorl {
+
+// One packet as seen by a reader; lives in the reader's own memory.
+struct PacketInfo {
+  int32_t size = 0;         // bytes
+  uint32_t timestamp = 0;   // microseconds, from the packet's slot
+  uint8_t* data = nullptr;  // destination of Read; set by the caller, never changed by reading
+  int32_t kind = 0;         // 1 when the stream's kindFlag is 0, else 2
+  uint8_t streamId = 0;     // low-order byte of the stream's id
+};
+
+// A stream's data area, as offsets relative to its record, validated once
+// against the mapping that holds the record.
+struct StreamBounds {
+  int32_t dataStart = 0;
+  int32_t dataEnd = 0;
+};
+
+class PacketStream {
+ public:
+  PacketStream() = delete;
+  PacketStream(const PacketStream&) = delete;
+  PacketStream& operator=(const PacketStream&) = delete;
+
+  // The stream whose record starts at `record`. REQUIRES: 4-byte alignment
+  // and kStreamRecordSize bytes.
+  static PacketStream* At(void* record) { return reinterpret_cast<PacketStream*>(record); }
+  static const PacketStream* At(const void* record) {
+    return reinterpret_cast<const PacketStream*>(record);
+  }
+
+  // Empties the stream: data area [start, end) (addresses), `slots` slots
+  // (clamped to 1..256, the room in the record), id 0, kindFlag 0, newest 0,
+  // oldest 1, every slot {size 0, offset dataStart}.
+  void Init(uint8_t* start, uint8_t* end, int32_t slots);
+  void SetId(int32_t id);
+  void SetKindFlag(uint8_t flag);
+
+  // Copies `size` bytes as the newest packet, stamped `timestamp`. Returns 1
+  // when written; 0, with the stream unchanged, when the packet is larger than
+  // the data area, `size` is negative, the stream has taken its 2^31 - 1
+  // packets, or the record is not a stream. Drops, by advancing `oldest`,
+  // every held packet whose bytes the new one overlaps (and with them every
+  // older packet), and the oldest packet when all slots are taken.
+  int Write(const void* data, int32_t size, uint32_t timestamp);
+
+  // Catch-up rules; `cursor` may be moved. Both leave a cursor that is not
+  // behind (cursor >= oldest) alone. Behind, SeekNewest jumps to the newest
+  // packet (to oldest when at most one is held) and SeekOldest to the oldest.
+  // Result: whether the cursor now names a packet the stream holds.
+  bool SeekNewest(int32_t& cursor) const;
+  bool SeekOldest(int32_t& cursor) const;
+
+  // Describes packet `seq` (size, timestamp, kind, streamId) without copying
+  // it. False when it is not held, is dropped meanwhile, or its slot does not
+  // fit the bounds; `info` is untouched when the packet is not held or the
+  // slot does not fit.
+  bool GetInfo(int32_t seq, PacketInfo& info) const;
+  bool GetInfo(int32_t seq, PacketInfo& info, const StreamBounds& bounds) const;
+
+  // Like GetInfo, and copies the packet to info.data, which must have room
+  // for `maxLen` bytes. False, `info` untouched, for a packet longer than
+  // maxLen (one of exactly maxLen bytes is read). After a false result from
+  // the final re-check, `info` and the buffer hold garbage.
+  bool Read(int32_t seq, PacketInfo& info, int32_t maxLen) const;
+  bool Read(int32_t seq, PacketInfo& info, int32_t maxLen, const StreamBounds& bounds) const;
+
+  // Snapshots dataStart/dataEnd. `recordOffset` is where the record lies in
+  // a mapping of `mappedBytes` bytes. False when the record or its data area
+  // does not lie inside the mapping, or dataStart > dataEnd.
+  bool SnapshotBounds(size_t recordOffset, size_t mappedBytes, StreamBounds* bounds) const;
+
+  // Fields, read atomically (for the creator, tests and tools).
+  int32_t Id() const;
+  uint8_t KindFlag() const;
+  int32_t Newest() const;
+  int32_t Oldest() const;
+  int32_t DataStart() const;
+  int32_t DataEnd() const;
+  int32_t NumSlots() const;
+
+ private:
+  struct Slot {
+    int32_t size;
+    uint32_t timestamp;
+    int32_t offset;
+  };
+  // Slot of packet `seq`; in 0..n-1 for any seq (n in 1..256).
+  static int32_t SlotIndex(int32_t seq, int32_t n) {
+    const int32_t r = seq % n;
+    return r < 0 ? r + n : r;
+  }
+  const uint8_t* Base() const { return bytes_; }
+  uint8_t* Base() { return bytes_; }
+  StreamBounds OwnBounds() const;
+  // Range check, slot lookup and fit check of packet `seq`.
+  bool LookUp(int32_t seq, const StreamBounds& bounds, Slot* slot) const;
+  // The final re-check of `oldest`.
+  bool StillHeld(int32_t seq) const;
+  void FillInfo(const Slot& slot, PacketInfo& info) const;
+  Slot LoadSlot(int32_t index) const;
+  int32_t FirstKeptInPlace(int32_t oldest, int32_t newest, int32_t n, int64_t pos,
+                           int64_t end) const;
+  int32_t FirstKeptAfterWrap(int32_t oldest, int32_t newest, int32_t n, int64_t pos,
+                             int64_t end) const;
+
+  alignas(4) uint8_t bytes_[layout::kStreamRecordSize];
+};
+
+static_assert(sizeof(PacketStream) == layout::kStreamRecordSize);
+
+}  // namespace quorl

@@ -1,0 +1,110 @@
+// The readers' side of a packet stream. Nothing here writes the record, and
+// every position read from it is checked before it becomes an address.
+#include <cstdint>
+
+#include "streams/packet_stream.h"
+#include "streams/shared_access.h"
+
+namespace quorl {
+
+using namespace layout;
+using shared::LoadAcquire;
+using shared::LoadRelaxed;
+
+StreamBounds PacketStream::OwnBounds() const { return StreamBounds{DataStart(), DataEnd()}; }
+
+bool PacketStream::SnapshotBounds(size_t recordOffset, size_t mappedBytes,
+                                  StreamBounds* bounds) const {
+  constexpr size_t kLimit = size_t{1} << 62;  // keeps the sums below inside int64
+  if (recordOffset > kLimit || mappedBytes < kStreamRecordSize ||
+      recordOffset > mappedBytes - kStreamRecordSize) {
+    return false;
+  }
+  const int32_t dataStart = DataStart();
+  const int32_t dataEnd = DataEnd();
+  if (dataStart > dataEnd) return false;
+  const int64_t first = static_cast<int64_t>(recordOffset) + dataStart;
+  const int64_t last = static_cast<int64_t>(recordOffset) + dataEnd;
+  if (first < 0 || static_cast<uint64_t>(last) > mappedBytes) return false;
+  *bounds = StreamBounds{dataStart, dataEnd};
+  return true;
+}
+
+bool PacketStream::LookUp(int32_t seq, const StreamBounds& bounds, Slot* slot) const {
+  const uint8_t* b = Base();
+  // Pairs with the release store of `newest` in Write: the slots of packets
+  // up to `newest`, and their bytes, are complete.
+  const int32_t newest = LoadAcquire(b, kStreamNewestOffset);
+  const int32_t oldest = LoadRelaxed(b, kStreamOldestOffset);
+  if (seq < oldest || seq > newest) return false;
+  const int32_t n = LoadRelaxed(b, kStreamNumSlotsOffset);
+  if (n < 1 || n > kMaxSlots) return false;
+  const Slot s = LoadSlot(SlotIndex(seq, n));
+  if (s.size < 0 || s.offset < bounds.dataStart ||
+      int64_t{s.offset} + s.size > int64_t{bounds.dataEnd}) {
+    return false;
+  }
+  *slot = s;
+  return true;
+}
+
+bool PacketStream::StillHeld(int32_t seq) const {
+  // Pairs with the release fence in Write: when a slot word or a byte read
+  // above was stored by a write that dropped this packet, the store of
+  // `oldest` before that fence is visible here.
+  shared::AcquireFence();
+  return seq >= LoadRelaxed(Base(), kStreamOldestOffset);
+}
+
+void PacketStream::FillInfo(const Slot& slot, PacketInfo& info) const {
+  info.size = slot.size;
+  info.timestamp = slot.timestamp;
+  info.streamId = static_cast<uint8_t>(Id() & 0xFF);
+  info.kind = KindFlag() == 0 ? 1 : 2;
+}
+
+bool PacketStream::GetInfo(int32_t seq, PacketInfo& info) const {
+  return GetInfo(seq, info, OwnBounds());
+}
+
+bool PacketStream::GetInfo(int32_t seq, PacketInfo& info, const StreamBounds& bounds) const {
+  Slot slot;
+  if (!LookUp(seq, bounds, &slot)) return false;
+  FillInfo(slot, info);
+  return StillHeld(seq);
+}
+
+bool PacketStream::Read(int32_t seq, PacketInfo& info, int32_t maxLen) const {
+  return Read(seq, info, maxLen, OwnBounds());
+}
+
+bool PacketStream::Read(int32_t seq, PacketInfo& info, int32_t maxLen,
+                        const StreamBounds& bounds) const {
+  Slot slot;
+  if (!LookUp(seq, bounds, &slot)) return false;
+  if (slot.size > maxLen) return false;
+  if (slot.size > 0 && info.data == nullptr) return false;
+  FillInfo(slot, info);
+  // The slot fits the bounds, so the copy stays inside the data area even if
+  // the packet is being overwritten meanwhile.
+  shared::CopyFromShared(info.data, OffsetToPtr(this, slot.offset),
+                         static_cast<size_t>(slot.size), OffsetToPtr(this, bounds.dataStart),
+                         OffsetToPtr(this, bounds.dataEnd));
+  return StillHeld(seq);
+}
+
+bool PacketStream::SeekNewest(int32_t& cursor) const {
+  const int32_t oldest = Oldest();
+  const int32_t newest = Newest();
+  if (cursor < oldest) cursor = oldest < newest ? newest : oldest;
+  return cursor <= newest;
+}
+
+bool PacketStream::SeekOldest(int32_t& cursor) const {
+  const int32_t oldest = Oldest();
+  const int32_t newest = Newest();
+  if (cursor < oldest) cursor = oldest;
+  return cursor <= newest;
+}
+
+}  // namespace quorl
