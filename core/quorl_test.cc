@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -291,9 +292,10 @@ TEST_F(PumpTest, OutputOffTakesNoPacketAndBooksNoEvent) {
   size_t sends = stack.Count(kIPSend);
   q->timerPending = false;
   int timers = kernel.timerRequestCount;
+  uint32_t booked = q->pumpProfile.count;
   q->ProcessBuffer();
   EXPECT_EQ(stack.Count(kIPSend), sends);
-  EXPECT_EQ(q->pumpProfile.count, 0u);
+  EXPECT_EQ(q->pumpProfile.count, booked);
   EXPECT_EQ(kernel.timerRequestCount, timers + 1);
   OutputOn = 1;
   q->ProcessBuffer();  // the packet is still there for a run with output on
