@@ -48,7 +48,7 @@ void RegionExchange::OnRegionNotify(const Notification& notification, PacketMux&
     SMMSharedMemRegion* target = HandleFor(h.GetType());
     if (target != nullptr) {
       *target = h;
-      mux.AddStreamSet(target->GetBase(), item->Size() - layout::kRegionHeaderSize);
+      mux.AddStreamSet(target->GetBase(), target->GetSize());
     }
   }
   observer.SendReadyAll(kReady);
