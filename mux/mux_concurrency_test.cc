@@ -65,8 +65,8 @@ TEST(MuxConcurrency, BothPoliciesDeliverOnlyIntactPacketsWhileTheWriterRuns) {
         continue;
       }
       int32_t seq = 0;
-      if (info.streamId < 1 || info.streamId > 2 || !testing::VerifyPacket(info, kMaxPacket, &seq) ||
-          seq <= last[info.streamId]) {
+      if (info.streamId < 1 || info.streamId > 2 ||
+          !testing::VerifyPacket(info, kMaxPacket, &seq) || seq <= last[info.streamId]) {
         r->error = "damaged or out-of-order packet from stream " + std::to_string(info.streamId);
         return;
       }
@@ -120,7 +120,9 @@ class HostileRecord {
     std::mt19937 rng(12345);
     uint8_t* record = bytes() + RecordOffset(0);
     const int32_t start = stream()->DataStart(), end = stream()->DataEnd();
-    auto near = [&](int32_t v, int32_t spread) { return v - spread + int32_t(rng() % (2 * spread + 1)); };
+    auto near = [&](int32_t v, int32_t spread) {
+      return v - spread + int32_t(rng() % (2 * spread + 1));
+    };
     for (int32_t drift = 100; !done.load(std::memory_order_relaxed); drift += 3) {
       for (size_t off = 0; off < kStreamRecordSize; off += 4) {
         if (off == kStreamKindFlagOffset) {

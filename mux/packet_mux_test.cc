@@ -189,12 +189,12 @@ TEST_F(MuxTest, FIFOGivesUpOnAStreamThatCanKeepItBusyForever) {
 
 struct SetCase {
   const char* name;
-  int32_t numStreams;         // stored into the header
-  size_t mapped;              // bytes of the mapping (0: the whole set)
-  size_t offset;              // address passed = the set's + offset
-  int damaged;                // stream whose data area is damaged (-1: none)
-  int32_t dataStart, dataEnd; // its damaged bounds, relative to the record
-  size_t sources;             // sources added
+  int32_t numStreams;          // stored into the header
+  size_t mapped;               // bytes of the mapping (0: the whole set)
+  size_t offset;               // address passed = the set's + offset
+  int damaged;                 // stream whose data area is damaged (-1: none)
+  int32_t dataStart, dataEnd;  // its damaged bounds, relative to the record
+  size_t sources;              // sources added
 };
 
 TEST(MuxAddStreamSet, ChecksTheSetAgainstTheMappingOnce) {
@@ -212,8 +212,7 @@ TEST(MuxAddStreamSet, ChecksTheSetAgainstTheMappingOnce) {
       {"data area beyond the mapping", 3, 0, 0, 1, 100, int32_t(whole), 2},
       {"data area before the set", 3, 0, 0, 2, -r2 - 1, 0, 2},
       {"data area reversed", 3, 0, 0, 0, 200, 100, 2},
-      {"data area at the very end, empty", 3, 0, 0, 2, int32_t(whole) - r2,
-       int32_t(whole) - r2, 3},
+      {"data area at the very end, empty", 3, 0, 0, 2, int32_t(whole) - r2, int32_t(whole) - r2, 3},
   };
   for (const SetCase& c : cases) {
     SCOPED_TRACE(c.name);
