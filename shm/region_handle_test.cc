@@ -13,9 +13,9 @@
 namespace quorl {
 namespace {
 
+using testing::FakeKernel;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
-using testing::FakeKernel;
 
 TEST(RegionHandle, CreateRoundsUpToWholePages) {
   FakeKernel kernel;
@@ -26,12 +26,10 @@ TEST(RegionHandle, CreateRoundsUpToWholePages) {
     size_t regionBytes;  // 0: no region
   };
   const Case cases[] = {
-      {true, 4096, 4088, 4096},      {true, 4096, 4089, 8192},
-      {true, 4096, 0, 4096},         {true, 4096, 152352, 155648},
-      {true, 16384, 0, 16384},       {false, 4096, 1, 4096},
-      {false, 4096, 4096, 4096},     {false, 4096, 4097, 8192},
-      {false, 4096, 0, 0},           {false, 4096, 0xFFFFF001u, 0},
-      {true, 4096, 0xFFFFFFF9u, 0},
+      {true, 4096, 4088, 4096},      {true, 4096, 4089, 8192},     {true, 4096, 0, 4096},
+      {true, 4096, 152352, 155648},  {true, 16384, 0, 16384},      {false, 4096, 1, 4096},
+      {false, 4096, 4096, 4096},     {false, 4096, 4097, 8192},    {false, 4096, 0, 0},
+      {false, 4096, 0xFFFFF001u, 0}, {true, 4096, 0xFFFFFFF9u, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.typed ? "typed " : "plain ") << c.size);

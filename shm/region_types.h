@@ -21,12 +21,11 @@ namespace quorl {
 constexpr int32_t kRegionTypeStreams3 = 3;  // packet stream regions of other modules
 constexpr int32_t kRegionTypeStreams4 = 4;
 constexpr int32_t kRegionTypeStreams6 = 6;
-constexpr int32_t kRegionTypeOwn = 7;       // Quorl's own region (its status stream)
+constexpr int32_t kRegionTypeOwn = 7;  // Quorl's own region (its status stream)
 
 // True for the types whose stream sets Quorl drains: 3, 4 and 6.
 constexpr bool IsDrainedRegionType(int32_t type) {
-  return type == kRegionTypeStreams3 || type == kRegionTypeStreams4 ||
-         type == kRegionTypeStreams6;
+  return type == kRegionTypeStreams3 || type == kRegionTypeStreams4 || type == kRegionTypeStreams6;
 }
 
 // A request for the newest region of `type`, to be delivered at `notifyEntry`.

@@ -39,8 +39,8 @@ void PacketStream::SetKindFlag(uint8_t flag) {
 
 namespace {
 
-using record::LoadSlot;
-using record::Slot;
+using record::LoadPlace;
+using record::Place;
 
 int32_t NextIndex(int32_t k, int32_t n) { return k + 1 == n ? 0 : k + 1; }
 int32_t PreviousIndex(int32_t k, int32_t n) { return k == 0 ? n - 1 : k - 1; }
@@ -69,7 +69,7 @@ int32_t FirstKeptInPlace(const uint8_t* b, int32_t oldest, int32_t newest, int32
     k = record::SlotIndex(oldest, n);
   }
   for (int64_t s = oldest; s <= newest; ++s, k = NextIndex(k, n)) {
-    const Slot slot = LoadSlot(b, k);
+    const Place slot = LoadPlace(b, k);
     if (slot.offset < pos || slot.offset >= end) break;
     if (int64_t{slot.offset} + slot.size > pos) kept = static_cast<int32_t>(s + 1);
   }
@@ -84,7 +84,7 @@ int32_t FirstKeptAfterWrap(const uint8_t* b, int32_t oldest, int32_t newest, int
                            int32_t newestIndex, int64_t pos, int64_t end) {
   int32_t k = newestIndex;
   for (int32_t s = newest; s >= oldest; --s, k = PreviousIndex(k, n)) {
-    const Slot slot = LoadSlot(b, k);
+    const Place slot = LoadPlace(b, k);
     if (slot.offset < end && int64_t{slot.offset} + slot.size > pos) return s + 1;
   }
   return oldest;
@@ -106,7 +106,7 @@ int PacketStream::Write(const void* data, int32_t size, uint32_t timestamp) {
   if (newest == std::numeric_limits<int32_t>::max()) return 0;  // sequence numbers never wrap
 
   const int32_t newestIndex = record::SlotIndex(newest, n);
-  const Slot last = LoadSlot(b, newestIndex);
+  const Place last = LoadPlace(b, newestIndex);
   int64_t pos = int64_t{last.offset} + last.size;
   int64_t end = pos + size;
   int32_t kept;

@@ -95,9 +95,8 @@ bool PacketStream::Read(int32_t seq, PacketInfo& info, int32_t maxLen,
   FillInfo(*this, slot, info);
   // The slot fits the bounds, so the copy stays inside the data area even if
   // the packet is being overwritten meanwhile.
-  shared::CopyFromShared(info.data, OffsetToPtr(this, slot.offset),
-                         static_cast<size_t>(slot.size), OffsetToPtr(this, bounds.dataStart),
-                         OffsetToPtr(this, bounds.dataEnd));
+  shared::CopyFromShared(info.data, OffsetToPtr(this, slot.offset), static_cast<size_t>(slot.size),
+                         OffsetToPtr(this, bounds.dataStart), OffsetToPtr(this, bounds.dataEnd));
   return StillHeld(bytes_, seq);
 }
 

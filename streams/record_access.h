@@ -28,11 +28,22 @@ inline int32_t SlotIndex(int32_t seq, int32_t n) {
 // REQUIRES: index in 0..255.
 inline Slot LoadSlot(const uint8_t* record, int32_t index) {
   using layout::SlotFieldOffset;
-  return Slot{
-      shared::LoadRelaxed(record, SlotFieldOffset(index, layout::kSlotSizeOffset)),
-      static_cast<uint32_t>(
-          shared::LoadRelaxed(record, SlotFieldOffset(index, layout::kSlotTimestampOffset))),
-      shared::LoadRelaxed(record, SlotFieldOffset(index, layout::kSlotOffsetOffset))};
+  return Slot{shared::LoadRelaxed(record, SlotFieldOffset(index, layout::kSlotSizeOffset)),
+              static_cast<uint32_t>(shared::LoadRelaxed(
+                  record, SlotFieldOffset(index, layout::kSlotTimestampOffset))),
+              shared::LoadRelaxed(record, SlotFieldOffset(index, layout::kSlotOffsetOffset))};
+}
+
+// Where a packet lies: the slot without its timestamp (the writer's view).
+struct Place {
+  int32_t size;
+  int32_t offset;
+};
+
+inline Place LoadPlace(const uint8_t* record, int32_t index) {
+  using layout::SlotFieldOffset;
+  return Place{shared::LoadRelaxed(record, SlotFieldOffset(index, layout::kSlotSizeOffset)),
+               shared::LoadRelaxed(record, SlotFieldOffset(index, layout::kSlotOffsetOffset))};
 }
 
 }  // namespace quorl::record

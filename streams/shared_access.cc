@@ -63,8 +63,7 @@ void StorePart(uintptr_t w, uintptr_t p, uintptr_t q, const uint8_t* src, uintpt
 }
 
 // Loads bytes [p, q) of the aligned word at `w` into `dst`.
-void LoadPart(uintptr_t w, uintptr_t p, uintptr_t q, uint8_t* dst, uintptr_t begin,
-              uintptr_t end) {
+void LoadPart(uintptr_t w, uintptr_t p, uintptr_t q, uint8_t* dst, uintptr_t begin, uintptr_t end) {
   if (InsideArea(w, begin, end)) {
     const uint64_t v = Word64(w).load(std::memory_order_relaxed);
     std::memcpy(dst, reinterpret_cast<const uint8_t*>(&v) + (p - w), q - p);
@@ -91,12 +90,16 @@ bool HasAvx() {
 }
 
 void StoreUnaligned32(uintptr_t a, const uint8_t* src) {
-  asm volatile("vmovdqu (%1), %%ymm0\n\tvmovdqu %%ymm0, (%0)" : : "r"(a), "r"(src)
+  asm volatile("vmovdqu (%1), %%ymm0\n\tvmovdqu %%ymm0, (%0)"
+               :
+               : "r"(a), "r"(src)
                : "memory", "xmm0");
 }
 
 void StoreUnaligned16(uintptr_t a, const uint8_t* src) {
-  asm volatile("movdqu (%1), %%xmm0\n\tmovdqu %%xmm0, (%0)" : : "r"(a), "r"(src)
+  asm volatile("movdqu (%1), %%xmm0\n\tmovdqu %%xmm0, (%0)"
+               :
+               : "r"(a), "r"(src)
                : "memory", "xmm0");
 }
 
@@ -122,7 +125,9 @@ void CopyAvx(uintptr_t dst, uintptr_t last, const uint8_t* src) {
         : "memory", "xmm0", "xmm1", "xmm2", "xmm3");
   }
   for (; p + 32 <= last; p += 32) {
-    asm volatile("vmovdqu (%1), %%ymm0\n\tvmovdqa %%ymm0, (%0)" : : "r"(p), "r"(src + (p - dst))
+    asm volatile("vmovdqu (%1), %%ymm0\n\tvmovdqa %%ymm0, (%0)"
+                 :
+                 : "r"(p), "r"(src + (p - dst))
                  : "memory", "xmm0");
   }
   StoreUnaligned32(last - 32, src + (last - 32 - dst));

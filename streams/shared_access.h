@@ -34,8 +34,7 @@ static_assert(std::atomic_ref<uint8_t>::is_always_lock_free);
 
 // A 32-bit word at `base + offset`; REQUIRES 4-byte alignment.
 inline std::atomic_ref<int32_t> Word(const uint8_t* base, size_t offset) {
-  return std::atomic_ref<int32_t>(
-      *reinterpret_cast<int32_t*>(const_cast<uint8_t*>(base) + offset));
+  return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(const_cast<uint8_t*>(base) + offset));
 }
 inline std::atomic_ref<uint8_t> Byte(const uint8_t* base, size_t offset) {
   return std::atomic_ref<uint8_t>(*(const_cast<uint8_t*>(base) + offset));
