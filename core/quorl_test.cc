@@ -109,7 +109,6 @@ TEST_F(QuorlTest, EntryTableListsTheSelectorsInTheKernelsOrder) {
 // Entries 0..11 end with EndOfEntry, 12..16 with EndOfContinuation; counting
 // the ends shows that each selector reached an entry.
 TEST_F(QuorlTest, EverySelectorReachesItsEntry) {
-  InitAndStart();
   for (Selector s = 0; s <= 16; ++s) {
     int entries = kernel.endOfEntryCount;
     int continuations = kernel.endOfContinuationCount;
