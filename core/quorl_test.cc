@@ -411,3 +411,35 @@ TEST_F(QuorlTest, ProfileReportThroughAnInjectedClock) {
 
 }  // namespace
 }  // namespace quorl
+
+namespace quorl {
+namespace {
+
+TEST(QuorlSettings, SenderIdFromTheCardIsInEveryBlockHeader) {
+  TempCard card;
+  card.Write("/MS/config/wavelan.cfg", "SenderID = 300; // low byte 44\n");
+  ResetProcessState();
+  testing::FakeKernel kernel;
+  testing::RecordingIPStack stack;
+  Quorl q;
+  kernel.RegisterObject(&q, Quorl::kEntryTable);
+  ASSERT_EQ(q.OnInit(OSystemEvent{}), 0);
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(q.OnStart(OSystemEvent{}), 0);
+  ::testing::internal::GetCapturedStdout();
+  Streams streams(1);
+  q.mux->AddStreamSet(streams.Base(), streams.Bytes());
+  streams.Write(0, 2500);  // three blocks
+  ASSERT_TRUE(stack.CompleteLast(kIPListen));
+  kernel.RunUntilIdle();
+  while (stack.CompleteLast(kIPSend)) kernel.RunUntilIdle();
+  ASSERT_EQ(stack.Count(kIPSend), 3u);
+  for (const auto& r : stack.Records()) {
+    if (r.request.code == kIPSend) EXPECT_EQ(r.sent[2], 44);
+  }
+  kernel.UnregisterObject(q.oid());
+  ResetProcessState();
+}
+
+}  // namespace
+}  // namespace quorl
