@@ -43,7 +43,7 @@ void Quorl::ProcessBuffer() {
       uint32_t loopStart = NowMicros();
       uint32_t budget = changedThisRun ? kBudgetAfterChange : kBudget;
       for (;;) {
-        if (!mux->GetNextPacket(&info, kPacketBufferSize)) break;
+        if (!mux->GetNextPacket(info, kPacketBufferSize)) break;
         bool withinBudget;
         {
           ProfileScope inner(packetProfile);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,7 +109,6 @@ TEST_F(QuorlTest, EntryTableListsTheSelectorsInTheKernelsOrder) {
 // Entries 0..11 end with EndOfEntry, 12..16 with EndOfContinuation; counting
 // the ends shows that each selector reached an entry.
 TEST_F(QuorlTest, EverySelectorReachesItsEntry) {
-  InitAndStart();
   for (Selector s = 0; s <= 16; ++s) {
     int entries = kernel.endOfEntryCount;
     int continuations = kernel.endOfContinuationCount;
@@ -291,9 +291,10 @@ TEST_F(PumpTest, OutputOffTakesNoPacketAndBooksNoEvent) {
   size_t sends = stack.Count(kIPSend);
   q->timerPending = false;
   int timers = kernel.timerRequestCount;
+  uint32_t booked = q->pumpProfile.count;
   q->ProcessBuffer();
   EXPECT_EQ(stack.Count(kIPSend), sends);
-  EXPECT_EQ(q->pumpProfile.count, 0u);
+  EXPECT_EQ(q->pumpProfile.count, booked);
   EXPECT_EQ(kernel.timerRequestCount, timers + 1);
   OutputOn = 1;
   q->ProcessBuffer();  // the packet is still there for a run with output on
@@ -406,6 +407,38 @@ TEST_F(QuorlTest, ProfileReportThroughAnInjectedClock) {
     EXPECT_EQ(record.totalTime, 0u);
     EXPECT_EQ(record.periodStart, 2000000u);
   }
+}
+
+}  // namespace
+}  // namespace quorl
+
+namespace quorl {
+namespace {
+
+TEST(QuorlSettings, SenderIdFromTheCardIsInEveryBlockHeader) {
+  TempCard card;
+  card.Write("/MS/config/wavelan.cfg", "SenderID = 300; // low byte 44\n");
+  ResetProcessState();
+  testing::FakeKernel kernel;
+  testing::RecordingIPStack stack;
+  Quorl q;
+  kernel.RegisterObject(&q, Quorl::kEntryTable);
+  ASSERT_EQ(q.OnInit(OSystemEvent{}), 0);
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(q.OnStart(OSystemEvent{}), 0);
+  ::testing::internal::GetCapturedStdout();
+  Streams streams(1);
+  q.mux->AddStreamSet(streams.Base(), streams.Bytes());
+  streams.Write(0, 2500);  // three blocks
+  ASSERT_TRUE(stack.CompleteLast(kIPListen));
+  kernel.RunUntilIdle();
+  while (stack.CompleteLast(kIPSend)) kernel.RunUntilIdle();
+  ASSERT_EQ(stack.Count(kIPSend), 3u);
+  for (const auto& r : stack.Records()) {
+    if (r.request.code == kIPSend) EXPECT_EQ(r.sent[2], 44);
+  }
+  kernel.UnregisterObject(q.oid());
+  ResetProcessState();
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ int BlockFramer::SendBuffers() {
     }
     uint32_t n = wire::kMaxBlockSize - blockLength_;
     if (chunkSize_[0] < n) n = chunkSize_[0];
-    std::memcpy(netBuffer_ + blockLength_, chunkData_[0], n);
+    if (n > 0) std::memcpy(netBuffer_ + blockLength_, chunkData_[0], n);
     blockLength_ += n;
     chunkData_[0] += n;
     chunkSize_[0] -= n;

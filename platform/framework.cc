@@ -202,6 +202,7 @@ int32_t OObserver::NotifyHandler(const Message& msg, Notification* notification)
   if (msg.kind != MessageKind::kNotify || !Holds(channels_, msg.channel)) return kStatusFail;
   notification->items_ = msg.channel->delivered.data();
   notification->count_ = static_cast<int32_t>(msg.channel->delivered.size());
+  msg.channel->handed = msg.channel->delivered.size();
   return kStatusOk;
 }
 
@@ -209,7 +210,12 @@ int32_t OObserver::SendReadyAll(int32_t code) {
   Prune(channels_);
   int signalled = 0;
   for (Channel* c : channels_) {
-    DropAll(c->delivered);
+    for (size_t k = 0; k < c->handed && k < c->delivered.size(); ++k) {
+      c->delivered[k]->DropReference();
+    }
+    c->delivered.erase(c->delivered.begin(),
+                       c->delivered.begin() + std::min(c->handed, c->delivered.size()));
+    c->handed = 0;
     // A subject that has not accepted has no ready entry yet; it is not
     // connected.
     if (!c->subjectAccepted) continue;

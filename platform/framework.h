@@ -56,7 +56,11 @@ struct Channel {
   bool observerAccepted = false;
   bool observerReady = false;       // a ready signal arrived since the last delivery
   std::vector<RCRegion*> queued;     // undelivered; one reference each
-  std::vector<RCRegion*> delivered;  // with the observer until its next ready signal
+  std::vector<RCRegion*> delivered;  // posted to the observer, oldest first
+  // How many of `delivered` the observer's NotifyHandler has shown it. Only
+  // those are given back by its next ready signal: the rest belong to a
+  // notification still on its way, which must find its items.
+  size_t handed = 0;
 };
 
 class Notification {

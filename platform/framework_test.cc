@@ -388,3 +388,38 @@ TEST(FrameworkOnLinuxKernel, ConnectReadyPublishAndNotify) {
 
 }  // namespace
 }  // namespace quorl
+
+namespace quorl {
+namespace {
+
+// Two subjects deliver to one observer in the same turn. The observer handles
+// the first notification and signals ready (which gives back what it was
+// shown) before the second notification is handled: that one must still find
+// its item.
+TEST_F(FrameworkTest, AReadySignalKeepsTheItemsOfANotificationStillOnItsWay) {
+  Producer q;
+  k.RegisterObject(&q, kProducerTable);
+  RegisterServiceEntry({q.oid(), kConnect}, "Q.Data.X.S");
+  const ServiceConnection both[] = {{"P.Data.X.S", "C.Data.X.O"}, {"Q.Data.X.S", "C.Data.X.O"}};
+  ASSERT_EQ(ConnectServices(both, 2), 2);
+  k.RunUntilIdle();
+  c.readyAfterNotify = true;
+  ASSERT_EQ(c.observer.SendReadyAll(kReady), kStatusOk);
+  k.RunUntilIdle();
+  RCRegion* a = TextRegion("from p");
+  RCRegion* b = TextRegion("from q");
+  p.subject.SetData(a);
+  q.subject.SetData(b);
+  p.subject.NotifyAll();
+  q.subject.NotifyAll();
+  a->DropReference();
+  b->DropReference();
+  k.RunUntilIdle();
+  ASSERT_EQ(c.notified.size(), 2u);
+  EXPECT_EQ(c.notified[0], std::vector<std::string>{"from p"});
+  EXPECT_EQ(c.notified[1], std::vector<std::string>{"from q"});
+  k.UnregisterObject(q.oid());
+}
+
+}  // namespace
+}  // namespace quorl

@@ -6,6 +6,10 @@
 
 namespace quorl {
 
+RegionExchange::~RegionExchange() {
+  for (RCRegion* r : replaced_) r->DropReference();
+}
+
 SMMSharedMemRegion* RegionExchange::HandleFor(int32_t type) {
   switch (type) {
     case kRegionTypeStreams3: return &region3;
@@ -47,8 +51,9 @@ void RegionExchange::OnRegionNotify(const Notification& notification, PacketMux&
     h.Attach(item);
     SMMSharedMemRegion* target = HandleFor(h.GetType());
     if (target != nullptr) {
+      if (target->IsValid()) replaced_.push_back(target->GetRCRegion());
       *target = h;
-      mux.AddStreamSet(target->GetBase(), item->Size() - layout::kRegionHeaderSize);
+      mux.AddStreamSet(target->GetBase(), target->GetSize());
     }
   }
   observer.SendReadyAll(kReady);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "streams/record_access.h"
 #include "streams/shared_access.h"
 
 namespace quorl {
@@ -36,12 +37,13 @@ void PacketStream::SetKindFlag(uint8_t flag) {
   shared::Byte(Base(), kStreamKindFlagOffset).store(flag, std::memory_order_relaxed);
 }
 
-PacketStream::Slot PacketStream::LoadSlot(int32_t index) const {
-  const uint8_t* b = Base();
-  return Slot{LoadRelaxed(b, SlotFieldOffset(index, kSlotSizeOffset)),
-              static_cast<uint32_t>(LoadRelaxed(b, SlotFieldOffset(index, kSlotTimestampOffset))),
-              LoadRelaxed(b, SlotFieldOffset(index, kSlotOffsetOffset))};
-}
+namespace {
+
+using record::LoadPlace;
+using record::Place;
+
+int32_t NextIndex(int32_t k, int32_t n) { return k + 1 == n ? 0 : k + 1; }
+int32_t PreviousIndex(int32_t k, int32_t n) { return k == 0 ? n - 1 : k - 1; }
 
 // The held packets, in sequence order, are a run P left of the previous pass
 // through the data area followed by the run C of the current pass; each run
@@ -52,14 +54,24 @@ PacketStream::Slot PacketStream::LoadSlot(int32_t index) const {
 // behind it start further on, or belong to C, or are empty ones of P left at
 // an earlier position). Empty packets overlap nothing and are kept unless a
 // later packet has to go.
-int32_t PacketStream::FirstKeptInPlace(int32_t oldest, int32_t newest, int32_t n, int64_t pos,
-                                       int64_t end) const {
+int32_t FirstKeptInPlace(const uint8_t* b, int32_t oldest, int32_t newest, int32_t n,
+                         int32_t newestIndex, int64_t pos, int64_t end) {
   int32_t kept = oldest;
-  for (int32_t s = oldest; s <= newest; ++s) {
-    const Slot slot = LoadSlot(SlotIndex(s, n));
+  // The oldest packet's slot, counted back from the newest's (at most n - 1
+  // packets back, or one ahead for an empty stream).
+  const int64_t back = int64_t{newest} - oldest;
+  int32_t k;
+  if (back >= -1 && back < n) {
+    k = newestIndex - static_cast<int32_t>(back);
+    if (k < 0) k += n;
+    if (k >= n) k -= n;
+  } else {
+    k = record::SlotIndex(oldest, n);
+  }
+  for (int64_t s = oldest; s <= newest; ++s, k = NextIndex(k, n)) {
+    const Place slot = LoadPlace(b, k);
     if (slot.offset < pos || slot.offset >= end) break;
-    if (int64_t{slot.offset} + slot.size > pos) kept = s + 1;
-    if (s == std::numeric_limits<int32_t>::max()) break;
+    if (int64_t{slot.offset} + slot.size > pos) kept = static_cast<int32_t>(s + 1);
   }
   return kept;
 }
@@ -68,14 +80,17 @@ int32_t PacketStream::FirstKeptInPlace(int32_t oldest, int32_t newest, int32_t n
 // packets of P may still lie untouched behind the end of the newest packet.
 // `oldest` must pass the newest packet that is overlapped, whatever lies
 // before it, so search from the newest packet down.
-int32_t PacketStream::FirstKeptAfterWrap(int32_t oldest, int32_t newest, int32_t n, int64_t pos,
-                                         int64_t end) const {
-  for (int32_t s = newest; s >= oldest; --s) {
-    const Slot slot = LoadSlot(SlotIndex(s, n));
+int32_t FirstKeptAfterWrap(const uint8_t* b, int32_t oldest, int32_t newest, int32_t n,
+                           int32_t newestIndex, int64_t pos, int64_t end) {
+  int32_t k = newestIndex;
+  for (int32_t s = newest; s >= oldest; --s, k = PreviousIndex(k, n)) {
+    const Place slot = LoadPlace(b, k);
     if (slot.offset < end && int64_t{slot.offset} + slot.size > pos) return s + 1;
   }
   return oldest;
 }
+
+}  // namespace
 
 int PacketStream::Write(const void* data, int32_t size, uint32_t timestamp) {
   uint8_t* b = Base();
@@ -90,16 +105,17 @@ int PacketStream::Write(const void* data, int32_t size, uint32_t timestamp) {
   const int32_t oldest = LoadRelaxed(b, kStreamOldestOffset);
   if (newest == std::numeric_limits<int32_t>::max()) return 0;  // sequence numbers never wrap
 
-  const Slot last = LoadSlot(SlotIndex(newest, n));
+  const int32_t newestIndex = record::SlotIndex(newest, n);
+  const Place last = LoadPlace(b, newestIndex);
   int64_t pos = int64_t{last.offset} + last.size;
   int64_t end = pos + size;
   int32_t kept;
   if (pos < dataStart || end > dataEnd) {  // (pos < dataStart only in a damaged record)
     pos = dataStart;
     end = pos + size;
-    kept = FirstKeptAfterWrap(oldest, newest, n, pos, end);
+    kept = FirstKeptAfterWrap(b, oldest, newest, n, newestIndex, pos, end);
   } else {
-    kept = FirstKeptInPlace(oldest, newest, n, pos, end);
+    kept = FirstKeptInPlace(b, oldest, newest, n, newestIndex, pos, end);
   }
   // All n slots taken: the new packet's slot is the oldest packet's.
   if (int64_t{newest} + 1 - kept >= n) kept = static_cast<int32_t>(int64_t{newest} + 2 - n);
@@ -107,18 +123,18 @@ int PacketStream::Write(const void* data, int32_t size, uint32_t timestamp) {
   if (kept != oldest) StoreRelaxed(b, kStreamOldestOffset, kept);
   // Orders the store of `oldest` before every store below: a reader that sees
   // any overwritten byte or slot word, and then issues its acquire fence,
-  // reads the new `oldest` in its re-check (StillHeld).
+  // reads the new `oldest` in its re-check (StillHeld in the readers).
   shared::ReleaseFence();
 
-  uint8_t* dst = OffsetToPtr(this, static_cast<int32_t>(pos));
-  shared::CopyToShared(dst, static_cast<const uint8_t*>(data), static_cast<size_t>(size),
+  shared::CopyToShared(OffsetToPtr(this, static_cast<int32_t>(pos)),
+                       static_cast<const uint8_t*>(data), static_cast<size_t>(size),
                        OffsetToPtr(this, dataStart), OffsetToPtr(this, dataEnd));
-  const int32_t k = SlotIndex(newest + 1, n);
+  const int32_t k = NextIndex(newestIndex, n);
   StoreRelaxed(b, SlotFieldOffset(k, kSlotOffsetOffset), static_cast<int32_t>(pos));
   StoreRelaxed(b, SlotFieldOffset(k, kSlotSizeOffset), size);
   StoreRelaxed(b, SlotFieldOffset(k, kSlotTimestampOffset), static_cast<int32_t>(timestamp));
   // Publishes the slot and the bytes: pairs with the acquire load of `newest`
-  // in LookUp.
+  // in the readers' LookUp.
   shared::StoreRelease(b, kStreamNewestOffset, newest + 1);
   return 1;
 }

@@ -117,29 +117,8 @@ class PacketStream {
   int32_t NumSlots() const;
 
  private:
-  struct Slot {
-    int32_t size;
-    uint32_t timestamp;
-    int32_t offset;
-  };
-  // Slot of packet `seq`; in 0..n-1 for any seq (n in 1..256).
-  static int32_t SlotIndex(int32_t seq, int32_t n) {
-    const int32_t r = seq % n;
-    return r < 0 ? r + n : r;
-  }
   const uint8_t* Base() const { return bytes_; }
   uint8_t* Base() { return bytes_; }
-  StreamBounds OwnBounds() const;
-  // Range check, slot lookup and fit check of packet `seq`.
-  bool LookUp(int32_t seq, const StreamBounds& bounds, Slot* slot) const;
-  // The final re-check of `oldest`.
-  bool StillHeld(int32_t seq) const;
-  void FillInfo(const Slot& slot, PacketInfo& info) const;
-  Slot LoadSlot(int32_t index) const;
-  int32_t FirstKeptInPlace(int32_t oldest, int32_t newest, int32_t n, int64_t pos,
-                           int64_t end) const;
-  int32_t FirstKeptAfterWrap(int32_t oldest, int32_t newest, int32_t n, int64_t pos,
-                             int64_t end) const;
 
   alignas(4) uint8_t bytes_[layout::kStreamRecordSize];
 };

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "streams/packet_stream.h"
+#include "streams/record_access.h"
 #include "streams/shared_access.h"
 
 namespace quorl {
@@ -11,7 +12,47 @@ using namespace layout;
 using shared::LoadAcquire;
 using shared::LoadRelaxed;
 
-StreamBounds PacketStream::OwnBounds() const { return StreamBounds{DataStart(), DataEnd()}; }
+namespace {
+
+using record::Slot;
+
+StreamBounds OwnBounds(const PacketStream& s) { return StreamBounds{s.DataStart(), s.DataEnd()}; }
+
+// Range check, slot lookup and fit check of packet `seq`.
+bool LookUp(const uint8_t* b, int32_t seq, const StreamBounds& bounds, Slot* slot) {
+  // Pairs with the release store of `newest` in Write: the slots of packets
+  // up to `newest`, and their bytes, are complete.
+  const int32_t newest = LoadAcquire(b, kStreamNewestOffset);
+  const int32_t oldest = LoadRelaxed(b, kStreamOldestOffset);
+  if (seq < oldest || seq > newest) return false;
+  const int32_t n = LoadRelaxed(b, kStreamNumSlotsOffset);
+  if (n < 1 || n > kMaxSlots) return false;
+  const Slot s = record::LoadSlot(b, record::SlotIndex(seq, n));
+  if (s.size < 0 || s.offset < bounds.dataStart ||
+      int64_t{s.offset} + s.size > int64_t{bounds.dataEnd}) {
+    return false;
+  }
+  *slot = s;
+  return true;
+}
+
+// The final re-check: was packet `seq` still held after everything was read?
+bool StillHeld(const uint8_t* b, int32_t seq) {
+  // Pairs with the release fence in Write: when a slot word or a byte read
+  // before was stored by a write that dropped this packet, the store of
+  // `oldest` before that fence is visible here.
+  shared::AcquireFence();
+  return seq >= LoadRelaxed(b, kStreamOldestOffset);
+}
+
+void FillInfo(const PacketStream& stream, const Slot& slot, PacketInfo& info) {
+  info.size = slot.size;
+  info.timestamp = slot.timestamp;
+  info.streamId = static_cast<uint8_t>(stream.Id() & 0xFF);
+  info.kind = stream.KindFlag() == 0 ? 1 : 2;
+}
+
+}  // namespace
 
 bool PacketStream::SnapshotBounds(size_t recordOffset, size_t mappedBytes,
                                   StreamBounds* bounds) const {
@@ -30,67 +71,33 @@ bool PacketStream::SnapshotBounds(size_t recordOffset, size_t mappedBytes,
   return true;
 }
 
-bool PacketStream::LookUp(int32_t seq, const StreamBounds& bounds, Slot* slot) const {
-  const uint8_t* b = Base();
-  // Pairs with the release store of `newest` in Write: the slots of packets
-  // up to `newest`, and their bytes, are complete.
-  const int32_t newest = LoadAcquire(b, kStreamNewestOffset);
-  const int32_t oldest = LoadRelaxed(b, kStreamOldestOffset);
-  if (seq < oldest || seq > newest) return false;
-  const int32_t n = LoadRelaxed(b, kStreamNumSlotsOffset);
-  if (n < 1 || n > kMaxSlots) return false;
-  const Slot s = LoadSlot(SlotIndex(seq, n));
-  if (s.size < 0 || s.offset < bounds.dataStart ||
-      int64_t{s.offset} + s.size > int64_t{bounds.dataEnd}) {
-    return false;
-  }
-  *slot = s;
-  return true;
-}
-
-bool PacketStream::StillHeld(int32_t seq) const {
-  // Pairs with the release fence in Write: when a slot word or a byte read
-  // above was stored by a write that dropped this packet, the store of
-  // `oldest` before that fence is visible here.
-  shared::AcquireFence();
-  return seq >= LoadRelaxed(Base(), kStreamOldestOffset);
-}
-
-void PacketStream::FillInfo(const Slot& slot, PacketInfo& info) const {
-  info.size = slot.size;
-  info.timestamp = slot.timestamp;
-  info.streamId = static_cast<uint8_t>(Id() & 0xFF);
-  info.kind = KindFlag() == 0 ? 1 : 2;
-}
-
 bool PacketStream::GetInfo(int32_t seq, PacketInfo& info) const {
-  return GetInfo(seq, info, OwnBounds());
+  return GetInfo(seq, info, OwnBounds(*this));
 }
 
 bool PacketStream::GetInfo(int32_t seq, PacketInfo& info, const StreamBounds& bounds) const {
   Slot slot;
-  if (!LookUp(seq, bounds, &slot)) return false;
-  FillInfo(slot, info);
-  return StillHeld(seq);
+  if (!LookUp(bytes_, seq, bounds, &slot)) return false;
+  FillInfo(*this, slot, info);
+  return StillHeld(bytes_, seq);
 }
 
 bool PacketStream::Read(int32_t seq, PacketInfo& info, int32_t maxLen) const {
-  return Read(seq, info, maxLen, OwnBounds());
+  return Read(seq, info, maxLen, OwnBounds(*this));
 }
 
 bool PacketStream::Read(int32_t seq, PacketInfo& info, int32_t maxLen,
                         const StreamBounds& bounds) const {
   Slot slot;
-  if (!LookUp(seq, bounds, &slot)) return false;
+  if (!LookUp(bytes_, seq, bounds, &slot)) return false;
   if (slot.size > maxLen) return false;
   if (slot.size > 0 && info.data == nullptr) return false;
-  FillInfo(slot, info);
+  FillInfo(*this, slot, info);
   // The slot fits the bounds, so the copy stays inside the data area even if
   // the packet is being overwritten meanwhile.
-  shared::CopyFromShared(info.data, OffsetToPtr(this, slot.offset),
-                         static_cast<size_t>(slot.size), OffsetToPtr(this, bounds.dataStart),
-                         OffsetToPtr(this, bounds.dataEnd));
-  return StillHeld(seq);
+  shared::CopyFromShared(info.data, OffsetToPtr(this, slot.offset), static_cast<size_t>(slot.size),
+                         OffsetToPtr(this, bounds.dataStart), OffsetToPtr(this, bounds.dataEnd));
+  return StillHeld(bytes_, seq);
 }
 
 bool PacketStream::SeekNewest(int32_t& cursor) const {

@@ -35,11 +35,8 @@ TEST_F(HeldFiveToNine, CatchUpRulesMoveOnlyCursorsThatFellBehind) {
     bool oldestResult;
   };
   const Case cases[] = {
-      {0, 9, true, 5, true},
-      {4, 9, true, 5, true},
-      {7, 7, true, 7, true},
-      {9, 9, true, 9, true},
-      {10, 10, false, 10, false},
+      {0, 9, true, 5, true}, {4, 9, true, 5, true},      {7, 7, true, 7, true},
+      {9, 9, true, 9, true}, {10, 10, false, 10, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cursor);
@@ -146,7 +143,8 @@ TEST(PacketStreamRead, CopiesExactlyThePacketIntoTheBuffer) {
   info.data = buffer.data();
   ASSERT_TRUE(t->Read(2, info, 1600));
   EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 1500), packet);
-  EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 1500, buffer.end()), std::vector<uint8_t>(100, 0xEE));
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 1500, buffer.end()),
+            std::vector<uint8_t>(100, 0xEE));
 }
 
 // A record damaged by its writer's process: every lookup refuses it, and info

@@ -37,7 +37,8 @@ TEST(PacketStreamWrite, InitLeavesAnEmptyStreamWithEverySlotAtDataStart) {
   EXPECT_EQ(RawWord(t.stream(), kStreamOldestOffset), 1);
   EXPECT_EQ(RawWord(t.stream(), kStreamNumSlotsOffset), 8);
   EXPECT_EQ(RawWord(t.stream(), kStreamDataStartOffset), static_cast<int32_t>(kStreamRecordSize));
-  EXPECT_EQ(RawWord(t.stream(), kStreamDataEndOffset), static_cast<int32_t>(kStreamRecordSize) + 100);
+  EXPECT_EQ(RawWord(t.stream(), kStreamDataEndOffset),
+            static_cast<int32_t>(kStreamRecordSize) + 100);
   for (int32_t k = 0; k < 8; ++k) {
     EXPECT_EQ(SlotWord(t.stream(), k, kSlotSizeOffset), 0);
     EXPECT_EQ(SlotWord(t.stream(), k, kSlotOffsetOffset), t->DataStart());

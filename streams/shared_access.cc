@@ -13,14 +13,17 @@
 // The writer's wide stores. Relaxed 8-byte atomic stores are what the memory
 // model asks for, but compilers never merge atomic stores, and a loop of them
 // runs at about a third of memcpy's speed. On x86-64 an ordinary (not
-// streaming) vector store is ordered with every other store of the thread
-// (x86-TSO), which is all the stream protocol needs: the bytes become visible
-// after the store of `oldest` that precedes the release fence, and before the
-// slot and `newest`. An asm statement with a memory clobber is opaque to the
-// compiler, which can neither tear it, repeat it, nor move it across the
-// fences. Readers see a mixture of old and new bytes only in a packet that was
-// dropped, and their re-check of `oldest` discards such a copy. Sanitizer
-// builds take the portable path so that every store is seen and checked.
+// streaming) vector store, 32 bytes with AVX or else 16, is ordered with every
+// other store of the thread (x86-TSO), which is all the stream protocol needs:
+// the bytes become visible after the store of `oldest` that precedes the
+// release fence, and before the slot and `newest`. An asm statement with a
+// memory clobber is opaque to the compiler, which can neither split, invent
+// nor move it across the fences. Copies of 64 bytes or more are done this
+// way; the overlapping stores at both ends rewrite bytes of the new packet
+// only, with the same values. Readers see a mixture of old and new bytes only
+// in a packet that was dropped, and their re-check of `oldest` discards such a
+// copy. Sanitizer builds take the portable path so that every store is seen
+// and checked.
 #if defined(__x86_64__) && !defined(QUORL_TSAN) && !defined(QUORL_ASAN)
 #define QUORL_VECTOR_STORES 1
 #endif
@@ -60,8 +63,7 @@ void StorePart(uintptr_t w, uintptr_t p, uintptr_t q, const uint8_t* src, uintpt
 }
 
 // Loads bytes [p, q) of the aligned word at `w` into `dst`.
-void LoadPart(uintptr_t w, uintptr_t p, uintptr_t q, uint8_t* dst, uintptr_t begin,
-              uintptr_t end) {
+void LoadPart(uintptr_t w, uintptr_t p, uintptr_t q, uint8_t* dst, uintptr_t begin, uintptr_t end) {
   if (InsideArea(w, begin, end)) {
     const uint64_t v = Word64(w).load(std::memory_order_relaxed);
     std::memcpy(dst, reinterpret_cast<const uint8_t*>(&v) + (p - w), q - p);
@@ -79,9 +81,65 @@ void StoreWord(uintptr_t a, const uint8_t* src) {
 }
 
 #if defined(QUORL_VECTOR_STORES)
-// REQUIRES: `a` 16-aligned; stores 64 * blocks bytes.
-void StoreBlocks(uintptr_t a, const uint8_t* src, size_t blocks) {
-  for (; blocks > 0; --blocks, a += 64, src += 64) {
+bool HasAvx() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+  }();
+  return has;
+}
+
+void StoreUnaligned32(uintptr_t a, const uint8_t* src) {
+  asm volatile("vmovdqu (%1), %%ymm0\n\tvmovdqu %%ymm0, (%0)"
+               :
+               : "r"(a), "r"(src)
+               : "memory", "xmm0");
+}
+
+void StoreUnaligned16(uintptr_t a, const uint8_t* src) {
+  asm volatile("movdqu (%1), %%xmm0\n\tmovdqu %%xmm0, (%0)"
+               :
+               : "r"(a), "r"(src)
+               : "memory", "xmm0");
+}
+
+// Stores [dst, last) with 32-byte stores: one unaligned store at each end
+// and aligned ones between (they overlap the end stores, which rewrites a few
+// bytes with the same values). REQUIRES: last - dst >= 32.
+void CopyAvx(uintptr_t dst, uintptr_t last, const uint8_t* src) {
+  StoreUnaligned32(dst, src);
+  uintptr_t p = (dst + 32) & ~uintptr_t{31};
+  for (; p + 128 <= last; p += 128) {
+    const uint8_t* s = src + (p - dst);
+    asm volatile(
+        "vmovdqu   (%1), %%ymm0\n\t"
+        "vmovdqu 32(%1), %%ymm1\n\t"
+        "vmovdqu 64(%1), %%ymm2\n\t"
+        "vmovdqu 96(%1), %%ymm3\n\t"
+        "vmovdqa %%ymm0,   (%0)\n\t"
+        "vmovdqa %%ymm1, 32(%0)\n\t"
+        "vmovdqa %%ymm2, 64(%0)\n\t"
+        "vmovdqa %%ymm3, 96(%0)"
+        :
+        : "r"(p), "r"(s)
+        : "memory", "xmm0", "xmm1", "xmm2", "xmm3");
+  }
+  for (; p + 32 <= last; p += 32) {
+    asm volatile("vmovdqu (%1), %%ymm0\n\tvmovdqa %%ymm0, (%0)"
+                 :
+                 : "r"(p), "r"(src + (p - dst))
+                 : "memory", "xmm0");
+  }
+  StoreUnaligned32(last - 32, src + (last - 32 - dst));
+  asm volatile("vzeroupper" ::: "memory");
+}
+
+// The same with 16-byte stores. REQUIRES: last - dst >= 16.
+void CopySse(uintptr_t dst, uintptr_t last, const uint8_t* src) {
+  StoreUnaligned16(dst, src);
+  uintptr_t p = (dst + 16) & ~uintptr_t{15};
+  for (; p + 64 <= last; p += 64) {
+    const uint8_t* s = src + (p - dst);
     asm volatile(
         "movdqu   (%1), %%xmm0\n\t"
         "movdqu 16(%1), %%xmm1\n\t"
@@ -92,9 +150,22 @@ void StoreBlocks(uintptr_t a, const uint8_t* src, size_t blocks) {
         "movdqa %%xmm2, 32(%0)\n\t"
         "movdqa %%xmm3, 48(%0)"
         :
-        : "r"(a), "r"(src)
+        : "r"(p), "r"(s)
         : "memory", "xmm0", "xmm1", "xmm2", "xmm3");
   }
+  for (; p + 16 <= last; p += 16) StoreUnaligned16(p, src + (p - dst));
+  StoreUnaligned16(last - 16, src + (last - 16 - dst));
+}
+
+// Copies with vector stores when the copy is long enough; false otherwise.
+bool CopyVector(uintptr_t dst, const uint8_t* src, size_t size) {
+  if (size < 64) return false;
+  if (HasAvx()) {
+    CopyAvx(dst, dst + size, src);
+  } else {
+    CopySse(dst, dst + size, src);
+  }
+  return true;
 }
 #endif
 
@@ -106,6 +177,9 @@ void CopyToShared(uint8_t* dst, const uint8_t* src, size_t size, const uint8_t* 
   const uintptr_t begin = Address(areaBegin);
   const uintptr_t end = Address(areaEnd);
   uintptr_t p = Address(dst);
+#if defined(QUORL_VECTOR_STORES)
+  if (CopyVector(p, src, size)) return;
+#endif
   const uintptr_t last = p + size;
   if (p % kWordSize != 0) {
     const uintptr_t w = p - p % kWordSize;
@@ -116,19 +190,6 @@ void CopyToShared(uint8_t* dst, const uint8_t* src, size_t size, const uint8_t* 
   }
   // From here every whole word lies inside [dst, dst + size), so inside the
   // area.
-#if defined(QUORL_VECTOR_STORES)
-  if (last - p >= 128) {
-    if (p % 16 != 0) {
-      StoreWord(p, src);
-      p += kWordSize;
-      src += kWordSize;
-    }
-    const size_t blocks = (last - p) / 64;
-    StoreBlocks(p, src, blocks);
-    p += blocks * 64;
-    src += blocks * 64;
-  }
-#endif
   for (; last - p >= 4 * kWordSize; p += 4 * kWordSize, src += 4 * kWordSize) {
     StoreWord(p, src);
     StoreWord(p + 8, src + 8);

@@ -7,10 +7,11 @@
 // so they work on read-only mappings.
 //
 // Data areas are accessed by word: a byte whose aligned 8-byte word lies
-// wholly inside the data area is read and written only as part of that word;
-// the few bytes at the ends of the area that belong to no such word are
-// accessed one at a time. Writer and readers therefore never access the same
-// byte with different sizes.
+// wholly inside the data area is read (and, on the portable path, written)
+// only as part of that word; the few bytes at the ends of the area that
+// belong to no such word are accessed one at a time. On x86-64 the writer
+// stores copies of 64 bytes or more with vector stores instead (see
+// shared_access.cc for why that is sound there).
 #pragma once
 
 #include <atomic>
@@ -33,8 +34,7 @@ static_assert(std::atomic_ref<uint8_t>::is_always_lock_free);
 
 // A 32-bit word at `base + offset`; REQUIRES 4-byte alignment.
 inline std::atomic_ref<int32_t> Word(const uint8_t* base, size_t offset) {
-  return std::atomic_ref<int32_t>(
-      *reinterpret_cast<int32_t*>(const_cast<uint8_t*>(base) + offset));
+  return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(const_cast<uint8_t*>(base) + offset));
 }
 inline std::atomic_ref<uint8_t> Byte(const uint8_t* base, size_t offset) {
   return std::atomic_ref<uint8_t>(*(const_cast<uint8_t*>(base) + offset));

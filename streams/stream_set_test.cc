@@ -12,10 +12,10 @@ namespace quorl {
 namespace {
 
 using namespace layout;
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
 using testing::RawWord;
 using testing::TestMemory;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
 
 constexpr size_t kOwnPayload = 152352;
 

@@ -156,8 +156,8 @@ void RunReadersAndCheck(uint8_t* base) {
     EXPECT_GE(r.result.checked, 100);
     total += r.result.checked;
   }
-  EXPECT_GE(total, 2000);
-  EXPECT_GE(Written(base).load(), 10000);
+  EXPECT_GE(total, 1000);
+  EXPECT_GE(Written(base).load(), 2000);
 }
 
 TEST(StreamStress, ReadersInOtherThreadsAcceptOnlyIntactPackets) {

@@ -13,10 +13,10 @@
 namespace quorl {
 namespace {
 
-using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
 using testing::FakeKernel;
 using testing::TestStream;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
 
 // The newest packet of `s` as text, with its timestamp.
 std::string NewestText(PacketStream* s, uint32_t* timestamp = nullptr) {
@@ -76,7 +76,8 @@ TEST(StreamPrintf, WritesTheFormattedTextAsOnePacketStampedNow) {
   EXPECT_EQ(stamp, 77u);
   StreamPrintf(t.stream(), "%s:rate %f, time per event %g, total time pct %6.2f\n", "P", 50.0,
                500.0, 2.5);
-  EXPECT_EQ(NewestText(t.stream()), "P:rate 50.000000, time per event 500, total time pct   2.50\n");
+  EXPECT_EQ(NewestText(t.stream()),
+            "P:rate 50.000000, time per event 500, total time pct   2.50\n");
 }
 
 TEST(StreamPrintf, EmptyTextIsAnEmptyPacket) {

@@ -18,6 +18,7 @@
 #include "core/quorl.h"
 #include "platform/linux/linux_kernel.h"
 #include "platform/linux/tcp_stack.h"
+#include "streams/text_output.h"
 #include "tools/quorl/region_collector.h"
 
 namespace quorl {
@@ -25,7 +26,6 @@ namespace quorl {
 class InProcessDaemon {
  public:
   InProcessDaemon() {
-    SetCurrentKernel(&kernel);
     TCPStackOptions options;
     options.bindAddress = "127.0.0.1";
     options.port = 0;
@@ -93,6 +93,15 @@ class InProcessDaemon {
   }
 
   LinuxKernel kernel;
+
+ private:
+  // Installed before the objects below are constructed: they allocate
+  // through the kernel.
+  struct Installer {
+    explicit Installer(Kernel* k) { SetCurrentKernel(k); }
+  } installer_{&kernel};
+
+ public:
   std::unique_ptr<LinuxIPStack> stack;
   RegionCollector collector;
   Quorl quorl;

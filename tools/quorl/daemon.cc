@@ -1,6 +1,7 @@
 #include "tools/quorl/daemon.h"
 
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 

@@ -1,9 +1,11 @@
 #include "tools/quorl/region_collector.h"
 
 #include <cstring>
+#include <cstdio>
 
 #include "platform/kernel.h"
 #include "shm/region_types.h"
+#include "streams/format.h"
 
 namespace quorl {
 
@@ -55,12 +57,12 @@ int32_t RegionCollector::OnStop(const OSystemEvent&) {
 int32_t RegionCollector::OnDestroy(const OSystemEvent&) { return kStatusOk; }
 
 bool RegionCollector::Register(RCRegion* region) {
-  if (region == nullptr || region->Size() < kRegionHeaderSize) return false;
+  if (region == nullptr || region->Size() < layout::kRegionHeaderSize) return false;
   return Register(region, RegionType(region));
 }
 
 bool RegionCollector::Register(RCRegion* region, int32_t type) {
-  if (region == nullptr || region->Size() < kRegionHeaderSize) return false;
+  if (region == nullptr || region->Size() < layout::kRegionHeaderSize) return false;
   region->TakeReference();
   regions_[type].push_back(region);
   if (Wantable(type) && wanted_[type]) Deliver(region);
@@ -100,8 +102,8 @@ void RegionCollector::OnRequestNotify(const Message& msg) {
   requestObserver_->NotifyHandler(msg, &n);
   for (int32_t i = 0; i < n.NumItems(); ++i) {
     RCRegion* item = n.Item(i);
-    RequestInfo request;
-    if (item == nullptr || !DecodeRequestInfo(item->DataAddress(), item->Size(), &request)) continue;
+    if (item == nullptr || item->Size() < kRequestInfoSize) continue;
+    RequestInfo request = DecodeRequestInfo(item->DataAddress());
     if (!Wantable(request.type)) continue;
     wanted_[request.type] = true;
     if (RCRegion* r = Newest(request.type)) Deliver(r);

@@ -1,0 +1,77 @@
+#include "mux/packet_mux.h"
+
+#include "streams/format.h"
+
+namespace quorl {
+
+namespace {
+constexpr size_t kReservedSources = 5;
+}
+
+PacketMuxRoundRobin::PacketMuxRoundRobin() { sources_.reserve(kReservedSources); }
+
+void PacketMuxRoundRobin::AddStreamSet(const void* set, size_t mappedBytes) {
+  AppendStreamSources(set, mappedBytes, &sources_);
+}
+
+bool PacketMuxRoundRobin::GetNextPacket(PacketInfo& info, int32_t maxLen) {
+  const uint32_t n = static_cast<uint32_t>(sources_.size());
+  if (n == 0) return false;
+  const uint32_t start = current_;
+  do {
+    StreamSource& source = sources_[current_];
+    bool result = false;
+    if (!source.Exhausted()) {
+      int32_t cursor = static_cast<int32_t>(source.nextSeq);
+      if (source.stream->SeekNewest(cursor)) {
+        result = source.stream->Read(cursor, info, maxLen, source.bounds);
+        // Moves past the packet whether or not it could be copied.
+        source.nextSeq = int64_t{cursor} + 1;
+      }
+    }
+    current_ = (current_ + 1) % n;
+    if (result) return true;
+  } while (current_ != start);
+  return false;
+}
+
+PacketMuxFIFO::PacketMuxFIFO() { sources_.reserve(kReservedSources); }
+
+void PacketMuxFIFO::AddStreamSet(const void* set, size_t mappedBytes) {
+  AppendStreamSources(set, mappedBytes, &sources_);
+}
+
+bool PacketMuxFIFO::GetNextPacket(PacketInfo& info, int32_t maxLen) {
+  const size_t n = sources_.size();
+  if (n == 0) return false;
+  // Legitimate streams hold at most 256 packets each; a stream of another
+  // process that claims more (or is refilled as fast as it is skipped) must
+  // not keep the caller here.
+  const size_t maxFailures = n * static_cast<size_t>(layout::kMaxSlots);
+  for (size_t failures = 0; failures < maxFailures; ++failures) {
+    size_t best = n;
+    uint32_t bestStamp = 0;
+    for (size_t i = 0; i < n; ++i) {
+      StreamSource& source = sources_[i];
+      if (source.Exhausted()) continue;
+      int32_t cursor = static_cast<int32_t>(source.nextSeq);
+      if (!source.stream->SeekOldest(cursor)) continue;
+      source.nextSeq = cursor;
+      // `info` is scratch space during the scan.
+      if (source.stream->GetInfo(cursor, info, source.bounds) &&
+          (best == n || info.timestamp < bestStamp)) {
+        best = i;
+        bestStamp = info.timestamp;
+      }
+    }
+    if (best == n) return false;
+    StreamSource& chosen = sources_[best];
+    const int32_t cursor = static_cast<int32_t>(chosen.nextSeq);
+    const bool result = chosen.stream->Read(cursor, info, maxLen, chosen.bounds);
+    chosen.nextSeq = int64_t{cursor} + 1;
+    if (result) return true;
+  }
+  return false;
+}
+
+}  // namespace quorl

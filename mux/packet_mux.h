@@ -1,0 +1,91 @@
+// Packet multiplexers: turn the streams of many sets into one sequence of
+// packets, copied straight from shared memory into the caller's buffer.
+//
+// PacketMuxRoundRobin gives every source a turn in circular order; a source
+// that fell behind its ring jumps to its newest packet. PacketMuxFIFO always
+// takes the packet with the smallest timestamp (unsigned 32-bit comparison;
+// among equal stamps the source added first) at the front of any source; a
+// source that fell behind resumes at its oldest held packet. In both, a
+// packet that cannot be copied (longer than maxLen, or dropped during the
+// copy) is skipped for good.
+//
+// Sources are only ever added, never removed; each stream of a set becomes
+// one source with its own cursor (a set added twice is drained twice). The
+// sets must stay mapped for the multiplexer's life.
+//
+// Untrusted sets. AddStreamSet(set, mappedBytes) checks the set header and
+// every stream's data area once against the mapping and reads only inside
+// what it checked, whatever the owner writes later; inconsistent streams are
+// skipped. Pass SMMSharedMemRegion::GetBase() and GetSize() of the region.
+// AddStreamSet(set) trusts the set (this process's own memory).
+//
+// Thread safety: none; one thread (the object's entries) uses a multiplexer.
+// The streams it reads may be written concurrently by other threads and
+// processes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "mux/stream_source.h"
+#include "streams/packet_stream.h"
+
+namespace quorl {
+
+class PacketMux {
+ public:
+  virtual ~PacketMux() = default;
+
+  // Adds every stream that the set at `set` (a region's payload, where its
+  // PacketStreamSet header lies) holds now. Streams created later are never
+  // read.
+  void AddStreamSet(const void* set) { AddStreamSet(set, kTrustedSet); }
+  virtual void AddStreamSet(const void* set, size_t mappedBytes) = 0;
+
+  // Copies one packet chosen by the policy into `info` and info.data (room
+  // for maxLen bytes). False when no source has a packet that could be
+  // copied; `info` is then meaningless.
+  virtual bool GetNextPacket(PacketInfo& info, int32_t maxLen) = 0;
+};
+
+class PacketMuxRoundRobin : public PacketMux {
+ public:
+  PacketMuxRoundRobin();
+  PacketMuxRoundRobin(const PacketMuxRoundRobin&) = delete;
+  PacketMuxRoundRobin& operator=(const PacketMuxRoundRobin&) = delete;
+
+  using PacketMux::AddStreamSet;
+  void AddStreamSet(const void* set, size_t mappedBytes) override;
+  // Visits each source at most once, beginning at Current().
+  bool GetNextPacket(PacketInfo& info, int32_t maxLen) override;
+
+  size_t NumSources() const { return sources_.size(); }
+  // The source visited first by the next call.
+  uint32_t Current() const { return current_; }
+
+ private:
+  std::vector<StreamSource> sources_;
+  uint32_t current_ = 0;
+};
+
+class PacketMuxFIFO : public PacketMux {
+ public:
+  PacketMuxFIFO();
+  PacketMuxFIFO(const PacketMuxFIFO&) = delete;
+  PacketMuxFIFO& operator=(const PacketMuxFIFO&) = delete;
+
+  using PacketMux::AddStreamSet;
+  void AddStreamSet(const void* set, size_t mappedBytes) override;
+  // Describes the front packet of every source and copies the oldest. A
+  // call gives up (false) after as many failed copies as its sources can
+  // hold packets, so that no stream can keep it busy; the next call goes on.
+  bool GetNextPacket(PacketInfo& info, int32_t maxLen) override;
+
+  size_t NumSources() const { return sources_.size(); }
+
+ private:
+  std::vector<StreamSource> sources_;
+};
+
+}  // namespace quorl

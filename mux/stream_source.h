@@ -1,0 +1,37 @@
+// A source of a multiplexer: one stream of a set, with its data area checked
+// once against the mapping that holds the set, and the cursor of the next
+// packet wanted from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "streams/packet_stream.h"
+
+namespace quorl {
+
+struct StreamSource {
+  const PacketStream* stream = nullptr;
+  StreamBounds bounds;  // snapshot taken when the source was added; reads never leave it
+  // Sequence number of the next packet wanted; 0 before any. 64 bits so that
+  // moving past the last possible packet (2^31 - 1) cannot overflow: a cursor
+  // beyond it marks a stream that has nothing more, ever.
+  int64_t nextSeq = 0;
+
+  bool Exhausted() const { return nextSeq > std::numeric_limits<int32_t>::max(); }
+};
+
+// A mapping without a known end: the set lies in this process's own memory
+// and is trusted.
+constexpr size_t kTrustedSet = std::numeric_limits<size_t>::max();
+
+// Appends a source for every stream that the set at `set` holds now, the
+// set lying at the start of `mappedBytes` readable bytes. A set whose header
+// does not fit, is misaligned or counts more than 28 streams adds nothing; a
+// stream whose record or data area does not lie inside the mapping is
+// skipped. Returns how many sources were appended.
+int AppendStreamSources(const void* set, size_t mappedBytes, std::vector<StreamSource>* sources);
+
+}  // namespace quorl

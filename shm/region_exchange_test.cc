@@ -1,0 +1,217 @@
+#include "shm/region_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "mux/packet_mux.h"
+#include "platform/testing/fake_kernel.h"
+#include "shm/region_types.h"
+#include "streams/stream_set.h"
+
+namespace quorl {
+namespace {
+
+using testing::FakeKernel;
+
+// A region of `type` whose set has one stream with id `streamId` holding one
+// packet.
+class StreamRegion {
+ public:
+  StreamRegion(int32_t type, int32_t streamId) {
+    handle.Create(static_cast<uint32_t>(layout::kSetSize + 4096));
+    uint8_t* base = handle.GetBase();
+    set()->Init(base + layout::kSetSize, base + layout::kSetSize + 4096);
+    AddStream(streamId);
+    handle.SetType(type);
+  }
+  PacketStream* AddStream(int32_t id) {
+    PacketStream* s = set()->GetStream(set()->NewStream(1024, 16));
+    s->SetId(id);
+    uint8_t byte = static_cast<uint8_t>(id);
+    s->Write(&byte, 1, 0);
+    return s;
+  }
+  PacketStreamSet* set() { return PacketStreamSet::At(handle.GetBase()); }
+  RCRegion* region() { return handle.GetRCRegion(); }
+  SMMSharedMemRegion handle;
+};
+
+// One subject (the collector's side) delivering to the exchange's observer,
+// and one observer receiving the exchange's requests.
+class Harness : public OObject {
+ public:
+  int32_t OnInit(const OSystemEvent&) override { return 0; }
+  int32_t OnStart(const OSystemEvent&) override { return 0; }
+  int32_t OnStop(const OSystemEvent&) override { return 0; }
+  int32_t OnDestroy(const OSystemEvent&) override { return 0; }
+  static Harness* Self(OObject* o) { return static_cast<Harness*>(o); }
+  static void SubjectConnect(OObject* o, const Message& m) { Self(o)->collector.ControlHandler(m, 0); }
+  static void SubjectReady(OObject* o, const Message& m) {
+    Self(o)->collector.ReadyHandler(m);
+    ++Self(o)->readies;
+  }
+  static void ObserverConnect(OObject* o, const Message& m) { Self(o)->regions.ConnectHandler(m, 0); }
+  static void RegionsNotify(OObject* o, const Message& m) {
+    Harness* h = Self(o);
+    Notification n;
+    h->regions.NotifyHandler(m, &n);
+    h->exchange.OnRegionNotify(n, h->mux, h->regions, &h->changed);
+  }
+  static void RequestsConnect(OObject* o, const Message& m) { Self(o)->requests.ConnectHandler(m, 0); }
+  static void RequestsNotify(OObject* o, const Message& m) {
+    Harness* h = Self(o);
+    Notification n;
+    h->requests.NotifyHandler(m, &n);
+    for (int32_t i = 0; i < n.NumItems(); ++i) {
+      const uint8_t* p = n.Item(i)->DataAddress();
+      h->requestBytes.emplace_back(p, p + kRequestInfoSize);
+    }
+    h->requests.SendReadyAll(kReady);
+  }
+  static void RequesterConnect(OObject* o, const Message& m) { Self(o)->requester.ControlHandler(m, 0); }
+  static void RequesterReady(OObject* o, const Message& m) { Self(o)->requester.ReadyHandler(m); }
+  static constexpr EntryTableRow kTable[] = {
+      {1, &SubjectConnect},   {2, &SubjectReady},     {3, &ObserverConnect},  {4, &RegionsNotify},
+      {5, &RequestsConnect},  {6, &RequestsNotify},   {7, &RequesterConnect}, {8, &RequesterReady},
+      {-1, nullptr}};
+
+  void Wire(FakeKernel& kernel) {
+    kernel.RegisterObject(this, kTable);
+    collector.SetReadyEntry({oid(), 2});
+    regions.SetNotify({oid(), 4});
+    regions.SetBufferControl(0, 1, 16);
+    requests.SetNotify({oid(), 6});
+    requester.SetReadyEntry({oid(), 8});
+    RegisterServiceEntry({oid(), 1}, "T.Info.S");
+    RegisterServiceEntry({oid(), 3}, "T.Info.O");
+    RegisterServiceEntry({oid(), 5}, "T.Request.O");
+    RegisterServiceEntry({oid(), 7}, "T.Request.S");
+    const ServiceConnection table[] = {{"T.Info.S", "T.Info.O"}, {"T.Request.S", "T.Request.O"}};
+    ConnectServices(table, 2);
+    kernel.RunUntilIdle();
+    regions.SendReadyAll(kReady);
+    requests.SendReadyAll(kReady);
+    kernel.RunUntilIdle();
+  }
+  void Deliver(FakeKernel& kernel, std::vector<RCRegion*> items) {
+    for (RCRegion* r : items) collector.SetData(r);
+    collector.NotifyAll();
+    kernel.RunUntilIdle();
+  }
+
+  OSubject collector;
+  OObserver regions;
+  OObserver requests;
+  OSubject requester;
+  RegionExchange exchange;
+  PacketMuxRoundRobin mux;
+  bool changed = false;
+  int readies = 0;
+  std::vector<std::vector<uint8_t>> requestBytes;
+};
+
+class RegionExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetFramework();
+    h.Wire(kernel);
+  }
+  void TearDown() override {
+    kernel.UnregisterObject(h.oid());
+    ResetFramework();
+  }
+  uint8_t NextStream() {
+    uint8_t buf[16];
+    PacketInfo info;
+    info.data = buf;
+    return h.mux.GetNextPacket(info, sizeof buf) ? info.streamId : 0;
+  }
+  FakeKernel kernel;
+  Harness h;
+};
+
+TEST_F(RegionExchangeTest, NotificationKeepsTypesThreeFourSixAndIgnoresOthers) {
+  StreamRegion r3(3, 33), r6(6, 66), r7(7, 77);
+  int32_t before7 = r7.region()->ReferenceCount();
+  int readies = h.readies;
+  h.Deliver(kernel, {r3.region(), r6.region(), r7.region()});
+  EXPECT_TRUE(h.changed);
+  EXPECT_EQ(h.exchange.region3.GetRCRegion(), r3.region());
+  EXPECT_EQ(h.exchange.region6.GetRCRegion(), r6.region());
+  EXPECT_FALSE(h.exchange.region4.IsValid());
+  EXPECT_EQ(r7.region()->ReferenceCount(), before7);  // not kept
+  EXPECT_EQ(h.mux.NumSources(), 2u);
+  EXPECT_EQ(NextStream(), 33);  // type 3's set was added first
+  EXPECT_EQ(NextStream(), 66);
+  EXPECT_GT(h.readies, readies);  // ready again after the notification
+}
+
+TEST_F(RegionExchangeTest, EmptyNotificationOnlyMarksAChangeAndSignalsReady) {
+  int readies = h.readies;
+  h.exchange.OnRegionNotify(Notification{}, h.mux, h.regions, &h.changed);
+  kernel.RunUntilIdle();
+  EXPECT_TRUE(h.changed);
+  EXPECT_EQ(h.mux.NumSources(), 0u);
+  EXPECT_EQ(h.readies, readies + 1);
+}
+
+TEST_F(RegionExchangeTest, SecondRegionOfATypeReplacesTheHandleAndBothAreDrained) {
+  StreamRegion first(6, 61), second(6, 62);
+  h.Deliver(kernel, {first.region()});
+  h.Deliver(kernel, {second.region()});
+  EXPECT_EQ(h.exchange.region6.GetRCRegion(), second.region());
+  EXPECT_EQ(first.region()->ReferenceCount(), 2);  // the exchange's reference stays
+  EXPECT_EQ(h.mux.NumSources(), 2u);
+  EXPECT_EQ(NextStream(), 61);
+  EXPECT_EQ(NextStream(), 62);
+}
+
+TEST_F(RegionExchangeTest, StreamCreatedAfterItsRegionArrivedIsNotDrained) {
+  StreamRegion r(3, 30);
+  h.Deliver(kernel, {r.region()});
+  EXPECT_EQ(NextStream(), 30);
+  r.AddStream(31);
+  EXPECT_EQ(NextStream(), 0);
+  EXPECT_EQ(h.mux.NumSources(), 1u);
+}
+
+TEST_F(RegionExchangeTest, RequestsSkipHeldTypesAndAreSentOnce) {
+  StreamRegion r4(4, 44);
+  h.exchange.region4.Attach(r4.region());
+  EntryAddress notify{0x11223344, 11};
+  h.exchange.RequestRegions(h.requester, notify);
+  h.exchange.RequestRegions(h.requester, notify);
+  kernel.RunUntilIdle();
+  ASSERT_EQ(h.requestBytes.size(), 2u);
+  EXPECT_EQ(h.requestBytes[0][0], 3);
+  EXPECT_EQ(h.requestBytes[1][0], 6);
+  EXPECT_TRUE(h.exchange.requested[3] && h.exchange.requested[6] && !h.exchange.requested[4]);
+}
+
+TEST_F(RegionExchangeTest, RequestForTypeFourIsTheDocumentedTwelveBytes) {
+  EntryAddress notify{0x11223344, 11};
+  h.exchange.region3.Attach(StreamRegion(3, 1).region());
+  h.exchange.region6.Attach(StreamRegion(6, 1).region());
+  h.exchange.RequestRegions(h.requester, notify);
+  kernel.RunUntilIdle();
+  ASSERT_EQ(h.requestBytes.size(), 1u);
+  EXPECT_EQ(h.requestBytes[0], (std::vector<uint8_t>{0x04, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, 0x0B,
+                                                     0, 0, 0}));
+}
+
+TEST_F(RegionExchangeTest, OwnRegionIsPublishedOnceWithTypeSeven) {
+  h.exchange.ownRegion.Create(1024);
+  h.exchange.ownRegionPending = true;
+  h.exchange.AnnounceOwnRegion(h.collector);
+  h.exchange.AnnounceOwnRegion(h.collector);
+  kernel.RunUntilIdle();
+  EXPECT_EQ(h.exchange.ownRegion.GetType(), kRegionTypeOwn);
+  EXPECT_FALSE(h.exchange.ownRegionPending);
+  // The observer took it like any region; type 7 is not one it keeps.
+  EXPECT_EQ(h.mux.NumSources(), 0u);
+  EXPECT_TRUE(h.changed);
+}
+
+}  // namespace
+}  // namespace quorl
