@@ -31,6 +31,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "shm/region_types.h"
+
 namespace quorl::bus {
 
 constexpr uint32_t kMagic = 0x424c5251;  // "QRLB"
@@ -58,7 +60,7 @@ enum Status : int32_t {
 };
 
 // The daemon's own region (its status stream); no producer may register it.
-constexpr int32_t kReservedType = 7;
+constexpr int32_t kReservedType = kRegionTypeOwn;
 
 constexpr size_t kRequestSize = 16;
 constexpr size_t kReplyTextSize = 200;

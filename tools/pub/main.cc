@@ -171,7 +171,9 @@ int main(int argc, char** argv) {
   app.add_option("--size", o.size, "bytes per synthetic packet (with --rate)")
       ->check(CLI::Range(0, 1 << 28))
       ->type_name("BYTES");
-  app.add_option("--count", o.count, "stop after N packets (0: no limit)")->type_name("N");
+  app.add_option("--count", o.count, "stop after N packets (0: no limit)")
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("N");
   app.add_option("--duration", o.duration, "stop after S seconds (0: no limit)")
       ->check(CLI::NonNegativeNumber)
       ->type_name("S");

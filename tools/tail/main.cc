@@ -80,7 +80,9 @@ int main(int argc, char** argv) {
   app.add_flag("-f,--follow", o.follow,
                "keep printing new packets (and wait for the daemon or the region if absent) "
                "until interrupted");
-  app.add_option("--count", o.count, "stop after N packets (0: no limit)")->type_name("N");
+  app.add_option("--count", o.count, "stop after N packets (0: no limit)")
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("N");
   app.add_option("--stream-id", o.streamId, "show only the stream with this id (-1: all)")
       ->type_name("ID");
   try {
