@@ -142,8 +142,8 @@ ReceiveResult Receive(int fd, int timeoutMs, Reply* reply, int* passedFd, std::s
   return ReceiveResult::kReply;
 }
 
-bool Call(int fd, const Request& request, int passFd, int timeoutMs, Reply* reply,
-          int* passedFd, std::string* error) {
+bool Call(int fd, const Request& request, int passFd, int timeoutMs, Reply* reply, int* passedFd,
+          std::string* error) {
   *passedFd = -1;
   if (!Send(fd, request, passFd, error)) return false;
   const int64_t deadline = NowMillis() + timeoutMs;

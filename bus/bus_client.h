@@ -42,7 +42,7 @@ ReceiveResult Receive(int fd, int timeoutMs, Reply* reply, int* passedFd, std::s
 // Send, then Receive until a reply of the same kind (other messages are
 // dropped) or `timeoutMs` in all. True with *reply (whose status may be an
 // error) and *passedFd; false, with *error, on time-out or hang-up.
-bool Call(int fd, const Request& request, int passFd, int timeoutMs, Reply* reply,
-          int* passedFd, std::string* error);
+bool Call(int fd, const Request& request, int passFd, int timeoutMs, Reply* reply, int* passedFd,
+          std::string* error);
 
 }  // namespace quorl::bus

@@ -4,15 +4,16 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "bus/bus_client.h"
+#include "bus/bus_socket.h"
 #include "bus/protocol.h"
 #include "platform/linux/linux_kernel.h"
 #include "platform/linux/memfd_region.h"
@@ -57,42 +58,11 @@ bus::Reply MakeReply(uint16_t kind, int32_t status, const std::string& text) {
   return r;
 }
 
-// mkdir -p, the last component with mode 0700. An existing last component
-// must be ours and closed to others, or sticky (like /tmp).
-bool MakePrivateDir(const std::string& dir, std::string* error) {
-  if (dir.empty()) return true;
-  for (size_t at = 0; at != std::string::npos;) {
-    size_t next = dir.find('/', at + 1);
-    std::string partial = dir.substr(0, next);
-    at = next;
-    if (partial.empty()) continue;
-    if (mkdir(partial.c_str(), next == std::string::npos ? 0700 : 0755) != 0 && errno != EEXIST) {
-      *error = Errno("mkdir " + partial);
-      return false;
-    }
-  }
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *error = dir + " is not a directory";
-    return false;
-  }
-  if ((st.st_mode & S_ISVTX) != 0) return true;
-  if (st.st_uid != geteuid()) {
-    *error = dir + " belongs to another user";
-    return false;
-  }
-  if ((st.st_mode & 0022) != 0) {
-    *error = dir + " can be written by others";
-    return false;
-  }
-  return true;
-}
-
 // The region header's type word. Another process may be writing the page;
 // an atomic load keeps that from being a data race in this process.
 int32_t HeaderType(const RCRegion* region) {
-  return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(region->DataAddress())).load(
-      std::memory_order_relaxed);
+  return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(region->DataAddress()))
+      .load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -103,7 +73,11 @@ BusServer::BusServer(LinuxKernel& kernel, Hooks hooks) : kernel_(kernel), hooks_
   // The kernel cannot remove a turn hook, so the hook outlives the server and
   // checks `alive` first.
   kernel_.AddTurnHook([this, alive = alive_] {
-    if (!*alive || !wakePending_) return;
+    if (!*alive) return;
+    if (acceptPaused_ && std::chrono::steady_clock::now() - pausedAt_ > std::chrono::seconds(1)) {
+      ResumeAccept();
+    }
+    if (!wakePending_) return;
     // One wake-up per turn, however many producers asked.
     wakePending_ = false;
     ++wakesRelayed_;
@@ -122,52 +96,8 @@ BusServer::~BusServer() {
 }
 
 bool BusServer::Listen(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    error_ = "bus path is empty or longer than " + std::to_string(sizeof addr.sun_path - 1) +
-             " bytes";
-    return false;
-  }
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !MakePrivateDir(path.substr(0, slash), &error_)) {
-    return false;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      error_ = path + " exists and is not a socket";
-      return false;
-    }
-    // A socket file left by a daemon that died is replaced; a live one is
-    // not (a full backlog, EAGAIN, also means someone listens).
-    int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int rc = probe < 0 ? -1 : connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    bool live = rc == 0 || errno == EAGAIN;
-    if (probe >= 0) close(probe);
-    if (live) {
-      error_ = "another daemon is listening on " + path;
-      return false;
-    }
-    unlink(path.c_str());
-  }
-
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error_ = Errno("socket");
-    return false;
-  }
-  // The socket file is born 0600: no moment in which others could connect.
-  mode_t old = umask(0177);
-  int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  umask(old);
-  if (rc != 0 || listen(fd, 64) != 0) {
-    error_ = Errno(rc != 0 ? "bind " + path : "listen " + path);
-    close(fd);
-    return false;
-  }
+  int fd = bus::BindSocket(path, &error_);
+  if (fd < 0) return false;
   int err = kernel_.WatchFd(fd, EPOLLIN, [this](uint32_t) { OnAccept(); });
   if (err != 0) {
     error_ = std::string("epoll: ") + std::strerror(err);
@@ -185,9 +115,13 @@ void BusServer::OnAccept() {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // The pending connection stays readable; stop listening rather than
-        // spin until a client leaves and frees a descriptor.
-        if (!clients_.empty() && kernel_.ModifyFd(listenFd_, 0) == 0) acceptPaused_ = true;
+        ++acceptFailures_;
+        // The pending connection stays readable: stop listening rather than
+        // spin, until a client leaves or a second has passed.
+        if (kernel_.ModifyFd(listenFd_, 0) == 0) {
+          acceptPaused_ = true;
+          pausedAt_ = std::chrono::steady_clock::now();
+        }
       }
       return;
     }
@@ -204,7 +138,11 @@ void BusServer::Drop(int fd) {
   kernel_.UnwatchFd(fd);
   close(fd);
   clients_.erase(fd);
-  if (acceptPaused_ && kernel_.ModifyFd(listenFd_, EPOLLIN) == 0) acceptPaused_ = false;
+  if (acceptPaused_) ResumeAccept();
+}
+
+void BusServer::ResumeAccept() {
+  if (kernel_.ModifyFd(listenFd_, EPOLLIN) == 0) acceptPaused_ = false;
 }
 
 void BusServer::OnClient(int fd, uint32_t events) {
@@ -255,9 +193,9 @@ void BusServer::OnClient(int fd, uint32_t events) {
       SendReply(fd, MakeReply(0, bus::kBusBadMessage, problem));
     } else if (request.kind == bus::kRegister) {
       if (nfds != 1) {
-        SendReply(fd, MakeReply(bus::kRegister, bus::kBusNoDescriptor,
-                                "register needs exactly one descriptor, got " +
-                                    std::to_string(nfds)));
+        SendReply(fd,
+                  MakeReply(bus::kRegister, bus::kBusNoDescriptor,
+                            "register needs exactly one descriptor, got " + std::to_string(nfds)));
       } else {
         HandleRegister(fd, request.type, fds[0]);
         fds[0] = -1;
@@ -308,15 +246,15 @@ void BusServer::HandleRegister(int fd, int32_t type, int regionFd) {
   if (size > bus::kMaxRegionSize) {
     return refuse(bus::kBusTooLarge, "the region is larger than 1 GiB");
   }
-  const auto file = std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  const auto file =
+      std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
   const bool known = files_.count(file) != 0;
   Client& client = clients_[fd];
   if (!known && (client.regions >= bus::kMaxRegionsPerConnection ||
                  static_cast<int>(files_.size()) >= bus::kMaxRegions)) {
-    return refuse(bus::kBusLimit, "too many regions registered (" +
-                                      std::to_string(bus::kMaxRegionsPerConnection) +
-                                      " per connection, " + std::to_string(bus::kMaxRegions) +
-                                      " in all)");
+    return refuse(bus::kBusLimit,
+                  "too many regions registered (" + std::to_string(bus::kMaxRegionsPerConnection) +
+                      " per connection, " + std::to_string(bus::kMaxRegions) + " in all)");
   }
   RCRegion* region = AdoptRegionDescriptor(regionFd, static_cast<size_t>(size), false);
   if (region == nullptr) return refuse(bus::kBusFailed, Errno("mmap"));

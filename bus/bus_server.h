@@ -26,6 +26,7 @@
 // Thread safety: the kernel's thread only (Listen may run before the loop).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,6 +74,8 @@ class BusServer {
   uint64_t WakesReceived() const { return wakesReceived_; }
   uint64_t WakesRelayed() const { return wakesRelayed_; }
   size_t Clients() const { return clients_.size(); }
+  // accept calls that failed for want of descriptors or memory.
+  uint64_t AcceptFailures() const { return acceptFailures_; }
 
   // The default socket path (bus::DefaultPath).
   static std::string DefaultPath();
@@ -84,6 +87,7 @@ class BusServer {
   void OnAccept();
   void OnClient(int fd, uint32_t events);
   void Drop(int fd);
+  void ResumeAccept();
   void HandleRegister(int fd, int32_t type, int regionFd);
   void HandleRequest(int fd, int32_t type);
 
@@ -94,9 +98,13 @@ class BusServer {
   std::string error_;
   std::map<int, Client> clients_;
   std::set<std::pair<uint64_t, uint64_t>> files_;  // (st_dev, st_ino) of every region taken
-  bool acceptPaused_ = false;  // out of descriptors: listening resumes when a client leaves
+  // Out of descriptors: listening resumes when a client leaves, or at the
+  // first turn a second later.
+  bool acceptPaused_ = false;
+  std::chrono::steady_clock::time_point pausedAt_;
   uint64_t registered_ = 0;
   uint64_t refused_ = 0;
+  uint64_t acceptFailures_ = 0;
   uint64_t wakesReceived_ = 0;
   uint64_t wakesRelayed_ = 0;
   bool wakePending_ = false;

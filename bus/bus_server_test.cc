@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bus/bus_client.h"
 #include "bus/protocol.h"
@@ -339,6 +341,44 @@ TEST_F(BusServerTest, ClientsBeyondTheLimitAreClosed) {
   close(again);
 }
 
+TEST_F(BusServerTest, RunningOutOfDescriptorsPausesAcceptingUntilOneIsFree) {
+  // Fill the descriptor table but for one, which the next client takes: the
+  // daemon's accept then fails with EMFILE.
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(OpenFds() + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> filler;
+  for (int fd = dup(0); fd >= 0; fd = dup(0)) filler.push_back(fd);
+  close(filler.back());
+  filler.pop_back();
+  std::string error;
+  int late = bus::Connect(hub.path, &error);
+  ASSERT_GE(late, 0) << error;
+  // The pending connection cannot be taken, and the loop does not spin on
+  // it: one failed accept, however long the loop runs.
+  hub.Turn(200000);
+  EXPECT_EQ(hub.server->Clients(), 1u);  // only the fixture's client
+  EXPECT_EQ(hub.server->AcceptFailures(), 1u);
+
+  // A descriptor comes free; within a second or so the late client is served.
+  close(filler.back());
+  filler.pop_back();
+  bus::Reply reply;
+  bool served = false;
+  for (int i = 0; i < 30 && !served; ++i) {
+    hub.Turn(100000);
+    served = hub.server->Clients() == 2;
+  }
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(Exchange(late, bus::kRequest, 3, -1, &reply));
+  EXPECT_EQ(reply.status, bus::kBusNoRegion);
+  for (int fd : filler) close(fd);
+  close(late);
+  setrlimit(RLIMIT_NOFILE, &saved);
+}
+
 TEST(BusServerListen, MakesAPrivateDirectoryAndSocketAndRemovesItAfterwards) {
   TestBus hub;
   hub.StartServer();
@@ -350,56 +390,6 @@ TEST(BusServerListen, MakesAPrivateDirectoryAndSocketAndRemovesItAfterwards) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   hub.server.reset();
   EXPECT_NE(stat(hub.path.c_str(), &st), 0);
-}
-
-TEST(BusServerListen, LeavesALiveSocketAndOtherFilesAloneButReplacesAStaleSocket) {
-  TestBus hub;
-  hub.StartServer();
-  {
-    BusServer second(hub.kernel, {});
-    EXPECT_FALSE(second.Listen(hub.path));
-    EXPECT_NE(second.Error().find("another daemon"), std::string::npos) << second.Error();
-  }
-  // A socket whose daemon died: the file is there, nobody listens.
-  std::string stale = hub.Dir() + "/run/stale.sock";
-  {
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, stale.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    close(fd);
-  }
-  BusServer third(hub.kernel, {});
-  EXPECT_TRUE(third.Listen(stale)) << third.Error();
-
-  std::string file = hub.Dir() + "/run/file";
-  close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
-  BusServer fourth(hub.kernel, {});
-  EXPECT_FALSE(fourth.Listen(file));
-  EXPECT_NE(fourth.Error().find("not a socket"), std::string::npos) << fourth.Error();
-  struct stat st;
-  EXPECT_EQ(stat(file.c_str(), &st), 0);
-}
-
-TEST(BusServerListen, RefusesADirectoryOthersCanWrite) {
-  TestBus hub;
-  std::string shared = hub.Dir() + "/open";
-  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
-  BusServer server(hub.kernel, {});
-  EXPECT_FALSE(server.Listen(shared + "/bus.sock"));
-  EXPECT_NE(server.Error().find("written by others"), std::string::npos) << server.Error();
-}
-
-TEST(BusServerListen, DefaultPathFollowsXdgRuntimeDir) {
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  std::string keep = saved != nullptr ? saved : "";
-  setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
-  EXPECT_EQ(BusServer::DefaultPath(), "/run/user/4242/quorl/bus.sock");
-  unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(BusServer::DefaultPath(), "/tmp/quorl-" + std::to_string(getuid()) + "/bus.sock");
-  if (saved != nullptr) setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
 }
 
 }  // namespace

@@ -47,15 +47,15 @@ constexpr uint16_t kReplyFlag = 0x8000;
 
 enum Status : int32_t {
   kBusOk = 0,
-  kBusBadMessage = 1,   // size, magic, version or kind unknown
-  kBusNoDescriptor = 2,  // a register without exactly one descriptor
-  kBusNotSealed = 3,     // not a memfd sealed against shrinking
-  kBusTooSmall = 4,      // smaller than its headers
-  kBusTooLarge = 5,      // larger than kMaxRegionSize
-  kBusWrongType = 6,     // header type differs from the type registered
-  kBusNoRegion = 7,      // nothing of that type is registered
-  kBusLimit = 8,         // too many regions from this connection or in all
-  kBusFailed = 9,        // the daemon could not map or reopen the region
+  kBusBadMessage = 1,     // size, magic, version or kind unknown
+  kBusNoDescriptor = 2,   // a register without exactly one descriptor
+  kBusNotSealed = 3,      // not a memfd sealed against shrinking
+  kBusTooSmall = 4,       // smaller than its headers
+  kBusTooLarge = 5,       // larger than kMaxRegionSize
+  kBusWrongType = 6,      // header type differs from the type registered
+  kBusNoRegion = 7,       // nothing of that type is registered
+  kBusLimit = 8,          // too many regions from this connection or in all
+  kBusFailed = 9,         // the daemon could not map or reopen the region
   kBusReservedType = 10,  // the type is the daemon's own (kReservedType)
 };
 
@@ -109,7 +109,8 @@ inline void EncodeRequest(const Request& r, uint8_t out[kRequestSize]) {
 inline const char* DecodeRequest(const uint8_t* in, size_t size, Request* r) {
   if (size != kRequestSize) return "a bus request is 16 bytes";
   if (GetLE(in, 4) != kMagic) return "not a bus request (bad magic)";
-  if (GetLE(in + 4, 2) != kVersion) return "unsupported bus protocol version (this daemon speaks 1)";
+  if (GetLE(in + 4, 2) != kVersion)
+    return "unsupported bus protocol version (this daemon speaks 1)";
   if (GetLE(in + 12, 4) != 0) return "reserved request bytes are not zero";
   r->kind = static_cast<uint16_t>(GetLE(in + 6, 2));
   r->type = static_cast<int32_t>(GetLE(in + 8, 4));

@@ -7,8 +7,8 @@
 
 #include "bus/bus_client.h"
 #include "bus/protocol.h"
-#include "quorl/producer.h"
 #include "producer/clock.h"
+#include "quorl/producer.h"
 
 namespace quorl::producer {
 
@@ -21,9 +21,12 @@ void BusLink::Close() {
 
 int BusLink::State() const {
   switch (step_) {
-    case Step::kRegistered: return QUORL_PUBLISHED;
-    case Step::kRefused: return QUORL_REFUSED;
-    default: return QUORL_PENDING;
+    case Step::kRegistered:
+      return QUORL_PUBLISHED;
+    case Step::kRefused:
+      return QUORL_REFUSED;
+    default:
+      return QUORL_PENDING;
   }
 }
 

@@ -2,6 +2,8 @@
 // daemon refuses any other, since a region that can shrink could fault it),
 // mapped shared, its header type written at creation so that it is in place
 // long before the region is published.
+#include "quorl/producer.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include "bus/protocol.h"
 #include "producer/bus_link.h"
 #include "producer/clock.h"
-#include "quorl/producer.h"
 #include "streams/format.h"
 #include "streams/stream_set.h"
 
@@ -112,9 +113,8 @@ int Producer::AddStream(int32_t id, int32_t dataBytes, int32_t slots, uint8_t ki
   PacketStreamSet* set = impl_->Set();
   // Checked here rather than left to NewStream, which would print and hand
   // out a short stream: a library says no instead.
-  if (impl_->published || set->NumStreams() >= layout::kMaxStreams || dataBytes < 0 ||
-      slots < 1 || slots > layout::kMaxSlots ||
-      int64_t{set->DataEnd()} - set->NextFree() < dataBytes) {
+  if (impl_->published || set->NumStreams() >= layout::kMaxStreams || dataBytes < 0 || slots < 1 ||
+      slots > layout::kMaxSlots || int64_t{set->DataEnd()} - set->NextFree() < dataBytes) {
     return -1;
   }
   const int index = set->NewStream(dataBytes, slots);

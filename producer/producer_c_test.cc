@@ -28,8 +28,8 @@ TEST(ProducerCApi, PublishesAndWritesFromC) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Id(), 77);
   StreamBounds bounds;
-  ASSERT_TRUE(s->SnapshotBounds(layout::RecordOffset(0),
-                                region->Size() - layout::kRegionHeaderSize, &bounds));
+  ASSERT_TRUE(s->SnapshotBounds(layout::RecordOffset(0), region->Size() - layout::kRegionHeaderSize,
+                                &bounds));
   const char* expected[] = {"c-bytes", "now", "x=12", "v!"};
   ASSERT_EQ(s->Newest(), 4);
   for (int32_t seq = 1; seq <= 4; ++seq) {

@@ -191,11 +191,11 @@ TEST_F(ProducerBusTest, ARestartedDaemonGetsTheSameRegionAgain) {
   ASSERT_EQ(p->WriteNow(s, "one", 3), 1);
 
   hub.Shutdown();
-  EXPECT_TRUE(Eventually([&] { p->WriteNow(s, "gap", 3); },
-                         [&] { return p->State() == QUORL_PENDING; }));
+  EXPECT_TRUE(
+      Eventually([&] { p->WriteNow(s, "gap", 3); }, [&] { return p->State() == QUORL_PENDING; }));
   StartDaemon();
-  EXPECT_TRUE(Eventually([&] { p->WriteNow(s, "two", 3); },
-                         [&] { return p->State() == QUORL_PUBLISHED; }));
+  EXPECT_TRUE(
+      Eventually([&] { p->WriteNow(s, "two", 3); }, [&] { return p->State() == QUORL_PUBLISHED; }));
   // The new daemon maps the same memfd: it sees what was written before it.
   std::vector<RCRegion*> regions = hub.Regions(6);
   ASSERT_EQ(regions.size(), 2u);

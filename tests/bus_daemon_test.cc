@@ -52,8 +52,8 @@ class ScratchBus {
 class Daemon {
  public:
   explicit Daemon(const std::string& bus) {
-    process = Spawn({QUORL_BINARY, "--card", QUORL_CARD, "--port", "0", "--bind", "127.0.0.1",
-                     "--bus", bus});
+    process = Spawn(
+        {QUORL_BINARY, "--card", QUORL_CARD, "--port", "0", "--bind", "127.0.0.1", "--bus", bus});
     std::string line;
     if (process != nullptr && process->ReadLine(10000, &line)) {
       size_t colon = line.rfind(':');
@@ -132,7 +132,8 @@ struct Tally {
   void Take(const host::Packet& p) {
     uint32_t c;
     std::vector<uint32_t>& seen = counters[p.stream];
-    if (!demo::CheckPayload(p.stream, p.payload, p.size, &c) || (!seen.empty() && c <= seen.back())) {
+    if (!demo::CheckPayload(p.stream, p.payload, p.size, &c) ||
+        (!seen.empty() && c <= seen.back())) {
       ++broken[p.stream];
     } else {
       seen.push_back(c);
@@ -170,7 +171,8 @@ TEST(BusDaemon, AnEchoedLineArrivesAsOnePacketOfItsStream) {
   auto pub = Spawn({"sh", "-c",
                     "echo hello | " QUORL_PUB " --type 3 --stream-id 42 --bus " + bus.path +
                         " && echo again | " QUORL_PUB " --type 4 --stream-id 43 --keep-newline "
-                        "--bus " + bus.path});
+                        "--bus " +
+                        bus.path});
   int status = -1;
   ASSERT_TRUE(pub->Wait(10000, &status));
   EXPECT_EQ(status, 0);

@@ -84,8 +84,8 @@ int RegisterRaw(const std::string& bus, size_t size, int seals, int32_t headerTy
   int sock = quorl::bus::Connect(bus, &error);
   quorl::bus::Reply reply;
   int passed = -1;
-  if (sock < 0 || !quorl::bus::Call(sock, {quorl::bus::kRegister, type}, fd, 2000, &reply, &passed,
-                                    &error)) {
+  if (sock < 0 ||
+      !quorl::bus::Call(sock, {quorl::bus::kRegister, type}, fd, 2000, &reply, &passed, &error)) {
     Answer(-1, error);
     return 1;
   }

@@ -87,7 +87,7 @@ TEST_F(BusToolsTest, PubTurnsLinesIntoPacketsWithoutTheirLineEnds) {
 TEST_F(BusToolsTest, PubReadsLengthPrefixedRecordsWithBinary) {
   // Records "abc" and "\n\0": lengths 3 and 2, little-endian.
   Outcome r = Shell("printf '\\003\\000\\000\\000abc\\002\\000\\000\\000\\n\\000' | " +
-                Pub("--type 6 --binary"));
+                    Pub("--type 6 --binary"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(Held(hub, 6), (std::vector<std::string>{"abc", std::string("\n\0", 2)}));
 
@@ -133,8 +133,8 @@ TEST_F(BusToolsTest, TailPrintsWhatTheStreamsHoldOldestFirst) {
 
   Outcome r = Shell(Tail("--type 4"));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.lines, (std::vector<std::string>{"5 1000 first", "300 1500 \\x01\\xff",
-                                               "5 2000 third"}));
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{"5 1000 first", "300 1500 \\x01\\xff", "5 2000 third"}));
   r = Shell(Tail("--type 4 --hex --stream-id 300"));
   EXPECT_EQ(r.lines, (std::vector<std::string>{"300 1500 01 ff"}));
 
@@ -150,8 +150,8 @@ TEST_F(BusToolsTest, TailFollowsNewPacketsAndANewerRegionOfItsType) {
   first->Write(s, "a", 1, 1);
 
   std::string error;
-  auto tail = ChildProcess::Start({QUORL_TAIL, "--bus", hub.path, "--type", "3", "--follow",
-                                   "--count", "3"}, &error);
+  auto tail = ChildProcess::Start(
+      {QUORL_TAIL, "--bus", hub.path, "--type", "3", "--follow", "--count", "3"}, &error);
   ASSERT_NE(tail, nullptr) << error;
   std::string line;
   ASSERT_TRUE(tail->ReadLine(10000, &line));
@@ -185,8 +185,7 @@ TEST(BusTools, HelpDocumentsEveryFlagAndBadArgumentsGiveOneLineAndExitTwo) {
         "--count", "--duration", "--buffer", "--slots", "--kind-flag", "--no-wake", "--wait",
         "--stats", "--help"},
        {"--bogus", "--type x", "--slots 0", "--slots 257", "--rate -1", "--binary --rate 5",
-        "--keep-newline --binary", "--rate 10 --size 100 --buffer 50", "--kind-flag 256",
-        "extra"}},
+        "--keep-newline --binary", "--rate 10 --size 100 --buffer 50", "--kind-flag 256", "extra"}},
       {QUORL_TAIL,
        "quorl-tail",
        {"--type", "--bus", "--hex", "--follow", "--count", "--stream-id", "--help"},

@@ -51,9 +51,9 @@ extern "C" {
 #endif
 
 /* Results of publish and of the state query. */
-#define QUORL_REFUSED (-1)  /* the daemon refused the region; the text says why; no retry */
-#define QUORL_PENDING 0     /* no daemon reachable yet; retried from writes */
-#define QUORL_PUBLISHED 1   /* registered with a daemon */
+#define QUORL_REFUSED (-1) /* the daemon refused the region; the text says why; no retry */
+#define QUORL_PENDING 0    /* no daemon reachable yet; retried from writes */
+#define QUORL_PUBLISHED 1  /* registered with a daemon */
 
 #define QUORL_MAX_STREAMS 28
 #define QUORL_MAX_SLOTS 256
@@ -101,7 +101,8 @@ QUORL_PRODUCER_API void quorl_producer_set_wakeups(quorl_producer* p, int on);
 /* Retries a pending registration and checks for a hung-up daemon, at most
  * every 200 ms; writes call it too. For producers that are quiet for long. */
 QUORL_PRODUCER_API void quorl_producer_service(quorl_producer* p);
-/* QUORL_PUBLISHED, QUORL_PENDING or QUORL_REFUSED, as of the last check. */
+/* QUORL_PUBLISHED, QUORL_PENDING or QUORL_REFUSED, as of the last check
+ * (QUORL_PENDING before the first publish). */
 QUORL_PRODUCER_API int quorl_producer_state(const quorl_producer* p);
 
 /* Microseconds of CLOCK_MONOTONIC, wrapped to 32 bits: the packets' clock. */

@@ -9,143 +9,23 @@
 // Line ends are left out of the packets (--keep-newline keeps them): a
 // packet is one record, and whoever shows it (quorl-recv, quorl-tail) ends
 // its lines itself.
-#include <poll.h>
 #include <signal.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "quorl/producer.h"
-#include "tools/pub/pub_input.h"
-#include "tools/quorl/demo_payload.h"
+#include "tools/pub/pub_run.h"
 
 namespace {
 
-volatile sig_atomic_t stopRequested = 0;
-void OnSignal(int) { stopRequested = 1; }
-
-struct Options {
-  int32_t type = 3;
-  int32_t streamId = 1;
-  std::string bus;
-  bool binary = false;
-  bool keepNewline = false;
-  double rate = 0;
-  int32_t size = 64;
-  uint64_t count = 0;
-  double duration = 0;
-  int32_t buffer = 256 * 1024;
-  int32_t slots = 256;
-  int kindFlag = 0;
-  bool noWake = false;
-  double wait = 0;
-  bool stats = false;
-};
-
-struct Counts {
-  uint64_t written = 0;
-  uint64_t refused = 0;
-};
-
-double Seconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
-}
-
-void SleepSeconds(double s) {
-  if (s <= 0) return;
-  timespec ts{static_cast<time_t>(s), static_cast<long>((s - static_cast<time_t>(s)) * 1e9)};
-  nanosleep(&ts, nullptr);
-}
-
-bool Done(const Options& o, const Counts& c, double start) {
-  return stopRequested || (o.count != 0 && c.written + c.refused >= o.count) ||
-         (o.duration > 0 && Seconds() - start >= o.duration);
-}
-
-// Synthetic packets: the demo payload (a counter, then bytes derived from
-// it), so that a host can check every one. Paced against the clock, so a
-// late wake-up is caught up in one batch rather than lowering the rate.
-void RunRate(quorl::Producer& p, const Options& o, Counts* c) {
-  std::vector<uint8_t> packet(static_cast<size_t>(o.size));
-  const double start = Seconds();
-  uint32_t counter = 0;
-  while (!Done(o, *c, start)) {
-    const double due = (Seconds() - start) * o.rate;
-    while (static_cast<double>(c->written + c->refused) < due && !Done(o, *c, start)) {
-      quorl::demo::FillBinary(packet.data(), packet.size(), ++counter);
-      if (p.WriteNow(0, packet.data(), o.size) == 1) {
-        ++c->written;
-      } else {
-        ++c->refused;
-      }
-    }
-    p.Service();
-    const double next = static_cast<double>(c->written + c->refused + 1) / o.rate;
-    SleepSeconds(std::min(next - (Seconds() - start), 0.2));
-  }
-}
-
-// Standard input, cut into packets. Waits in poll so that a quiet input
-// still lets the producer re-register with a restarted daemon.
-int RunInput(quorl::Producer& p, const Options& o, Counts* c) {
-  quorl::pub::LineSplitter lines(static_cast<size_t>(o.buffer), o.keepNewline);
-  quorl::pub::RecordReader records(static_cast<size_t>(o.buffer));
-  uint64_t number = 0;
-  auto sink = [&](const uint8_t* data, size_t size, bool tooLong) {
-    ++number;
-    if (o.count != 0 && number > o.count) return;
-    if (tooLong) {
-      std::fprintf(stderr, "quorl-pub: line %llu (%zu bytes) is longer than the stream's %d\n",
-                   static_cast<unsigned long long>(number), size, o.buffer);
-      ++c->refused;
-    } else if (p.WriteNow(0, data, static_cast<int32_t>(size)) == 1) {
-      ++c->written;
-    } else {
-      ++c->refused;
-    }
-  };
-  const double start = Seconds();
-  std::vector<uint8_t> chunk(65536);
-  while (!Done(o, *c, start)) {
-    pollfd in{STDIN_FILENO, POLLIN, 0};
-    if (poll(&in, 1, 200) <= 0) {
-      p.Service();
-      continue;
-    }
-    ssize_t n = read(STDIN_FILENO, chunk.data(), chunk.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) {
-      std::perror("quorl-pub: read");
-      return 1;
-    }
-    if (n == 0) break;
-    if (!o.binary) {
-      lines.Feed(chunk.data(), static_cast<size_t>(n), sink);
-    } else if (!records.Feed(chunk.data(), static_cast<size_t>(n), sink)) {
-      std::fprintf(stderr, "quorl-pub: %s\n", records.Error().c_str());
-      return 1;
-    }
-  }
-  if (!o.binary) {
-    lines.Finish(sink);
-  } else if (!stopRequested && !records.Finish()) {
-    std::fprintf(stderr, "quorl-pub: %s\n", records.Error().c_str());
-    return 1;
-  }
-  return 0;
-}
+void OnSignal(int) { quorl::pub::stopRequested = 1; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
+  quorl::pub::Options o;
   CLI::App app{
       "quorl-pub: a command-line producer. Publishes a region with one stream on the quorl\n"
       "daemon's bus and turns each line of standard input into one packet of that stream\n"
@@ -162,8 +42,8 @@ int main(int argc, char** argv) {
   auto* binary = app.add_flag("--binary", o.binary,
                               "read records of a 4-byte little-endian length and that many bytes "
                               "instead of lines");
-  auto* keep = app.add_flag("--keep-newline", o.keepNewline,
-                            "keep each line's line end in its packet");
+  auto* keep =
+      app.add_flag("--keep-newline", o.keepNewline, "keep each line's line end in its packet");
   auto* rate = app.add_option("--rate", o.rate,
                               "write synthetic packets at N per second instead of reading input")
                    ->check(CLI::PositiveNumber)
@@ -198,7 +78,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     if (o.rate > 0 && o.size > o.buffer) {
-      throw CLI::ValidationError("--size", "larger than --buffer (" + std::to_string(o.buffer) + ")");
+      throw CLI::ValidationError("--size",
+                                 "larger than --buffer (" + std::to_string(o.buffer) + ")");
     }
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
@@ -222,9 +103,10 @@ int main(int argc, char** argv) {
   p->AddStream(o.streamId, o.buffer, o.slots, static_cast<uint8_t>(o.kindFlag));
   p->SetWakeups(!o.noWake);
   int state = p->Publish(o.bus, &error);
-  const double waitUntil = Seconds() + o.wait;
-  while (state == QUORL_PENDING && Seconds() < waitUntil && !stopRequested) {
-    SleepSeconds(0.05);
+  const double waitUntil = quorl::pub::Seconds() + o.wait;
+  while (state == QUORL_PENDING && quorl::pub::Seconds() < waitUntil &&
+         !quorl::pub::stopRequested) {
+    quorl::pub::SleepSeconds(0.05);
     p->Service();
     state = p->State();
   }
@@ -233,26 +115,28 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (state == QUORL_PENDING) {
-    std::fprintf(stderr, "quorl-pub: %s; writing anyway, the region is registered once a daemon "
-                 "listens\n", error.c_str());
+    std::fprintf(stderr,
+                 "quorl-pub: %s; writing anyway, the region is registered once a daemon "
+                 "listens\n",
+                 error.c_str());
   }
 
-  Counts c;
-  int rc = o.rate > 0 ? (RunRate(*p, o, &c), 0) : RunInput(*p, o, &c);
+  quorl::pub::Counts c;
+  int rc = o.rate > 0 ? (quorl::pub::RunRate(*p, o, &c), 0) : quorl::pub::RunInput(*p, o, &c);
   if (o.stats) {
     std::fprintf(stderr, "quorl-pub: %llu packets written, %llu refused\n",
                  static_cast<unsigned long long>(c.written),
                  static_cast<unsigned long long>(c.refused));
   }
   // A registration sent by a late retry may still await its answer.
-  for (int i = 0; i < 20 && p->State() == QUORL_PENDING && !stopRequested; ++i) {
-    SleepSeconds(0.05);
+  for (int i = 0; i < 20 && p->State() == QUORL_PENDING && !quorl::pub::stopRequested; ++i) {
+    quorl::pub::SleepSeconds(0.05);
     p->Service();
   }
   if (rc == 0 && p->State() != QUORL_PUBLISHED) {
-    std::fprintf(stderr, "quorl-pub: %s; the packets were not delivered\n",
-                 p->State() == QUORL_REFUSED ? p->LastError().c_str()
-                                             : "no daemon registered the region");
+    std::fprintf(
+        stderr, "quorl-pub: %s; the packets were not delivered\n",
+        p->State() == QUORL_REFUSED ? p->LastError().c_str() : "no daemon registered the region");
     return 1;
   }
   return rc;

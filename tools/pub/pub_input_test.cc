@@ -24,8 +24,8 @@ std::vector<std::string> Lines(const std::string& input, size_t max, bool keep, 
   Collected c;
   LineSplitter s(max, keep);
   for (size_t at = 0; at < input.size(); at += piece) {
-    s.Feed(reinterpret_cast<const uint8_t*>(input.data()) + at,
-           std::min(piece, input.size() - at), c.Sink());
+    s.Feed(reinterpret_cast<const uint8_t*>(input.data()) + at, std::min(piece, input.size() - at),
+           c.Sink());
   }
   s.Finish(c.Sink());
   return c.packets;
@@ -51,7 +51,10 @@ TEST(LineSplitter, CutsLinesIntoPacketsHoweverTheInputArrives) {
       {"exactly the limit", "abcd\nabcde\n", 4, false, {"abcd", "<too long 5>"}},
       {"exactly the limit with CRLF", "abcd\r\n", 4, false, {"abcd"}},
       {"kept line end counts", "abc\nabcd\n", 4, true, {"abc\n", "<too long 5>"}},
-      {"a long line is skipped, the next one is not", std::string(50, 'x') + "\nok\n", 10, false,
+      {"a long line is skipped, the next one is not",
+       std::string(50, 'x') + "\nok\n",
+       10,
+       false,
        {"<too long 50>", "ok"}},
       {"a too long last line", "ok\n" + std::string(12, 'y'), 10, false, {"ok", "<too long 12>"}},
       {"nothing", "", 10, false, {}},

@@ -98,8 +98,7 @@ TEST(RegionReader, HostileHeadersAndRecordsNeverLeadOutsideTheRegion) {
       {"numStreams negative", layout::kSetNumStreamsOffset, -5, false},
       {"numSlots 0", layout::RecordOffset(1) + layout::kStreamNumSlotsOffset, 0},
       {"numSlots 300", layout::RecordOffset(1) + layout::kStreamNumSlotsOffset, 300},
-      {"data area past the end", layout::RecordOffset(1) + layout::kStreamDataEndOffset,
-       1 << 30},
+      {"data area past the end", layout::RecordOffset(1) + layout::kStreamDataEndOffset, 1 << 30},
       {"data area before the set", layout::RecordOffset(1) + layout::kStreamDataStartOffset,
        -100000},
       {"slot offset outside", layout::RecordOffset(1) + layout::SlotFieldOffset(1, 8), 1 << 30},
@@ -144,7 +143,8 @@ TEST(RegionReader, RandomBytesNeverLeadOutsideTheRegion) {
     TestSet set(3, 512);
     for (size_t i = 0; i + 4 <= set.size(); i += 4) {
       // Mostly small numbers, so that fields look almost plausible.
-      const int32_t v = rng() % 4 == 0 ? static_cast<int32_t>(rng()) : static_cast<int32_t>(rng() % 600);
+      const int32_t v =
+          rng() % 4 == 0 ? static_cast<int32_t>(rng()) : static_cast<int32_t>(rng() % 600);
       SetRawWord(set.bytes(), i, v);
     }
     RegionReader r(set.bytes(), set.size());

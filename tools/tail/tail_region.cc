@@ -25,8 +25,8 @@ Fetch FetchRegion(const std::string& path, int32_t type, std::unique_ptr<MappedR
   if (sock < 0) return Fetch::kNoDaemon;
   bus::Reply reply;
   int fd = -1;
-  bool answered = bus::Call(sock, bus::Request{bus::kRequest, type}, -1, kReplyTimeoutMs, &reply,
-                            &fd, error);
+  bool answered =
+      bus::Call(sock, bus::Request{bus::kRequest, type}, -1, kReplyTimeoutMs, &reply, &fd, error);
   close(sock);
   if (!answered) return Fetch::kFailed;
   if (reply.status == bus::kBusNoRegion) {

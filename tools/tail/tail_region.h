@@ -20,7 +20,9 @@ class MappedRegion {
   const uint8_t* base() const { return base_; }
   size_t size() const { return size_; }
   // The same file as `other` (a region registered once is handed out again).
-  bool SameFile(const MappedRegion& other) const { return dev_ == other.dev_ && ino_ == other.ino_; }
+  bool SameFile(const MappedRegion& other) const {
+    return dev_ == other.dev_ && ino_ == other.ino_;
+  }
 
  private:
   const uint8_t* base_;
