@@ -4,6 +4,8 @@
 // machine's, so that every NowMicros costs what it costs in the daemon.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -60,15 +62,15 @@ class AlignedBytes {
   uint8_t* p_;
 };
 
-// The test kernel, stepped by hand, but reading the monotonic clock.
+// The test kernel, stepped by hand, but reading the monotonic clock as the
+// Linux kernel of the daemon does.
 class ClockedKernel : public testing::FakeKernel {
  public:
   void ReadClock(ClockTime* time) override {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count();
-    time->seconds = static_cast<uint32_t>(ns / 1000000000);
-    time->useconds = static_cast<uint32_t>(ns % 1000000000 / 1000);
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    time->seconds = static_cast<uint32_t>(ts.tv_sec);
+    time->useconds = static_cast<uint32_t>(ts.tv_nsec / 1000);
   }
 };
 

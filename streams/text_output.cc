@@ -48,15 +48,23 @@ const char* Signed(long v, char* end) {
 // the text holds whole and without a zero byte, or kNotSimple when vsnprintf
 // must do it (having used up some of `args`).
 int FormatSimple(char* out, size_t room, const char* format, va_list args, const char** text) {
-  size_t literal = std::strcspn(format, "%");
-  if (format[literal] == '\0') {
-    if (literal > room) return kNotSimple;
+  // strlen and memchr rather than strcspn: the two are the C library's
+  // fastest scans, strcspn one of its slowest on short text.
+  const char* const formatEnd = format + std::strlen(format);
+  auto nextPercent = [formatEnd](const char* from) {
+    const void* at = std::memchr(from, '%', static_cast<size_t>(formatEnd - from));
+    return at != nullptr ? static_cast<const char*>(at) : formatEnd;
+  };
+  const char* percent = nextPercent(format);
+  if (percent == formatEnd) {
+    if (static_cast<size_t>(formatEnd - format) > room) return kNotSimple;
     *text = format;
-    return static_cast<int>(literal);
+    return static_cast<int>(formatEnd - format);
   }
   size_t n = 0;
   const char* f = format;
   for (;;) {
+    const auto literal = static_cast<size_t>(percent - f);
     if (literal > room - n) return kNotSimple;
     std::memcpy(out + n, f, literal);
     n += literal;
@@ -90,7 +98,7 @@ int FormatSimple(char* out, size_t room, const char* format, va_list args, const
     if (length > room - n) return kNotSimple;
     std::memcpy(out + n, piece, length);
     n += length;
-    literal = std::strcspn(f, "%");
+    percent = nextPercent(f);
   }
   out[n] = '\0';
   *text = out;
