@@ -62,7 +62,8 @@ int BlockFramer::SendBuffers() {
     }
     uint32_t n = wire::kMaxBlockSize - blockLength_;
     if (chunkSize_[0] < n) n = chunkSize_[0];
-    std::memcpy(netBuffer_ + blockLength_, chunkData_[0], n);
+    // An empty payload chunk may point nowhere (an empty packet's buffer).
+    if (n > 0) std::memcpy(netBuffer_ + blockLength_, chunkData_[0], n);
     blockLength_ += n;
     chunkData_[0] += n;
     chunkSize_[0] -= n;
