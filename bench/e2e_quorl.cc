@@ -46,6 +46,7 @@ struct CaseSpec {
   int64_t streams = 0;    // packet streams over all producers
   int64_t rate = 0;       // packets per second (latency cases)
   int64_t millis = 0;     // how long the measured part lasts
+  bool wakeups = true;    // producers wake the daemon after being idle
   std::string buildDir;   // where the daemon and the host decoder were built
 };
 
@@ -205,7 +206,8 @@ CaseResult RunTraffic(const CaseSpec& spec, bool latency) {
          std::to_string(i % 3 == 0 ? 3 : i % 3 == 1 ? 4 : 6), "--streams", std::to_string(streams),
          "--size", std::to_string(spec.size), "--millis", std::to_string(spec.millis),
          "--start-ns", std::to_string(startNs), "--rate", std::to_string(rate), "--id-base",
-         std::to_string(1 + 28 * i), "--linger-ms", "500"},
+         std::to_string(1 + 28 * i), "--linger-ms", "500", "--wakeups",
+         spec.wakeups ? "1" : "0"},
         &why);
     std::string ready;
     if (!c || !c->WaitForKey("ready", 5000, &ready)) return {"producer_failed", ""};
@@ -279,6 +281,7 @@ int main(int argc, char** argv) {
   spec.streams = opt.Int("streams", 1);
   spec.rate = opt.Int("rate", 0);
   spec.millis = opt.Int("millis", 2000);
+  spec.wakeups = opt.Int("wakeups", 1) != 0;
   spec.buildDir = opt.Str("build-dir", "build/bench");
   if (!opt.Finish() || spec.name.empty()) {
     std::fprintf(stderr, "usage: e2e_quorl --case NAME --kind throughput|latency|idle ...\n");
