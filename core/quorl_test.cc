@@ -12,6 +12,7 @@
 #include "platform/linux/linux_kernel.h"
 #include "platform/testing/fake_kernel.h"
 #include "platform/testing/recording_ipstack.h"
+#include "platform/testing/test_object.h"
 #include "shm/region_types.h"
 #include "streams/format.h"
 #include "streams/stream_set.h"
@@ -103,13 +104,13 @@ TEST_F(QuorlTest, EntryTableListsTheSelectorsInTheKernelsOrder) {
     order.push_back(row->selector);
     EXPECT_NE(row->entry, nullptr);
   }
-  EXPECT_EQ(order, (std::vector<int32_t>{0, 1, 2, 3, 4, 7, 5, 8, 6, 9, 10, 11, 12, 13, 14, 15, 16}));
+  EXPECT_EQ(order,
+            (std::vector<int32_t>{0, 1, 2, 3, 4, 7, 5, 8, 6, 9, 10, 11, 12, 13, 14, 15, 16}));
 }
 
 // Entries 0..11 end with EndOfEntry, 12..16 with EndOfContinuation; counting
 // the ends shows that each selector reached an entry.
 TEST_F(QuorlTest, EverySelectorReachesItsEntry) {
-  InitAndStart();
   for (Selector s = 0; s <= 16; ++s) {
     int entries = kernel.endOfEntryCount;
     int continuations = kernel.endOfContinuationCount;
@@ -162,12 +163,8 @@ TEST_F(QuorlTest, ConnectionControlFromItselfReturnsWithoutEndOfEntry) {
 }
 
 // A peer that offers the counterpart of each of Quorl's services.
-class Peer : public OObject {
+class Peer : public testing::TestObject {
  public:
-  int32_t OnInit(const OSystemEvent&) override { return 0; }
-  int32_t OnStart(const OSystemEvent&) override { return 0; }
-  int32_t OnStop(const OSystemEvent&) override { return 0; }
-  int32_t OnDestroy(const OSystemEvent&) override { return 0; }
   static Peer* Self(OObject* o) { return static_cast<Peer*>(o); }
   static void ObsConnect(OObject* o, const Message& m) { Self(o)->observer.ConnectHandler(m, 0); }
   static void SubjConnect(OObject* o, const Message& m) { Self(o)->subject.ControlHandler(m, 0); }
@@ -361,9 +358,8 @@ TEST_F(PumpTest, NewHostsFirstBlockBeginsWithARecord) {
   streams.Write(1, 5);
   ConnectHost();
   ASSERT_GE(stack.Count(kIPSend), 1u);
-  const std::vector<uint8_t>& first = stack.Records()[0].sent.empty()
-                                          ? stack.Last(kIPSend)->sent
-                                          : stack.Records()[0].sent;
+  const std::vector<uint8_t>& first =
+      stack.Records()[0].sent.empty() ? stack.Last(kIPSend)->sent : stack.Records()[0].sent;
   ASSERT_GE(first.size(), 18u);
   EXPECT_EQ(first[8], wire::kRecordMarker);
   EXPECT_EQ(first[9], 2);  // stream id of stream 1
@@ -408,6 +404,38 @@ TEST_F(QuorlTest, ProfileReportThroughAnInjectedClock) {
     EXPECT_EQ(record.totalTime, 0u);
     EXPECT_EQ(record.periodStart, 2000000u);
   }
+}
+
+}  // namespace
+}  // namespace quorl
+
+namespace quorl {
+namespace {
+
+TEST(QuorlSettings, SenderIdFromTheCardIsInEveryBlockHeader) {
+  TempCard card;
+  card.Write("/MS/config/wavelan.cfg", "SenderID = 300; // low byte 44\n");
+  ResetProcessState();
+  testing::FakeKernel kernel;
+  testing::RecordingIPStack stack;
+  Quorl q;
+  kernel.RegisterObject(&q, Quorl::kEntryTable);
+  ASSERT_EQ(q.OnInit(OSystemEvent{}), 0);
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(q.OnStart(OSystemEvent{}), 0);
+  ::testing::internal::GetCapturedStdout();
+  Streams streams(1);
+  q.mux->AddStreamSet(streams.Base(), streams.Bytes());
+  streams.Write(0, 2500);  // three blocks
+  ASSERT_TRUE(stack.CompleteLast(kIPListen));
+  kernel.RunUntilIdle();
+  while (stack.CompleteLast(kIPSend)) kernel.RunUntilIdle();
+  ASSERT_EQ(stack.Count(kIPSend), 3u);
+  for (const auto& r : stack.Records()) {
+    if (r.request.code == kIPSend) EXPECT_EQ(r.sent[2], 44);
+  }
+  kernel.UnregisterObject(q.oid());
+  ResetProcessState();
 }
 
 }  // namespace

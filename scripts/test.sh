@@ -1,8 +1,24 @@
 #!/usr/bin/env bash
-# Builds the release configuration and runs every test.
+# Builds and runs every test three ways: the release build, a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a ThreadSanitizer
+# build; then the bounded fuzz runs.
+#
+#   QUORL_PRESETS   which builds (default "release asan tsan")
+#   FUZZ_SECONDS    seconds per fuzz target (default 60; 0 skips fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release
-ctest --preset release
+for preset in ${QUORL_PRESETS:-release asan tsan}; do
+  start=$(date +%s)
+  echo "== $preset: build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  echo "== $preset: tests"
+  ctest --preset "$preset"
+  echo "== $preset took $(( $(date +%s) - start )) s"
+done
+if [ "${FUZZ_SECONDS:-60}" != 0 ] && [ -x scripts/fuzz.sh ]; then
+  start=$(date +%s)
+  scripts/fuzz.sh
+  echo "== fuzz took $(( $(date +%s) - start )) s"
+fi

@@ -6,12 +6,20 @@
 
 namespace quorl {
 
+RegionExchange::~RegionExchange() {
+  for (RCRegion* r : replaced_) r->DropReference();
+}
+
 SMMSharedMemRegion* RegionExchange::HandleFor(int32_t type) {
   switch (type) {
-    case kRegionTypeStreams3: return &region3;
-    case kRegionTypeStreams4: return &region4;
-    case kRegionTypeStreams6: return &region6;
-    default: return nullptr;
+    case kRegionTypeStreams3:
+      return &region3;
+    case kRegionTypeStreams4:
+      return &region4;
+    case kRegionTypeStreams6:
+      return &region6;
+    default:
+      return nullptr;
   }
 }
 
@@ -42,11 +50,13 @@ void RegionExchange::OnRegionNotify(const Notification& notification, PacketMux&
     RCRegion* item = notification.Item(i);
     // An item without a region, or too small to hold its header and a set
     // header, carries nothing to read.
-    if (item == nullptr || item->Size() < layout::kRegionHeaderSize + layout::kSetHeaderSize) continue;
+    if (item == nullptr || item->Size() < layout::kRegionHeaderSize + layout::kSetHeaderSize)
+      continue;
     SMMSharedMemRegion h;
     h.Attach(item);
     SMMSharedMemRegion* target = HandleFor(h.GetType());
     if (target != nullptr) {
+      if (target->IsValid()) replaced_.push_back(target->GetRCRegion());
       *target = h;
       mux.AddStreamSet(target->GetBase(), target->GetSize());
     }

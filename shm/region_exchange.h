@@ -10,6 +10,8 @@
 // Thread safety: single-threaded (the owner's entries).
 #pragma once
 
+#include <vector>
+
 #include "platform/framework.h"
 #include "platform/types.h"
 #include "shm/region_handle.h"
@@ -20,6 +22,12 @@ class PacketMux;
 
 class RegionExchange {
  public:
+  RegionExchange() = default;
+  // Gives back the references of the regions that later ones replaced.
+  ~RegionExchange();
+  RegionExchange(const RegionExchange&) = delete;
+  RegionExchange& operator=(const RegionExchange&) = delete;
+
   // Publishes `ownRegion` through `registerSubject` if it is pending.
   void AnnounceOwnRegion(OSubject& registerSubject);
   // Sends a request for each of 3, 4, 6 not held and not yet asked for,
@@ -39,6 +47,13 @@ class RegionExchange {
   SMMSharedMemRegion region3;
   SMMSharedMemRegion region4;
   SMMSharedMemRegion region6;
+
+ private:
+  // Regions replaced in their handle by a later one of the same type. Filling
+  // a handle does not give back its earlier reference; the multiplexer still
+  // reads those regions' streams, so the references are kept here until the
+  // object goes.
+  std::vector<RCRegion*> replaced_;
 };
 
 }  // namespace quorl

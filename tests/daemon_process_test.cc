@@ -1,5 +1,6 @@
 // The daemon as a user runs it: the quorl binary in a process of its own.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -8,13 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/decoder.h"
-#include <netinet/in.h>
 #include "tools/quorl/demo_payload.h"
 
 namespace quorl {
@@ -48,8 +49,12 @@ class Child {
     if (out_ != nullptr) fclose(out_);
   }
   std::string ReadLine() {
-    char line[512];
-    return out_ != nullptr && fgets(line, sizeof line, out_) != nullptr ? line : "";
+    char* line = nullptr;
+    size_t room = 0;
+    std::string text;
+    if (out_ != nullptr && getline(&line, &room, out_) > 0) text = line;
+    free(line);
+    return text;
   }
   std::string ReadAll() {
     std::string all;
@@ -135,8 +140,8 @@ TEST(DaemonProcess, DemoStreamsReachAHostIntactAndInOrderAndSigtermExitsZero) {
 TEST(DaemonProcess, HelpNamesEveryFlagAndBadArgumentsExitTwo) {
   Child help({QUORL_BINARY, "--help"});
   std::string text = help.ReadAll();
-  for (const char* flag : {"--card", "--port", "--bind", "--bus", "--demo", "--verbose", "--syslog",
-                           "--help"}) {
+  for (const char* flag :
+       {"--card", "--port", "--bind", "--bus", "--demo", "--verbose", "--syslog", "--help"}) {
     EXPECT_NE(text.find(flag), std::string::npos) << flag;
   }
   EXPECT_EQ(help.Wait(), 0);
@@ -149,6 +154,65 @@ TEST(DaemonProcess, HelpNamesEveryFlagAndBadArgumentsExitTwo) {
     Child c(b.args);
     EXPECT_EQ(c.Wait(), 2) << b.args[1];
   }
+}
+
+}  // namespace
+}  // namespace quorl
+
+namespace quorl {
+namespace {
+
+std::vector<uint8_t> Base64Decode(const std::string& s) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '+' ? 62 : c == '/' ? 63 : -1;
+  };
+  std::vector<uint8_t> out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v = value(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+    }
+  }
+  return out;
+}
+
+TEST(DaemonProcess, RecvPrintsAHundredJsonLinesInOrderPerStream) {
+  Child daemon({QUORL_BINARY, "--demo", "--card", QUORL_CARD, "--port", "0", "--bind", "127.0.0.1",
+                "--bus", TempBus()});
+  std::string line = daemon.ReadLine();
+  ASSERT_NE(PortOf(line), 0) << line;
+  Child recv({QUORL_RECV_BINARY, "127.0.0.1", "--port", std::to_string(PortOf(line)), "--jsonl",
+              "--count", "100", "--quiet"});
+  std::map<int, uint32_t> last;
+  int lines = 0;
+  for (std::string l = recv.ReadLine(); !l.empty(); l = recv.ReadLine()) {
+    ++lines;
+    auto j = nlohmann::json::parse(l);
+    ASSERT_TRUE(j.contains("sender") && j.contains("stream") && j.contains("size") &&
+                j.contains("timestamp") && j.contains("payload"))
+        << l;
+    int stream = j["stream"].get<int>();
+    std::vector<uint8_t> payload = Base64Decode(j["payload"].get<std::string>());
+    ASSERT_EQ(payload.size(), j["size"].get<size_t>());
+    uint32_t counter;
+    ASSERT_TRUE(
+        demo::CheckPayload(static_cast<uint8_t>(stream), payload.data(), payload.size(), &counter))
+        << l;
+    if (last.count(stream) != 0) EXPECT_GT(counter, last[stream]) << l;
+    last[stream] = counter;
+  }
+  EXPECT_EQ(lines, 100);
+  EXPECT_EQ(recv.Wait(), 0);
+  EXPECT_EQ(daemon.Terminate(), 0);
 }
 
 }  // namespace

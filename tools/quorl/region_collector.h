@@ -25,9 +25,11 @@
 
 namespace quorl {
 
-constexpr const char* kCollectorRegisterService = "RegionCollector.RegisterRegion.SMMSharedMemRegion.O";
+constexpr const char* kCollectorRegisterService =
+    "RegionCollector.RegisterRegion.SMMSharedMemRegion.O";
 constexpr const char* kCollectorRequestService = "RegionCollector.RequestRegion.RequestInfo.O";
-constexpr const char* kCollectorInfoService = "RegionCollector.SharedMemRegionInfo.SMMSharedMemRegion.S";
+constexpr const char* kCollectorInfoService =
+    "RegionCollector.SharedMemRegionInfo.SMMSharedMemRegion.S";
 constexpr const char* kCollectorNetService = "RegionCollector.NetTransmitQRO.CHAR.O";
 
 class RegionCollector : public OObject {
@@ -45,6 +47,9 @@ class RegionCollector : public OObject {
   // Takes a reference on `region` and files it under the type in its header.
   // False (nothing taken) when the region is too small to have a header.
   bool Register(RCRegion* region);
+  // The same, filed under `type` whatever the header says by now (the bus
+  // has checked the header; its producer may change it later).
+  bool Register(RCRegion* region, int32_t type);
   // The newest region of `type`, or nullptr. No reference is given.
   RCRegion* Newest(int32_t type) const;
   // Runs Quorl's pump soon (a ready signal on its net-transmit service).
@@ -64,7 +69,7 @@ class RegionCollector : public OObject {
   std::unique_ptr<OObserver> netObserver_;
   std::unique_ptr<OSubject> infoSubject_;
   std::map<int32_t, std::vector<RCRegion*>> regions_;  // oldest first
-  bool wanted_[256] = {};                               // types asked for, 0..255
+  bool wanted_[256] = {};                              // types asked for, 0..255
   uint64_t wakes_ = 0;
 };
 
