@@ -241,7 +241,8 @@ void BusServer::HandleRegister(int fd, int32_t type, int regionFd, uint8_t*) {
     return refuse(bus::kBusNotSealed, "region is not a memfd");
   }
   uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size < bus::kMinRegionSize) return refuse(bus::kBusTooSmall, "region is smaller than its headers");
+  if (size < bus::kMinRegionSize)
+    return refuse(bus::kBusTooSmall, "region is smaller than its headers");
   if (size > bus::kMaxRegionSize) return refuse(bus::kBusTooLarge, "region is larger than 1 GiB");
   RCRegion* region = AdoptRegionDescriptor(regionFd, static_cast<size_t>(size), false);
   if (region == nullptr) return refuse(bus::kBusFailed, Errno("mmap"));

@@ -37,7 +37,7 @@ constexpr uint16_t kReplyFlag = 0x8000;
 
 enum Status : int32_t {
   kBusOk = 0,
-  kBusBadMessage = 1,   // size, magic, version or kind unknown
+  kBusBadMessage = 1,    // size, magic, version or kind unknown
   kBusNoDescriptor = 2,  // a register without exactly one descriptor
   kBusNotSealed = 3,     // not a memfd sealed against shrinking
   kBusTooSmall = 4,      // smaller than its headers

@@ -100,23 +100,6 @@ void Quorl::OnSendCompleted() { ProcessBuffer(); }
 // continuations with EndOfContinuation.
 struct Quorl::Entries {
   static Quorl* Self(OObject* o) { return static_cast<Quorl*>(o); }
-  static void Init(OObject* o, const Message&) {
-    Self(o)->OnInit(OSystemEvent{});
-    EndOfEntry();
-  }
-  static void Start(OObject* o, const Message&) {
-    Self(o)->OnStart(OSystemEvent{});
-    EndOfEntry();
-  }
-  static void Stop(OObject* o, const Message&) {
-    Self(o)->OnStop(OSystemEvent{});
-    EndOfEntry();
-  }
-  static void Destroy(OObject* o, const Message&) {
-    Self(o)->OnDestroy(OSystemEvent{});
-    CleanUpServiceEntriesOf(o->oid());
-    EndOfEntry();
-  }
   template <int k>
   static void Control(OObject* o, const Message& msg) {
     if (msg.sender == o->oid()) return;  // the object's own observer
@@ -174,24 +157,12 @@ struct Quorl::Entries {
 };
 
 const EntryTableRow Quorl::kEntryTable[] = {
-    {0, &Entries::Init},
-    {1, &Entries::Start},
-    {2, &Entries::Stop},
-    {3, &Entries::Destroy},
-    {4, &Entries::Control<0>},
-    {7, &Entries::RegionReady<0>},
-    {5, &Entries::Control<1>},
-    {8, &Entries::RegionReady<1>},
-    {6, &Entries::Control<2>},
-    {9, &Entries::NetReady},
-    {10, &Entries::ObserverConnect},
-    {11, &Entries::Notify},
-    {12, &Entries::Timer},
-    {13, &Entries::ListenDone},
-    {14, &Entries::SendDone},
-    {15, &Entries::ReceiveDone},
-    {16, &Entries::CloseDone},
-    {kEndOfEntryTable, nullptr},
+    {0, &LifecycleEntries::Init},    {1, &LifecycleEntries::Start},   {2, &LifecycleEntries::Stop},
+    {3, &LifecycleEntries::Destroy}, {4, &Entries::Control<0>},       {7, &Entries::RegionReady<0>},
+    {5, &Entries::Control<1>},       {8, &Entries::RegionReady<1>},   {6, &Entries::Control<2>},
+    {9, &Entries::NetReady},         {10, &Entries::ObserverConnect}, {11, &Entries::Notify},
+    {12, &Entries::Timer},           {13, &Entries::ListenDone},      {14, &Entries::SendDone},
+    {15, &Entries::ReceiveDone},     {16, &Entries::CloseDone},       {kEndOfEntryTable, nullptr},
 };
 
 }  // namespace quorl

@@ -12,6 +12,7 @@
 #include "platform/linux/linux_kernel.h"
 #include "platform/testing/fake_kernel.h"
 #include "platform/testing/recording_ipstack.h"
+#include "platform/testing/test_object.h"
 #include "shm/region_types.h"
 #include "streams/format.h"
 #include "streams/stream_set.h"
@@ -103,7 +104,8 @@ TEST_F(QuorlTest, EntryTableListsTheSelectorsInTheKernelsOrder) {
     order.push_back(row->selector);
     EXPECT_NE(row->entry, nullptr);
   }
-  EXPECT_EQ(order, (std::vector<int32_t>{0, 1, 2, 3, 4, 7, 5, 8, 6, 9, 10, 11, 12, 13, 14, 15, 16}));
+  EXPECT_EQ(order,
+            (std::vector<int32_t>{0, 1, 2, 3, 4, 7, 5, 8, 6, 9, 10, 11, 12, 13, 14, 15, 16}));
 }
 
 // Entries 0..11 end with EndOfEntry, 12..16 with EndOfContinuation; counting
@@ -161,12 +163,8 @@ TEST_F(QuorlTest, ConnectionControlFromItselfReturnsWithoutEndOfEntry) {
 }
 
 // A peer that offers the counterpart of each of Quorl's services.
-class Peer : public OObject {
+class Peer : public testing::TestObject {
  public:
-  int32_t OnInit(const OSystemEvent&) override { return 0; }
-  int32_t OnStart(const OSystemEvent&) override { return 0; }
-  int32_t OnStop(const OSystemEvent&) override { return 0; }
-  int32_t OnDestroy(const OSystemEvent&) override { return 0; }
   static Peer* Self(OObject* o) { return static_cast<Peer*>(o); }
   static void ObsConnect(OObject* o, const Message& m) { Self(o)->observer.ConnectHandler(m, 0); }
   static void SubjConnect(OObject* o, const Message& m) { Self(o)->subject.ControlHandler(m, 0); }
@@ -360,9 +358,8 @@ TEST_F(PumpTest, NewHostsFirstBlockBeginsWithARecord) {
   streams.Write(1, 5);
   ConnectHost();
   ASSERT_GE(stack.Count(kIPSend), 1u);
-  const std::vector<uint8_t>& first = stack.Records()[0].sent.empty()
-                                          ? stack.Last(kIPSend)->sent
-                                          : stack.Records()[0].sent;
+  const std::vector<uint8_t>& first =
+      stack.Records()[0].sent.empty() ? stack.Last(kIPSend)->sent : stack.Records()[0].sent;
   ASSERT_GE(first.size(), 18u);
   EXPECT_EQ(first[8], wire::kRecordMarker);
   EXPECT_EQ(first[9], 2);  // stream id of stream 1

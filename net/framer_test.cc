@@ -50,7 +50,8 @@ TEST_F(FramerTest, SmallPacketFlushesAsTheDocumentedBlock) {
   ASSERT_EQ(framer.Flush(), 1);
   ASSERT_EQ(sink.blocks.size(), 1u);
   std::vector<uint8_t> expected = {0x26, 0x00, 0x07, 0x01, 0x09, 0x00, 0x02, wire::kBlockReserved,
-                                   0x80, 0x05, 0x14, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
+                                   0x80, 0x05, 0x14, 0x00, 0x00, 0x00, 0x00, 0x01,
+                                   0x00, 0x00};
   expected.insert(expected.end(), p.begin(), p.end());
   EXPECT_EQ(sink.blocks[0], expected);
   EXPECT_EQ(framer.BlockLength(), 8u);

@@ -106,8 +106,8 @@ void TcpConnections::ListenCont(const IPCompletion& done) {
   int i = done.value;
   if (!ValidIndex(i)) return;
   if (done.error != 0) {
-    SystemLogPrint(kLogError, "%s : %s %d", "EchoServer::ListenCont()",
-                   "FAILED. listenMsg->error", done.error);
+    SystemLogPrint(kLogError, "%s : %s %d", "EchoServer::ListenCont()", "FAILED. listenMsg->error",
+                   done.error);
     Close(i);
     return;
   }

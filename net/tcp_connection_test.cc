@@ -8,6 +8,7 @@
 #include "platform/syslog.h"
 #include "platform/testing/fake_kernel.h"
 #include "platform/testing/recording_ipstack.h"
+#include "platform/testing/test_object.h"
 
 namespace quorl {
 namespace {
@@ -17,13 +18,9 @@ using testing::RecordingIPStack;
 
 // An owner object whose completion entries feed the connections, and which
 // counts the events the connections report.
-class Owner : public OObject, public ConnectionEvents {
+class Owner : public testing::TestObject, public ConnectionEvents {
  public:
   Owner() : conns(oid(), this) {}
-  int32_t OnInit(const OSystemEvent&) override { return 0; }
-  int32_t OnStart(const OSystemEvent&) override { return 0; }
-  int32_t OnStop(const OSystemEvent&) override { return 0; }
-  int32_t OnDestroy(const OSystemEvent&) override { return 0; }
   void OnHostConnected() override { ++hostConnected; }
   void OnSendCompleted() override { ++sendCompleted; }
   static Owner* Self(OObject* o) { return static_cast<Owner*>(o); }

@@ -33,7 +33,7 @@ constexpr size_t kMaxBlockPayload = kMaxBlockSize - kBlockHeaderSize;
 
 constexpr size_t kBlockLengthOffset = 0;  // u16
 constexpr size_t kBlockSenderOffset = 2;
-constexpr size_t kBlockConstOffset = 3;   // four constant bytes
+constexpr size_t kBlockConstOffset = 3;  // four constant bytes
 constexpr uint8_t kBlockConst[4] = {1, 9, 0, 2};
 constexpr size_t kBlockReservedOffset = 7;
 constexpr uint8_t kBlockReserved = 0;

@@ -49,6 +49,16 @@ class OObject {
 // nullptr when the table has none.
 EntryFn FindEntry(const EntryTableRow* table, Selector selector);
 
+// Entry stubs of the four life-cycle entries, the same for every object:
+// each calls the object's operation with an empty event record and ends with
+// EndOfEntry; Destroy also removes the object's service entries.
+struct LifecycleEntries {
+  static void Init(OObject* object, const Message& msg);
+  static void Start(OObject* object, const Message& msg);
+  static void Stop(OObject* object, const Message& msg);
+  static void Destroy(OObject* object, const Message& msg);
+};
+
 // Selectors of the four life-cycle entries, the same for every object.
 constexpr Selector kSelectorInit = 0;
 constexpr Selector kSelectorStart = 1;

@@ -12,10 +12,14 @@ RegionExchange::~RegionExchange() {
 
 SMMSharedMemRegion* RegionExchange::HandleFor(int32_t type) {
   switch (type) {
-    case kRegionTypeStreams3: return &region3;
-    case kRegionTypeStreams4: return &region4;
-    case kRegionTypeStreams6: return &region6;
-    default: return nullptr;
+    case kRegionTypeStreams3:
+      return &region3;
+    case kRegionTypeStreams4:
+      return &region4;
+    case kRegionTypeStreams6:
+      return &region6;
+    default:
+      return nullptr;
   }
 }
 
@@ -46,7 +50,8 @@ void RegionExchange::OnRegionNotify(const Notification& notification, PacketMux&
     RCRegion* item = notification.Item(i);
     // An item without a region, or too small to hold its header and a set
     // header, carries nothing to read.
-    if (item == nullptr || item->Size() < layout::kRegionHeaderSize + layout::kSetHeaderSize) continue;
+    if (item == nullptr || item->Size() < layout::kRegionHeaderSize + layout::kSetHeaderSize)
+      continue;
     SMMSharedMemRegion h;
     h.Attach(item);
     SMMSharedMemRegion* target = HandleFor(h.GetType());

@@ -6,6 +6,7 @@
 
 #include "mux/packet_mux.h"
 #include "platform/testing/fake_kernel.h"
+#include "platform/testing/test_object.h"
 #include "shm/region_types.h"
 #include "streams/stream_set.h"
 
@@ -39,26 +40,28 @@ class StreamRegion {
 
 // One subject (the collector's side) delivering to the exchange's observer,
 // and one observer receiving the exchange's requests.
-class Harness : public OObject {
+class Harness : public testing::TestObject {
  public:
-  int32_t OnInit(const OSystemEvent&) override { return 0; }
-  int32_t OnStart(const OSystemEvent&) override { return 0; }
-  int32_t OnStop(const OSystemEvent&) override { return 0; }
-  int32_t OnDestroy(const OSystemEvent&) override { return 0; }
   static Harness* Self(OObject* o) { return static_cast<Harness*>(o); }
-  static void SubjectConnect(OObject* o, const Message& m) { Self(o)->collector.ControlHandler(m, 0); }
+  static void SubjectConnect(OObject* o, const Message& m) {
+    Self(o)->collector.ControlHandler(m, 0);
+  }
   static void SubjectReady(OObject* o, const Message& m) {
     Self(o)->collector.ReadyHandler(m);
     ++Self(o)->readies;
   }
-  static void ObserverConnect(OObject* o, const Message& m) { Self(o)->regions.ConnectHandler(m, 0); }
+  static void ObserverConnect(OObject* o, const Message& m) {
+    Self(o)->regions.ConnectHandler(m, 0);
+  }
   static void RegionsNotify(OObject* o, const Message& m) {
     Harness* h = Self(o);
     Notification n;
     h->regions.NotifyHandler(m, &n);
     h->exchange.OnRegionNotify(n, h->mux, h->regions, &h->changed);
   }
-  static void RequestsConnect(OObject* o, const Message& m) { Self(o)->requests.ConnectHandler(m, 0); }
+  static void RequestsConnect(OObject* o, const Message& m) {
+    Self(o)->requests.ConnectHandler(m, 0);
+  }
   static void RequestsNotify(OObject* o, const Message& m) {
     Harness* h = Self(o);
     Notification n;
@@ -69,12 +72,14 @@ class Harness : public OObject {
     }
     h->requests.SendReadyAll(kReady);
   }
-  static void RequesterConnect(OObject* o, const Message& m) { Self(o)->requester.ControlHandler(m, 0); }
+  static void RequesterConnect(OObject* o, const Message& m) {
+    Self(o)->requester.ControlHandler(m, 0);
+  }
   static void RequesterReady(OObject* o, const Message& m) { Self(o)->requester.ReadyHandler(m); }
   static constexpr EntryTableRow kTable[] = {
-      {1, &SubjectConnect},   {2, &SubjectReady},     {3, &ObserverConnect},  {4, &RegionsNotify},
-      {5, &RequestsConnect},  {6, &RequestsNotify},   {7, &RequesterConnect}, {8, &RequesterReady},
-      {-1, nullptr}};
+      {1, &SubjectConnect},   {2, &SubjectReady},    {3, &ObserverConnect},
+      {4, &RegionsNotify},    {5, &RequestsConnect}, {6, &RequestsNotify},
+      {7, &RequesterConnect}, {8, &RequesterReady},  {-1, nullptr}};
 
   void Wire(FakeKernel& kernel) {
     kernel.RegisterObject(this, kTable);
@@ -196,8 +201,8 @@ TEST_F(RegionExchangeTest, RequestForTypeFourIsTheDocumentedTwelveBytes) {
   h.exchange.RequestRegions(h.requester, notify);
   kernel.RunUntilIdle();
   ASSERT_EQ(h.requestBytes.size(), 1u);
-  EXPECT_EQ(h.requestBytes[0], (std::vector<uint8_t>{0x04, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, 0x0B,
-                                                     0, 0, 0}));
+  EXPECT_EQ(h.requestBytes[0],
+            (std::vector<uint8_t>{0x04, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, 0x0B, 0, 0, 0}));
 }
 
 TEST_F(RegionExchangeTest, OwnRegionIsPublishedOnceWithTypeSeven) {

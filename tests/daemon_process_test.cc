@@ -1,5 +1,6 @@
 // The daemon as a user runs it: the quorl binary in a process of its own.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -8,15 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "host/decoder.h"
-#include <netinet/in.h>
 #include "tools/quorl/demo_payload.h"
 
 namespace quorl {
@@ -141,8 +140,8 @@ TEST(DaemonProcess, DemoStreamsReachAHostIntactAndInOrderAndSigtermExitsZero) {
 TEST(DaemonProcess, HelpNamesEveryFlagAndBadArgumentsExitTwo) {
   Child help({QUORL_BINARY, "--help"});
   std::string text = help.ReadAll();
-  for (const char* flag : {"--card", "--port", "--bind", "--bus", "--demo", "--verbose", "--syslog",
-                           "--help"}) {
+  for (const char* flag :
+       {"--card", "--port", "--bind", "--bus", "--demo", "--verbose", "--syslog", "--help"}) {
     EXPECT_NE(text.find(flag), std::string::npos) << flag;
   }
   EXPECT_EQ(help.Wait(), 0);
@@ -205,8 +204,8 @@ TEST(DaemonProcess, RecvPrintsAHundredJsonLinesInOrderPerStream) {
     std::vector<uint8_t> payload = Base64Decode(j["payload"].get<std::string>());
     ASSERT_EQ(payload.size(), j["size"].get<size_t>());
     uint32_t counter;
-    ASSERT_TRUE(demo::CheckPayload(static_cast<uint8_t>(stream), payload.data(), payload.size(),
-                                   &counter))
+    ASSERT_TRUE(
+        demo::CheckPayload(static_cast<uint8_t>(stream), payload.data(), payload.size(), &counter))
         << l;
     if (last.count(stream) != 0) EXPECT_GT(counter, last[stream]) << l;
     last[stream] = counter;

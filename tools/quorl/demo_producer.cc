@@ -27,14 +27,13 @@ std::vector<std::unique_ptr<DemoProducer>> DemoProducer::MakeDefaultSet() {
   std::vector<std::unique_ptr<DemoProducer>> set;
   // A text log and small fast samples.
   set.push_back(std::make_unique<DemoProducer>(
-      3, std::vector<DemoStream>{{demo::kDemoTextStreamId, 0, 20, 16384},
-                                 {11, 32, 500, 32768}}));
+      3, std::vector<DemoStream>{{demo::kDemoTextStreamId, 0, 20, 16384}, {11, 32, 500, 32768}}));
   // Mid-size records at two rates, one reported as kind 2.
   set.push_back(std::make_unique<DemoProducer>(
       4, std::vector<DemoStream>{{20, 128, 200, 65536}, {21, 16, 1000, 32768, 1}}));
   // Large frames at 30 Hz.
-  set.push_back(std::make_unique<DemoProducer>(
-      6, std::vector<DemoStream>{{30, 16000, 30, 262144}}));
+  set.push_back(
+      std::make_unique<DemoProducer>(6, std::vector<DemoStream>{{30, 16000, 30, 262144}}));
   return set;
 }
 
@@ -115,14 +114,6 @@ void DemoProducer::OnTimer() {
 
 struct DemoProducer::Entries {
   static DemoProducer* Self(OObject* o) { return static_cast<DemoProducer*>(o); }
-  static void Init(OObject* o, const Message&) { Self(o)->OnInit({}); EndOfEntry(); }
-  static void Start(OObject* o, const Message&) { Self(o)->OnStart({}); EndOfEntry(); }
-  static void Stop(OObject* o, const Message&) { Self(o)->OnStop({}); EndOfEntry(); }
-  static void Destroy(OObject* o, const Message&) {
-    Self(o)->OnDestroy({});
-    CleanUpServiceEntriesOf(o->oid());
-    EndOfEntry();
-  }
   static void Control(OObject* o, const Message& m) {
     Self(o)->subject_->ControlHandler(m, 0);
     EndOfEntry();
@@ -138,9 +129,10 @@ struct DemoProducer::Entries {
 };
 
 const EntryTableRow DemoProducer::kEntryTable[] = {
-    {0, &Entries::Init},    {1, &Entries::Start},  {2, &Entries::Stop},
-    {3, &Entries::Destroy}, {4, &Entries::Control}, {5, &Entries::Timer},
-    {6, &Entries::Ready},   {kEndOfEntryTable, nullptr},
+    {0, &LifecycleEntries::Init}, {1, &LifecycleEntries::Start},
+    {2, &LifecycleEntries::Stop}, {3, &LifecycleEntries::Destroy},
+    {4, &Entries::Control},       {5, &Entries::Timer},
+    {6, &Entries::Ready},         {kEndOfEntryTable, nullptr},
 };
 
 }  // namespace quorl

@@ -43,8 +43,7 @@ int main(int argc, char** argv) {
                  "Unix socket where producer processes register regions "
                  "(default: $XDG_RUNTIME_DIR/quorl/bus.sock, else /tmp/quorl-<uid>/bus.sock)")
       ->type_name("PATH");
-  app.add_flag("--demo", options.demo,
-               "run the built-in demo producers (region types 3, 4 and 6)");
+  app.add_flag("--demo", options.demo, "run the built-in demo producers (region types 3, 4 and 6)");
   app.add_flag("--verbose", options.verbose, "also log ordinary lines, not only errors");
   app.add_flag("--syslog", options.syslog, "log to syslog instead of standard error");
   try {

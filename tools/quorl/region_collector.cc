@@ -1,7 +1,7 @@
 #include "tools/quorl/region_collector.h"
 
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/kernel.h"
 #include "shm/region_types.h"
@@ -109,14 +109,6 @@ void RegionCollector::OnRequestNotify(const Message& msg) {
 
 struct RegionCollector::Entries {
   static RegionCollector* Self(OObject* o) { return static_cast<RegionCollector*>(o); }
-  static void Init(OObject* o, const Message&) { Self(o)->OnInit({}); EndOfEntry(); }
-  static void Start(OObject* o, const Message&) { Self(o)->OnStart({}); EndOfEntry(); }
-  static void Stop(OObject* o, const Message&) { Self(o)->OnStop({}); EndOfEntry(); }
-  static void Destroy(OObject* o, const Message&) {
-    Self(o)->OnDestroy({});
-    CleanUpServiceEntriesOf(o->oid());
-    EndOfEntry();
-  }
   static void RegisterConnect(OObject* o, const Message& m) {
     Self(o)->registerObserver_->ConnectHandler(m, 0);
     EndOfEntry();
@@ -153,10 +145,10 @@ struct RegionCollector::Entries {
 };
 
 const EntryTableRow RegionCollector::kEntryTable[] = {
-    {0, &Entries::Init},           {1, &Entries::Start},         {2, &Entries::Stop},
-    {3, &Entries::Destroy},        {4, &Entries::RegisterConnect}, {5, &Entries::RegisterNotify},
-    {6, &Entries::RequestConnect}, {7, &Entries::RequestNotify}, {8, &Entries::InfoControl},
-    {9, &Entries::InfoReady},      {10, &Entries::NetConnect},   {11, &Entries::NetNotify},
+    {0, &LifecycleEntries::Init},    {1, &LifecycleEntries::Start},  {2, &LifecycleEntries::Stop},
+    {3, &LifecycleEntries::Destroy}, {4, &Entries::RegisterConnect}, {5, &Entries::RegisterNotify},
+    {6, &Entries::RequestConnect},   {7, &Entries::RequestNotify},   {8, &Entries::InfoControl},
+    {9, &Entries::InfoReady},        {10, &Entries::NetConnect},     {11, &Entries::NetNotify},
     {kEndOfEntryTable, nullptr},
 };
 

@@ -25,9 +25,11 @@
 
 namespace quorl {
 
-constexpr const char* kCollectorRegisterService = "RegionCollector.RegisterRegion.SMMSharedMemRegion.O";
+constexpr const char* kCollectorRegisterService =
+    "RegionCollector.RegisterRegion.SMMSharedMemRegion.O";
 constexpr const char* kCollectorRequestService = "RegionCollector.RequestRegion.RequestInfo.O";
-constexpr const char* kCollectorInfoService = "RegionCollector.SharedMemRegionInfo.SMMSharedMemRegion.S";
+constexpr const char* kCollectorInfoService =
+    "RegionCollector.SharedMemRegionInfo.SMMSharedMemRegion.S";
 constexpr const char* kCollectorNetService = "RegionCollector.NetTransmitQRO.CHAR.O";
 
 class RegionCollector : public OObject {
@@ -64,7 +66,7 @@ class RegionCollector : public OObject {
   std::unique_ptr<OObserver> netObserver_;
   std::unique_ptr<OSubject> infoSubject_;
   std::map<int32_t, std::vector<RCRegion*>> regions_;  // oldest first
-  bool wanted_[256] = {};                               // types asked for, 0..255
+  bool wanted_[256] = {};                              // types asked for, 0..255
   uint64_t wakes_ = 0;
 };
 

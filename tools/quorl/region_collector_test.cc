@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/testing/fake_kernel.h"
+#include "platform/testing/test_object.h"
 #include "shm/region_types.h"
 
 namespace quorl {
@@ -21,12 +22,8 @@ RCRegion* TypedRegion(int32_t type) {
 
 // Stands where Quorl stands: asks for regions, receives them, and offers the
 // net-transmit subject that the collector's wake-ups signal.
-class Requester : public OObject {
+class Requester : public testing::TestObject {
  public:
-  int32_t OnInit(const OSystemEvent&) override { return 0; }
-  int32_t OnStart(const OSystemEvent&) override { return 0; }
-  int32_t OnStop(const OSystemEvent&) override { return 0; }
-  int32_t OnDestroy(const OSystemEvent&) override { return 0; }
   static Requester* Self(OObject* o) { return static_cast<Requester*>(o); }
   static void ReqConnect(OObject* o, const Message& m) { Self(o)->request.ControlHandler(m, 0); }
   static void ReqReady(OObject* o, const Message& m) { Self(o)->request.ReadyHandler(m); }
@@ -43,7 +40,7 @@ class Requester : public OObject {
     Self(o)->net.ReadyHandler(m);
     ++Self(o)->wakes;
   }
-  static constexpr EntryTableRow kTable[] = {{1, &ReqConnect}, {2, &ReqReady},  {3, &InfoConnect},
+  static constexpr EntryTableRow kTable[] = {{1, &ReqConnect}, {2, &ReqReady},   {3, &InfoConnect},
                                              {4, &InfoNotify}, {5, &NetConnect}, {6, &NetReady},
                                              {-1, nullptr}};
   void Ask(int32_t type) {
