@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +56,17 @@ Daemon::Daemon(DaemonOptions options) : bus_(busDir_.path() + "/bus.sock") {
                                    options.card.empty() ? QUORL_CARD : options.card,
                                    "--port", "0", "--bind", "127.0.0.1", "--bus", bus_};
   if (options.demo) argv.push_back("--demo");
+  // Under AddressSanitizer freed memory waits in a quarantine of up to
+  // 256 MB, so a loop that allocates and frees a timer node per turn would
+  // look as if it grew. Without the quarantine RSS shows what is kept. (The
+  // variable is read by sanitized children only; this process read its own
+  // at start-up.)
+  std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+  if (asan.find("quarantine_size_mb") == std::string::npos) {
+    asan += std::string(asan.empty() ? "" : ":") +
+            "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  }
   child_ = bench::ChildProcess::Start(argv, &error_);
   if (!child_) return;
   const std::string prefix = "quorl: listening on 127.0.0.1:";
