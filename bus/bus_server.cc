@@ -4,14 +4,16 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "bus/bus_client.h"
+#include "bus/bus_socket.h"
 #include "bus/protocol.h"
 #include "platform/linux/linux_kernel.h"
 #include "platform/linux/memfd_region.h"
@@ -20,7 +22,11 @@ namespace quorl {
 
 namespace {
 
-std::string Errno(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+// Room for the descriptors of one message; a sender that attaches more finds
+// the rest closed by the kernel (MSG_CTRUNC) and its request refused.
+constexpr int kMaxPassedFds = 4;
+
+std::string Errno(const std::string& call) { return call + ": " + std::strerror(errno); }
 
 void SendReply(int fd, const bus::Reply& reply, int passFd = -1) {
   uint8_t bytes[bus::kReplySize];
@@ -44,54 +50,37 @@ void SendReply(int fd, const bus::Reply& reply, int passFd = -1) {
   }
 }
 
-bus::Reply MakeReply(uint16_t kind, int32_t status, const char* text) {
+bus::Reply MakeReply(uint16_t kind, int32_t status, const std::string& text) {
   bus::Reply r;
   r.kind = kind;
   r.status = status;
-  std::snprintf(r.text, sizeof r.text, "%s", text);
+  std::snprintf(r.text, sizeof r.text, "%s", text.c_str());
   return r;
 }
 
-// mkdir -p with mode 0700 for the last component; refuses a directory that
-// others can write into.
-bool MakePrivateDir(const std::string& dir, std::string* error) {
-  if (dir.empty()) return true;
-  std::string partial;
-  for (size_t at = 0; at != std::string::npos;) {
-    size_t next = dir.find('/', at + 1);
-    partial = dir.substr(0, next);
-    at = next;
-    if (partial.empty()) continue;
-    if (mkdir(partial.c_str(), next == std::string::npos ? 0700 : 0755) != 0 && errno != EEXIST) {
-      *error = Errno(("mkdir " + partial).c_str());
-      return false;
-    }
-  }
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *error = dir + " is not a directory";
-    return false;
-  }
-  if ((st.st_mode & 0022) != 0 && (st.st_mode & S_ISVTX) == 0) {
-    *error = dir + " can be written by others";
-    return false;
-  }
-  return true;
+// The region header's type word. Another process may be writing the page;
+// an atomic load keeps that from being a data race in this process.
+int32_t HeaderType(const RCRegion* region) {
+  return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(region->DataAddress()))
+      .load(std::memory_order_relaxed);
 }
 
 }  // namespace
 
-std::string BusServer::DefaultPath() {
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg != nullptr && xdg[0] != '\0') return std::string(xdg) + "/quorl/bus.sock";
-  return "/tmp/quorl-" + std::to_string(getuid()) + "/bus.sock";
-}
+std::string BusServer::DefaultPath() { return bus::DefaultPath(); }
 
 BusServer::BusServer(LinuxKernel& kernel, Hooks hooks) : kernel_(kernel), hooks_(std::move(hooks)) {
+  // The kernel cannot remove a turn hook, so the hook outlives the server and
+  // checks `alive` first.
   kernel_.AddTurnHook([this, alive = alive_] {
-    if (!*alive || !wakePending_) return;
+    if (!*alive) return;
+    if (acceptPaused_ && std::chrono::steady_clock::now() - pausedAt_ > std::chrono::seconds(1)) {
+      ResumeAccept();
+    }
+    if (!wakePending_) return;
     // One wake-up per turn, however many producers asked.
     wakePending_ = false;
+    ++wakesRelayed_;
     if (hooks_.wake) hooks_.wake();
   });
 }
@@ -107,36 +96,8 @@ BusServer::~BusServer() {
 }
 
 bool BusServer::Listen(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    error_ = "bus path is empty or longer than " + std::to_string(sizeof addr.sun_path - 1);
-    return false;
-  }
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos && !MakePrivateDir(path.substr(0, slash), &error_)) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error_ = Errno("socket");
-    return false;
-  }
-  // A socket file left by a daemon that died is replaced; a live one is not.
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    close(fd);
-    error_ = "another daemon is listening on " + path;
-    return false;
-  }
-  unlink(path.c_str());
-  mode_t old = umask(0177);
-  int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  umask(old);
-  if (rc != 0 || listen(fd, 64) != 0) {
-    error_ = Errno(rc != 0 ? "bind" : "listen") + " (" + path + ")";
-    close(fd);
-    return false;
-  }
-  chmod(path.c_str(), 0600);
+  int fd = bus::BindSocket(path, &error_);
+  if (fd < 0) return false;
   int err = kernel_.WatchFd(fd, EPOLLIN, [this](uint32_t) { OnAccept(); });
   if (err != 0) {
     error_ = std::string("epoll: ") + std::strerror(err);
@@ -152,8 +113,20 @@ bool BusServer::Listen(const std::string& path) {
 void BusServer::OnAccept() {
   for (int n = 0; n < 16; ++n) {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (kernel_.WatchFd(fd, EPOLLIN, [this, fd](uint32_t ev) { OnClient(fd, ev); }) != 0) {
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        ++acceptFailures_;
+        // The pending connection stays readable: stop listening rather than
+        // spin, until a client leaves or a second has passed.
+        if (kernel_.ModifyFd(listenFd_, 0) == 0) {
+          acceptPaused_ = true;
+          pausedAt_ = std::chrono::steady_clock::now();
+        }
+      }
+      return;
+    }
+    if (static_cast<int>(clients_.size()) >= kMaxClients ||
+        kernel_.WatchFd(fd, EPOLLIN, [this, fd](uint32_t ev) { OnClient(fd, ev); }) != 0) {
       close(fd);
       continue;
     }
@@ -165,13 +138,19 @@ void BusServer::Drop(int fd) {
   kernel_.UnwatchFd(fd);
   close(fd);
   clients_.erase(fd);
+  if (acceptPaused_) ResumeAccept();
+}
+
+void BusServer::ResumeAccept() {
+  if (kernel_.ModifyFd(listenFd_, EPOLLIN) == 0) acceptPaused_ = false;
 }
 
 void BusServer::OnClient(int fd, uint32_t events) {
+  // At most a few messages per event: one client cannot hold the loop.
   for (int n = 0; n < 64; ++n) {
     uint8_t bytes[64];
     iovec iov{bytes, sizeof bytes};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedFds)];
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -181,39 +160,54 @@ void BusServer::OnClient(int fd, uint32_t events) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (got <= 0) {
-      Drop(fd);  // the producer went away; its regions stay registered
+      Drop(fd);  // the client went away; its regions stay registered
       return;
     }
     // Every descriptor that came along is ours to close unless a region
-    // takes it.
-    int fds[4];
+    // takes it. The control buffer holds at most kMaxPassedFds of them.
+    int fds[kMaxPassedFds];
     int nfds = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
       size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t k = 0; k < count && nfds < 4; ++k) {
-        std::memcpy(&fds[nfds++], CMSG_DATA(c) + k * sizeof(int), sizeof(int));
+      for (size_t k = 0; k < count; ++k) {
+        int passed;
+        std::memcpy(&passed, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
+        if (nfds < kMaxPassedFds) {
+          fds[nfds++] = passed;
+        } else {
+          close(passed);
+        }
       }
     }
     bus::Request request;
-    bool ok = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 &&
-              bus::DecodeRequest(bytes, static_cast<size_t>(got), &request);
-    if (!ok) {
-      SendReply(fd, MakeReply(0, bus::kBusBadMessage, "malformed bus message"));
+    const char* problem = nullptr;
+    if ((msg.msg_flags & MSG_TRUNC) != 0) {
+      problem = "a bus request is 16 bytes";
+    } else if ((msg.msg_flags & MSG_CTRUNC) != 0) {
+      problem = "too many descriptors in one message";
+    } else {
+      problem = bus::DecodeRequest(bytes, static_cast<size_t>(got), &request);
+    }
+    if (problem != nullptr) {
+      SendReply(fd, MakeReply(0, bus::kBusBadMessage, problem));
     } else if (request.kind == bus::kRegister) {
       if (nfds != 1) {
-        SendReply(fd, MakeReply(bus::kRegister, bus::kBusNoDescriptor,
-                                "register needs exactly one descriptor"));
+        SendReply(fd,
+                  MakeReply(bus::kRegister, bus::kBusNoDescriptor,
+                            "register needs exactly one descriptor, got " + std::to_string(nfds)));
       } else {
-        HandleRegister(fd, request.type, fds[0], nullptr);
+        HandleRegister(fd, request.type, fds[0]);
         fds[0] = -1;
       }
     } else if (request.kind == bus::kRequest) {
       HandleRequest(fd, request.type);
     } else if (request.kind == bus::kWake) {
+      ++wakesReceived_;
       wakePending_ = true;
     } else {
-      SendReply(fd, MakeReply(request.kind, bus::kBusBadMessage, "unknown request kind"));
+      SendReply(fd, MakeReply(request.kind, bus::kBusBadMessage,
+                              "unknown request kind " + std::to_string(request.kind)));
     }
     for (int k = 0; k < nfds; ++k) {
       if (fds[k] >= 0) close(fds[k]);
@@ -222,50 +216,66 @@ void BusServer::OnClient(int fd, uint32_t events) {
   if ((events & (EPOLLHUP | EPOLLERR)) != 0 && clients_.count(fd) != 0) Drop(fd);
 }
 
-void BusServer::HandleRegister(int fd, int32_t type, int regionFd, uint8_t*) {
+void BusServer::HandleRegister(int fd, int32_t type, int regionFd) {
   auto refuse = [&](int32_t status, const std::string& why) {
     ++refused_;
-    close(regionFd);
-    SendReply(fd, MakeReply(bus::kRegister, status, why.c_str()));
+    if (regionFd >= 0) close(regionFd);
+    SendReply(fd, MakeReply(bus::kRegister, status, why));
   };
-  Client& client = clients_[fd];
-  if (client.regions >= bus::kMaxRegionsPerConnection || totalRegions_ >= bus::kMaxRegions) {
-    return refuse(bus::kBusLimit, "too many regions registered");
+  if (type == bus::kReservedType) {
+    return refuse(bus::kBusReservedType,
+                  "type " + std::to_string(type) + " is the daemon's own region");
   }
+  // Seals first, size second: once shrinking is sealed the size can only
+  // grow, so a mapping of the size read now can never fault.
   int seals = fcntl(regionFd, F_GET_SEALS);
-  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
-    return refuse(bus::kBusNotSealed, "region is not a memfd sealed against shrinking");
+  if (seals < 0) return refuse(bus::kBusNotSealed, "the descriptor is not a memfd");
+  if ((seals & F_SEAL_SHRINK) == 0) {
+    return refuse(bus::kBusNotSealed, "the memfd is not sealed against shrinking (F_SEAL_SHRINK)");
   }
   struct stat st;
   if (fstat(regionFd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    return refuse(bus::kBusNotSealed, "region is not a memfd");
+    return refuse(bus::kBusNotSealed, "the descriptor is not a memfd");
   }
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size < bus::kMinRegionSize)
-    return refuse(bus::kBusTooSmall, "region is smaller than its headers");
-  if (size > bus::kMaxRegionSize) return refuse(bus::kBusTooLarge, "region is larger than 1 GiB");
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size < bus::kMinRegionSize) {
+    return refuse(bus::kBusTooSmall, "the region has " + std::to_string(size) +
+                                         " bytes, less than its headers (" +
+                                         std::to_string(bus::kMinRegionSize) + ")");
+  }
+  if (size > bus::kMaxRegionSize) {
+    return refuse(bus::kBusTooLarge, "the region is larger than 1 GiB");
+  }
+  const auto file =
+      std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  const bool known = files_.count(file) != 0;
+  Client& client = clients_[fd];
+  if (!known && (client.regions >= bus::kMaxRegionsPerConnection ||
+                 static_cast<int>(files_.size()) >= bus::kMaxRegions)) {
+    return refuse(bus::kBusLimit,
+                  "too many regions registered (" + std::to_string(bus::kMaxRegionsPerConnection) +
+                      " per connection, " + std::to_string(bus::kMaxRegions) + " in all)");
+  }
   RCRegion* region = AdoptRegionDescriptor(regionFd, static_cast<size_t>(size), false);
   if (region == nullptr) return refuse(bus::kBusFailed, Errno("mmap"));
-  int32_t headerType;
-  std::memcpy(&headerType, region->DataAddress(), sizeof headerType);
+  regionFd = -1;  // the region owns it now
+  const int32_t headerType = HeaderType(region);
   if (headerType != type) {
-    ++refused_;
-    region->DropReference();  // closes the descriptor
-    SendReply(fd, MakeReply(bus::kRegister, bus::kBusWrongType,
-                            ("region header says type " + std::to_string(headerType) +
-                             ", registered as " + std::to_string(type))
-                                .c_str()));
-    return;
+    region->DropReference();
+    return refuse(bus::kBusWrongType, "the region header says type " + std::to_string(headerType) +
+                                          ", registered as type " + std::to_string(type));
   }
-  bool taken = hooks_.registerRegion && hooks_.registerRegion(region);
+  if (known) {
+    region->DropReference();
+    bus::Reply ok = MakeReply(bus::kRegister, bus::kBusOk, "already registered");
+    ok.size = static_cast<uint32_t>(size);
+    return SendReply(fd, ok);
+  }
+  const bool taken = hooks_.registerRegion && hooks_.registerRegion(region, type);
   region->DropReference();
-  if (!taken) {
-    ++refused_;
-    SendReply(fd, MakeReply(bus::kRegister, bus::kBusFailed, "the collector refused the region"));
-    return;
-  }
+  if (!taken) return refuse(bus::kBusFailed, "the collector refused the region");
+  files_.insert(file);
   ++client.regions;
-  ++totalRegions_;
   ++registered_;
   bus::Reply ok = MakeReply(bus::kRegister, bus::kBusOk, "registered");
   ok.size = static_cast<uint32_t>(size);
@@ -275,7 +285,8 @@ void BusServer::HandleRegister(int fd, int32_t type, int regionFd, uint8_t*) {
 void BusServer::HandleRequest(int fd, int32_t type) {
   RCRegion* region = hooks_.newest ? hooks_.newest(type) : nullptr;
   if (region == nullptr || region->Descriptor() < 0) {
-    SendReply(fd, MakeReply(bus::kRequest, bus::kBusNoRegion, "no region of that type"));
+    SendReply(fd, MakeReply(bus::kRequest, bus::kBusNoRegion,
+                            "no region of type " + std::to_string(type) + " is registered"));
     return;
   }
   // A second, read-only open of the same file: the reader can map it but
@@ -285,8 +296,10 @@ void BusServer::HandleRequest(int fd, int32_t type) {
   struct stat a, b;
   if (ro < 0 || fstat(ro, &a) != 0 || fstat(region->Descriptor(), &b) != 0 ||
       a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
+    std::string why = ro < 0 ? Errno("cannot reopen the region read-only: open")
+                             : "cannot reopen the region read-only";
     if (ro >= 0) close(ro);
-    SendReply(fd, MakeReply(bus::kRequest, bus::kBusFailed, "cannot reopen the region read-only"));
+    SendReply(fd, MakeReply(bus::kRequest, bus::kBusFailed, why));
     return;
   }
   bus::Reply ok = MakeReply(bus::kRequest, bus::kBusOk, "region");

@@ -2,23 +2,38 @@
 // in the kernel loop, feeding the region collector.
 //
 // A registered region is checked before it is mapped: it must be a memfd
-// sealed against shrinking (so no access to the mapping can fault), hold at
-// least its headers, be no larger than kMaxRegionSize, and carry the type it
-// was registered under. It is mapped read-only: the daemon never writes a
-// producer's region. What it holds is untrusted from then on; the stream
-// readers bound every access.
+// sealed against shrinking (so no access to the mapping can fault: the file
+// can only grow past the mapped size), hold at least its headers, be no
+// larger than kMaxRegionSize, and carry the type it was registered under,
+// which must not be the daemon's own (bus::kReservedType). It is mapped
+// read-only: the daemon never writes a producer's region. What it holds is
+// untrusted from then on; the stream readers bound every access. The type
+// checked here is the one filed: a producer that changes its header later
+// cannot move its region under another type in the collector.
 //
-// The socket's directory is created with mode 0700 and the socket is 0600,
-// so only the daemon's user reaches the bus.
+// A producer that goes away leaves its regions registered (the daemon keeps
+// reading what they hold); the same memfd registered twice is kept once.
+// Clients, regions per client and regions in all are bounded (protocol.h,
+// kMaxClients), since each costs a descriptor for the daemon's life.
 //
-// Thread safety: the kernel's thread only.
+// The socket's directory is created with mode 0700 (an existing one must
+// belong to the daemon's user and not be writable by others, unless it is
+// sticky like /tmp) and the socket is 0600, so only the daemon's user
+// reaches the bus.
+//
+// Lifetime: the kernel must outlive the server. Destroying the server closes
+// every client connection and removes the socket file.
+// Thread safety: the kernel's thread only (Listen may run before the loop).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "platform/region.h"
 
@@ -29,14 +44,18 @@ class LinuxKernel;
 class BusServer {
  public:
   struct Hooks {
-    // Files a region (the server keeps no reference of its own); false when
-    // it was not taken.
-    std::function<bool(RCRegion*)> registerRegion;
+    // Files a region under `type` (the checked header type) and takes its
+    // own reference; false when it was not taken. The server drops its
+    // reference after the call.
+    std::function<bool(RCRegion* region, int32_t type)> registerRegion;
     // The newest region of a type, or nullptr.
     std::function<RCRegion*(int32_t type)> newest;
     // A producer asks for the pump to run.
     std::function<void()> wake;
   };
+
+  // Most clients connected at once; one more is accepted and closed.
+  static constexpr int kMaxClients = 64;
 
   BusServer(LinuxKernel& kernel, Hooks hooks);
   ~BusServer();
@@ -44,16 +63,21 @@ class BusServer {
   BusServer& operator=(const BusServer&) = delete;
 
   // Binds `path` (its directory created 0700 if missing; a stale socket file
-  // replaced). False, with Error() saying why, when it cannot.
+  // replaced, a live one or any other file left alone). False, with Error()
+  // saying why, when it cannot. Call once.
   bool Listen(const std::string& path);
   const std::string& Error() const { return error_; }
   const std::string& Path() const { return path_; }
 
   uint64_t Registered() const { return registered_; }
   uint64_t Refused() const { return refused_; }
+  uint64_t WakesReceived() const { return wakesReceived_; }
+  uint64_t WakesRelayed() const { return wakesRelayed_; }
+  size_t Clients() const { return clients_.size(); }
+  // accept calls that failed for want of descriptors or memory.
+  uint64_t AcceptFailures() const { return acceptFailures_; }
 
-  // The default socket path: $XDG_RUNTIME_DIR/quorl/bus.sock, else
-  // /tmp/quorl-<uid>/bus.sock.
+  // The default socket path (bus::DefaultPath).
   static std::string DefaultPath();
 
  private:
@@ -63,7 +87,8 @@ class BusServer {
   void OnAccept();
   void OnClient(int fd, uint32_t events);
   void Drop(int fd);
-  void HandleRegister(int fd, int32_t type, int regionFd, uint8_t* reply);
+  void ResumeAccept();
+  void HandleRegister(int fd, int32_t type, int regionFd);
   void HandleRequest(int fd, int32_t type);
 
   LinuxKernel& kernel_;
@@ -72,9 +97,16 @@ class BusServer {
   std::string path_;
   std::string error_;
   std::map<int, Client> clients_;
-  int totalRegions_ = 0;
+  std::set<std::pair<uint64_t, uint64_t>> files_;  // (st_dev, st_ino) of every region taken
+  // Out of descriptors: listening resumes when a client leaves, or at the
+  // first turn a second later.
+  bool acceptPaused_ = false;
+  std::chrono::steady_clock::time_point pausedAt_;
   uint64_t registered_ = 0;
   uint64_t refused_ = 0;
+  uint64_t acceptFailures_ = 0;
+  uint64_t wakesReceived_ = 0;
+  uint64_t wakesRelayed_ = 0;
   bool wakePending_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -6,22 +6,32 @@
 //   +-------+-----+------+------+------+    +-------+-----+------+--------+------+------+
 //   | magic | ver | kind | type | 0    |    | magic | ver | kind | status | size | text |
 //   +-------+-----+------+------+------+    +-------+-----+------+--------+------+------+
-//     u32     u16   u16    i32    u32         u32     u16   u16    i32      u32    char[]
+//     u32     u16   u16    i32    u32         u32     u16   u16    i32      u32    char[200],
+//                                                                                  NUL-ended
 //
-//   kRegister  + one descriptor: a memfd sealed against shrinking, at least
-//              kMinRegionSize bytes, whose region header type equals `type`.
-//              Reply: status kBusOk, or an error and a line of text saying why.
+//   kRegister  + one descriptor: a memfd sealed against shrinking, of
+//              kMinRegionSize to kMaxRegionSize bytes, whose region header
+//              type equals `type`; type kReservedType is refused. Reply:
+//              kBusOk with the region's size, or an error status and a line
+//              of text saying why. Registering a region that is already
+//              registered is answered kBusOk and changes nothing.
 //   kRequest   the newest region of `type`. Reply: kBusOk with one read-only
 //              descriptor and the region's size, or kBusNoRegion.
 //   kWake      a producer wrote after being idle: run the pump now. No reply.
 //
-// Replies carry kind | kReplyFlag. Every number is little-endian. A message
-// of another size, magic or version is answered with kBusBadMessage.
+// Replies carry kind | kReplyFlag. Every number is little-endian; the last
+// four bytes of a request are zero. A message of another size, magic or
+// version, or of an unknown kind, is answered with kBusBadMessage (kind 0
+// when the message could not be decoded). A connection stays open for as
+// long as the client likes; regions outlive the connection that registered
+// them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "shm/region_types.h"
 
 namespace quorl::bus {
 
@@ -37,26 +47,33 @@ constexpr uint16_t kReplyFlag = 0x8000;
 
 enum Status : int32_t {
   kBusOk = 0,
-  kBusBadMessage = 1,    // size, magic, version or kind unknown
-  kBusNoDescriptor = 2,  // a register without exactly one descriptor
-  kBusNotSealed = 3,     // not a memfd sealed against shrinking
-  kBusTooSmall = 4,      // smaller than its headers
-  kBusTooLarge = 5,      // larger than kMaxRegionSize
-  kBusWrongType = 6,     // header type differs from the type registered
-  kBusNoRegion = 7,      // nothing of that type is registered
-  kBusLimit = 8,         // too many regions from this connection or in all
-  kBusFailed = 9,        // the daemon could not map or reopen the region
+  kBusBadMessage = 1,     // size, magic, version or kind unknown
+  kBusNoDescriptor = 2,   // a register without exactly one descriptor
+  kBusNotSealed = 3,      // not a memfd sealed against shrinking
+  kBusTooSmall = 4,       // smaller than its headers
+  kBusTooLarge = 5,       // larger than kMaxRegionSize
+  kBusWrongType = 6,      // header type differs from the type registered
+  kBusNoRegion = 7,       // nothing of that type is registered
+  kBusLimit = 8,          // too many regions from this connection or in all
+  kBusFailed = 9,         // the daemon could not map or reopen the region
+  kBusReservedType = 10,  // the type is the daemon's own (kReservedType)
 };
+
+// The daemon's own region (its status stream); no producer may register it.
+constexpr int32_t kReservedType = kRegionTypeOwn;
 
 constexpr size_t kRequestSize = 16;
 constexpr size_t kReplyTextSize = 200;
 constexpr size_t kReplySize = 16 + kReplyTextSize;
+static_assert(kRequestSize == 16 && kReplySize == 216);
 
 // A region must hold its 8-byte region header and a 16-byte stream-set header.
 constexpr uint64_t kMinRegionSize = 8 + 16;
 constexpr uint64_t kMaxRegionSize = uint64_t{1} << 30;
-constexpr int kMaxRegionsPerConnection = 64;
-constexpr int kMaxRegions = 1024;
+// Every registered region costs the daemon a mapping and a descriptor for
+// its whole life, so both counts are bounded.
+constexpr int kMaxRegionsPerConnection = 32;
+constexpr int kMaxRegions = 256;
 
 struct Request {
   uint16_t kind = 0;
@@ -87,12 +104,17 @@ inline void EncodeRequest(const Request& r, uint8_t out[kRequestSize]) {
   PutLE(out + 12, 0, 4);
 }
 
-// False for a message of the wrong size, magic or version.
-inline bool DecodeRequest(const uint8_t* in, size_t size, Request* r) {
-  if (size != kRequestSize || GetLE(in, 4) != kMagic || GetLE(in + 4, 2) != kVersion) return false;
+// Null when `in` is a well-formed request (then *r is filled), else what is
+// wrong with it.
+inline const char* DecodeRequest(const uint8_t* in, size_t size, Request* r) {
+  if (size != kRequestSize) return "a bus request is 16 bytes";
+  if (GetLE(in, 4) != kMagic) return "not a bus request (bad magic)";
+  if (GetLE(in + 4, 2) != kVersion)
+    return "unsupported bus protocol version (this daemon speaks 1)";
+  if (GetLE(in + 12, 4) != 0) return "reserved request bytes are not zero";
   r->kind = static_cast<uint16_t>(GetLE(in + 6, 2));
   r->type = static_cast<int32_t>(GetLE(in + 8, 4));
-  return true;
+  return nullptr;
 }
 
 inline void EncodeReply(const Reply& r, uint8_t out[kReplySize]) {

@@ -9,10 +9,18 @@ ProfileScope::ProfileScope(ProfileRecord& record)
     : record_(record), enabled_(streamOutputSettings.dump_profile), start_(NowMicros()) {}
 
 ProfileScope::~ProfileScope() {
+  if (!ended_) EndAt(NowMicros());
+}
+
+void ProfileScope::EndAt(uint32_t now) {
+  if (ended_) return;
+  ended_ = true;
   ProfileRecord& r = record_;
   r.count += 1;
-  r.totalTime += NowMicros() - start_;
-  uint32_t now = NowMicros();
+  // One reading is both the end of the section and the time the period is
+  // judged at: two readings a few instructions apart may as well be equal,
+  // and each costs as much as framing a small packet's header.
+  r.totalTime += now - start_;
   uint32_t elapsed = now - r.periodStart;
   if (r.count < r.countLimit && r.totalTime <= r.timeLimit && elapsed <= r.periodLimit) return;
   if (enabled_) {

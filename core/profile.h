@@ -32,13 +32,20 @@ struct ProfileRecord {
 class ProfileScope {
  public:
   explicit ProfileScope(ProfileRecord& record);
+  // Books the end with a reading of the clock, unless EndAt did.
   ~ProfileScope();
   ProfileScope(const ProfileScope&) = delete;
   ProfileScope& operator=(const ProfileScope&) = delete;
 
+  // Books the end at `now`, a NowMicros reading the caller has just taken
+  // for its own use, so that the end costs no reading of its own. Later
+  // calls, and the destructor, do nothing.
+  void EndAt(uint32_t now);
+
  private:
   ProfileRecord& record_;
   bool enabled_;
+  bool ended_ = false;
   uint32_t start_;
 };
 

@@ -44,13 +44,14 @@ void Quorl::ProcessBuffer() {
       uint32_t budget = changedThisRun ? kBudgetAfterChange : kBudget;
       for (;;) {
         if (!mux->GetNextPacket(info, kPacketBufferSize)) break;
-        bool withinBudget;
-        {
-          ProfileScope inner(packetProfile);
-          if (framer.ProcessPacket(info) == 1) return;
-          withinBudget = NowMicros() - loopStart <= budget;
-        }
-        if (!withinBudget) break;
+        ProfileScope inner(packetProfile);
+        if (framer.ProcessPacket(info) == 1) return;
+        // The clock is read once per packet for both the budget and the end
+        // of the packet's profile event; an elapsed time equal to the budget
+        // still allows the next packet.
+        const uint32_t now = NowMicros();
+        inner.EndAt(now);
+        if (now - loopStart > budget) break;
       }
     }
   }

@@ -23,8 +23,9 @@ bool PacketMuxRoundRobin::GetNextPacket(PacketInfo& info, int32_t maxLen) {
     bool result = false;
     if (!source.Exhausted()) {
       int32_t cursor = static_cast<int32_t>(source.nextSeq);
-      if (source.stream->SeekNewest(cursor)) {
-        result = source.stream->Read(cursor, info, maxLen, source.bounds);
+      const int got = source.stream->ReadNewest(cursor, info, maxLen, source.bounds);
+      if (got >= 0) {
+        result = got == 1;
         // Moves past the packet whether or not it could be copied.
         source.nextSeq = int64_t{cursor} + 1;
       }

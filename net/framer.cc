@@ -62,6 +62,7 @@ int BlockFramer::SendBuffers() {
     }
     uint32_t n = wire::kMaxBlockSize - blockLength_;
     if (chunkSize_[0] < n) n = chunkSize_[0];
+    // An empty payload chunk may point nowhere (an empty packet's buffer).
     if (n > 0) std::memcpy(netBuffer_ + blockLength_, chunkData_[0], n);
     blockLength_ += n;
     chunkData_[0] += n;

@@ -102,6 +102,15 @@ class PacketStream {
   bool Read(int32_t seq, PacketInfo& info, int32_t maxLen) const;
   bool Read(int32_t seq, PacketInfo& info, int32_t maxLen, const StreamBounds& bounds) const;
 
+  // SeekNewest and then Read of the packet the cursor names, on one reading
+  // of `oldest` and `newest` (a reader that keeps up touches the record's
+  // shared words once per packet instead of twice). -1: the cursor names no
+  // packet the stream holds (it may have been moved, as SeekNewest moves it);
+  // 0: the packet was named but not copied (too long, does not fit the
+  // bounds, or dropped meanwhile); 1: copied, as Read copies.
+  int ReadNewest(int32_t& cursor, PacketInfo& info, int32_t maxLen,
+                 const StreamBounds& bounds) const;
+
   // Snapshots dataStart/dataEnd. `recordOffset` is where the record lies in
   // a mapping of `mappedBytes` bytes. False when the record or its data area
   // does not lie inside the mapping, or dataStart > dataEnd.

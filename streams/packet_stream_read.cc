@@ -100,6 +100,27 @@ bool PacketStream::Read(int32_t seq, PacketInfo& info, int32_t maxLen,
   return StillHeld(bytes_, seq);
 }
 
+int PacketStream::ReadNewest(int32_t& cursor, PacketInfo& info, int32_t maxLen,
+                             const StreamBounds& bounds) const {
+  // Pairs with the release store of `newest` in Write, as in LookUp.
+  const int32_t newest = LoadAcquire(bytes_, kStreamNewestOffset);
+  const int32_t oldest = LoadRelaxed(bytes_, kStreamOldestOffset);
+  if (cursor < oldest) cursor = oldest < newest ? newest : oldest;
+  if (cursor > newest) return -1;
+  const int32_t n = LoadRelaxed(bytes_, kStreamNumSlotsOffset);
+  if (n < 1 || n > kMaxSlots) return 0;
+  const Slot slot = record::LoadSlot(bytes_, record::SlotIndex(cursor, n));
+  if (slot.size < 0 || slot.offset < bounds.dataStart ||
+      int64_t{slot.offset} + slot.size > int64_t{bounds.dataEnd} || slot.size > maxLen ||
+      (slot.size > 0 && info.data == nullptr)) {
+    return 0;
+  }
+  FillInfo(*this, slot, info);
+  shared::CopyFromShared(info.data, OffsetToPtr(this, slot.offset), static_cast<size_t>(slot.size),
+                         OffsetToPtr(this, bounds.dataStart), OffsetToPtr(this, bounds.dataEnd));
+  return StillHeld(bytes_, cursor) ? 1 : 0;
+}
+
 bool PacketStream::SeekNewest(int32_t& cursor) const {
   const int32_t oldest = Oldest();
   const int32_t newest = Newest();

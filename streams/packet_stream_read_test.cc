@@ -49,6 +49,31 @@ TEST_F(HeldFiveToNine, CatchUpRulesMoveOnlyCursorsThatFellBehind) {
   }
 }
 
+// ReadNewest is SeekNewest followed by Read, on one reading of the ring.
+TEST_F(HeldFiveToNine, ReadNewestMatchesSeekNewestThenRead) {
+  const StreamBounds bounds{t_->DataStart(), t_->DataEnd()};
+  for (int32_t start : {0, 4, 7, 9, 10}) {
+    for (int32_t maxLen : {4, 3}) {
+      SCOPED_TRACE(::testing::Message() << "cursor " << start << " maxLen " << maxLen);
+      int32_t a = start, b = start;
+      int32_t bufA = 0, bufB = 0;
+      PacketInfo ia, ib;
+      ia.data = reinterpret_cast<uint8_t*>(&bufA);
+      ib.data = reinterpret_cast<uint8_t*>(&bufB);
+      const bool named = t_->SeekNewest(a);
+      const bool read = named && t_->Read(a, ia, maxLen, bounds);
+      const int fused = t_->ReadNewest(b, ib, maxLen, bounds);
+      EXPECT_EQ(fused, named ? (read ? 1 : 0) : -1);
+      EXPECT_EQ(b, a);
+      if (read) {
+        EXPECT_EQ(bufB, bufA);
+        EXPECT_EQ(ib.timestamp, ia.timestamp);
+        EXPECT_EQ(ib.size, ia.size);
+      }
+    }
+  }
+}
+
 TEST(PacketStreamSeek, FreshStreamMovesCursorZeroToOneAndHasNothing) {
   TestStream t(100, 8);
   int32_t a = 0, b = 0;

@@ -1,5 +1,6 @@
 #include "streams/shared_access.h"
 
+#include <bit>
 #include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -46,15 +47,30 @@ bool InsideArea(uintptr_t w, uintptr_t begin, uintptr_t end) {
   return w >= begin && end >= kWordSize && w <= end - kWordSize;
 }
 
+// Where byte k (0..7, in address order) of a word lies in its value.
+constexpr unsigned ByteShift(uintptr_t k) {
+  return std::endian::native == std::endian::little ? 8 * static_cast<unsigned>(k)
+                                                    : 8 * static_cast<unsigned>(7 - k);
+}
+
 // Stores bytes [p, q) of the aligned word at `w` from `src`.
 void StorePart(uintptr_t w, uintptr_t p, uintptr_t q, const uint8_t* src, uintptr_t begin,
                uintptr_t end) {
   if (InsideArea(w, begin, end)) {
     // Only this thread writes the area, so load-merge-store loses nothing;
-    // the neighbouring bytes are stored back with the values they had.
-    uint64_t v = Word64(w).load(std::memory_order_relaxed);
-    std::memcpy(reinterpret_cast<uint8_t*>(&v) + (p - w), src, q - p);
-    Word64(w).store(v, std::memory_order_relaxed);
+    // the neighbouring bytes are stored back with the values they had. The
+    // merge stays in registers: bytes stored into a word in memory and read
+    // back as the whole word stall the store buffer, twice for every short
+    // packet (every status line).
+    uint64_t bytes = 0;
+    uint64_t mask = 0;
+    for (uintptr_t a = p; a < q; ++a, ++src) {
+      const unsigned shift = ByteShift(a - w);
+      bytes |= uint64_t{*src} << shift;
+      mask |= uint64_t{0xff} << shift;
+    }
+    const uint64_t v = Word64(w).load(std::memory_order_relaxed);
+    Word64(w).store((v & ~mask) | bytes, std::memory_order_relaxed);
     return;
   }
   for (uintptr_t a = p; a < q; ++a, ++src) {

@@ -12,8 +12,100 @@ namespace quorl {
 PacketStream* ownStream = nullptr;
 
 namespace {
+
 char printfBuffer[kPrintfBufferSize];
+
+// Status lines are written for every packet the pump frames, so their
+// formatting is on the hot path. The module's own formats are literal text
+// with %d, %i, %u, %ld, %li, %lu, %s and %% (no flags, width, precision or
+// other length), and for those the bytes vsnprintf produces are fixed by the
+// C standard alone (the locale does not enter into them): this formats them
+// directly. Everything else goes to vsnprintf, and so does text that would
+// not fit the buffer whole (vsnprintf cuts it) and a null %s (whose text is
+// the C library's business).
+constexpr int kNotSimple = -1;
+
+// The digits of `magnitude`, after a '-' when `negative`, ending at `end`.
+const char* Decimal(unsigned long magnitude, bool negative, char* end) {
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) *--p = '-';
+  return p;
 }
+
+const char* Signed(long v, char* end) {
+  // 0 - v in unsigned arithmetic is the magnitude of every v, LONG_MIN too.
+  return Decimal(v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v), v < 0,
+                 end);
+}
+
+// Formats `format` into `out`, which has room for `room` characters and the
+// terminating zero, and points *text at the result: `format` itself when it
+// has no conversion (nothing to copy), else `out`. Returns the length, which
+// the text holds whole and without a zero byte, or kNotSimple when vsnprintf
+// must do it (having used up some of `args`).
+int FormatSimple(char* out, size_t room, const char* format, va_list args, const char** text) {
+  // strlen and memchr rather than strcspn: the two are the C library's
+  // fastest scans, strcspn one of its slowest on short text.
+  const char* const formatEnd = format + std::strlen(format);
+  auto nextPercent = [formatEnd](const char* from) {
+    const void* at = std::memchr(from, '%', static_cast<size_t>(formatEnd - from));
+    return at != nullptr ? static_cast<const char*>(at) : formatEnd;
+  };
+  const char* percent = nextPercent(format);
+  if (percent == formatEnd) {
+    if (static_cast<size_t>(formatEnd - format) > room) return kNotSimple;
+    *text = format;
+    return static_cast<int>(formatEnd - format);
+  }
+  size_t n = 0;
+  const char* f = format;
+  for (;;) {
+    const auto literal = static_cast<size_t>(percent - f);
+    if (literal > room - n) return kNotSimple;
+    std::memcpy(out + n, f, literal);
+    n += literal;
+    f += literal;
+    if (*f == '\0') break;
+    ++f;  // the '%'
+    char digits[24];  // the 20 digits of 2^64 - 1, a sign, and to spare
+    char* const end = digits + sizeof digits;
+    const char* piece;
+    const char c = *f++;
+    if (c == 'd' || c == 'i') {
+      piece = Signed(va_arg(args, int), end);
+    } else if (c == 'u') {
+      piece = Decimal(va_arg(args, unsigned int), false, end);
+    } else if (c == 'l' && (*f == 'd' || *f == 'i')) {
+      ++f;
+      piece = Signed(va_arg(args, long), end);
+    } else if (c == 'l' && *f == 'u') {
+      ++f;
+      piece = Decimal(va_arg(args, unsigned long), false, end);
+    } else if (c == '%') {
+      digits[sizeof digits - 1] = '%';
+      piece = end - 1;
+    } else if (c == 's') {
+      piece = va_arg(args, const char*);
+      if (piece == nullptr) return kNotSimple;
+    } else {
+      return kNotSimple;  // anything else, including a '%' that ends the format
+    }
+    const size_t length = c == 's' ? std::strlen(piece) : static_cast<size_t>(end - piece);
+    if (length > room - n) return kNotSimple;
+    std::memcpy(out + n, piece, length);
+    n += length;
+    percent = nextPercent(f);
+  }
+  out[n] = '\0';
+  *text = out;
+  return static_cast<int>(n);
+}
+
+}  // namespace
 
 uint32_t NowMicros() {
   // A reading of its own per call (not one shared record), so that producers
@@ -39,17 +131,29 @@ int WriteStringNow(PacketStream* stream, const char* text) {
 }
 
 int StreamPrintf(PacketStream* stream, const char* format, ...) {
+  const char* text = printfBuffer;
   va_list args;
   va_start(args, format);
-  // vsnprintf never writes past the buffer and always ends the text with a
-  // zero, so longer text is cut to kPrintfBufferSize - 1 characters.
-  const int length = std::vsnprintf(printfBuffer, sizeof printfBuffer, format, args);
+  int length = FormatSimple(printfBuffer, sizeof printfBuffer - 1, format, args, &text);
   va_end(args);
+  // The exact byte count is known only for simple text; vsnprintf's text may
+  // be cut, or hold a zero byte (%c), and is written up to its first zero.
+  const bool exact = length != kNotSimple;
+  if (!exact) {
+    // The arguments again from the first: a second va_start rather than a
+    // va_copy kept beside the first, whose copying stalls every call.
+    va_start(args, format);
+    // vsnprintf never writes past the buffer and always ends the text with a
+    // zero, so longer text is cut to kPrintfBufferSize - 1 characters.
+    length = std::vsnprintf(printfBuffer, sizeof printfBuffer, format, args);
+    va_end(args);
+  }
   if (length < 0) return length;
   if (stream == nullptr) {
-    std::fputs(printfBuffer, stdout);
+    std::fputs(text, stdout);
   } else {
-    WriteStringNow(stream, printfBuffer);
+    const auto size = static_cast<int32_t>(exact ? length : std::strlen(text));
+    stream->Write(text, size, NowMicros());
   }
   return length;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,85 @@ TEST(StreamPrintf, WithoutAStreamPrintsTheTextAsItIs) {
   EXPECT_EQ(StreamPrintf(ownStream, "QR:%d", 5), 4);
   StreamPrintf(nullptr, " and more\n");
   EXPECT_EQ(GetCapturedStdout(), "QR:5 and more\n");
+}
+
+
+// StreamPrintf formats the module's own conversions itself; whatever the
+// format, its text must be byte for byte what snprintf makes of it, in the
+// packet and on standard output, and its result the same count.
+class StreamPrintfLikeSnprintf : public ::testing::Test {
+ protected:
+  // Formats (not literals) are the point here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+  template <typename... Args>
+  void Check(const char* format, Args... args) {
+    char expected[kPrintfBufferSize];
+    const int expectedLength = std::snprintf(expected, sizeof expected, format, args...);
+    const int32_t before = t->Newest();
+    EXPECT_EQ(StreamPrintf(t.stream(), format, args...), expectedLength) << format;
+    EXPECT_EQ(t->Newest(), before + 1) << format;
+    EXPECT_EQ(NewestText(t.stream()), std::string(expected)) << format;
+    CaptureStdout();
+    EXPECT_EQ(StreamPrintf(nullptr, format, args...), expectedLength) << format;
+    EXPECT_EQ(GetCapturedStdout(), std::string(expected)) << format;
+  }
+#pragma GCC diagnostic pop
+
+  FakeKernel kernel;
+  TestStream t{4096, 8};
+};
+
+TEST_F(StreamPrintfLikeSnprintf, StatusLinesWithoutConversions) {
+  for (const char* line :
+       {"QR:send buffers\n", "QR:full buffer, sending data\n", "QR:sb waiting for net ready\n",
+        "QR:sb, no more data, returning\n", "QR:flushing\n", "QR:got net ready\n",
+        "QR:got timer msg\n", "", "100%% done\n", "%%", "%%%%d"}) {
+    Check(line);
+  }
+}
+
+TEST_F(StreamPrintfLikeSnprintf, IntegersAcrossTheirRange) {
+  const int ints[] = {INT_MIN, INT_MIN + 1, -1000000, -10, -9, -1, 0, 1, 9, 10, 99, 100, 1023, 1024,
+                      123456789, INT_MAX};
+  const unsigned long ulongs[] = {0, 1, 9, 10, 1006, 4294967295ul, 4294967296ul, ULONG_MAX - 1,
+                                  ULONG_MAX};
+  for (int i : ints) {
+    Check("QR:sending %d bytes data\n", i);
+    Check("%i|%d", i, -7);
+    Check("%u", static_cast<unsigned>(i));
+    Check("%ld %li", static_cast<long>(i) * 1000003, static_cast<long>(i));
+    for (unsigned long u : ulongs) Check("QR:copied %lu bytes data, %d bufs outstanding\n", u, i);
+  }
+  for (long l : {LONG_MIN, LONG_MIN + 1, -1l, 0l, LONG_MAX}) Check("<%ld>", l);
+  Check("%u%u", 0u, UINT_MAX);
+}
+
+TEST_F(StreamPrintfLikeSnprintf, StringsAndTheBufferEdge) {
+  Check("%s", "");
+  Check("QR:%s:%s.", "abc", "100% %d not a format");
+  Check("[%s]", "\xc3\xa9\x80\xff");
+  const std::string fits(kPrintfBufferSize - 3, 's');  // "<" + 2045 + ">" = 2047 characters
+  Check("<%s>", fits.c_str());
+  Check("<%s>>", fits.c_str());  // one more than the buffer holds: cut
+  Check("%s%d", fits.c_str(), 12345);
+  const std::string literal(kPrintfBufferSize - 1, 'x');
+  Check(literal.c_str());
+  Check((literal + "y").c_str());
+  Check((literal.substr(10) + "%d").c_str(), 1234567890);
+}
+
+TEST_F(StreamPrintfLikeSnprintf, OtherConversionsAsTheCLibraryMakesThem) {
+  Check("%5d|%-5d|%05d", 42, 42, 42);
+  Check("%x %X %o %c", 255u, 255u, 8u, 'A');
+  Check("a%cb", 0);  // a zero byte: the packet ends before it
+  Check("%6.2f %g %e", 2.5, 500.0, 1e-7);
+  Check("%zu %lld %hhd", sizeof(int), -5ll, 300);
+  Check("%.3s|%10s|%-4s|", "abcdef", "r", "l");
+  Check("%lx", ULONG_MAX);
+  const char* volatile none = nullptr;
+  Check("%s", none);
 }
 
 }  // namespace

@@ -185,6 +185,8 @@ void LinuxKernel::Stop() {
   // Only write(2) on an eventfd: async-signal-safe. The loop sets the flag
   // when it reads the descriptor; errno is kept for the interrupted code.
   int saved = errno;
+  // Lock-free, so also safe in a signal handler; makes a busy loop poll now.
+  stopPosted_.store(true, std::memory_order_relaxed);
   uint64_t one = 1;
   ssize_t n = write(wakeFd_, &one, sizeof one);
   (void)n;  // EAGAIN only when the counter is full, and then a wake-up is pending
@@ -194,7 +196,19 @@ void LinuxKernel::Stop() {
 int LinuxKernel::Turn(int timeoutMillis) {
   DeliverFifo();
   for (size_t i = 0; i < turnHooks_.size(); ++i) turnHooks_[i]();
-  if (!fifo_.empty()) timeoutMillis = 0;
+  if (!fifo_.empty()) {
+    // Messages are waiting, so the loop does not sleep. Descriptors are
+    // polled every few busy turns rather than every one: a stream of send
+    // completions makes a turn per block, and a system call per turn would
+    // cost more than the block. Descriptors and timers wait at most
+    // kBusyTurnsPerPoll turns.
+    if (++busyTurns_ < kBusyTurnsPerPoll && !stopPosted_.load(std::memory_order_relaxed)) {
+      ExpireTimers();
+      return 0;
+    }
+    timeoutMillis = 0;
+  }
+  busyTurns_ = 0;
 
   epoll_event events[kMaxEvents];
   int n = epoll_wait(epollFd_, events, kMaxEvents, timeoutMillis);
@@ -230,7 +244,10 @@ void LinuxKernel::Dispatch(uint64_t data, uint32_t events) {
   uint64_t scratch;
   if (generation == kOwnGeneration) {
     if (fd == wakeFd_) {
-      if (read(wakeFd_, &scratch, sizeof scratch) == sizeof scratch) stopRequested_ = true;
+      if (read(wakeFd_, &scratch, sizeof scratch) == sizeof scratch) {
+        stopRequested_ = true;
+        stopPosted_.store(false, std::memory_order_relaxed);
+      }
     } else if (fd == timerFd_) {
       ssize_t r = read(timerFd_, &scratch, sizeof scratch);  // clears readiness
       (void)r;  // the deadlines themselves are checked by ExpireTimers

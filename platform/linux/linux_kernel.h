@@ -5,13 +5,15 @@
 //      (messages posted meanwhile wait for the next turn);
 //   2. run the end-of-turn hooks (the TCP/IP stack flushes its staged bytes);
 //   3. wait in epoll_wait for a descriptor, the timerfd (armed to the earliest
-//      timer deadline) or Stop; no wait while the FIFO is not empty.
+//      timer deadline) or Stop; no wait while the FIFO is not empty, and
+//      then descriptors are polled only every kBusyTurnsPerPoll turns.
 // Expired timers become kTimer messages at the back of the FIFO.
 //
 // Thread safety: everything but Stop() must be called on the loop's thread.
 // Stop() may be called from any thread or from a signal handler.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -105,6 +107,9 @@ class LinuxKernel : public Kernel {
   std::multimap<uint64_t, Timer> timers_;  // by deadline; equal deadlines in request order
   std::map<int, Watch> fds_;
   std::deque<std::function<void()>> turnHooks_;  // a deque: a hook may add hooks
+  static constexpr int kBusyTurnsPerPoll = 8;
+  int busyTurns_ = 0;
+  std::atomic<bool> stopPosted_{false};  // set by Stop, cleared when wakeFd_ is read
   uint32_t nextGeneration_ = 1;
   uint32_t nextEventId_ = 1;
   uint64_t entriesRun_ = 0;

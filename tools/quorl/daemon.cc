@@ -114,7 +114,7 @@ int RunDaemon(const DaemonOptions& options) {
     // Producers in other processes register their regions through the bus.
     BusServer::Hooks hooks;
     RegionCollector* c = collector.get();
-    hooks.registerRegion = [c](RCRegion* r) { return c->Register(r); };
+    hooks.registerRegion = [c](RCRegion* r, int32_t type) { return c->Register(r, type); };
     hooks.newest = [c](int32_t type) { return c->Newest(type); };
     hooks.wake = [c] { c->Wake(); };
     BusServer bus(kernel, hooks);

@@ -58,8 +58,12 @@ int32_t RegionCollector::OnDestroy(const OSystemEvent&) { return kStatusOk; }
 
 bool RegionCollector::Register(RCRegion* region) {
   if (region == nullptr || region->Size() < layout::kRegionHeaderSize) return false;
+  return Register(region, RegionType(region));
+}
+
+bool RegionCollector::Register(RCRegion* region, int32_t type) {
+  if (region == nullptr || region->Size() < layout::kRegionHeaderSize) return false;
   region->TakeReference();
-  int32_t type = RegionType(region);
   regions_[type].push_back(region);
   if (Wantable(type) && wanted_[type]) Deliver(region);
   return true;

@@ -47,6 +47,9 @@ class RegionCollector : public OObject {
   // Takes a reference on `region` and files it under the type in its header.
   // False (nothing taken) when the region is too small to have a header.
   bool Register(RCRegion* region);
+  // The same, filed under `type` whatever the header says by now (the bus
+  // has checked the header; its producer may change it later).
+  bool Register(RCRegion* region, int32_t type);
   // The newest region of `type`, or nullptr. No reference is given.
   RCRegion* Newest(int32_t type) const;
   // Runs Quorl's pump soon (a ready signal on its net-transmit service).

@@ -1,0 +1,171 @@
+#include "bus/bus_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace quorl::bus {
+
+namespace {
+
+std::string Errno(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+
+int64_t NowMillis() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+std::string DefaultPath() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && xdg[0] != '\0') return std::string(xdg) + "/quorl/bus.sock";
+  return "/tmp/quorl-" + std::to_string(getuid()) + "/bus.sock";
+}
+
+int Connect(const std::string& path, std::string* error) {
+  const std::string where = path.empty() ? DefaultPath() : path;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (where.size() >= sizeof addr.sun_path) {
+    *error = "bus path " + where + " is too long";
+    return -1;
+  }
+  std::memcpy(addr.sun_path, where.c_str(), where.size());
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = Errno("socket");
+    return -1;
+  }
+  // A Unix socket connects at once or not at all; EAGAIN means the daemon's
+  // backlog is full, which is as good as absent for now.
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    *error = "no daemon at " + where + ": " + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Send(int fd, const Request& request, int passFd, std::string* error) {
+  uint8_t bytes[kRequestSize];
+  EncodeRequest(request, bytes);
+  iovec iov{bytes, sizeof bytes};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (passFd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+  }
+  ssize_t n;
+  do {
+    n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof bytes)) {
+    *error = Errno("sendmsg");
+    return false;
+  }
+  return true;
+}
+
+ReceiveResult Receive(int fd, int timeoutMs, Reply* reply, int* passedFd, std::string* error) {
+  *passedFd = -1;
+  pollfd p{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&p, 1, timeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) {
+    *error = Errno("poll");
+    return ReceiveResult::kBad;
+  }
+  if (ready == 0) return ReceiveResult::kNothing;
+
+  uint8_t bytes[kReplySize + 1];
+  iovec iov{bytes, sizeof bytes};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReceiveResult::kNothing;
+  if (n < 0 && errno != ECONNRESET) {
+    *error = Errno("recvmsg");
+    return ReceiveResult::kBad;
+  }
+  if (n <= 0) {
+    *error = "the daemon closed the bus connection";
+    return ReceiveResult::kClosed;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t k = 0; k < count; ++k) {
+      int got;
+      std::memcpy(&got, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
+      if (*passedFd < 0) {
+        *passedFd = got;
+      } else {
+        close(got);
+      }
+    }
+  }
+  if (!DecodeReply(bytes, static_cast<size_t>(n), reply)) {
+    if (*passedFd >= 0) close(*passedFd);
+    *passedFd = -1;
+    *error = "the daemon sent a message that is not a bus reply";
+    return ReceiveResult::kBad;
+  }
+  return ReceiveResult::kReply;
+}
+
+bool Call(int fd, const Request& request, int passFd, int timeoutMs, Reply* reply, int* passedFd,
+          std::string* error) {
+  *passedFd = -1;
+  if (!Send(fd, request, passFd, error)) return false;
+  const int64_t deadline = NowMillis() + timeoutMs;
+  for (;;) {
+    const int64_t left = deadline - NowMillis();
+    if (left < 0) break;
+    switch (Receive(fd, static_cast<int>(left), reply, passedFd, error)) {
+      case ReceiveResult::kReply:
+        if (reply->kind == request.kind) return true;
+        if (*passedFd >= 0) close(*passedFd);
+        *passedFd = -1;
+        if (reply->kind == 0) return true;  // the daemon could not decode the request
+        break;
+      case ReceiveResult::kNothing:
+        break;
+      case ReceiveResult::kClosed:
+      case ReceiveResult::kBad:
+        return false;
+    }
+  }
+  *error = "no reply from the daemon within " + std::to_string(timeoutMs) + " ms";
+  return false;
+}
+
+}  // namespace quorl::bus

@@ -1,0 +1,396 @@
+// The daemon's end of the bus, driven step by step on the test's thread.
+#include "bus/bus_server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bus/bus_client.h"
+#include "bus/protocol.h"
+#include "bus/test_bus.h"
+
+namespace quorl {
+namespace {
+
+using bustest::TestBus;
+
+constexpr int kAllSeals = F_SEAL_SHRINK | F_SEAL_GROW;
+
+// A memfd of `size` bytes whose first word is `type`, with `seals` added.
+int MakeMemfd(size_t size, int seals, int32_t type) {
+  int fd = memfd_create("bus-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  if (size >= sizeof type) {
+    EXPECT_EQ(pwrite(fd, &type, sizeof type, 0), 4);
+  }
+  if (seals != 0) {
+    EXPECT_EQ(fcntl(fd, F_ADD_SEALS, seals), 0);
+  }
+  return fd;
+}
+
+int OpenFds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
+class BusServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub.StartServer();
+    client = Connect();
+  }
+  void TearDown() override {
+    if (client >= 0) close(client);
+  }
+  int Connect() {
+    std::string error;
+    int fd = bus::Connect(hub.path, &error);
+    EXPECT_GE(fd, 0) << error;
+    hub.Turn(0);  // accept
+    return fd;
+  }
+  // Sends and serves until the reply is in; false when none came.
+  bool Exchange(int fd, uint16_t kind, int32_t type, int passFd, bus::Reply* reply,
+                int* passed = nullptr) {
+    std::string error;
+    bus::Request request{kind, type};
+    if (!bus::Send(fd, request, passFd, &error)) return false;
+    return Await(fd, reply, passed);
+  }
+  bool Await(int fd, bus::Reply* reply, int* passed = nullptr) {
+    std::string error;
+    int got = -1;
+    for (int i = 0; i < 200; ++i) {
+      hub.Turn(1000);
+      bus::ReceiveResult r = bus::Receive(fd, 0, reply, &got, &error);
+      if (r == bus::ReceiveResult::kNothing) continue;
+      if (passed != nullptr) {
+        *passed = got;
+      } else if (got >= 0) {
+        close(got);
+      }
+      return r == bus::ReceiveResult::kReply;
+    }
+    return false;
+  }
+  bus::Reply Register(int regionFd, int32_t type) {
+    bus::Reply reply;
+    EXPECT_TRUE(Exchange(client, bus::kRegister, type, regionFd, &reply));
+    return reply;
+  }
+
+  TestBus hub;
+  int client = -1;
+};
+
+TEST_F(BusServerTest, SealedRegionIsFiledUnderItsTypeAndMappedReadOnly) {
+  int fd = MakeMemfd(8192, kAllSeals, 3);
+  bus::Reply reply = Register(fd, 3);
+  EXPECT_EQ(reply.kind, bus::kRegister);
+  EXPECT_EQ(reply.status, bus::kBusOk) << reply.text;
+  EXPECT_EQ(reply.size, 8192u);
+  ASSERT_EQ(hub.Regions(3).size(), 1u);
+  RCRegion* r = hub.Regions(3)[0];
+  EXPECT_EQ(r->Size(), 8192u);
+  EXPECT_FALSE(r->Writable());
+  // The same pages: what the producer writes later, the daemon sees.
+  const char hello[] = "hello";
+  ASSERT_EQ(pwrite(fd, hello, 5, 100), 5);
+  EXPECT_EQ(std::memcmp(r->DataAddress() + 100, hello, 5), 0);
+  EXPECT_EQ(hub.server->Registered(), 1u);
+  close(fd);
+}
+
+TEST_F(BusServerTest, RefusedRegistrationsSayWhyAndLeakNoDescriptor) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  struct Case {
+    const char* what;
+    int fd;
+    int32_t type;
+    int32_t status;
+    const char* text;
+  } cases[] = {
+      {"unsealed memfd", MakeMemfd(8192, 0, 3), 3, bus::kBusNotSealed, "not sealed"},
+      {"grow sealed only", MakeMemfd(8192, F_SEAL_GROW, 3), 3, bus::kBusNotSealed, "F_SEAL_SHRINK"},
+      {"pipe", pipeFds[0], 3, bus::kBusNotSealed, "not a memfd"},
+      {"smaller than headers", MakeMemfd(20, kAllSeals, 3), 3, bus::kBusTooSmall, "20 bytes"},
+      {"header type differs", MakeMemfd(8192, kAllSeals, 4), 3, bus::kBusWrongType,
+       "header says type 4, registered as type 3"},
+      {"daemon's own type", MakeMemfd(8192, kAllSeals, 7), 7, bus::kBusReservedType, "own region"},
+  };
+  const int before = OpenFds();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bus::Reply reply = Register(c.fd, c.type);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_NE(std::strstr(reply.text, c.text), nullptr) << reply.text;
+  }
+  EXPECT_EQ(hub.RegionCount(), 0u);
+  EXPECT_EQ(hub.server->Refused(), std::size(cases));
+  // The daemon closed every descriptor it was sent.
+  EXPECT_EQ(OpenFds(), before);
+  for (const Case& c : cases) close(c.fd);
+  close(pipeFds[1]);
+}
+
+TEST_F(BusServerTest, RegisterWithoutExactlyOneDescriptorIsRefused) {
+  bus::Reply reply;
+  ASSERT_TRUE(Exchange(client, bus::kRegister, 3, -1, &reply));
+  EXPECT_EQ(reply.status, bus::kBusNoDescriptor);
+  EXPECT_NE(std::strstr(reply.text, "got 0"), nullptr) << reply.text;
+
+  // Two descriptors in one message.
+  int a = MakeMemfd(8192, kAllSeals, 3), b = MakeMemfd(8192, kAllSeals, 3);
+  uint8_t bytes[bus::kRequestSize];
+  bus::EncodeRequest({bus::kRegister, 3}, bytes);
+  iovec iov{bytes, sizeof bytes};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(2 * sizeof(int));
+  int both[2] = {a, b};
+  std::memcpy(CMSG_DATA(c), both, sizeof both);
+  ASSERT_EQ(sendmsg(client, &msg, 0), static_cast<ssize_t>(sizeof bytes));
+  ASSERT_TRUE(Await(client, &reply));
+  EXPECT_EQ(reply.status, bus::kBusNoDescriptor);
+  EXPECT_NE(std::strstr(reply.text, "got 2"), nullptr) << reply.text;
+  EXPECT_EQ(hub.RegionCount(), 0u);
+  close(a);
+  close(b);
+}
+
+TEST_F(BusServerTest, MalformedMessagesAreAnsweredAndTheConnectionStaysUsable) {
+  uint8_t good[bus::kRequestSize];
+  bus::EncodeRequest({bus::kRequest, 3}, good);
+  struct Case {
+    const char* what;
+    size_t size;
+    int patchAt;  // -1: none
+    uint8_t value;
+    const char* text;
+  } cases[] = {
+      {"short", 8, -1, 0, "16 bytes"},
+      {"long", 40, -1, 0, "16 bytes"},
+      {"bad magic", 16, 0, 0x00, "magic"},
+      {"version 2", 16, 4, 0x02, "version"},
+      {"reserved bytes", 16, 13, 0x01, "reserved"},
+      {"unknown kind", 16, 6, 0x09, "unknown request kind 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t bytes[64] = {};
+    std::memcpy(bytes, good, sizeof good);
+    if (c.patchAt >= 0) bytes[c.patchAt] = c.value;
+    ASSERT_EQ(send(client, bytes, c.size, 0), static_cast<ssize_t>(c.size));
+    bus::Reply reply;
+    ASSERT_TRUE(Await(client, &reply));
+    EXPECT_EQ(reply.status, bus::kBusBadMessage);
+    EXPECT_NE(std::strstr(reply.text, c.text), nullptr) << reply.text;
+  }
+  bus::Reply reply;
+  ASSERT_TRUE(Exchange(client, bus::kRequest, 3, -1, &reply));
+  EXPECT_EQ(reply.status, bus::kBusNoRegion);
+  EXPECT_EQ(hub.server->Clients(), 1u);
+}
+
+TEST_F(BusServerTest, RequestGivesAReadOnlyDescriptorOfTheNewestRegion) {
+  int older = MakeMemfd(8192, kAllSeals, 3), newer = MakeMemfd(16384, kAllSeals, 3);
+  ASSERT_EQ(Register(older, 3).status, bus::kBusOk);
+  ASSERT_EQ(Register(newer, 3).status, bus::kBusOk);
+  ASSERT_EQ(pwrite(newer, "abc", 3, 64), 3);
+
+  bus::Reply reply;
+  int passed = -1;
+  ASSERT_TRUE(Exchange(client, bus::kRequest, 3, -1, &reply, &passed));
+  EXPECT_EQ(reply.status, bus::kBusOk) << reply.text;
+  EXPECT_EQ(reply.size, 16384u);
+  ASSERT_GE(passed, 0);
+  struct stat a, b;
+  ASSERT_EQ(fstat(passed, &a), 0);
+  ASSERT_EQ(fstat(newer, &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(fcntl(passed, F_GETFL) & O_ACCMODE, O_RDONLY);
+  EXPECT_EQ(mmap(nullptr, 16384, PROT_READ | PROT_WRITE, MAP_SHARED, passed, 0), MAP_FAILED);
+  void* view = mmap(nullptr, 16384, PROT_READ, MAP_SHARED, passed, 0);
+  ASSERT_NE(view, MAP_FAILED);
+  EXPECT_EQ(std::memcmp(static_cast<uint8_t*>(view) + 64, "abc", 3), 0);
+  munmap(view, 16384);
+  close(passed);
+
+  ASSERT_TRUE(Exchange(client, bus::kRequest, 9, -1, &reply, &passed));
+  EXPECT_EQ(reply.status, bus::kBusNoRegion);
+  EXPECT_EQ(passed, -1);
+  EXPECT_NE(std::strstr(reply.text, "type 9"), nullptr) << reply.text;
+  close(older);
+  close(newer);
+}
+
+TEST_F(BusServerTest, TheSameMemfdRegisteredTwiceIsKeptOnce) {
+  int fd = MakeMemfd(8192, kAllSeals, 4);
+  EXPECT_EQ(Register(fd, 4).status, bus::kBusOk);
+  int other = Connect();
+  bus::Reply reply;
+  ASSERT_TRUE(Exchange(other, bus::kRegister, 4, fd, &reply));
+  EXPECT_EQ(reply.status, bus::kBusOk);
+  EXPECT_STREQ(reply.text, "already registered");
+  EXPECT_EQ(hub.Regions(4).size(), 1u);
+  close(other);
+  close(fd);
+}
+
+TEST_F(BusServerTest, ACollectorThatRefusesIsReported) {
+  hub.refuse = true;
+  int fd = MakeMemfd(8192, kAllSeals, 3);
+  bus::Reply reply = Register(fd, 3);
+  EXPECT_EQ(reply.status, bus::kBusFailed);
+  EXPECT_NE(std::strstr(reply.text, "collector"), nullptr) << reply.text;
+  close(fd);
+}
+
+TEST_F(BusServerTest, RegionsPerConnectionAreBounded) {
+  for (int i = 0; i < bus::kMaxRegionsPerConnection; ++i) {
+    int fd = MakeMemfd(4096, kAllSeals, 6);
+    ASSERT_EQ(Register(fd, 6).status, bus::kBusOk) << i;
+    close(fd);
+  }
+  int fd = MakeMemfd(4096, kAllSeals, 6);
+  bus::Reply reply = Register(fd, 6);
+  EXPECT_EQ(reply.status, bus::kBusLimit);
+  EXPECT_NE(std::strstr(reply.text, "too many regions"), nullptr) << reply.text;
+  // Another connection has its own allowance.
+  int other = Connect();
+  ASSERT_TRUE(Exchange(other, bus::kRegister, 6, fd, &reply));
+  EXPECT_EQ(reply.status, bus::kBusOk);
+  EXPECT_EQ(hub.Regions(6).size(), static_cast<size_t>(bus::kMaxRegionsPerConnection) + 1);
+  close(other);
+  close(fd);
+}
+
+TEST_F(BusServerTest, WakesAreRelayedOncePerTurn) {
+  int other = Connect();
+  std::string error;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(bus::Send(i % 2 == 0 ? client : other, {bus::kWake, 0}, -1, &error)) << error;
+  }
+  // One turn reads them all (from both clients); the next relays them, once.
+  hub.Turn(0);
+  hub.Turn(0);
+  EXPECT_EQ(hub.Wakes(), 1);
+  EXPECT_EQ(hub.server->WakesReceived(), 20u);
+  hub.Turn(0);
+  EXPECT_EQ(hub.Wakes(), 1);  // nothing new, nothing relayed
+  ASSERT_TRUE(bus::Send(client, {bus::kWake, 0}, -1, &error));
+  hub.Turn(0);
+  hub.Turn(0);
+  EXPECT_EQ(hub.Wakes(), 2);
+  EXPECT_EQ(hub.server->WakesRelayed(), 2u);
+  close(other);
+}
+
+TEST_F(BusServerTest, AClientThatLeavesIsDroppedAndItsRegionsStay) {
+  int fd = MakeMemfd(8192, kAllSeals, 3);
+  ASSERT_EQ(Register(fd, 3).status, bus::kBusOk);
+  close(fd);
+  close(client);
+  client = -1;
+  hub.Turn(1000);
+  EXPECT_EQ(hub.server->Clients(), 0u);
+  EXPECT_EQ(hub.RegionCount(), 1u);
+}
+
+TEST_F(BusServerTest, ClientsBeyondTheLimitAreClosed) {
+  std::vector<int> fds;
+  for (int i = 1; i < BusServer::kMaxClients; ++i) fds.push_back(Connect());
+  EXPECT_EQ(hub.server->Clients(), static_cast<size_t>(BusServer::kMaxClients));
+  int extra = Connect();
+  hub.Turn(1000);
+  char byte;
+  EXPECT_EQ(recv(extra, &byte, 1, MSG_DONTWAIT), 0);  // hung up at once
+  EXPECT_EQ(hub.server->Clients(), static_cast<size_t>(BusServer::kMaxClients));
+  // One leaves, and a new one is served again.
+  close(fds.back());
+  fds.pop_back();
+  hub.Turn(1000);
+  int again = Connect();
+  bus::Reply reply;
+  EXPECT_TRUE(Exchange(again, bus::kRequest, 3, -1, &reply));
+  for (int fd : fds) close(fd);
+  close(extra);
+  close(again);
+}
+
+TEST_F(BusServerTest, RunningOutOfDescriptorsPausesAcceptingUntilOneIsFree) {
+  // Fill the descriptor table but for one, which the next client takes: the
+  // daemon's accept then fails with EMFILE.
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(OpenFds() + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> filler;
+  for (int fd = dup(0); fd >= 0; fd = dup(0)) filler.push_back(fd);
+  close(filler.back());
+  filler.pop_back();
+  std::string error;
+  int late = bus::Connect(hub.path, &error);
+  ASSERT_GE(late, 0) << error;
+  // The pending connection cannot be taken, and the loop does not spin on
+  // it: one failed accept, however long the loop runs.
+  hub.Turn(200000);
+  EXPECT_EQ(hub.server->Clients(), 1u);  // only the fixture's client
+  EXPECT_EQ(hub.server->AcceptFailures(), 1u);
+
+  // A descriptor comes free; within a second or so the late client is served.
+  close(filler.back());
+  filler.pop_back();
+  bus::Reply reply;
+  bool served = false;
+  for (int i = 0; i < 30 && !served; ++i) {
+    hub.Turn(100000);
+    served = hub.server->Clients() == 2;
+  }
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(Exchange(late, bus::kRequest, 3, -1, &reply));
+  EXPECT_EQ(reply.status, bus::kBusNoRegion);
+  for (int fd : filler) close(fd);
+  close(late);
+  setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(BusServerListen, MakesAPrivateDirectoryAndSocketAndRemovesItAfterwards) {
+  TestBus hub;
+  hub.StartServer();
+  struct stat st;
+  ASSERT_EQ(stat(hub.path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((hub.Dir() + "/run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  hub.server.reset();
+  EXPECT_NE(stat(hub.path.c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace quorl

@@ -1,0 +1,116 @@
+// For tests: a BusServer on a LinuxKernel of its own, feeding a small
+// collector, in a scratch directory. The loop runs either on the test's
+// thread (Turn, for step-by-step tests) or on a thread of its own
+// (StartLoop / StopLoop, for clients that block); the collector's state is
+// guarded so that tests may look at it while the loop runs.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/bus_server.h"
+#include "platform/linux/linux_kernel.h"
+#include "platform/region.h"
+
+namespace quorl::bustest {
+
+class TestBus {
+ public:
+  TestBus() {
+    char tmpl[] = "/tmp/quorl-bus-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path = dir_ + "/run/bus.sock";
+  }
+  ~TestBus() {
+    StopLoop();
+    server.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [type, list] : regions_) {
+      for (RCRegion* r : list) r->DropReference();
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  TestBus(const TestBus&) = delete;
+  TestBus& operator=(const TestBus&) = delete;
+
+  // A new server listening on `path`; the old one (if any) goes first.
+  void StartServer() {
+    server.reset();
+    BusServer::Hooks hooks;
+    hooks.registerRegion = [this](RCRegion* r, int32_t type) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (refuse) return false;
+      r->TakeReference();
+      regions_[type].push_back(r);
+      return true;
+    };
+    hooks.newest = [this](int32_t type) -> RCRegion* {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = regions_.find(type);
+      return it == regions_.end() || it->second.empty() ? nullptr : it->second.back();
+    };
+    hooks.wake = [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++wakes_;
+    };
+    server = std::make_unique<BusServer>(kernel, hooks);
+    ASSERT_TRUE(server->Listen(path)) << server->Error();
+  }
+
+  void StartLoop() {
+    loop_ = std::thread([this] { kernel.Run(); });
+  }
+  void StopLoop() {
+    if (!loop_.joinable()) return;
+    kernel.Stop();
+    loop_.join();
+  }
+  // Stops the loop and the server: clients see the daemon hang up.
+  void Shutdown() {
+    StopLoop();
+    server.reset();
+  }
+
+  // Serves the bus on this thread for about `micros`.
+  void Turn(uint32_t micros = 2000) { kernel.RunUntilIdle(micros); }
+
+  size_t RegionCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (auto& [type, list] : regions_) n += list.size();
+    return n;
+  }
+  // The regions filed under `type`, oldest first (no references given).
+  std::vector<RCRegion*> Regions(int32_t type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return regions_[type];
+  }
+  int Wakes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wakes_;
+  }
+  const std::string& Dir() const { return dir_; }
+
+  LinuxKernel kernel;
+  std::unique_ptr<BusServer> server;
+  std::string path;
+  bool refuse = false;  // set before the loop runs
+
+ private:
+  std::string dir_;
+  std::thread loop_;
+  std::mutex mutex_;
+  std::map<int32_t, std::vector<RCRegion*>> regions_;
+  int wakes_ = 0;
+};
+
+}  // namespace quorl::bustest

@@ -1,0 +1,159 @@
+/* The Quorl producer library: put telemetry packets on the wire from any
+ * program.
+ *
+ * A producer owns one shared-memory region (a sealed memfd) of a region type
+ * (3, 4 or 6 are the types the daemon sends to its host; 7 is the daemon's
+ * own). The region holds up to 28 packet streams, each a ring of up to 256
+ * packets with an id (the host sees its low byte) and a kind flag. Publish
+ * hands the region to the daemon over its bus socket; from then on every
+ * packet written is read by the daemon straight from the shared pages.
+ *
+ *   C++                                        C
+ *   auto p = quorl::Producer::Create(3, 1 << 20, &err);
+ *   int s = p->AddStream(42, 256 * 1024);      quorl_producer_add_stream(p, 42, 262144, 256, 0);
+ *   p->Publish();                              quorl_producer_publish(p, NULL, err, sizeof err);
+ *   p->WriteNow(s, data, size);                quorl_producer_write_now(p, s, data, size);
+ *   p->Printf(s, "x=%d\n", x);                 quorl_producer_printf(p, s, "x=%d\n", x);
+ *
+ * Streams are added before Publish: the daemon takes the streams a region
+ * holds when the region arrives. Publish before writing, too: until the
+ * daemon first looks at a stream it sends only the newest packet it finds.
+ *
+ * The daemon may start after the producer, or restart: a producer that is
+ * not registered tries again from its writes (or Service) at most every
+ * 200 ms, and one that is registered notices from its writes that the daemon
+ * hung up and registers again. Packets written meanwhile stay in the ring.
+ * None of this blocks a write: only Publish waits for the daemon's answer.
+ *
+ * Wake-ups: after a write to a stream that was idle for 50 us or more, the
+ * producer tells the daemon (one small message, at most one per 50 us), so
+ * that the packet leaves at once instead of at the daemon's next timer. At
+ * high packet rates no wake-up is sent. SetWakeups(false) turns them off.
+ *
+ * Timestamps are microseconds of CLOCK_MONOTONIC (seconds * 1000000 +
+ * microseconds, wrapping every 2^32 us), the daemon's time line.
+ *
+ * Thread safety: a producer is used from one thread at a time; distinct
+ * producers are independent. No call allocates per packet, starts a thread
+ * or installs a signal handler (SIGPIPE cannot arise from the bus).
+ */
+#ifndef QUORL_PRODUCER_H_
+#define QUORL_PRODUCER_H_
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#define QUORL_PRODUCER_API __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results of publish and of the state query. */
+#define QUORL_REFUSED (-1) /* the daemon refused the region; the text says why; no retry */
+#define QUORL_PENDING 0    /* no daemon reachable yet; retried from writes */
+#define QUORL_PUBLISHED 1  /* registered with a daemon */
+
+#define QUORL_MAX_STREAMS 28
+#define QUORL_MAX_SLOTS 256
+
+typedef struct quorl_producer quorl_producer;
+
+/* A region of `type` with `data_bytes` bytes for stream data (the stream
+ * records come on top). NULL on failure, with the reason in `error` (which
+ * may be NULL) cut to `error_size` bytes. */
+QUORL_PRODUCER_API quorl_producer* quorl_producer_create(int32_t type, uint32_t data_bytes,
+                                                         char* error, size_t error_size);
+/* Unmaps and closes the region; a daemon that holds it keeps reading it. */
+QUORL_PRODUCER_API void quorl_producer_destroy(quorl_producer* p);
+
+/* Adds a stream with `data_bytes` of the data area and `slots` slots (1 to
+ * 256); kind_flag 0 makes its packets kind 1, else kind 2. Returns the stream
+ * index (0, 1, ...) for the write calls, or -1: 28 streams already, not
+ * enough room left, slots out of range, or already published. */
+QUORL_PRODUCER_API int quorl_producer_add_stream(quorl_producer* p, int32_t id, int32_t data_bytes,
+                                                 int32_t slots, uint8_t kind_flag);
+
+/* Registers the region with the daemon at `bus_path` (NULL or "": the default,
+ * $XDG_RUNTIME_DIR/quorl/bus.sock, else /tmp/quorl-<uid>/bus.sock). Waits up
+ * to two seconds for the answer. QUORL_PUBLISHED, QUORL_PENDING (`error` says
+ * why; retried later) or QUORL_REFUSED (`error` has the daemon's reason). */
+QUORL_PRODUCER_API int quorl_producer_publish(quorl_producer* p, const char* bus_path, char* error,
+                                              size_t error_size);
+
+/* One packet of `size` bytes stamped `timestamp`. 1 written, 0 refused (bad
+ * stream index, negative size, or larger than the stream's data area). */
+QUORL_PRODUCER_API int quorl_producer_write(quorl_producer* p, int stream, const void* data,
+                                            int32_t size, uint32_t timestamp);
+/* The same, stamped now. */
+QUORL_PRODUCER_API int quorl_producer_write_now(quorl_producer* p, int stream, const void* data,
+                                                int32_t size);
+/* printf into one packet stamped now (text cut to 2047 bytes, no terminating
+ * zero). Returns vsnprintf's count, as StreamPrintf does; a write the stream
+ * refuses is not reported. */
+QUORL_PRODUCER_API int quorl_producer_printf(quorl_producer* p, int stream, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+QUORL_PRODUCER_API int quorl_producer_vprintf(quorl_producer* p, int stream, const char* format,
+                                              va_list args);
+
+QUORL_PRODUCER_API void quorl_producer_set_wakeups(quorl_producer* p, int on);
+/* Retries a pending registration and checks for a hung-up daemon, at most
+ * every 200 ms; writes call it too. For producers that are quiet for long. */
+QUORL_PRODUCER_API void quorl_producer_service(quorl_producer* p);
+/* QUORL_PUBLISHED, QUORL_PENDING or QUORL_REFUSED, as of the last check
+ * (QUORL_PENDING before the first publish). */
+QUORL_PRODUCER_API int quorl_producer_state(const quorl_producer* p);
+
+/* Microseconds of CLOCK_MONOTONIC, wrapped to 32 bits: the packets' clock. */
+QUORL_PRODUCER_API uint32_t quorl_now_micros(void);
+
+#ifdef __cplusplus
+}  // extern "C"
+
+#include <memory>
+#include <string>
+
+namespace quorl {
+
+// The C++ face of the same library; the calls mean what their C twins mean.
+class QUORL_PRODUCER_API Producer {
+ public:
+  static std::unique_ptr<Producer> Create(int32_t type, uint32_t dataBytes,
+                                          std::string* error = nullptr);
+  ~Producer();
+  Producer(const Producer&) = delete;
+  Producer& operator=(const Producer&) = delete;
+
+  int AddStream(int32_t id, int32_t dataBytes, int32_t slots = QUORL_MAX_SLOTS,
+                uint8_t kindFlag = 0);
+  int Publish(const std::string& busPath = "", std::string* error = nullptr);
+  int Write(int stream, const void* data, int32_t size, uint32_t timestamp);
+  int WriteNow(int stream, const void* data, int32_t size);
+  int Printf(int stream, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  int VPrintf(int stream, const char* format, va_list args);
+  void SetWakeups(bool on);
+  void Service();
+  int State() const;
+  // Why the last publish attempt did not succeed (empty after success).
+  const std::string& LastError() const;
+
+  int32_t Type() const;
+  int NumStreams() const;
+  // The region's payload (its PacketStreamSet) and its size, for tests and
+  // tools that read the streams back in this process.
+  const void* Payload() const;
+  size_t PayloadSize() const;
+
+  static uint32_t NowMicros();
+
+ private:
+  struct Impl;
+  explicit Producer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorl
+#endif  // __cplusplus
+
+#endif  // QUORL_PRODUCER_H_

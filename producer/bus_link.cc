@@ -1,0 +1,150 @@
+#include "producer/bus_link.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "bus/bus_client.h"
+#include "bus/protocol.h"
+#include "producer/clock.h"
+#include "quorl/producer.h"
+
+namespace quorl::producer {
+
+BusLink::~BusLink() { Close(); }
+
+void BusLink::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+int BusLink::State() const {
+  switch (step_) {
+    case Step::kRegistered:
+      return QUORL_PUBLISHED;
+    case Step::kRefused:
+      return QUORL_REFUSED;
+    default:
+      return QUORL_PENDING;
+  }
+}
+
+int BusLink::Publish(const std::string& path, int timeoutMs, std::string* error) {
+  if (published_ && path == path_ && step_ == Step::kRegistered) return QUORL_PUBLISHED;
+  Close();
+  published_ = true;
+  path_ = path;
+  step_ = Step::kConnect;
+  const uint64_t now = MonotonicMicros();
+  nextService_ = now + kServiceMicros;
+  if (Attempt(now)) {
+    bus::Reply reply;
+    int passed = -1;
+    switch (bus::Receive(fd_, timeoutMs, &reply, &passed, &error_)) {
+      case bus::ReceiveResult::kReply:
+        if (passed >= 0) close(passed);
+        Answer(reply.status, reply.text);
+        break;
+      case bus::ReceiveResult::kNothing:
+        error_ = "no answer from the daemon at " + (path.empty() ? bus::DefaultPath() : path) +
+                 " yet; still waiting";
+        break;
+      case bus::ReceiveResult::kClosed:
+      case bus::ReceiveResult::kBad:
+        Close();
+        step_ = Step::kConnect;
+        break;
+    }
+  }
+  if (error != nullptr) *error = error_;
+  return State();
+}
+
+bool BusLink::Attempt(uint64_t nowMicros) {
+  fd_ = bus::Connect(path_, &error_);
+  if (fd_ < 0) return false;
+  bus::Request request;
+  request.kind = bus::kRegister;
+  request.type = type_;
+  if (!bus::Send(fd_, request, regionFd_, &error_)) {
+    Close();
+    return false;
+  }
+  step_ = Step::kAwaitReply;
+  sentAt_ = nowMicros;
+  return true;
+}
+
+void BusLink::Answer(int32_t status, const char* text) {
+  if (status == bus::kBusOk) {
+    step_ = Step::kRegistered;
+    error_.clear();
+    return;
+  }
+  // A refusal is about the region itself (its seals, size, type) or the
+  // daemon's limits, which do not change by asking again.
+  step_ = Step::kRefused;
+  error_ = std::string("the daemon refused the region: ") + text;
+  Close();
+}
+
+void BusLink::Advance(uint64_t nowMicros) {
+  nextService_ = nowMicros + kServiceMicros;
+  bus::Reply reply;
+  int passed = -1;
+  switch (step_) {
+    case Step::kConnect:
+      Attempt(nowMicros);
+      return;
+    case Step::kAwaitReply:
+      switch (bus::Receive(fd_, 0, &reply, &passed, &error_)) {
+        case bus::ReceiveResult::kReply:
+          if (passed >= 0) close(passed);
+          if (reply.kind == bus::kRegister) Answer(reply.status, reply.text);
+          return;
+        case bus::ReceiveResult::kNothing:
+          if (nowMicros - sentAt_ < kReplyPatienceMicros) return;
+          error_ = "the daemon did not answer the registration";
+          break;
+        case bus::ReceiveResult::kClosed:
+        case bus::ReceiveResult::kBad:
+          break;
+      }
+      Close();
+      step_ = Step::kConnect;
+      return;
+    case Step::kRegistered: {
+      pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+      if (poll(&p, 1, 0) <= 0) return;
+      if ((p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) == 0) {
+        // A stray message (the answer to a duplicate); drop it.
+        if (bus::Receive(fd_, 0, &reply, &passed, &error_) == bus::ReceiveResult::kReply) {
+          if (passed >= 0) close(passed);
+          return;
+        }
+      }
+      // The daemon went away: register again with the next one, at once if
+      // it is already there.
+      Close();
+      step_ = Step::kConnect;
+      error_ = "the daemon hung up; registering again";
+      Attempt(nowMicros);
+      return;
+    }
+    case Step::kRefused:
+      return;
+  }
+}
+
+void BusLink::Wake() {
+  if (step_ != Step::kRegistered) return;
+  bus::Request request;
+  request.kind = bus::kWake;
+  std::string ignored;
+  // EAGAIN (the daemon is busy) drops the wake-up: it runs soon anyway.
+  // Anything else is a broken link; look at it now rather than in 200 ms.
+  if (!bus::Send(fd_, request, -1, &ignored) && errno != EAGAIN) nextService_ = 0;
+}
+
+}  // namespace quorl::producer

@@ -1,0 +1,76 @@
+// A producer's registration with the daemon, kept alive across daemon
+// starts, stops and restarts without ever blocking a write.
+//
+//   not published --Publish--> connecting --sent--> awaiting reply --ok--> registered
+//        ^                        |  ^                  |   |                  |
+//        |                        |  +---- hang-up -----+   +-- refused --> refused
+//        |                        +-- no daemon: retry later                   |
+//        +------------------- (hang-up of a registered link: connect again) ---+
+//
+// Only Publish waits (for the first answer). Service does one non-blocking
+// step at most every kServiceMicros: connect and send the registration, look
+// for the answer, or look for a hang-up (POLLHUP/POLLRDHUP) of a registered
+// link, which means the daemon went away; the same memfd is then registered
+// again with whichever daemon listens next.
+//
+// Ownership: the link owns its socket; the region's descriptor is borrowed
+// and must outlive the link.
+// Thread safety: one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quorl::producer {
+
+class BusLink {
+ public:
+  static constexpr uint64_t kServiceMicros = 200000;
+  // An answer that does not come within this time is given up on.
+  static constexpr uint64_t kReplyPatienceMicros = 5000000;
+
+  BusLink(int32_t type, int regionFd) : type_(type), regionFd_(regionFd) {}
+  ~BusLink();
+  BusLink(const BusLink&) = delete;
+  BusLink& operator=(const BusLink&) = delete;
+
+  // Registers with the daemon at `path` (empty: the default path), waiting
+  // up to `timeoutMs` for its answer. QUORL_PUBLISHED, QUORL_PENDING or
+  // QUORL_REFUSED; *error (may be null) says why when not published.
+  int Publish(const std::string& path, int timeoutMs, std::string* error);
+
+  // One step of the state machine when kServiceMicros have passed since the
+  // last one (`nowMicros`: CLOCK_MONOTONIC, 64 bits). Cheap otherwise.
+  void Service(uint64_t nowMicros) {
+    if (published_ && nowMicros >= nextService_) Advance(nowMicros);
+  }
+
+  // Sends one wake-up when registered; a wake-up that cannot be sent is
+  // dropped (and a dead link is then checked at the next Service).
+  void Wake();
+
+  int State() const;
+  bool Registered() const { return step_ == Step::kRegistered; }
+  const std::string& Error() const { return error_; }
+
+ private:
+  enum class Step { kConnect, kAwaitReply, kRegistered, kRefused };
+  void Advance(uint64_t nowMicros);
+  // Connects and sends the registration; false (socket closed) on failure.
+  bool Attempt(uint64_t nowMicros);
+  void Close();
+  // Takes the answer to a registration.
+  void Answer(int32_t status, const char* text);
+
+  int32_t type_;
+  int regionFd_;
+  int fd_ = -1;
+  bool published_ = false;
+  Step step_ = Step::kConnect;
+  std::string path_;
+  std::string error_;
+  uint64_t nextService_ = 0;
+  uint64_t sentAt_ = 0;
+};
+
+}  // namespace quorl::producer

@@ -1,0 +1,176 @@
+// The producer's region: a memfd sealed against shrinking and growing (the
+// daemon refuses any other, since a region that can shrink could fault it),
+// mapped shared, its header type written at creation so that it is in place
+// long before the region is published.
+#include "quorl/producer.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "bus/protocol.h"
+#include "producer/bus_link.h"
+#include "producer/clock.h"
+#include "streams/format.h"
+#include "streams/stream_set.h"
+
+namespace quorl {
+
+namespace {
+
+constexpr int kPublishTimeoutMs = 2000;
+constexpr int kTextBufferSize = 2048;
+// A stream idle this long has its next packet announced with a wake-up, and
+// wake-ups are at least this far apart.
+constexpr uint64_t kIdleMicros = 50;
+constexpr uint64_t kWakeGapMicros = 50;
+
+std::string Errno(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+struct Producer::Impl {
+  Impl(int32_t t, int f, uint8_t* b, size_t s) : type(t), fd(f), base(b), size(s), link(t, f) {}
+  ~Impl() {
+    munmap(base, size);
+    close(fd);
+  }
+
+  PacketStreamSet* Set() const { return PacketStreamSet::At(base + layout::kRegionHeaderSize); }
+  PacketStream* Stream(int index) const { return Set()->GetStream(index); }
+  void AfterWrite(int stream, uint64_t now);
+
+  const int32_t type;
+  const int fd;
+  uint8_t* const base;
+  const size_t size;
+  producer::BusLink link;
+  bool published = false;
+  bool wakeups = true;
+  uint64_t lastWake = 0;
+  uint64_t lastWrite[layout::kMaxStreams] = {};
+  char text[kTextBufferSize];
+};
+
+void Producer::Impl::AfterWrite(int stream, uint64_t now) {
+  link.Service(now);
+  if (wakeups && link.Registered() && now - lastWrite[stream] >= kIdleMicros &&
+      now - lastWake >= kWakeGapMicros) {
+    link.Wake();
+    lastWake = now;
+  }
+  lastWrite[stream] = now;
+}
+
+Producer::Producer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Producer::~Producer() = default;
+
+std::unique_ptr<Producer> Producer::Create(int32_t type, uint32_t dataBytes, std::string* error) {
+  std::string ignored;
+  std::string& why = error != nullptr ? *error : ignored;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t wanted = layout::kRegionHeaderSize + layout::kSetSize + uint64_t{dataBytes};
+  const uint64_t size = (wanted + page - 1) / page * page;
+  if (size > bus::kMaxRegionSize) {
+    why = "a region of " + std::to_string(size) + " bytes is larger than the daemon takes (1 GiB)";
+    return nullptr;
+  }
+  int fd = memfd_create("quorl-producer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) {
+    why = Errno("memfd_create");
+    return nullptr;
+  }
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    why = Errno("ftruncate");
+    close(fd);
+    return nullptr;
+  }
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    why = Errno("fcntl(F_ADD_SEALS)");
+    close(fd);
+    return nullptr;
+  }
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    why = Errno("mmap");
+    close(fd);
+    return nullptr;
+  }
+  uint8_t* base = static_cast<uint8_t*>(p);
+  std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(base + layout::kRegionTypeOffset))
+      .store(type, std::memory_order_relaxed);
+  uint8_t* payload = base + layout::kRegionHeaderSize;
+  PacketStreamSet::At(payload)->Init(payload + layout::kSetSize, base + size);
+  return std::unique_ptr<Producer>(new Producer(std::make_unique<Impl>(type, fd, base, size)));
+}
+
+int Producer::AddStream(int32_t id, int32_t dataBytes, int32_t slots, uint8_t kindFlag) {
+  PacketStreamSet* set = impl_->Set();
+  // Checked here rather than left to NewStream, which would print and hand
+  // out a short stream: a library says no instead.
+  if (impl_->published || set->NumStreams() >= layout::kMaxStreams || dataBytes < 0 || slots < 1 ||
+      slots > layout::kMaxSlots || int64_t{set->DataEnd()} - set->NextFree() < dataBytes) {
+    return -1;
+  }
+  const int index = set->NewStream(dataBytes, slots);
+  if (index < 0) return -1;
+  PacketStream* stream = set->GetStream(index);
+  stream->SetId(id);
+  stream->SetKindFlag(kindFlag);
+  return index;
+}
+
+int Producer::Publish(const std::string& busPath, std::string* error) {
+  impl_->published = true;
+  return impl_->link.Publish(busPath, kPublishTimeoutMs, error);
+}
+
+int Producer::Write(int stream, const void* data, int32_t size, uint32_t timestamp) {
+  PacketStream* s = impl_->Stream(stream);
+  if (s == nullptr) return 0;
+  const int written = s->Write(data, size, timestamp);
+  if (written == 1) impl_->AfterWrite(stream, producer::MonotonicMicros());
+  return written;
+}
+
+int Producer::WriteNow(int stream, const void* data, int32_t size) {
+  PacketStream* s = impl_->Stream(stream);
+  if (s == nullptr) return 0;
+  const uint64_t now = producer::MonotonicMicros();
+  const int written = s->Write(data, size, producer::PacketMicros(now));
+  if (written == 1) impl_->AfterWrite(stream, now);
+  return written;
+}
+
+int Producer::Printf(int stream, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = VPrintf(stream, format, args);
+  va_end(args);
+  return n;
+}
+
+int Producer::VPrintf(int stream, const char* format, va_list args) {
+  const int n = std::vsnprintf(impl_->text, sizeof impl_->text, format, args);
+  if (n < 0) return n;
+  const int32_t length = n < kTextBufferSize ? n : kTextBufferSize - 1;
+  WriteNow(stream, impl_->text, length);
+  return n;
+}
+
+void Producer::SetWakeups(bool on) { impl_->wakeups = on; }
+void Producer::Service() { impl_->link.Service(producer::MonotonicMicros()); }
+int Producer::State() const { return impl_->link.State(); }
+const std::string& Producer::LastError() const { return impl_->link.Error(); }
+int32_t Producer::Type() const { return impl_->type; }
+int Producer::NumStreams() const { return impl_->Set()->NumStreams(); }
+const void* Producer::Payload() const { return impl_->base + layout::kRegionHeaderSize; }
+size_t Producer::PayloadSize() const { return impl_->size - layout::kRegionHeaderSize; }
+uint32_t Producer::NowMicros() { return producer::PacketMicros(producer::MonotonicMicros()); }
+
+}  // namespace quorl

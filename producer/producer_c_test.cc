@@ -1,0 +1,54 @@
+// The C API (producer_c_calls.c, compiled as C) against a real bus server.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bus/test_bus.h"
+#include "streams/format.h"
+#include "streams/packet_stream.h"
+#include "streams/stream_set.h"
+
+extern "C" int CApiPublishAndWrite(const char* bus_path);
+extern "C" int CApiFailures(const char* missing_bus, char* error, size_t error_size);
+
+namespace quorl {
+namespace {
+
+TEST(ProducerCApi, PublishesAndWritesFromC) {
+  bustest::TestBus hub;
+  hub.StartServer();
+  hub.StartLoop();
+  ASSERT_EQ(CApiPublishAndWrite(hub.path.c_str()), 0) << "failed at producer_c_calls.c line";
+  ASSERT_EQ(hub.Regions(3).size(), 1u);
+  // The producer is gone; its packets stay readable through the daemon's
+  // mapping.
+  const RCRegion* region = hub.Regions(3)[0];
+  const PacketStream* s =
+      PacketStreamSet::At(region->DataAddress() + layout::kRegionHeaderSize)->GetStream(0);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Id(), 77);
+  StreamBounds bounds;
+  ASSERT_TRUE(s->SnapshotBounds(layout::RecordOffset(0), region->Size() - layout::kRegionHeaderSize,
+                                &bounds));
+  const char* expected[] = {"c-bytes", "now", "x=12", "v!"};
+  ASSERT_EQ(s->Newest(), 4);
+  for (int32_t seq = 1; seq <= 4; ++seq) {
+    uint8_t buffer[64];
+    PacketInfo info;
+    info.data = buffer;
+    ASSERT_TRUE(s->Read(seq, info, sizeof buffer, bounds));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), info.size), expected[seq - 1]);
+    if (seq == 1) {
+      EXPECT_EQ(info.timestamp, 99u);
+    }
+  }
+}
+
+TEST(ProducerCApi, FailuresAreReportedInTheCallersBuffer) {
+  bustest::TestBus hub;  // its directory, with no daemon in it
+  char error[200] = {};
+  EXPECT_EQ(CApiFailures(hub.path.c_str(), error, sizeof error), 0) << error;
+}
+
+}  // namespace
+}  // namespace quorl

@@ -1,0 +1,257 @@
+// The producer library against a real bus server on a loop thread: region
+// layout, writes read back through the daemon's own mapping, registration
+// across daemon absence and restarts, refusals, wake-ups.
+#include "quorl/producer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/test_bus.h"
+#include "streams/format.h"
+#include "streams/packet_stream.h"
+#include "streams/stream_set.h"
+
+namespace quorl {
+namespace {
+
+using bustest::TestBus;
+
+struct Held {
+  std::string bytes;
+  uint32_t timestamp;
+  uint8_t streamId;
+  int32_t kind;
+};
+
+// The packets stream `index` holds, read through `region` (the daemon's
+// read-only mapping) with the bounds a reader of a foreign region uses.
+std::vector<Held> ReadHeld(const RCRegion* region, int index) {
+  std::vector<Held> out;
+  const uint8_t* payload = region->DataAddress() + layout::kRegionHeaderSize;
+  const size_t bytes = region->Size() - layout::kRegionHeaderSize;
+  const PacketStream* s = PacketStreamSet::At(payload)->GetStream(index);
+  StreamBounds bounds;
+  if (s == nullptr || !s->SnapshotBounds(layout::RecordOffset(index), bytes, &bounds)) return out;
+  std::vector<uint8_t> buffer(bounds.dataEnd - bounds.dataStart);
+  for (int32_t seq = s->Oldest(); seq <= s->Newest(); ++seq) {
+    PacketInfo info;
+    info.data = buffer.data();
+    if (!s->Read(seq, info, static_cast<int32_t>(buffer.size()), bounds)) continue;
+    out.push_back({std::string(buffer.begin(), buffer.begin() + info.size), info.timestamp,
+                   info.streamId, info.kind});
+  }
+  return out;
+}
+
+// Calls `step` every few milliseconds until `done` or about three seconds.
+template <typename Step, typename Done>
+bool Eventually(Step step, Done done) {
+  for (int i = 0; i < 300; ++i) {
+    if (done()) return true;
+    step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+std::unique_ptr<Producer> MakeProducer(int32_t type, uint32_t dataBytes = 65536) {
+  std::string error;
+  auto p = Producer::Create(type, dataBytes, &error);
+  EXPECT_NE(p, nullptr) << error;
+  return p;
+}
+
+TEST(ProducerRegion, AddStreamHandsOutTheDataAreaAndRefusesWhatDoesNotFit) {
+  auto p = MakeProducer(3, 28 * 1000);
+  const PacketStreamSet* set = PacketStreamSet::At(p->Payload());
+  EXPECT_EQ(set->NumStreams(), 0);
+  EXPECT_EQ(set->DataStart(), static_cast<int32_t>(layout::kSetSize));
+  EXPECT_GE(static_cast<size_t>(set->DataEnd()), layout::kSetSize + 28 * 1000);
+  EXPECT_EQ(static_cast<size_t>(set->DataEnd()), p->PayloadSize());
+
+  EXPECT_EQ(p->AddStream(1, 100, 0), -1);    // no slots
+  EXPECT_EQ(p->AddStream(1, 100, 257), -1);  // more slots than a record has
+  EXPECT_EQ(p->AddStream(1, -1), -1);
+  EXPECT_EQ(p->AddStream(1, set->DataEnd()), -1);  // more than is left
+  for (int i = 0; i < 28; ++i) ASSERT_EQ(p->AddStream(100 + i, 1000, 16, i % 2), i);
+  EXPECT_EQ(p->AddStream(200, 0), -1);  // a 29th
+  EXPECT_EQ(p->NumStreams(), 28);
+  const PacketStream* s = set->GetStream(27);
+  EXPECT_EQ(s->Id(), 127);
+  EXPECT_EQ(s->KindFlag(), 1);
+  EXPECT_EQ(s->NumSlots(), 16);
+  EXPECT_EQ(s->DataEnd() - s->DataStart(), 1000);
+}
+
+TEST(ProducerRegion, OversizedRegionsAreRefusedAtCreation) {
+  std::string error;
+  EXPECT_EQ(Producer::Create(3, 0xFFFFFFFFu, &error), nullptr);
+  EXPECT_NE(error.find("1 GiB"), std::string::npos) << error;
+}
+
+TEST(ProducerRegion, WritesAreRefusedForUnknownStreamsAndOversizedPackets) {
+  auto p = MakeProducer(3);
+  int s = p->AddStream(9, 64);
+  std::string big(65, 'x');
+  EXPECT_EQ(p->WriteNow(s, big.data(), 64), 1);
+  EXPECT_EQ(p->WriteNow(s, big.data(), 65), 0);
+  EXPECT_EQ(p->WriteNow(s + 1, "x", 1), 0);
+  EXPECT_EQ(p->WriteNow(-1, "x", 1), 0);
+  EXPECT_EQ(p->Write(s, "x", -1, 0), 0);
+}
+
+class ProducerBusTest : public ::testing::Test {
+ protected:
+  void StartDaemon() {
+    hub.StartServer();
+    hub.StartLoop();
+  }
+  TestBus hub;
+};
+
+TEST_F(ProducerBusTest, PublishedPacketsAreReadByTheDaemonFromTheSharedPages) {
+  StartDaemon();
+  auto p = MakeProducer(4);
+  const int text = p->AddStream(42, 4096);
+  const int bin = p->AddStream(0x1BE, 4096, 256, 3);
+  std::string error;
+  ASSERT_EQ(p->Publish(hub.path, &error), QUORL_PUBLISHED) << error;
+  EXPECT_TRUE(error.empty()) << error;
+  EXPECT_EQ(p->State(), QUORL_PUBLISHED);
+
+  const uint32_t before = Producer::NowMicros();
+  ASSERT_EQ(p->WriteNow(text, "hello", 5), 1);
+  EXPECT_EQ(p->Printf(text, "n=%d %s", 7, "ok"), 6);
+  const uint32_t after = Producer::NowMicros();
+  ASSERT_EQ(p->Write(bin, "\x01\x02", 2, 123456), 1);
+
+  ASSERT_EQ(hub.Regions(4).size(), 1u);
+  const RCRegion* region = hub.Regions(4)[0];
+  int seals = fcntl(region->Descriptor(), F_GET_SEALS);
+  EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW), F_SEAL_SHRINK | F_SEAL_GROW);
+  std::vector<Held> held = ReadHeld(region, text);
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].bytes, "hello");
+  EXPECT_EQ(held[1].bytes, "n=7 ok");
+  EXPECT_EQ(held[0].streamId, 42);
+  EXPECT_EQ(held[0].kind, 1);
+  EXPECT_LE(held[0].timestamp - before, after - before);
+  held = ReadHeld(region, bin);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].bytes, "\x01\x02");
+  EXPECT_EQ(held[0].timestamp, 123456u);
+  EXPECT_EQ(held[0].streamId, 0xBE);
+  EXPECT_EQ(held[0].kind, 2);
+  EXPECT_EQ(p->AddStream(43, 16), -1);  // too late: the daemon has taken the set
+}
+
+TEST_F(ProducerBusTest, TimestampsAreOnTheDaemonsTimeLine) {
+  ClockTime t;
+  hub.kernel.ReadClock(&t);
+  const uint32_t daemon = t.seconds * 1000000u + t.useconds;
+  const uint32_t producer = Producer::NowMicros();
+  EXPECT_LT(producer - daemon, 1000000u);  // the same clock, read a moment later
+}
+
+TEST_F(ProducerBusTest, AProducerStartedBeforeTheDaemonRegistersWhenItComes) {
+  auto p = MakeProducer(3);
+  const int s = p->AddStream(5, 4096);
+  std::string error;
+  EXPECT_EQ(p->Publish(hub.path, &error), QUORL_PENDING);
+  EXPECT_NE(error.find("no daemon at " + hub.path), std::string::npos) << error;
+  ASSERT_EQ(p->WriteNow(s, "early", 5), 1);
+
+  StartDaemon();
+  EXPECT_TRUE(Eventually([&] { p->WriteNow(s, "later", 5); },
+                         [&] { return p->State() == QUORL_PUBLISHED; }));
+  ASSERT_EQ(hub.Regions(3).size(), 1u);
+  std::vector<Held> held = ReadHeld(hub.Regions(3)[0], s);
+  ASSERT_GE(held.size(), 2u);
+  EXPECT_EQ(held[0].bytes, "early");  // written before there was a daemon, same pages
+}
+
+TEST_F(ProducerBusTest, AQuietProducerRegistersThroughService) {
+  auto p = MakeProducer(3);
+  p->AddStream(5, 4096);
+  EXPECT_EQ(p->Publish(hub.path), QUORL_PENDING);
+  StartDaemon();
+  EXPECT_TRUE(Eventually([&] { p->Service(); }, [&] { return p->State() == QUORL_PUBLISHED; }));
+}
+
+TEST_F(ProducerBusTest, ARestartedDaemonGetsTheSameRegionAgain) {
+  StartDaemon();
+  auto p = MakeProducer(6);
+  const int s = p->AddStream(8, 4096);
+  ASSERT_EQ(p->Publish(hub.path), QUORL_PUBLISHED);
+  ASSERT_EQ(p->WriteNow(s, "one", 3), 1);
+
+  hub.Shutdown();
+  EXPECT_TRUE(
+      Eventually([&] { p->WriteNow(s, "gap", 3); }, [&] { return p->State() == QUORL_PENDING; }));
+  StartDaemon();
+  EXPECT_TRUE(
+      Eventually([&] { p->WriteNow(s, "two", 3); }, [&] { return p->State() == QUORL_PUBLISHED; }));
+  // The new daemon maps the same memfd: it sees what was written before it.
+  std::vector<RCRegion*> regions = hub.Regions(6);
+  ASSERT_EQ(regions.size(), 2u);
+  std::vector<Held> held = ReadHeld(regions[1], s);
+  ASSERT_GE(held.size(), 3u);
+  EXPECT_EQ(held[0].bytes, "one");
+  EXPECT_EQ(held[1].bytes, "gap");
+}
+
+TEST_F(ProducerBusTest, ARefusalCarriesTheDaemonsReasonAndIsNotRetried) {
+  StartDaemon();
+  auto p = MakeProducer(7);
+  const int s = p->AddStream(1, 4096);
+  std::string error;
+  EXPECT_EQ(p->Publish(hub.path, &error), QUORL_REFUSED);
+  EXPECT_NE(error.find("refused"), std::string::npos) << error;
+  EXPECT_NE(error.find("daemon's own region"), std::string::npos) << error;
+  EXPECT_EQ(p->LastError(), error);
+  for (int i = 0; i < 30; ++i) {
+    p->WriteNow(s, "x", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  EXPECT_EQ(p->State(), QUORL_REFUSED);
+  hub.StopLoop();
+  EXPECT_EQ(hub.server->Refused(), 1u);
+}
+
+TEST_F(ProducerBusTest, WakeUpsFollowIdleStreamsAndNotBursts) {
+  StartDaemon();
+  auto p = MakeProducer(3, 1 << 20);
+  const int s = p->AddStream(5, 1 << 20);
+  ASSERT_EQ(p->Publish(hub.path), QUORL_PUBLISHED);
+
+  // A packet after a quiet spell is announced.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  p->WriteNow(s, "after a pause", 13);
+  EXPECT_TRUE(Eventually([] {}, [&] { return hub.Wakes() >= 1; }));
+
+  // A burst is announced by its first packet only; a few more may slip in
+  // when the writing thread is preempted, but nowhere near one per packet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  char packet[64] = {};
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(p->WriteNow(s, packet, sizeof packet), 1);
+
+  // Turned off: nothing more after another pause.
+  p->SetWakeups(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int relayed = hub.Wakes();
+  p->WriteNow(s, "quiet", 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(hub.Wakes(), relayed);
+  hub.StopLoop();
+  const uint64_t received = hub.server->WakesReceived();
+  EXPECT_GE(received, 2u);
+  EXPECT_LE(received, 50u);
+}
+
+}  // namespace
+}  // namespace quorl

@@ -1,0 +1,143 @@
+// quorl-pub: a command-line producer.
+//
+// Creates a region of one stream, publishes it on the daemon's bus and
+// writes packets into it: one per line of standard input, one per
+// length-prefixed record (--binary), or synthetic ones at a fixed rate
+// (--rate). Packets written while no daemon listens stay in the ring and
+// the region is registered as soon as one does.
+//
+// Line ends are left out of the packets (--keep-newline keeps them): a
+// packet is one record, and whoever shows it (quorl-recv, quorl-tail) ends
+// its lines itself.
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "quorl/producer.h"
+#include "tools/pub/pub_run.h"
+
+namespace {
+
+void OnSignal(int) { quorl::pub::stopRequested = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quorl::pub::Options o;
+  CLI::App app{
+      "quorl-pub: a command-line producer. Publishes a region with one stream on the quorl\n"
+      "daemon's bus and turns each line of standard input into one packet of that stream\n"
+      "(the line end is left out), each length-prefixed record with --binary, or writes\n"
+      "synthetic packets with --rate. Exit: 0 done, 1 refused or failed, 2 bad arguments."};
+  app.option_defaults()->always_capture_default();
+  app.add_option("--type", o.type, "region type (3, 4 and 6 reach the host)")->type_name("T");
+  app.add_option("--stream-id", o.streamId, "the stream's id (the host sees its low byte)")
+      ->type_name("ID");
+  app.add_option("--bus", o.bus,
+                 "the daemon's bus socket (default: $XDG_RUNTIME_DIR/quorl/bus.sock, else "
+                 "/tmp/quorl-<uid>/bus.sock)")
+      ->type_name("PATH");
+  auto* binary = app.add_flag("--binary", o.binary,
+                              "read records of a 4-byte little-endian length and that many bytes "
+                              "instead of lines");
+  auto* keep =
+      app.add_flag("--keep-newline", o.keepNewline, "keep each line's line end in its packet");
+  auto* rate = app.add_option("--rate", o.rate,
+                              "write synthetic packets at N per second instead of reading input")
+                   ->check(CLI::PositiveNumber)
+                   ->type_name("N");
+  app.add_option("--size", o.size, "bytes per synthetic packet (with --rate)")
+      ->check(CLI::Range(0, 1 << 28))
+      ->type_name("BYTES");
+  app.add_option("--count", o.count, "stop after N packets (0: no limit)")
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("N");
+  app.add_option("--duration", o.duration, "stop after S seconds (0: no limit)")
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("S");
+  app.add_option("--buffer", o.buffer, "bytes of the stream's ring; the largest packet")
+      ->check(CLI::Range(1, 1 << 28))
+      ->type_name("BYTES");
+  app.add_option("--slots", o.slots, "packets the ring holds at most")
+      ->check(CLI::Range(1, 256))
+      ->type_name("N");
+  app.add_option("--kind-flag", o.kindFlag, "the stream's kind flag: 0 kind 1, else kind 2")
+      ->check(CLI::Range(0, 255))
+      ->type_name("F");
+  app.add_flag("--no-wake", o.noWake, "never wake the daemon after a write");
+  app.add_option("--wait", o.wait,
+                 "wait up to S seconds for a daemon before writing (0: write at once)")
+      ->check(CLI::NonNegativeNumber)
+      ->type_name("S");
+  app.add_flag("--stats", o.stats, "print the packets written and refused on exit");
+  binary->excludes(rate);
+  keep->excludes(binary);
+  keep->excludes(rate);
+  try {
+    app.parse(argc, argv);
+    if (o.rate > 0 && o.size > o.buffer) {
+      throw CLI::ValidationError("--size",
+                                 "larger than --buffer (" + std::to_string(o.buffer) + ")");
+    }
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "quorl-pub: %s (see --help)\n", e.what());
+    return 2;
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;  // no SA_RESTART: a blocked poll returns
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  std::string error;
+  std::unique_ptr<quorl::Producer> p =
+      quorl::Producer::Create(o.type, static_cast<uint32_t>(o.buffer), &error);
+  if (p == nullptr) {
+    std::fprintf(stderr, "quorl-pub: %s\n", error.c_str());
+    return 1;
+  }
+  p->AddStream(o.streamId, o.buffer, o.slots, static_cast<uint8_t>(o.kindFlag));
+  p->SetWakeups(!o.noWake);
+  int state = p->Publish(o.bus, &error);
+  const double waitUntil = quorl::pub::Seconds() + o.wait;
+  while (state == QUORL_PENDING && quorl::pub::Seconds() < waitUntil &&
+         !quorl::pub::stopRequested) {
+    quorl::pub::SleepSeconds(0.05);
+    p->Service();
+    state = p->State();
+  }
+  if (state == QUORL_REFUSED) {
+    std::fprintf(stderr, "quorl-pub: %s\n", p->LastError().c_str());
+    return 1;
+  }
+  if (state == QUORL_PENDING) {
+    std::fprintf(stderr,
+                 "quorl-pub: %s; writing anyway, the region is registered once a daemon "
+                 "listens\n",
+                 error.c_str());
+  }
+
+  quorl::pub::Counts c;
+  int rc = o.rate > 0 ? (quorl::pub::RunRate(*p, o, &c), 0) : quorl::pub::RunInput(*p, o, &c);
+  if (o.stats) {
+    std::fprintf(stderr, "quorl-pub: %llu packets written, %llu refused\n",
+                 static_cast<unsigned long long>(c.written),
+                 static_cast<unsigned long long>(c.refused));
+  }
+  // A registration sent by a late retry may still await its answer.
+  for (int i = 0; i < 20 && p->State() == QUORL_PENDING && !quorl::pub::stopRequested; ++i) {
+    quorl::pub::SleepSeconds(0.05);
+    p->Service();
+  }
+  if (rc == 0 && p->State() != QUORL_PUBLISHED) {
+    std::fprintf(
+        stderr, "quorl-pub: %s; the packets were not delivered\n",
+        p->State() == QUORL_REFUSED ? p->LastError().c_str() : "no daemon registered the region");
+    return 1;
+  }
+  return rc;
+}

@@ -1,0 +1,113 @@
+#include "tools/pub/pub_run.h"
+
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "tools/pub/pub_input.h"
+#include "tools/quorl/demo_payload.h"
+
+namespace quorl::pub {
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+double Seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+void SleepSeconds(double s) {
+  if (s <= 0) return;
+  timespec ts{static_cast<time_t>(s), static_cast<long>((s - static_cast<time_t>(s)) * 1e9)};
+  nanosleep(&ts, nullptr);
+}
+
+namespace {
+
+bool Done(const Options& o, const Counts& c, double start) {
+  return stopRequested || (o.count != 0 && c.written + c.refused >= o.count) ||
+         (o.duration > 0 && Seconds() - start >= o.duration);
+}
+
+}  // namespace
+
+// Synthetic packets: the demo payload (a counter, then bytes derived from
+// it), so that a host can check every one. Paced against the clock, so a
+// late wake-up is caught up in one batch rather than lowering the rate.
+void RunRate(Producer& p, const Options& o, Counts* c) {
+  std::vector<uint8_t> packet(static_cast<size_t>(o.size));
+  const double start = Seconds();
+  uint32_t counter = 0;
+  while (!Done(o, *c, start)) {
+    const double due = (Seconds() - start) * o.rate;
+    while (static_cast<double>(c->written + c->refused) < due && !Done(o, *c, start)) {
+      demo::FillBinary(packet.data(), packet.size(), ++counter);
+      if (p.WriteNow(0, packet.data(), o.size) == 1) {
+        ++c->written;
+      } else {
+        ++c->refused;
+      }
+    }
+    p.Service();
+    const double next = static_cast<double>(c->written + c->refused + 1) / o.rate;
+    SleepSeconds(std::min(next - (Seconds() - start), 0.2));
+  }
+}
+
+// Standard input, cut into packets. Waits in poll so that a quiet input
+// still lets the producer re-register with a restarted daemon.
+int RunInput(Producer& p, const Options& o, Counts* c) {
+  LineSplitter lines(static_cast<size_t>(o.buffer), o.keepNewline);
+  RecordReader records(static_cast<size_t>(o.buffer));
+  uint64_t number = 0;
+  auto sink = [&](const uint8_t* data, size_t size, bool tooLong) {
+    ++number;
+    if (o.count != 0 && number > o.count) return;
+    if (tooLong) {
+      std::fprintf(stderr, "quorl-pub: line %llu (%zu bytes) is longer than the stream's %d\n",
+                   static_cast<unsigned long long>(number), size, o.buffer);
+      ++c->refused;
+    } else if (p.WriteNow(0, data, static_cast<int32_t>(size)) == 1) {
+      ++c->written;
+    } else {
+      ++c->refused;
+    }
+  };
+  const double start = Seconds();
+  std::vector<uint8_t> chunk(65536);
+  while (!Done(o, *c, start)) {
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    if (poll(&in, 1, 200) <= 0) {
+      p.Service();
+      continue;
+    }
+    ssize_t n = read(STDIN_FILENO, chunk.data(), chunk.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) {
+      std::perror("quorl-pub: read");
+      return 1;
+    }
+    if (n == 0) break;
+    if (!o.binary) {
+      lines.Feed(chunk.data(), static_cast<size_t>(n), sink);
+    } else if (!records.Feed(chunk.data(), static_cast<size_t>(n), sink)) {
+      std::fprintf(stderr, "quorl-pub: %s\n", records.Error().c_str());
+      return 1;
+    }
+  }
+  if (!o.binary) {
+    lines.Finish(sink);
+  } else if (!stopRequested && !records.Finish()) {
+    std::fprintf(stderr, "quorl-pub: %s\n", records.Error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace quorl::pub
