@@ -55,7 +55,8 @@ bool Save(const std::string& dir, const char* name, const std::vector<uint8_t>& 
   for (size_t w = 0; w + 4 <= after.size() && w + 4 <= before.size(); w += 4) {
     if (std::memcmp(&before[w], &after[w], 4) == 0) continue;
     Put32(&out, static_cast<uint32_t>(w / 4));
-    out.insert(out.end(), after.begin() + static_cast<long>(w), after.begin() + static_cast<long>(w) + 4);
+    out.insert(out.end(), after.begin() + static_cast<long>(w),
+               after.begin() + static_cast<long>(w) + 4);
   }
   std::string path = dir + "/" + name;
   FILE* f = std::fopen(path.c_str(), "wb");

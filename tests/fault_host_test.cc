@@ -1,8 +1,9 @@
 // Hosts that misbehave, against the real daemon over loopback: hosts that
 // vanish in the middle of a block, a host that stops reading, and hosts that
 // knock while another is connected.
+#include "tests/fault_host.h"
+
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/fault_support.h"
+#include "tests/fault_process.h"
 
 namespace quorl::fault {
 namespace {
@@ -22,27 +23,34 @@ void ExpectIntact(const StreamChecker& c, const char* who) {
   EXPECT_EQ(c.outOfOrder, 0u) << who;
 }
 
-TEST(FaultHost, HostsThatVanishMidBlockAgainAndAgainLeaveEveryNewHostParsingFromItsFirstByte) {
+TEST(FaultHost,
+     HostsThatVanishMidBlockAgainAndAgainLeaveEveryNewHostParsingFromItsFirstByteAndNothingBehind) {
   Daemon daemon;
   ASSERT_TRUE(daemon.Started()) << daemon.Error();
-  // One host first, so that every descriptor the daemon keeps for good is
-  // open before the count is taken.
-  int warm = ConnectHostWhenAccepted(daemon.port());
-  ASSERT_GE(warm, 0);
-  StreamChecker warmCheck;
-  ASSERT_TRUE(ReceivePackets(warm, warmCheck, 20, 5000));
-  close(warm);
-  usleep(100 * 1000);
-  const int fdsBefore = daemon.OpenFds();
-
-  constexpr int kHosts = 30;
+  constexpr int kHosts = 40;
+  // Descriptors and memory are counted once the first ten hosts have come
+  // and gone, so that everything the daemon keeps for good (and whatever
+  // its allocator keeps at hand) is in place.
+  constexpr int kCountFrom = 10;
+  int fdsBefore = 0;
+  int64_t rssBefore = 0;
   int midBlock = 0;
   for (int i = 0; i < kHosts; ++i) {
+    if (i == kCountFrom) {
+      usleep(100 * 1000);
+      fdsBefore = daemon.OpenFds();
+      rssBefore = daemon.RssKb();
+    }
+    if (i % 5 == 4) {
+      // Gone at once, maybe before the daemon took it from the backlog.
+      int gone = ConnectHost(daemon.port());
+      if (gone >= 0) ResetHost(gone);
+    }
     int fd = ConnectHostWhenAccepted(daemon.port());
     ASSERT_GE(fd, 0) << "host " << i << " was never accepted";
     // Lengths that end anywhere in a block: in a header, in a record, in a
-    // payload.
-    const size_t want = 1 + (static_cast<size_t>(i) * 1237 + 501) % 5000;
+    // payload; and every fifth host leaves before reading anything.
+    const size_t want = i % 5 == 3 ? 0 : 1 + (static_cast<size_t>(i) * 1237 + 501) % 5000;
     StreamChecker c;
     EXPECT_EQ(ReceiveBytes(fd, c, want, 5000), want) << "host " << i;
     ExpectIntact(c, "host");
@@ -55,7 +63,7 @@ TEST(FaultHost, HostsThatVanishMidBlockAgainAndAgainLeaveEveryNewHostParsingFrom
       close(fd);
     }
   }
-  EXPECT_GT(midBlock, kHosts / 2) << "the hosts did not vanish in the middle of blocks";
+  EXPECT_GE(midBlock, kHosts / 2) << "the hosts did not vanish in the middle of blocks";
 
   int last = ConnectHostWhenAccepted(daemon.port());
   ASSERT_GE(last, 0);
@@ -67,50 +75,60 @@ TEST(FaultHost, HostsThatVanishMidBlockAgainAndAgainLeaveEveryNewHostParsingFrom
   usleep(200 * 1000);
   EXPECT_TRUE(daemon.Alive());
   EXPECT_EQ(daemon.OpenFds(), fdsBefore) << "connections left descriptors behind";
+  EXPECT_LT(daemon.RssKb() - rssBefore, 1024) << "connections left memory behind";
   EXPECT_EQ(daemon.Terminate(), 0);
 }
 
-// Bytes queued in the host's receive buffer.
-int Queued(int fd) {
-  int n = 0;
-  ioctl(fd, FIONREAD, &n);
-  return n;
+// Waits until the daemon's send queue toward the host is the same in two
+// readings `gapMs` apart; returns it (-1 when it never settles).
+int64_t SettledSendQueue(uint16_t daemonPort, uint16_t hostPort, int gapMs, int timeoutMs) {
+  int64_t before = -2;
+  for (int64_t end = NowMillis() + timeoutMs; NowMillis() < end;) {
+    usleep(static_cast<useconds_t>(gapMs) * 1000);
+    const int64_t now = SendQueue(daemonPort, hostPort);
+    if (now > 0 && now == before) return now;
+    before = now;
+  }
+  return -1;
 }
 
-TEST(FaultHost, HostThatStopsReadingLeavesTheLoopResponsiveProducersWritingMemoryFlatAndThenParses) {
+TEST(FaultHost,
+     HostThatStopsReadingLeavesTheLoopResponsiveProducersWritingMemoryFlatAndThenParses) {
   Daemon daemon;
   ASSERT_TRUE(daemon.Started()) << daemon.Error();
-  // A small receive buffer, so that the connection fills within moments.
+  // About 20 MB/s besides the demo streams, so that the connection fills
+  // within moments.
+  ProducerProcess producer(QUORL_FAULT_PRODUCER, daemon.bus(), 6, 0, 20000, 2000, {70});
+  ASSERT_TRUE(producer.Published()) << producer.State();
   int fd = ConnectHostWhenAccepted(daemon.port(), 5000, 4096);
   ASSERT_GE(fd, 0);
   StreamChecker c;
   ASSERT_TRUE(ReceivePackets(fd, c, 200, 5000));
 
-  // The host stops reading. Once its buffer stops growing, the daemon's
-  // socket and its staging fill behind it and the pump has to wait.
-  int queued = -1;
-  for (int64_t end = NowMillis() + 5000; NowMillis() < end;) {
-    usleep(200 * 1000);
-    int now = Queued(fd);
-    if (now > 0 && now == queued) break;
-    queued = now;
-  }
-  ASSERT_GT(queued, 0);
-  usleep(500 * 1000);  // let the daemon's side fill up as well
+  // The host stops reading. The daemon's socket fills, then its staging
+  // behind it; from then on the pump waits and the send queue stays put.
+  const int64_t full = SettledSendQueue(daemon.port(), LocalPort(fd), 300, 5000);
+  ASSERT_GT(full, 0) << "the daemon's send buffer never filled";
 
-  BusRegion region(daemon.bus(), 3);
-  ASSERT_TRUE(region.Ok()) << "the daemon's loop did not answer the bus while the host stalled";
-  EXPECT_LT(region.AnswerMillis(), 2000.0);
+  BusRegion own(daemon.bus(), 3);       // the demo streams 10 and 11
+  BusRegion external(daemon.bus(), 6);  // the newest of type 6: the producer's
+  ASSERT_TRUE(own.Ok()) << "the daemon's loop did not answer the bus while the host stalled";
+  ASSERT_TRUE(external.Ok());
+  EXPECT_LT(own.AnswerMillis(), 2000.0);
   std::vector<int64_t> rss;
-  const int32_t newestBefore = region.Newest(11);
+  const int32_t demoBefore = own.Newest(11);
+  const int32_t externalBefore = external.Newest(70);
   for (int i = 0; i < 15; ++i) {
     rss.push_back(daemon.RssKb());
     usleep(100 * 1000);
   }
-  const int32_t newestAfter = region.Newest(11);
-  // Stream 11 writes 500 packets a second from a timer of the daemon's own
-  // loop: it goes on while the host stalls.
-  EXPECT_GT(newestAfter - newestBefore, 200) << "the producers stopped while the host stalled";
+  const int32_t demoAfter = own.Newest(11);
+  const int32_t externalAfter = external.Newest(70);
+  EXPECT_EQ(SendQueue(daemon.port(), LocalPort(fd)), full) << "the stalled host got bytes";
+  // Stream 11 writes 500 packets a second on a timer of the daemon's loop,
+  // stream 70 20000 a second in a process of its own: both go on.
+  EXPECT_GT(demoAfter - demoBefore, 200) << "the daemon's loop stopped while the host stalled";
+  EXPECT_GT(externalAfter - externalBefore, 5000) << "the producer was blocked";
   const auto [low, high] = std::minmax_element(rss.begin(), rss.end());
   EXPECT_GT(*low, 0);
   EXPECT_LT(*high - *low, 1024) << "RSS grew while the host stalled: " << *low << " -> " << *high
@@ -118,16 +136,28 @@ TEST(FaultHost, HostThatStopsReadingLeavesTheLoopResponsiveProducersWritingMemor
   BusRegion again(daemon.bus(), 4);
   EXPECT_TRUE(again.Ok());
 
-  // The host reads again: first what the buffers held, then new packets,
-  // every one intact and in order.
-  for (int64_t end = NowMillis() + 10000; c.last[11] < static_cast<uint32_t>(newestAfter) &&
+  // The host reads again: first what the buffers held, then packets
+  // written during the stall, every one intact and in order.
+  for (int64_t end = NowMillis() + 10000; (c.last[11] < static_cast<uint32_t>(demoAfter) ||
+                                           c.last[70] < static_cast<uint32_t>(externalAfter)) &&
                                           !c.FormatError() && NowMillis() < end;) {
     if (!ReceivePackets(fd, c, c.packets + 100, 5000)) break;
   }
   ExpectIntact(c, "resumed host");
-  EXPECT_GE(c.last[11], static_cast<uint32_t>(newestAfter))
-      << "the host never got the packets written during the stall";
-  close(fd);
+  EXPECT_GE(c.last[11], static_cast<uint32_t>(demoAfter)) << "the pump did not resume";
+  EXPECT_GE(c.last[70], static_cast<uint32_t>(externalAfter)) << "the pump did not resume";
+  EXPECT_GT(c.skipped, 0u) << "the rings should have overwritten what the host missed";
+
+  // Stalled once more, the host goes away; the held send fails and the
+  // next host is served from its first byte.
+  EXPECT_GT(SettledSendQueue(daemon.port(), LocalPort(fd), 300, 5000), 0);
+  ResetHost(fd);
+  int next = ConnectHostWhenAccepted(daemon.port());
+  ASSERT_GE(next, 0);
+  StreamChecker n;
+  EXPECT_TRUE(ReceivePackets(next, n, 500, 5000));
+  ExpectIntact(n, "next host");
+  close(next);
   EXPECT_EQ(daemon.Terminate(), 0);
 }
 

@@ -11,7 +11,8 @@
 #include <random>
 #include <string>
 
-#include "tests/fault_support.h"
+#include "tests/fault_host.h"
+#include "tests/fault_process.h"
 
 namespace quorl::fault {
 namespace {
@@ -62,8 +63,8 @@ TEST(FaultSettings, EmptyBinaryHugeAndUnreadableFilesGiveClearMessagesDefaultsAn
        [](const CardCopy& c) { c.Write("config/wavelan.cfg", std::string(100000, '\0')); }, 1,
        nullptr},
       {"wavelan.cfg huge, read to its end",
-       [](const CardCopy& c) { c.Write("config/wavelan.cfg", HugeWithSenderAtTheEnd(8 << 20)); },
-       9, nullptr},
+       [](const CardCopy& c) { c.Write("config/wavelan.cfg", HugeWithSenderAtTheEnd(8 << 20)); }, 9,
+       nullptr},
       {"wavelan.cfg huge, one endless line",
        [](const CardCopy& c) {
          c.Write("config/wavelan.cfg", std::string(16 << 20, 'x') + "SenderID = 9;");
@@ -72,9 +73,8 @@ TEST(FaultSettings, EmptyBinaryHugeAndUnreadableFilesGiveClearMessagesDefaultsAn
       {"wavelan.cfg missing",
        [](const CardCopy& c) { std::filesystem::remove(c.File("config/wavelan.cfg")); }, 1,
        "problem reading file /MS/config/wavelan.cfg"},
-      {"wavelan.cfg a directory",
-       [](const CardCopy& c) { MakeDirectory(c, "config/wavelan.cfg"); }, 1,
-       "problem reading file /MS/config/wavelan.cfg"},
+      {"wavelan.cfg a directory", [](const CardCopy& c) { MakeDirectory(c, "config/wavelan.cfg"); },
+       1, "problem reading file /MS/config/wavelan.cfg"},
       {"wavelan.cfg a FIFO nobody writes",
        [](const CardCopy& c) {
          std::filesystem::remove(c.File("config/wavelan.cfg"));
@@ -97,13 +97,11 @@ TEST(FaultSettings, EmptyBinaryHugeAndUnreadableFilesGiveClearMessagesDefaultsAn
        },
        1, "problem reading file /MS/../../etc/passwd"},
       {"stream_output_cfg names /dev/zero",
-       [](const CardCopy& c) { c.Write("config/config.cfg", "stream_output_cfg = /dev/zero;"); },
-       1, nullptr},
+       [](const CardCopy& c) { c.Write("config/config.cfg", "stream_output_cfg = /dev/zero;"); }, 1,
+       nullptr},
       {"stream-output file huge and binary",
-       [](const CardCopy& c) {
-         c.Write("config/stream_output.cfg", RandomBytes(4 << 20, 13));
-       },
-       1, nullptr},
+       [](const CardCopy& c) { c.Write("config/stream_output.cfg", RandomBytes(4 << 20, 13)); }, 1,
+       nullptr},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

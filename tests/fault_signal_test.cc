@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/fault_support.h"
+#include "tests/fault_host.h"
+#include "tests/fault_process.h"
 
 namespace quorl::fault {
 namespace {
@@ -33,6 +34,9 @@ TEST(FaultSignal, SigtermWhileTrafficFlowsExitsCleanlyWithCodeZero) {
     SCOPED_TRACE(s.name);
     Daemon daemon;
     ASSERT_TRUE(daemon.Started()) << daemon.Error();
+    // A producer process besides the demo streams, writing all along.
+    ProducerProcess producer(QUORL_FAULT_PRODUCER, daemon.bus(), 4, 0, 5000, 1500, {80, 81});
+    ASSERT_TRUE(producer.Published()) << producer.State();
     int fd = ConnectHostWhenAccepted(daemon.port(), 5000, s.hostReads ? 0 : 4096);
     ASSERT_GE(fd, 0);
     StreamChecker c;
@@ -61,12 +65,15 @@ TEST(FaultSignal, SigtermWhileTrafficFlowsExitsCleanlyWithCodeZero) {
       // The stream ran up to the signal, and what arrived parses; only its
       // very end may be cut short.
       EXPECT_TRUE(s.afterMillis == 0 || atSignal > before) << "no traffic before the signal";
+      EXPECT_TRUE(s.afterMillis == 0 || c.last.count(OrderKey(80, 0)) != 0)
+          << "the producer's packets did not flow";
       EXPECT_FALSE(c.FormatError()) << c.ErrorMessage();
       EXPECT_EQ(c.corrupt, 0u);
       EXPECT_EQ(c.outOfOrder, 0u);
     }
-    // The bus socket file went with the daemon.
+    // The bus socket file went with the daemon; the producer outlives it.
     EXPECT_FALSE(std::filesystem::exists(daemon.bus()));
+    EXPECT_EQ(producer.Kill(SIGTERM), 0);
     close(fd);
   }
 }

@@ -1,126 +1,31 @@
-#include "tests/fault_support.h"
+#include "tests/fault_host.h"
 
-#include <dirent.h>
 #include <netinet/in.h>
-#include <signal.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 
-#include "bench/proc_stats.h"
 #include "bus/protocol.h"
 #include "streams/format.h"
 #include "streams/stream_set.h"
+#include "tests/fault_process.h"
 #include "tools/quorl/demo_payload.h"
 
 namespace quorl::fault {
 
-int64_t NowMillis() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-TempDir::TempDir() {
-  char name[] = "/tmp/quorl-fault-XXXXXX";
-  if (mkdtemp(name) != nullptr) path_ = name;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
-CardCopy::CardCopy() {
-  std::filesystem::copy(QUORL_CARD, root(), std::filesystem::copy_options::recursive);
-}
-
-void CardCopy::Write(const std::string& relative, const std::string& bytes) const {
-  std::error_code ignored;
-  std::filesystem::remove_all(File(relative), ignored);  // it may be a directory or a FIFO
-  std::ofstream out(File(relative), std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-Daemon::Daemon(DaemonOptions options) : bus_(busDir_.path() + "/bus.sock") {
-  std::vector<std::string> argv = {QUORL_BINARY, "--card",
-                                   options.card.empty() ? QUORL_CARD : options.card,
-                                   "--port", "0", "--bind", "127.0.0.1", "--bus", bus_};
-  if (options.demo) argv.push_back("--demo");
-  // Under AddressSanitizer freed memory waits in a quarantine of up to
-  // 256 MB, so a loop that allocates and frees a timer node per turn would
-  // look as if it grew. Without the quarantine RSS shows what is kept. (The
-  // variable is read by sanitized children only; this process read its own
-  // at start-up.)
-  std::string asan = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-  if (asan.find("quarantine_size_mb") == std::string::npos) {
-    asan += std::string(asan.empty() ? "" : ":") +
-            "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-    setenv("ASAN_OPTIONS", asan.c_str(), 1);
-  }
-  child_ = bench::ChildProcess::Start(argv, &error_);
-  if (!child_) return;
-  const std::string prefix = "quorl: listening on 127.0.0.1:";
-  const int64_t deadline = NowMillis() + 10000;
-  std::string line;
-  while (NowMillis() < deadline &&
-         child_->ReadLine(static_cast<int>(deadline - NowMillis()), &line)) {
-    startup_.push_back(line);
-    if (line.rfind(prefix, 0) == 0) {
-      port_ = static_cast<uint16_t>(std::stoi(line.substr(prefix.size())));
-      return;
-    }
-  }
-  error_ = "the daemon did not say where it listens";
-}
-
-bool Daemon::Alive() const {
-  int status;
-  return child_ && !child_->Wait(0, &status);
-}
-
-int64_t Daemon::RssKb() const {
-  bench::ProcSample sample;
-  return bench::SampleProcess(pid(), &sample) ? sample.rssKb : -1;
-}
-
-int Daemon::OpenFds() const {
-  DIR* dir = opendir(("/proc/" + std::to_string(pid()) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n;
-}
-
-int Daemon::Terminate(int timeoutMs) {
-  if (!child_) return -1;
-  int status;
-  if (child_->Wait(0, &status)) return status;
-  kill(child_->pid(), SIGTERM);
-  return WaitExit(timeoutMs);
-}
-
-int Daemon::WaitExit(int timeoutMs) {
-  int status;
-  return child_ && child_->Wait(timeoutMs, &status) ? status : -1;
-}
-
 int ConnectHost(uint16_t port, int receiveBuffer) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (receiveBuffer > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
@@ -138,9 +43,42 @@ int ConnectHostWhenAccepted(uint16_t port, int timeoutMs, int receiveBuffer) {
   const int64_t deadline = NowMillis() + timeoutMs;
   for (;;) {
     int fd = ConnectHost(port, receiveBuffer);
-    if (fd >= 0 || NowMillis() >= deadline) return fd;
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      uint8_t byte;
+      if (poll(&p, 1, 1000) == 0 || recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return fd;
+      close(fd);  // closed or reset before its first byte: not taken
+    }
+    if (NowMillis() >= deadline) return -1;
     usleep(5000);
   }
+}
+
+int64_t SendQueue(uint16_t daemonPort, uint16_t hostPort) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  char local[64], remote[64];
+  std::snprintf(local, sizeof local, "0100007F:%04X", daemonPort);
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", hostPort);
+  while (std::getline(in, line)) {
+    // "  sl: local remote st tx_queue:rx_queue ...", numbers in hexadecimal.
+    char l[64], r[64];
+    unsigned state = 0;
+    unsigned long long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*d: %63s %63s %x %llx:%llx", l, r, &state, &tx, &rx) == 5 &&
+        std::strcmp(l, local) == 0 && std::strcmp(r, remote) == 0) {
+      return static_cast<int64_t>(tx);
+    }
+  }
+  return -1;
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
 }
 
 void ResetHost(int fd) {
@@ -158,15 +96,16 @@ StreamChecker::StreamChecker()
           ++corrupt;
           return true;
         }
-        auto it = last.find(p.stream);
+        const uint32_t key = OrderKey(p.stream, counter);
+        auto it = last.find(key);
         if (it == last.end()) {
-          first[p.stream] = counter;
+          first[key] = counter;
         } else if (counter <= it->second) {
           ++outOfOrder;
         } else {
           skipped += counter - it->second - 1;
         }
-        last[p.stream] = counter;
+        last[key] = counter;
         return true;
       }) {}
 
@@ -227,7 +166,8 @@ BusRegion::BusRegion(const std::string& busPath, int32_t type, int timeoutMs) {
     ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     answerMillis_ = static_cast<double>(NowMillis() - start);
     cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&msg) : nullptr;
-    if (c != nullptr && c->cmsg_type == SCM_RIGHTS) std::memcpy(&regionFd, CMSG_DATA(c), sizeof(int));
+    if (c != nullptr && c->cmsg_type == SCM_RIGHTS)
+      std::memcpy(&regionFd, CMSG_DATA(c), sizeof(int));
     if (n > 0 && bus::DecodeReply(reply, static_cast<size_t>(n), &decoded) &&
         decoded.status == bus::kBusOk && regionFd >= 0) {
       void* p = mmap(nullptr, decoded.size, PROT_READ, MAP_SHARED, regionFd, 0);
