@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Bounded fuzzing: builds the fuzz preset (clang, libFuzzer with ASan and
+# UBSan) and runs every target for FUZZ_SECONDS (default 60), all at once.
+# Each target starts from its seed corpus in the repository, which it only
+# reads (every seed, the kept regression inputs among them, runs first); what
+# it finds goes to a temporary corpus that is thrown away. Exits non-zero when
+# a target crashes, leaks, hangs or fails to build; the input that did it is
+# kept under build/fuzz/artifacts/ to be added to the target's corpus once
+# the bug is fixed.
+#
+#   FUZZ_SECONDS   seconds per target (default 60)
+#   FUZZ_TARGETS   which targets (default: all three)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-60}
+targets=${FUZZ_TARGETS:-"config_reader_fuzz decoder_fuzz region_fuzz"}
+
+# target  folder  longest input: several of the reader's 1023-byte runs, a
+# few wire blocks, a region with a few streams and its writes.
+declare -A folder=([config_reader_fuzz]=config [decoder_fuzz]=host [region_fuzz]=mux)
+declare -A maxlen=([config_reader_fuzz]=8192 [decoder_fuzz]=8192 [region_fuzz]=24576)
+
+echo "== fuzz: build"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorl-fuzz.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+artifacts=build/fuzz/artifacts
+mkdir -p "$artifacts"
+
+declare -A pids
+for t in $targets; do
+  dir=${folder[$t]:?unknown fuzz target $t}
+  mkdir -p "$work/$t"
+  echo "== fuzz: $t for ${seconds} s (seeds: $dir/fuzz_corpus)"
+  build/fuzz/$dir/$t -max_total_time="$seconds" -max_len="${maxlen[$t]}" -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/$t-" \
+    "$work/$t" "$dir/fuzz_corpus" >"$work/$t.log" 2>&1 &
+  pids[$t]=$!
+done
+
+failed=0
+for t in $targets; do
+  if wait "${pids[$t]}"; then
+    echo "== fuzz: $t passed: $(grep -E '^stat::number_of_executed_units' "$work/$t.log" | awk '{print $2}') inputs"
+  else
+    failed=1
+    echo "== fuzz: $t FAILED; its log ends:"
+    tail -n 60 "$work/$t.log"
+  fi
+done
+if [ "$failed" != 0 ]; then
+  echo "== fuzz: inputs kept in $artifacts/:"
+  ls -l "$artifacts"
+fi
+exit "$failed"
