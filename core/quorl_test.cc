@@ -432,7 +432,9 @@ TEST(QuorlSettings, SenderIdFromTheCardIsInEveryBlockHeader) {
   while (stack.CompleteLast(kIPSend)) kernel.RunUntilIdle();
   ASSERT_EQ(stack.Count(kIPSend), 3u);
   for (const auto& r : stack.Records()) {
-    if (r.request.code == kIPSend) EXPECT_EQ(r.sent[2], 44);
+    if (r.request.code == kIPSend) {
+      EXPECT_EQ(r.sent[2], 44);
+    }
   }
   kernel.UnregisterObject(q.oid());
   ResetProcessState();

@@ -49,11 +49,13 @@ TEST_F(FramerTest, SmallPacketFlushesAsTheDocumentedBlock) {
   ASSERT_EQ(framer.ProcessPacket(info), 0);
   ASSERT_EQ(framer.Flush(), 1);
   ASSERT_EQ(sink.blocks.size(), 1u);
-  std::vector<uint8_t> expected = {0x26, 0x00, 0x07, 0x01, 0x09, 0x00, 0x02, wire::kBlockReserved,
-                                   0x80, 0x05, 0x14, 0x00, 0x00, 0x00, 0x00, 0x01,
-                                   0x00, 0x00};
-  expected.insert(expected.end(), p.begin(), p.end());
-  EXPECT_EQ(sink.blocks[0], expected);
+  const std::vector<uint8_t> headers = {0x26, 0x00, 0x07, 0x01, 0x09, 0x00, 0x02,
+                                        wire::kBlockReserved, 0x80, 0x05, 0x14, 0x00,
+                                        0x00, 0x00, 0x00, 0x01, 0x00, 0x00};
+  const std::vector<uint8_t>& block = sink.blocks[0];
+  ASSERT_EQ(block.size(), headers.size() + p.size());
+  EXPECT_EQ(std::vector<uint8_t>(block.begin(), block.begin() + 18), headers);
+  EXPECT_EQ(std::vector<uint8_t>(block.begin() + 18, block.end()), p);
   EXPECT_EQ(framer.BlockLength(), 8u);
 }
 

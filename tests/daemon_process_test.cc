@@ -207,7 +207,9 @@ TEST(DaemonProcess, RecvPrintsAHundredJsonLinesInOrderPerStream) {
     ASSERT_TRUE(
         demo::CheckPayload(static_cast<uint8_t>(stream), payload.data(), payload.size(), &counter))
         << l;
-    if (last.count(stream) != 0) EXPECT_GT(counter, last[stream]) << l;
+    if (last.count(stream) != 0) {
+      EXPECT_GT(counter, last[stream]) << l;
+    }
     last[stream] = counter;
   }
   EXPECT_EQ(lines, 100);
