@@ -8,13 +8,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 for preset in ${QUORL_PRESETS:-release asan tsan}; do
   start=$(date +%s)
   echo "== $preset: build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   echo "== $preset: tests"
-  ctest --preset "$preset"
+  ctest --preset "$preset" | tee -a "$log"
   echo "== $preset took $(( $(date +%s) - start )) s"
 done
 if [ "${FUZZ_SECONDS:-60}" != 0 ] && [ -x scripts/fuzz.sh ]; then
@@ -22,3 +24,9 @@ if [ "${FUZZ_SECONDS:-60}" != 0 ] && [ -x scripts/fuzz.sh ]; then
   scripts/fuzz.sh
   echo "== fuzz took $(( $(date +%s) - start )) s"
 fi
+# ctest exits non-zero on any failure (and set -e stops there), so reaching
+# this line means every run passed.
+total=$(sed -n 's/.*tests failed out of \([0-9]*\)$/\1/p' "$log" | awk '{s += $1} END {print s + 0}')
+skipped=$(grep -c '(Skipped)$' "$log" || true)
+echo "tests: $((total - skipped)) passed, 0 failed, $skipped skipped"
+
