@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target quorl
-exec build/release/tools/quorl --demo --card card "$@"
+exec build/release/tools/quorl/quorl --demo --card card "$@"
