@@ -36,10 +36,20 @@ TEST(MuxConcurrency, BothPoliciesDeliverOnlyIntactPacketsWhileTheWriterRuns) {
   set->GetStream(0)->SetId(1);
   set->GetStream(1)->SetId(2);
   std::atomic<bool> done{false};
+  // The writer goes on past kRunTime until both policies have checked
+  // kMinChecked packets (at most 20 s), so that a loaded machine starving a
+  // reader cannot fail the test.
+  constexpr int64_t kMinChecked = 1000;
+  std::atomic<int> satisfied{0};
   std::thread writer([&] {
     std::vector<uint8_t> packet(kMaxPacket);
     const auto until = Clock::now() + kRunTime;
-    for (int32_t seq = 1; seq < 50'000'000 && (seq % 1024 != 0 || Clock::now() < until); ++seq) {
+    const auto limit = Clock::now() + std::chrono::seconds(20);
+    auto goOn = [&] {
+      const auto now = Clock::now();
+      return now < limit && (now < until || satisfied.load(std::memory_order_relaxed) < 2);
+    };
+    for (int32_t seq = 1; seq < 50'000'000 && (seq % 1024 != 0 || goOn()); ++seq) {
       for (int i = 0; i < 2; ++i) {
         const int32_t size = testing::MakePacket(seq, kMaxPacket, packet.data());
         set->GetStream(i)->Write(packet.data(), size, testing::PacketStamp(seq));
@@ -71,7 +81,7 @@ TEST(MuxConcurrency, BothPoliciesDeliverOnlyIntactPacketsWhileTheWriterRuns) {
         return;
       }
       last[info.streamId] = seq;
-      ++r->checked;
+      if (++r->checked == kMinChecked) satisfied.fetch_add(1, std::memory_order_relaxed);
     }
   };
   PacketMuxRoundRobin rr;
@@ -86,8 +96,8 @@ TEST(MuxConcurrency, BothPoliciesDeliverOnlyIntactPacketsWhileTheWriterRuns) {
               static_cast<long long>(rrResult.checked), static_cast<long long>(fifoResult.checked));
   EXPECT_EQ(rrResult.error, "");
   EXPECT_EQ(fifoResult.error, "");
-  EXPECT_GE(rrResult.checked, 1000);
-  EXPECT_GE(fifoResult.checked, 1000);
+  EXPECT_GE(rrResult.checked, kMinChecked);
+  EXPECT_GE(fifoResult.checked, kMinChecked);
 }
 
 // --- A hostile owner: one thread stores random, often plausible, values into

@@ -30,16 +30,24 @@ constexpr int32_t kSlots = 64;
 constexpr int32_t kMaxPacket = 3000;
 constexpr int32_t kMaxPackets = 50'000'000;
 constexpr auto kWriteTime = std::chrono::milliseconds(1000);
-constexpr auto kReaderDeadline = std::chrono::seconds(20);  // only if the writer never finishes
+constexpr auto kReaderDeadline = std::chrono::seconds(40);  // only if the writer never finishes
+// The writer goes on past kWriteTime until every reader has checked this
+// many packets (at most until kWriteLimit), so that a loaded machine that
+// starves a reader thread for a while cannot make the test fail.
+constexpr int64_t kMinChecked = 100;
+constexpr int32_t kReaders = 4;
+constexpr auto kWriteLimit = std::chrono::seconds(20);
 
-// The shared bytes: a set with one record and the data area, then two
-// control words (done, packets written) that only the test uses.
+// The shared bytes: a set with one record and the data area, then three
+// control words (done, packets written, readers that checked enough) that
+// only the test uses.
 constexpr size_t kSetBytes = RecordOffset(1) + kDataBytes;
 constexpr size_t kControl = (kSetBytes + 63) / 64 * 64;
 constexpr size_t kSharedBytes = kControl + 64;
 
 std::atomic_ref<int32_t> Done(uint8_t* base) { return shared::Word(base, kControl); }
 std::atomic_ref<int32_t> Written(uint8_t* base) { return shared::Word(base, kControl + 4); }
+std::atomic_ref<int32_t> Satisfied(uint8_t* base) { return shared::Word(base, kControl + 8); }
 
 PacketStream* LayOut(uint8_t* base) {
   PacketStreamSet* set = PacketStreamSet::At(base);
@@ -53,9 +61,15 @@ bool RunWriter(uint8_t* base) {
   PacketStream* s = PacketStreamSet::At(base)->GetStream(0);
   std::vector<uint8_t> packet(kMaxPacket);
   const auto until = Clock::now() + kWriteTime;
+  const auto limit = Clock::now() + kWriteLimit;
+  auto goOn = [&] {
+    const auto now = Clock::now();
+    return now < limit &&
+           (now < until || Satisfied(base).load(std::memory_order_relaxed) < kReaders);
+  };
   bool ok = true;
   int32_t seq = 0;
-  while (ok && seq < kMaxPackets && (seq % 1024 != 0 || Clock::now() < until)) {
+  while (ok && seq < kMaxPackets && (seq % 1024 != 0 || goOn())) {
     ++seq;
     const int32_t size = testing::MakePacket(seq, kMaxPacket, packet.data());
     ok = s->Write(packet.data(), size, testing::PacketStamp(seq)) == 1;
@@ -115,7 +129,7 @@ ReaderResult RunReader(uint8_t* base, Rule rule, bool slow) {
         break;
       }
       last = seq;
-      ++r.checked;
+      if (++r.checked == kMinChecked) Satisfied(base).fetch_add(1, std::memory_order_relaxed);
     } else {
       ++r.failed;
     }
@@ -153,7 +167,7 @@ void RunReadersAndCheck(uint8_t* base) {
                 static_cast<long long>(r.result.checked), static_cast<long long>(r.result.failed),
                 static_cast<long long>(r.result.caughtUp));
     EXPECT_EQ(r.result.error, "");
-    EXPECT_GE(r.result.checked, 100);
+    EXPECT_GE(r.result.checked, kMinChecked);
     total += r.result.checked;
   }
   EXPECT_GE(total, 1000);
