@@ -16,7 +16,9 @@ for preset in ${QUORL_PRESETS:-release asan tsan}; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   echo "== $preset: tests"
-  ctest --preset "$preset" | tee -a "$log"
+  # As many tests at once as there are cores: timing-bounded tests stay
+  # meaningful on a small machine.
+  ctest --preset "$preset" -j "$(nproc)" | tee -a "$log"
   echo "== $preset took $(( $(date +%s) - start )) s"
 done
 if [ "${FUZZ_SECONDS:-60}" != 0 ] && [ -x scripts/fuzz.sh ]; then
