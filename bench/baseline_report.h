@@ -10,8 +10,10 @@
 // "speed" is baseline time / subject time: 0.5 means half as fast as the
 // baseline. Times are per item: the "ns_per_item" counter when a case sets
 // one (batched cases that time only part of an iteration), else the real
-// time per iteration. Aggregates (--benchmark_repetitions) compare by the
-// same rule, so "X/1_median" meets "Y/1_median" (spreads are left out).
+// time per iteration. With --benchmark_repetitions, means and medians
+// compare by the same rule ("X/1_median" meets "Y/1_median"; spreads are
+// left out), and so do the fastest repetitions ("X/1_min"), which need the
+// repetitions reported (no --benchmark_report_aggregates_only).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -43,9 +45,20 @@ class BaselineReporter : public benchmark::ConsoleReporter {
           run.aggregate_name != "median") {
         continue;
       }
-      const std::string name = run.benchmark_name();
+      std::string name = run.benchmark_name();
+      const double ns = NanosPerItem(run);
+      // Of repetitions, the fastest too: on a shared machine other work only
+      // ever adds time, so the minimum is the steadiest figure.
+      if (run.run_type == Run::RT_Iteration && run.repetitions > 1) {
+        name += "_min";
+        auto it = times_.find(name);
+        if (it != times_.end()) {
+          if (ns < it->second) it->second = ns;
+          continue;
+        }
+      }
       if (times_.find(name) == times_.end()) order_.push_back(name);
-      times_[name] = NanosPerItem(run);
+      times_[name] = ns;
     }
   }
 
@@ -59,8 +72,8 @@ class BaselineReporter : public benchmark::ConsoleReporter {
         auto it = times_.find(other);
         if (it == times_.end() || times_[name] <= 0) continue;
         if (!header) {
-          std::printf("\n%-44s %-40s %12s %12s %10s\n", "subject", "baseline", "ns/item",
-                      "base ns", "speed");
+          std::printf("\n%-44s %-40s %12s %12s %10s\n", "subject", "baseline", "ns/item", "base ns",
+                      "speed");
           header = true;
         }
         std::printf("%-44s %-40s %12.2f %12.2f %8.3f x\n", name.c_str(), other.c_str(),

@@ -89,8 +89,7 @@ inline int PacketsPerStream(int streams, int32_t size, int32_t streamBytes) {
 }
 
 inline double NanosSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-      .count();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace quorl::bench

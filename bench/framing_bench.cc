@@ -15,7 +15,6 @@
 // completes each send at once; it keeps nothing (the recording stack would
 // keep a copy of every block).
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -234,7 +233,8 @@ void Pump(benchmark::State& state) {
     f.Run();
     const double ns = NanosSince(start);
     state.SetIterationTime(ns * 1e-9);
-    const uint64_t expected = static_cast<uint64_t>(f.BatchSize()) * (size + wire::kRecordHeaderSize);
+    const uint64_t expected =
+        static_cast<uint64_t>(f.BatchSize()) * (size + wire::kRecordHeaderSize);
     if (f.PayloadBytes() - before != expected) {
       state.SkipWithError("the pump did not send every packet of the batch");
       break;

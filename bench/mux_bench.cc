@@ -142,21 +142,17 @@ void Args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(MuxRoundRobin)->Apply(Args);
 BENCHMARK(MuxMemcpy)->Apply(Args);
-BENCHMARK(MuxSparse)
-    ->ArgNames({"sources", "size"})
-    ->ArgsProduct({{12, 84}, {64}})
-    ->UseManualTime();
+BENCHMARK(MuxSparse)->ArgNames({"sources", "size"})->ArgsProduct({{12, 84}, {64}})->UseManualTime();
 
 }  // namespace
 }  // namespace quorl::bench
 
 int main(int argc, char** argv) {
-  return quorl::bench::RunWithBaselines(
-      argc, argv,
-      {{"MuxRoundRobin/", "MuxMemcpy/"},
-       // Flatness: cost per packet with many sources against one.
-       {"MuxRoundRobin/sources:12/", "MuxRoundRobin/sources:1/"},
-       {"MuxRoundRobin/sources:84/", "MuxRoundRobin/sources:1/"},
-       {"MuxSparse/sources:12/", "MuxRoundRobin/sources:1/"},
-       {"MuxSparse/sources:84/", "MuxRoundRobin/sources:1/"}});
+  return quorl::bench::RunWithBaselines(argc, argv,
+                                        {{"MuxRoundRobin/", "MuxMemcpy/"},
+                                         // Flatness: cost per packet with many sources against one.
+                                         {"MuxRoundRobin/sources:12/", "MuxRoundRobin/sources:1/"},
+                                         {"MuxRoundRobin/sources:84/", "MuxRoundRobin/sources:1/"},
+                                         {"MuxSparse/sources:12/", "MuxRoundRobin/sources:1/"},
+                                         {"MuxSparse/sources:84/", "MuxRoundRobin/sources:1/"}});
 }

@@ -66,9 +66,10 @@ struct FilledStream {
   const uint8_t* Address(int32_t seq) {
     const uint8_t* record = region.Base() + layout::RecordOffset(0);
     int32_t offset;
-    std::memcpy(&offset,
-                record + layout::SlotFieldOffset(seq % layout::kMaxSlots, layout::kSlotOffsetOffset),
-                sizeof offset);
+    std::memcpy(
+        &offset,
+        record + layout::SlotFieldOffset(seq % layout::kMaxSlots, layout::kSlotOffsetOffset),
+        sizeof offset);
     return record + offset;
   }
   BenchSet region;
@@ -120,7 +121,6 @@ BENCHMARK(MemcpyRead)->Apply(SizeArgs);
 }  // namespace quorl::bench
 
 int main(int argc, char** argv) {
-  return quorl::bench::RunWithBaselines(argc, argv,
-                                        {{"StreamWrite/", "MemcpyWrite/"},
-                                         {"StreamRead/", "MemcpyRead/"}});
+  return quorl::bench::RunWithBaselines(
+      argc, argv, {{"StreamWrite/", "MemcpyWrite/"}, {"StreamRead/", "MemcpyRead/"}});
 }

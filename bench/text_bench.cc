@@ -37,10 +37,10 @@ struct Line {
   int (*format)();
 };
 
-#define QUORL_LINE(name, ...)                                                 \
-  Line {                                                                      \
-    name, [](PacketStream* s) { return StreamPrintf(s, __VA_ARGS__); },       \
-        [] { return Format(__VA_ARGS__); }                                    \
+#define QUORL_LINE(name, ...)                                           \
+  Line {                                                                \
+    name, [](PacketStream* s) { return StreamPrintf(s, __VA_ARGS__); }, \
+        [] { return Format(__VA_ARGS__); }                              \
   }
 
 const Line kLines[] = {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bus/socket_io.h"
+
 namespace quorl::bus {
 
 namespace {
@@ -61,25 +63,7 @@ int Connect(const std::string& path, std::string* error) {
 bool Send(int fd, const Request& request, int passFd, std::string* error) {
   uint8_t bytes[kRequestSize];
   EncodeRequest(request, bytes);
-  iovec iov{bytes, sizeof bytes};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (passFd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
-  }
-  ssize_t n;
-  do {
-    n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof bytes)) {
+  if (SendMessage(fd, bytes, sizeof bytes, passFd) != static_cast<ssize_t>(sizeof bytes)) {
     *error = Errno("sendmsg");
     return false;
   }

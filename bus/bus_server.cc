@@ -15,6 +15,7 @@
 #include "bus/bus_client.h"
 #include "bus/bus_socket.h"
 #include "bus/protocol.h"
+#include "bus/socket_io.h"
 #include "platform/linux/linux_kernel.h"
 #include "platform/linux/memfd_region.h"
 
@@ -31,23 +32,8 @@ std::string Errno(const std::string& call) { return call + ": " + std::strerror(
 void SendReply(int fd, const bus::Reply& reply, int passFd = -1) {
   uint8_t bytes[bus::kReplySize];
   bus::EncodeReply(reply, bytes);
-  iovec iov{bytes, sizeof bytes};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (passFd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
-  }
   // A client that does not read its replies loses them; the bus never blocks.
-  while (sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
-  }
+  bus::SendMessage(fd, bytes, sizeof bytes, passFd);
 }
 
 bus::Reply MakeReply(uint16_t kind, int32_t status, const std::string& text) {

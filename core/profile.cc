@@ -18,8 +18,8 @@ void ProfileScope::EndAt(uint32_t now) {
   ProfileRecord& r = record_;
   r.count += 1;
   // One reading is both the end of the section and the time the period is
-  // judged at: two readings a few instructions apart may as well be equal,
-  // and each costs as much as framing a small packet's header.
+  // judged at: two readings a few instructions apart could as well have been
+  // equal, and reading the clock is the costliest step of a short section.
   r.totalTime += now - start_;
   uint32_t elapsed = now - r.periodStart;
   if (r.count < r.countLimit && r.totalTime <= r.timeLimit && elapsed <= r.periodLimit) return;

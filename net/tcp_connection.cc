@@ -143,7 +143,8 @@ void TcpConnections::ReceiveCont(const IPCompletion& done) {
     // The host closed its side or the connection broke.
     int32_t s = connections_[i].state;
     if (s == kConnConnected || s == kConnSending) {
-      SystemLogPrint(kLogError, "%s : %s %d", "EchoServer::ReceiveCont()", "host gone, error",
+      // A host that leaves is ordinary, not an error of the connection code.
+      SystemLogPrint(kLogPlain, "%s : %s %d", "EchoServer::ReceiveCont()", "host gone, error",
                      done.error);
       Close(i);
     }

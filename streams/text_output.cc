@@ -70,7 +70,7 @@ int FormatSimple(char* out, size_t room, const char* format, va_list args, const
     n += literal;
     f += literal;
     if (*f == '\0') break;
-    ++f;  // the '%'
+    ++f;              // the '%'
     char digits[24];  // the 20 digits of 2^64 - 1, a sign, and to spare
     char* const end = digits + sizeof digits;
     const char* piece;

@@ -114,7 +114,6 @@ TEST(StreamPrintf, WithoutAStreamPrintsTheTextAsItIs) {
   EXPECT_EQ(GetCapturedStdout(), "QR:5 and more\n");
 }
 
-
 // StreamPrintf formats the module's own conversions itself; whatever the
 // format, its text must be byte for byte what snprintf makes of it, in the
 // packet and on standard output, and its result the same count.
@@ -152,10 +151,10 @@ TEST_F(StreamPrintfLikeSnprintf, StatusLinesWithoutConversions) {
 }
 
 TEST_F(StreamPrintfLikeSnprintf, IntegersAcrossTheirRange) {
-  const int ints[] = {INT_MIN, INT_MIN + 1, -1000000, -10, -9, -1, 0, 1, 9, 10, 99, 100, 1023, 1024,
-                      123456789, INT_MAX};
-  const unsigned long ulongs[] = {0, 1, 9, 10, 1006, 4294967295ul, 4294967296ul, ULONG_MAX - 1,
-                                  ULONG_MAX};
+  const int ints[] = {INT_MIN, INT_MIN + 1, -1000000, -10, -9,   -1,   0,         1,
+                      9,       10,          99,       100, 1023, 1024, 123456789, INT_MAX};
+  const unsigned long ulongs[] = {
+      0, 1, 9, 10, 1006, 4294967295ul, 4294967296ul, ULONG_MAX - 1, ULONG_MAX};
   for (int i : ints) {
     Check("QR:sending %d bytes data\n", i);
     Check("%i|%d", i, -7);
