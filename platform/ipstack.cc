@@ -14,6 +14,17 @@ constexpr int32_t kIPStackRef = 0x7fff0001;
 
 void RegisterIPStack(IPStack* s) { stack = s; }
 
+Message CompletionMessage(const IPRequest& request, int32_t error) {
+  Message msg;
+  msg.target = EntryAddress{request.completionObject, request.completionSelector};
+  msg.kind = MessageKind::kIPCompletion;
+  msg.ip.code = request.code;
+  msg.ip.value = request.completionValue;
+  msg.ip.error = error;
+  msg.ip.endpoint = request.endpoint;
+  return msg;
+}
+
 ServiceRef FindService(const char* name) {
   ServiceRef ref;
   if (stack != nullptr && std::strcmp(name, kIPStackServiceName) == 0) ref.oid = kIPStackRef;
@@ -27,14 +38,7 @@ void SendIPRequest(ServiceRef ref, IPRequest& request) {
   }
   request.error = kIPErrorUndeliverable;
   if (request.synchronous) return;
-  Message msg;
-  msg.target = EntryAddress{request.completionObject, request.completionSelector};
-  msg.kind = MessageKind::kIPCompletion;
-  msg.ip.code = request.code;
-  msg.ip.value = request.completionValue;
-  msg.ip.error = kIPErrorUndeliverable;
-  msg.ip.endpoint = request.endpoint;
-  PostMessage(msg);
+  PostMessage(CompletionMessage(request, kIPErrorUndeliverable));
 }
 
 uint8_t* MapSharedBuffer(ServiceRef ref, const SharedBufferDesc& buffer) {

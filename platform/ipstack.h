@@ -90,6 +90,10 @@ class IPStack {
 // The stack's service name.
 constexpr const char* kIPStackServiceName = "IPStack";
 
+// The kIPCompletion message that completes `request` with `error`, addressed
+// to its completion entry.
+Message CompletionMessage(const IPRequest& request, int32_t error);
+
 // Makes `stack` the service found by kIPStackServiceName (nullptr removes it).
 void RegisterIPStack(IPStack* stack);
 // Looks a service up by name; oid -1 when it is not there.

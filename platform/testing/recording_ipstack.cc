@@ -98,14 +98,7 @@ bool RecordingIPStack::CompleteLast(int32_t code, int32_t error) {
 }
 
 void RecordingIPStack::PostCompletion(const IPRequest& request, int32_t error) {
-  Message msg;
-  msg.target = EntryAddress{request.completionObject, request.completionSelector};
-  msg.kind = MessageKind::kIPCompletion;
-  msg.ip.code = request.code;
-  msg.ip.value = request.completionValue;
-  msg.ip.error = error;
-  msg.ip.endpoint = request.endpoint;
-  PostMessage(msg);
+  PostMessage(CompletionMessage(request, error));
 }
 
 }  // namespace quorl::testing
