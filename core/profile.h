@@ -42,6 +42,9 @@ class ProfileScope {
   // calls, and the destructor, do nothing.
   void EndAt(uint32_t now);
 
+  // The NowMicros reading taken when the scope began.
+  uint32_t Start() const { return start_; }
+
  private:
   ProfileRecord& record_;
   bool enabled_;

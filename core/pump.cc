@@ -45,7 +45,12 @@ void Quorl::ProcessBuffer() {
       for (;;) {
         if (!mux->GetNextPacket(info, kPacketBufferSize)) break;
         ProfileScope inner(packetProfile);
-        if (framer.ProcessPacket(info) == 1) return;
+        {
+          // The packet's status lines are written within a fraction of a
+          // microsecond of the scope's start, and carry that reading.
+          StampHold stamp(inner.Start());
+          if (framer.ProcessPacket(info) == 1) return;
+        }
         // The clock is read once per packet for both the budget and the end
         // of the packet's profile event; an elapsed time equal to the budget
         // still allows the next packet.

@@ -42,11 +42,16 @@ int BlockFramer::ProcessPacket(const PacketInfo& info) {
 }
 
 int BlockFramer::SendBuffers() {
+  // One clock reading for the lines of this call (or the caller's): copying
+  // at most one block takes far less than a microsecond. Handing the block
+  // to the connection may take longer, so the line after it is stamped anew.
+  StampHold stamp;
   StreamPrintf(ownStream, "QR:send buffers\n");
   for (;;) {
     if (blockLength_ == wire::kMaxBlockSize) {
       StreamPrintf(ownStream, "QR:full buffer, sending data\n");
       SendBlock();
+      stamp.Refresh();
       StreamPrintf(ownStream, "QR:sb waiting for net ready\n");
       return 1;
     }
@@ -99,6 +104,7 @@ bool BlockFramer::SendBlock() {
 }
 
 int BlockFramer::Flush() {
+  StampHold stamp;  // shared with SendBuffers, which offers no block when it returns 0
   if (SendBuffers() == 1) return 1;
   StreamPrintf(ownStream, "QR:flushing\n");
   return SendBlock() ? 1 : 0;

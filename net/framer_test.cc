@@ -7,6 +7,8 @@
 
 #include "platform/testing/fake_kernel.h"
 #include "streams/packet_stream.h"
+#include "streams/test_region.h"
+#include "streams/text_output.h"
 
 namespace quorl {
 namespace {
@@ -75,6 +77,39 @@ TEST_F(FramerTest, FullBlockGoesOutAtOnceAndTheRestWaits) {
   EXPECT_EQ(framer.BlockLength(), 8u + 18u);
   ASSERT_EQ(framer.Flush(), 1);
   EXPECT_EQ(sink.blocks[1].size(), 26u);
+}
+
+// Status lines of one framing step share a clock reading, but handing a
+// block over may take long: the line after it carries a fresh one.
+TEST_F(FramerTest, TheLineAfterAHandedBlockIsStampedAnew) {
+  testing::TestStream own(8000, 32);
+  ownStream = own.stream();
+  struct SlowSink : BlockSink {
+    testing::FakeKernel* kernel;
+    Offer OfferBlock(const uint8_t*, uint32_t) override {
+      kernel->SetClockMicros(5000);
+      return Offer::kSent;
+    }
+  } slow;
+  slow.kernel = &kernel;
+  BlockFramer f(&slow);
+  kernel.SetClockMicros(1000);
+  const int result = f.ProcessPacket(Packet(1, 1100, 0));
+  ownStream = nullptr;
+  ASSERT_EQ(result, 1);
+  std::vector<std::pair<std::string, uint32_t>> lines;
+  std::vector<uint8_t> buffer(256);
+  for (int32_t seq = own->Oldest(); seq <= own->Newest(); ++seq) {
+    PacketInfo info;
+    info.data = buffer.data();
+    ASSERT_TRUE(own->Read(seq, info, 256));
+    lines.emplace_back(std::string(buffer.begin(), buffer.begin() + info.size), info.timestamp);
+  }
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], std::make_pair(std::string("QR:send buffers\n"), 1000u));
+  EXPECT_EQ(lines[3], std::make_pair(std::string("QR:full buffer, sending data\n"), 1000u));
+  EXPECT_EQ(lines[4], std::make_pair(std::string("QR:sending 1024 bytes data\n"), 1000u));
+  EXPECT_EQ(lines[5], std::make_pair(std::string("QR:sb waiting for net ready\n"), 5000u));
 }
 
 TEST_F(FramerTest, FlushOfAnEmptyBlockSendsNothing) {

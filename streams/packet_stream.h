@@ -25,9 +25,10 @@
 // Reading never leaves the data area given by a StreamBounds: a slot whose
 // offset or size does not fit reads as not held, and a numSlots outside
 // 1..256 makes every packet unreadable. The overloads without bounds take
-// them from the record itself on every call and are meant for streams of
-// this process; for any other stream take a snapshot once with
-// SnapshotBounds, which checks it against the mapping, and pass it along.
+// them (and numSlots, id and kind) from the record itself on every call and
+// are meant for streams of this process; for any other stream take a
+// snapshot once with SnapshotBounds, which checks it against the mapping,
+// and pass it along.
 #pragma once
 
 #include <cstddef>
@@ -47,10 +48,17 @@ struct PacketInfo {
 };
 
 // A stream's data area, as offsets relative to its record, validated once
-// against the mapping that holds the record.
+// against the mapping that holds the record, and the record's other fields
+// that a writer sets before publishing and never changes, read at the same
+// time: a reader then touches only `newest`, `oldest`, the slot and the bytes
+// of each packet, and the slot's address does not wait for the record's
+// first cache line, which the writer keeps changing.
 struct StreamBounds {
   int32_t dataStart = 0;
   int32_t dataEnd = 0;
+  int32_t numSlots = 0;   // outside 1..256: every packet reads as not held
+  uint8_t streamId = 0;   // low-order byte of the id
+  int32_t kind = 1;       // 1 when kindFlag is 0, else 2
 };
 
 class PacketStream {
@@ -111,7 +119,7 @@ class PacketStream {
   int ReadNewest(int32_t& cursor, PacketInfo& info, int32_t maxLen,
                  const StreamBounds& bounds) const;
 
-  // Snapshots dataStart/dataEnd. `recordOffset` is where the record lies in
+  // Snapshots the bounds and the fixed fields. `recordOffset` is where the record lies in
   // a mapping of `mappedBytes` bytes. False when the record or its data area
   // does not lie inside the mapping, or dataStart > dataEnd.
   bool SnapshotBounds(size_t recordOffset, size_t mappedBytes, StreamBounds* bounds) const;

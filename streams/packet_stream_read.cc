@@ -16,7 +16,18 @@ namespace {
 
 using record::Slot;
 
-StreamBounds OwnBounds(const PacketStream& s) { return StreamBounds{s.DataStart(), s.DataEnd()}; }
+// The fixed fields as they are now.
+StreamBounds FieldsOf(const PacketStream& s, int32_t dataStart, int32_t dataEnd) {
+  return StreamBounds{dataStart, dataEnd, s.NumSlots(), static_cast<uint8_t>(s.Id() & 0xFF),
+                      s.KindFlag() == 0 ? 1 : 2};
+}
+
+StreamBounds OwnBounds(const PacketStream& s) { return FieldsOf(s, s.DataStart(), s.DataEnd()); }
+
+bool SlotFits(const Slot& s, const StreamBounds& bounds) {
+  return s.size >= 0 && s.offset >= bounds.dataStart &&
+         int64_t{s.offset} + s.size <= int64_t{bounds.dataEnd};
+}
 
 // Range check, slot lookup and fit check of packet `seq`.
 bool LookUp(const uint8_t* b, int32_t seq, const StreamBounds& bounds, Slot* slot) {
@@ -25,13 +36,10 @@ bool LookUp(const uint8_t* b, int32_t seq, const StreamBounds& bounds, Slot* slo
   const int32_t newest = LoadAcquire(b, kStreamNewestOffset);
   const int32_t oldest = LoadRelaxed(b, kStreamOldestOffset);
   if (seq < oldest || seq > newest) return false;
-  const int32_t n = LoadRelaxed(b, kStreamNumSlotsOffset);
+  const int32_t n = bounds.numSlots;
   if (n < 1 || n > kMaxSlots) return false;
   const Slot s = record::LoadSlot(b, record::SlotIndex(seq, n));
-  if (s.size < 0 || s.offset < bounds.dataStart ||
-      int64_t{s.offset} + s.size > int64_t{bounds.dataEnd}) {
-    return false;
-  }
+  if (!SlotFits(s, bounds)) return false;
   *slot = s;
   return true;
 }
@@ -45,11 +53,11 @@ bool StillHeld(const uint8_t* b, int32_t seq) {
   return seq >= LoadRelaxed(b, kStreamOldestOffset);
 }
 
-void FillInfo(const PacketStream& stream, const Slot& slot, PacketInfo& info) {
+void FillInfo(const StreamBounds& bounds, const Slot& slot, PacketInfo& info) {
   info.size = slot.size;
   info.timestamp = slot.timestamp;
-  info.streamId = static_cast<uint8_t>(stream.Id() & 0xFF);
-  info.kind = stream.KindFlag() == 0 ? 1 : 2;
+  info.streamId = bounds.streamId;
+  info.kind = bounds.kind;
 }
 
 }  // namespace
@@ -67,7 +75,7 @@ bool PacketStream::SnapshotBounds(size_t recordOffset, size_t mappedBytes,
   const int64_t first = static_cast<int64_t>(recordOffset) + dataStart;
   const int64_t last = static_cast<int64_t>(recordOffset) + dataEnd;
   if (first < 0 || static_cast<uint64_t>(last) > mappedBytes) return false;
-  *bounds = StreamBounds{dataStart, dataEnd};
+  *bounds = FieldsOf(*this, dataStart, dataEnd);
   return true;
 }
 
@@ -78,7 +86,7 @@ bool PacketStream::GetInfo(int32_t seq, PacketInfo& info) const {
 bool PacketStream::GetInfo(int32_t seq, PacketInfo& info, const StreamBounds& bounds) const {
   Slot slot;
   if (!LookUp(bytes_, seq, bounds, &slot)) return false;
-  FillInfo(*this, slot, info);
+  FillInfo(bounds, slot, info);
   return StillHeld(bytes_, seq);
 }
 
@@ -92,7 +100,7 @@ bool PacketStream::Read(int32_t seq, PacketInfo& info, int32_t maxLen,
   if (!LookUp(bytes_, seq, bounds, &slot)) return false;
   if (slot.size > maxLen) return false;
   if (slot.size > 0 && info.data == nullptr) return false;
-  FillInfo(*this, slot, info);
+  FillInfo(bounds, slot, info);
   // The slot fits the bounds, so the copy stays inside the data area even if
   // the packet is being overwritten meanwhile.
   shared::CopyFromShared(info.data, OffsetToPtr(this, slot.offset), static_cast<size_t>(slot.size),
@@ -107,15 +115,13 @@ int PacketStream::ReadNewest(int32_t& cursor, PacketInfo& info, int32_t maxLen,
   const int32_t oldest = LoadRelaxed(bytes_, kStreamOldestOffset);
   if (cursor < oldest) cursor = oldest < newest ? newest : oldest;
   if (cursor > newest) return -1;
-  const int32_t n = LoadRelaxed(bytes_, kStreamNumSlotsOffset);
+  const int32_t n = bounds.numSlots;
   if (n < 1 || n > kMaxSlots) return 0;
   const Slot slot = record::LoadSlot(bytes_, record::SlotIndex(cursor, n));
-  if (slot.size < 0 || slot.offset < bounds.dataStart ||
-      int64_t{slot.offset} + slot.size > int64_t{bounds.dataEnd} || slot.size > maxLen ||
-      (slot.size > 0 && info.data == nullptr)) {
+  if (!SlotFits(slot, bounds) || slot.size > maxLen || (slot.size > 0 && info.data == nullptr)) {
     return 0;
   }
-  FillInfo(*this, slot, info);
+  FillInfo(bounds, slot, info);
   shared::CopyFromShared(info.data, OffsetToPtr(this, slot.offset), static_cast<size_t>(slot.size),
                          OffsetToPtr(this, bounds.dataStart), OffsetToPtr(this, bounds.dataEnd));
   return StillHeld(bytes_, cursor) ? 1 : 0;

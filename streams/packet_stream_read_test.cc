@@ -51,7 +51,8 @@ TEST_F(HeldFiveToNine, CatchUpRulesMoveOnlyCursorsThatFellBehind) {
 
 // ReadNewest is SeekNewest followed by Read, on one reading of the ring.
 TEST_F(HeldFiveToNine, ReadNewestMatchesSeekNewestThenRead) {
-  const StreamBounds bounds{t_->DataStart(), t_->DataEnd()};
+  StreamBounds bounds;
+  ASSERT_TRUE(t_->SnapshotBounds(0, t_.mappedBytes(), &bounds));
   for (int32_t start : {0, 4, 7, 9, 10}) {
     for (int32_t maxLen : {4, 3}) {
       SCOPED_TRACE(::testing::Message() << "cursor " << start << " maxLen " << maxLen);

@@ -15,6 +15,10 @@ namespace {
 
 char printfBuffer[kPrintfBufferSize];
 
+// The stamp of the innermost StampHold, when one is in place.
+bool stampHeld = false;
+uint32_t heldStamp = 0;
+
 // Status lines are written for every packet the pump frames, so their
 // formatting is on the hot path. The module's own formats are literal text
 // with %d, %i, %u, %ld, %li, %lu, %s and %% (no flags, width, precision or
@@ -115,6 +119,20 @@ uint32_t NowMicros() {
   return now.seconds * 1000000u + now.useconds;
 }
 
+StampHold::StampHold(uint32_t now) : hadHold_(stampHeld), previous_(heldStamp) {
+  stampHeld = true;
+  heldStamp = now;
+}
+
+StampHold::StampHold() : StampHold(stampHeld ? heldStamp : NowMicros()) {}
+
+StampHold::~StampHold() {
+  stampHeld = hadHold_;
+  heldStamp = previous_;
+}
+
+void StampHold::Refresh() { heldStamp = NowMicros(); }
+
 int WriteNow(PacketStream* stream, const void* data, int32_t size) {
   if (stream == nullptr) return 0;
   return stream->Write(data, size, NowMicros());
@@ -153,7 +171,7 @@ int StreamPrintf(PacketStream* stream, const char* format, ...) {
     std::fputs(text, stdout);
   } else {
     const auto size = static_cast<int32_t>(exact ? length : std::strlen(text));
-    stream->Write(text, size, NowMicros());
+    stream->Write(text, size, stampHeld ? heldStamp : NowMicros());
   }
   return length;
 }

@@ -30,8 +30,33 @@ int WriteNow(PacketStream* stream, const void* data, int32_t size);
 int WriteString(PacketStream* stream, const char* text, uint32_t timestamp);
 int WriteStringNow(PacketStream* stream, const char* text);
 
+// Status lines come in bursts: framing one packet writes four of them within
+// a fraction of a microsecond, and a clock reading costs more than writing
+// one. While a StampHold is in place, StreamPrintf stamps with the reading it
+// holds instead of reading the clock per line. Whoever places a hold keeps
+// it to such a short stretch of work, and refreshes it after anything that
+// may take longer (handing a block to the network). Holds nest: each puts
+// back the one it replaced. Single-threaded, like StreamPrintf.
+class StampHold {
+ public:
+  // Holds `now`, a NowMicros reading just taken.
+  explicit StampHold(uint32_t now);
+  // Holds the stamp of the hold in place, or a fresh reading if there is none.
+  StampHold();
+  ~StampHold();
+  StampHold(const StampHold&) = delete;
+  StampHold& operator=(const StampHold&) = delete;
+
+  // Holds a fresh reading. REQUIRES: this is the innermost hold.
+  void Refresh();
+
+ private:
+  bool hadHold_;
+  uint32_t previous_;
+};
+
 // Formats with printf conventions, then writes the text as one packet
-// stamped after the formatting, or, when `stream` is null, prints it on
+// stamped after the formatting (or with the held stamp), or, when `stream` is null, prints it on
 // standard output as it is (no line end added, no flush). Text longer than
 // kPrintfBufferSize - 1 characters is cut to that length; the packet or the
 // printed text is the cut text. Returns what vsnprintf returns: the length of

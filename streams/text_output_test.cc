@@ -82,6 +82,34 @@ TEST(StreamPrintf, WritesTheFormattedTextAsOnePacketStampedNow) {
             "P:rate 50.000000, time per event 500, total time pct   2.50\n");
 }
 
+TEST(StreamPrintf, LinesUnderAHoldCarryItsStampAndHoldsNest) {
+  FakeKernel kernel;
+  TestStream t(4000, 16);
+  uint32_t stamp = 0;
+  auto lineStamp = [&](const char* text) {
+    StreamPrintf(t.stream(), "%s", text);
+    EXPECT_EQ(NewestText(t.stream(), &stamp), text);
+    return stamp;
+  };
+  kernel.SetClockMicros(100);
+  {
+    StampHold outer;  // a fresh reading: 100
+    kernel.SetClockMicros(200);
+    EXPECT_EQ(lineStamp("a"), 100u);
+    {
+      StampHold inner;  // takes the outer's stamp, reads nothing
+      EXPECT_EQ(lineStamp("b"), 100u);
+      inner.Refresh();
+      EXPECT_EQ(lineStamp("c"), 200u);
+      kernel.SetClockMicros(300);
+    }
+    EXPECT_EQ(lineStamp("d"), 100u) << "the outer hold is back";
+    StampHold given(7);
+    EXPECT_EQ(lineStamp("e"), 7u);
+  }
+  EXPECT_EQ(lineStamp("f"), 300u) << "no hold: the clock";
+}
+
 TEST(StreamPrintf, EmptyTextIsAnEmptyPacket) {
   FakeKernel kernel;
   TestStream t(100, 8);

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/linux/fast_clock.h"
+
 namespace quorl {
 
 namespace {
@@ -101,10 +103,9 @@ int32_t LinuxKernel::RequestTimer(EntryAddress target, uint32_t delayMicros, uin
 }
 
 void LinuxKernel::ReadClock(ClockTime* time) {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  time->seconds = static_cast<uint32_t>(ts.tv_sec);
-  time->useconds = static_cast<uint32_t>(ts.tv_nsec / 1000);
+  const uint64_t ns = FastMonotonicNanos();
+  time->seconds = static_cast<uint32_t>(ns / 1000000000u);
+  time->useconds = static_cast<uint32_t>(ns % 1000000000u / 1000u);
 }
 
 int32_t LinuxKernel::QueryPageSize(uint32_t* pageSize) {

@@ -40,7 +40,7 @@ class LinuxKernel : public Kernel {
   void UnregisterObject(OID oid) override;
   void Post(const Message& msg) override;
   int32_t RequestTimer(EntryAddress target, uint32_t delayMicros, uint32_t* eventId) override;
-  void ReadClock(ClockTime* time) override;  // CLOCK_MONOTONIC
+  void ReadClock(ClockTime* time) override;  // CLOCK_MONOTONIC (platform/linux/fast_clock.h)
   int32_t QueryPageSize(uint32_t* pageSize) override;
   int32_t AllocateMemoryBlock(size_t size, void** block) override;
   void EndOfEntry() override;
