@@ -115,7 +115,7 @@ struct Quorl::Entries {
   static void NetReady(OObject* o, const Message& msg) {
     Quorl* q = Self(o);
     q->subjects[2]->ReadyHandler(msg);
-    StreamPrintf(ownStream, "QR:got net ready\n");
+    StreamPrintLiteral(ownStream, "QR:got net ready\n");
     q->ProcessBuffer();
     EndOfEntry();
   }
@@ -133,7 +133,7 @@ struct Quorl::Entries {
   }
   static void Timer(OObject* o, const Message&) {
     Quorl* q = Self(o);
-    StreamPrintf(ownStream, "QR:got timer msg\n");
+    StreamPrintLiteral(ownStream, "QR:got timer msg\n");
     q->timerPending = false;
     q->ResumeOutput();
     EndOfContinuation(0, 0);

@@ -46,17 +46,17 @@ int BlockFramer::SendBuffers() {
   // at most one block takes far less than a microsecond. Handing the block
   // to the connection may take longer, so the line after it is stamped anew.
   StampHold stamp;
-  StreamPrintf(ownStream, "QR:send buffers\n");
+  StreamPrintLiteral(ownStream, "QR:send buffers\n");
   for (;;) {
     if (blockLength_ == wire::kMaxBlockSize) {
-      StreamPrintf(ownStream, "QR:full buffer, sending data\n");
+      StreamPrintLiteral(ownStream, "QR:full buffer, sending data\n");
       SendBlock();
       stamp.Refresh();
-      StreamPrintf(ownStream, "QR:sb waiting for net ready\n");
+      StreamPrintLiteral(ownStream, "QR:sb waiting for net ready\n");
       return 1;
     }
     if (chunkCount_ == 0) {
-      StreamPrintf(ownStream, "QR:sb, no more data, returning\n");
+      StreamPrintLiteral(ownStream, "QR:sb, no more data, returning\n");
       return 0;
     }
     if (netBuffer_ == nullptr) {
@@ -106,7 +106,7 @@ bool BlockFramer::SendBlock() {
 int BlockFramer::Flush() {
   StampHold stamp;  // shared with SendBuffers, which offers no block when it returns 0
   if (SendBuffers() == 1) return 1;
-  StreamPrintf(ownStream, "QR:flushing\n");
+  StreamPrintLiteral(ownStream, "QR:flushing\n");
   return SendBlock() ? 1 : 0;
 }
 

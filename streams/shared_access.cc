@@ -20,7 +20,8 @@
 // release fence, and before the slot and `newest`. An asm statement with a
 // memory clobber is opaque to the compiler, which can neither split, invent
 // nor move it across the fences. Copies of 64 bytes or more are done this
-// way; the overlapping stores at both ends rewrite bytes of the new packet
+// way, and shorter ones of 8 bytes or more as two to four overlapping
+// stores; the overlapping stores rewrite bytes of the new packet
 // only, with the same values. Readers see a mixture of old and new bytes only
 // in a packet that was dropped, and their re-check of `oldest` discards such a
 // copy. Sanitizer builds take the portable path so that every store is seen
@@ -174,8 +175,37 @@ void CopySse(uintptr_t dst, uintptr_t last, const uint8_t* src) {
 }
 
 // Copies with vector stores when the copy is long enough; false otherwise.
+void StoreUnaligned8(uintptr_t a, const uint8_t* src) {
+  uint64_t v;
+  std::memcpy(&v, src, sizeof v);
+  asm volatile("movq %1, (%0)" : : "r"(a), "r"(v) : "memory");
+}
+
+// Short copies (status lines are 15 to 50 bytes) as two to four stores that
+// overlap in the middle: the overlapped bytes are stored twice with the same
+// value, which a racing reader cannot tell from once.
+bool CopyShort(uintptr_t dst, const uint8_t* src, size_t size) {
+  const uintptr_t last = dst + size;
+  const uint8_t* srcLast = src + size;
+  if (size >= 32) {
+    StoreUnaligned16(dst, src);
+    StoreUnaligned16(dst + 16, src + 16);
+    StoreUnaligned16(last - 32, srcLast - 32);
+    StoreUnaligned16(last - 16, srcLast - 16);
+  } else if (size >= 16) {
+    StoreUnaligned16(dst, src);
+    StoreUnaligned16(last - 16, srcLast - 16);
+  } else if (size >= 8) {
+    StoreUnaligned8(dst, src);
+    StoreUnaligned8(last - 8, srcLast - 8);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool CopyVector(uintptr_t dst, const uint8_t* src, size_t size) {
-  if (size < 64) return false;
+  if (size < 64) return CopyShort(dst, src, size);
   if (HasAvx()) {
     CopyAvx(dst, dst + size, src);
   } else {

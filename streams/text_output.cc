@@ -19,6 +19,8 @@ char printfBuffer[kPrintfBufferSize];
 bool stampHeld = false;
 uint32_t heldStamp = 0;
 
+uint32_t LineStamp() { return stampHeld ? heldStamp : NowMicros(); }
+
 // Status lines are written for every packet the pump frames, so their
 // formatting is on the hot path. The module's own formats are literal text
 // with %d, %i, %u, %ld, %li, %lu, %s and %% (no flags, width, precision or
@@ -124,7 +126,7 @@ StampHold::StampHold(uint32_t now) : hadHold_(stampHeld), previous_(heldStamp) {
   heldStamp = now;
 }
 
-StampHold::StampHold() : StampHold(stampHeld ? heldStamp : NowMicros()) {}
+StampHold::StampHold() : StampHold(LineStamp()) {}
 
 StampHold::~StampHold() {
   stampHeld = hadHold_;
@@ -171,9 +173,20 @@ int StreamPrintf(PacketStream* stream, const char* format, ...) {
     std::fputs(text, stdout);
   } else {
     const auto size = static_cast<int32_t>(exact ? length : std::strlen(text));
-    stream->Write(text, size, stampHeld ? heldStamp : NowMicros());
+    stream->Write(text, size, LineStamp());
   }
   return length;
+}
+
+int StreamPrintLiteral(PacketStream* stream, LiteralLine line) {
+  // Longer text would be cut; only StreamPrintf knows how.
+  if (line.length() > kPrintfBufferSize - 1) return StreamPrintf(stream, "%s", line.text());
+  if (stream == nullptr) {
+    std::fputs(line.text(), stdout);
+  } else {
+    stream->Write(line.text(), line.length(), LineStamp());
+  }
+  return line.length();
 }
 
 }  // namespace quorl

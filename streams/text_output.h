@@ -6,6 +6,7 @@
 // kernel is installed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "streams/packet_stream.h"
@@ -65,5 +66,28 @@ class StampHold {
 // stream refuses is not reported.
 int StreamPrintf(PacketStream* stream, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// Text without conversions, its length counted by the compiler; a '%' in
+// it does not compile (StreamPrintf would take it for a conversion).
+class LiteralLine {
+ public:
+  template <size_t N>
+  consteval LiteralLine(const char (&text)[N]) : text_(text), length_(static_cast<int>(N - 1)) {
+    for (size_t k = 0; k + 1 < N; ++k) {
+      if (text[k] == '%' || text[k] == '\0') PercentOrZeroInALiteralLine();
+    }
+  }
+  const char* text() const { return text_; }
+  int length() const { return length_; }
+
+ private:
+  static void PercentOrZeroInALiteralLine() {}  // not constexpr: reaching it fails the build
+  const char* text_;
+  int length_;
+};
+
+// StreamPrintf(stream, line) without scanning the text: the same packet or
+// printed text, the same result.
+int StreamPrintLiteral(PacketStream* stream, LiteralLine line);
 
 }  // namespace quorl

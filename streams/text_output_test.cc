@@ -110,6 +110,29 @@ TEST(StreamPrintf, LinesUnderAHoldCarryItsStampAndHoldsNest) {
   EXPECT_EQ(lineStamp("f"), 300u) << "no hold: the clock";
 }
 
+TEST(StreamPrintf, ALiteralLineIsWhatStreamPrintfMakesOfIt) {
+  FakeKernel kernel;
+  kernel.SetClockMicros(4321);
+  TestStream t(4000, 16);
+  uint32_t stamp = 0;
+  EXPECT_EQ(StreamPrintLiteral(t.stream(), "QR:got timer msg\n"),
+            StreamPrintf(t.stream(), "QR:got timer msg\n"));
+  ASSERT_EQ(t->Newest(), 2);
+  EXPECT_EQ(NewestText(t.stream(), &stamp), "QR:got timer msg\n");
+  EXPECT_EQ(stamp, 4321u);
+  PacketInfo first;
+  std::vector<uint8_t> buffer(64);
+  first.data = buffer.data();
+  ASSERT_TRUE(t->Read(1, first, 64));
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + first.size), "QR:got timer msg\n");
+  EXPECT_EQ(first.timestamp, 4321u);
+  EXPECT_EQ(StreamPrintLiteral(t.stream(), ""), 0);
+  EXPECT_EQ(NewestText(t.stream()), "");
+  CaptureStdout();
+  EXPECT_EQ(StreamPrintLiteral(nullptr, "QR:flushing\n"), 12);
+  EXPECT_EQ(GetCapturedStdout(), "QR:flushing\n");
+}
+
 TEST(StreamPrintf, EmptyTextIsAnEmptyPacket) {
   FakeKernel kernel;
   TestStream t(100, 8);
