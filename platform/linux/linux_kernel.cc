@@ -63,7 +63,9 @@ LinuxKernel::LinuxKernel() {
     initError_ = errno;
     return;
   }
-  int err = AddToEpoll(epollFd_, timerFd_, EPOLLIN, EventData(kOwnGeneration, timerFd_));
+  // Edge-triggered: each expiry is one event, and the expiry count need not
+  // be read back (arming the timerfd anew clears it).
+  int err = AddToEpoll(epollFd_, timerFd_, EPOLLIN | EPOLLET, EventData(kOwnGeneration, timerFd_));
   if (err == 0) err = AddToEpoll(epollFd_, wakeFd_, EPOLLIN, EventData(kOwnGeneration, wakeFd_));
   initError_ = err;
 }
@@ -250,8 +252,7 @@ void LinuxKernel::Dispatch(uint64_t data, uint32_t events) {
         stopPosted_.store(false, std::memory_order_relaxed);
       }
     } else if (fd == timerFd_) {
-      ssize_t r = read(timerFd_, &scratch, sizeof scratch);  // clears readiness
-      (void)r;  // the deadlines themselves are checked by ExpireTimers
+      armedDue_ = 0;  // a one-shot timerfd disarms itself when it expires
     }
     return;
   }
@@ -278,15 +279,23 @@ void LinuxKernel::ExpireTimers() {
 }
 
 bool LinuxKernel::ArmTimerFd() {
+  // Only a change of the earliest deadline arms the timerfd. With no timer
+  // left it stays as it is: its deadline was the earliest, so it has passed
+  // (the timerfd disarmed itself) or its event comes and finds nothing due.
+  // A timer that re-requests itself from its message thus costs one
+  // timerfd_settime per cycle.
+  if (timers_.empty()) return true;
+  const uint64_t due = timers_.begin()->first;
+  if (due == armedDue_) return true;
   // Absolute deadline with nanosecond precision: a relative microsecond delay
   // would be stretched by the time between reading the clock and arming.
   itimerspec spec{};
-  if (!timers_.empty()) {
-    const uint64_t due = timers_.begin()->first;
-    spec.it_value.tv_sec = static_cast<time_t>(due / 1000000000u);
-    spec.it_value.tv_nsec = static_cast<long>(due % 1000000000u);
-  }
-  return timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+  spec.it_value.tv_sec = static_cast<time_t>(due / 1000000000u);
+  spec.it_value.tv_nsec = static_cast<long>(due % 1000000000u);
+  ++timerFdSets_;
+  if (timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) return false;
+  armedDue_ = due;
+  return true;
 }
 
 bool LinuxKernel::TimerDue() const {

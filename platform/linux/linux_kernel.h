@@ -69,6 +69,8 @@ class LinuxKernel : public Kernel {
   void Stop();
 
   uint64_t EntriesRun() const { return entriesRun_; }
+  // timerfd_settime calls, for tests of the timer path.
+  uint64_t TimerFdSets() const { return timerFdSets_; }
   uint64_t EndOfEntryCount() const { return endOfEntry_; }
   uint64_t EndOfContinuationCount() const { return endOfContinuation_; }
 
@@ -109,6 +111,8 @@ class LinuxKernel : public Kernel {
   std::deque<std::function<void()>> turnHooks_;  // a deque: a hook may add hooks
   static constexpr int kBusyTurnsPerPoll = 8;
   int busyTurns_ = 0;
+  uint64_t armedDue_ = 0;  // the timerfd's deadline; 0 when it has expired or was never armed
+  uint64_t timerFdSets_ = 0;
   std::atomic<bool> stopPosted_{false};  // set by Stop, cleared when wakeFd_ is read
   uint32_t nextGeneration_ = 1;
   uint32_t nextEventId_ = 1;

@@ -115,6 +115,23 @@ TEST_F(LinuxKernelTest, AnEarlierTimerRequestedLaterIsNotHeldBackByALongOne) {
   EXPECT_EQ(rec.got[0].eventId, shortId);
 }
 
+// The pump's idle rhythm: a timer re-requested from its own message, each
+// cycle arming the timerfd once, every message delivered.
+TEST_F(LinuxKernelTest, ATimerRequestedFromItsOwnMessageArmsTheTimerfdOncePerCycle) {
+  constexpr int kCycles = 50;
+  rec.onEntry = [&](const Message&) {
+    if (rec.got.size() < kCycles) {
+      ASSERT_EQ(k.RequestTimer({rec.oid(), 12}, 100, nullptr), 0);
+    }
+  };
+  ASSERT_EQ(k.RequestTimer({rec.oid(), 12}, 100, nullptr), 0);
+  ASSERT_TRUE(RunUntil([&] { return rec.got.size() == kCycles; }));
+  EXPECT_EQ(k.TimerFdSets(), uint64_t{kCycles});
+  // Armed anew after cycles in which it disarmed itself.
+  ASSERT_EQ(k.RequestTimer({rec.oid(), 12}, 100, nullptr), 0);
+  ASSERT_TRUE(RunUntil([&] { return rec.got.size() == kCycles + 1; }));
+}
+
 TEST_F(LinuxKernelTest, RunUntilIdleDoesNotWaitForATimerThatIsNotDue) {
   ASSERT_EQ(k.RequestTimer({rec.oid(), 1}, 60u * 1000 * 1000, nullptr), 0);
   k.Post(To(2));
