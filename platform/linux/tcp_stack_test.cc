@@ -215,11 +215,18 @@ class TCPStackTest : public ::testing::Test {
   }
   // Streams blocks to a client that does not read until the stack holds a
   // send's completion. The loop goes idle only then: while sends complete,
-  // every completion queues the next send.
+  // every completion queues the next send. The writer may still be sending,
+  // and free room for the held send; the state is settled once it waits for
+  // the socket and has made no send() for a whole round of the loop.
   void StreamUntilHeld() {
     module.blocksWanted = 64 * 1024;  // 64 MiB: far beyond what the socket buffers take
     module.SendNext();
-    kernel.RunUntilIdle(1000);
+    uint64_t writes = ~uint64_t{0};
+    ASSERT_TRUE(RunUntil([&] {
+      bool settled = stack->WriterWaiting() && stack->SocketWrites() == writes;
+      writes = stack->SocketWrites();
+      return settled;
+    }));
     ASSERT_LT(module.blocksSent, module.blocksWanted);
     ASSERT_EQ(module.SendsCompleted() + 1, module.blocksSent);
     ASSERT_EQ(module.Count(kIPSend, kIPOk), module.SendsCompleted());
