@@ -181,15 +181,21 @@ class LinuxIPStack : public IPStack {
     const uint8_t* heldData = nullptr;
     size_t heldLength = 0;
 
+    // `fill` may be `fillOffered` (the loop's copy of that flag: it alone
+    // sets it, so while this is false the loop appends without the lock).
+    bool fillShared = false;
+
     // Shared with the writer, under writerMutex_. While `writing` is false
     // the writer touches nothing of the connection, and `drain` is empty.
-    // `fill.start` is 0 outside Flush.
-    Staging fill;   // the loop appends; the writer takes it when it holds bytes
-    Staging drain;  // the writer's while `writing`
-    bool writing = false;     // set by the loop's hand-off, cleared by the writer
-    bool roomWanted = false;  // a held send waits for the writer to take `fill`
-    bool flushWanted = false;  // an end of turn found the writer busy: it takes any bytes
-    int writeError = 0;       // errno of the writer's failed send(), for the loop
+    // `fill` is the loop's alone, without the lock, while not `fillOffered`;
+    // its `start` is 0 outside Flush.
+    Staging fill;              // the loop appends
+    bool writing = false;      // set by the loop's hand-off, cleared by the writer
+    bool fillOffered = false;  // the writer takes `fill` once it has sent `drain`
+    bool roomWanted = false;   // a held send waits for the writer to take `fill`
+    int writeError = 0;        // errno of the writer's failed send(), for the loop
+    // The writer's while `writing`, apart from what the loop writes per block.
+    alignas(64) Staging drain;
     // Set under the mutex by the loop to take the writer off the connection;
     // also read without it by the writer between its send() calls.
     std::atomic<bool> cancel{false};
@@ -229,7 +235,9 @@ class LinuxIPStack : public IPStack {
   // The writer (tcp_stack_writer.cc).
   int StartWriter();  // 0, or errno with lastError_ set
   void StopWriter();
-  void HandOff(Conn& c);           // under writerMutex_: swaps fill and drain, wakes the writer
+  void HandOff(Conn& c);           // under writerMutex_: swaps fill and drain; then WakeWriter
+  void Offer(Conn& c);             // under writerMutex_: the busy writer is to take fill
+  void WakeWriter();               // after a HandOff, without the mutex
   void CancelWriter(Conn& c);      // returns once the writer holds nothing of `c`
   void OnWriterNotice();           // the writer's eventfd is readable
   static void* WriterThread(void* self);
@@ -265,7 +273,8 @@ class LinuxIPStack : public IPStack {
   std::condition_variable writerLeft_;  // the loop waits: the writer let go of a connection
   std::vector<Conn*> ready_;            // handed off, not yet taken; under writerMutex_
   bool stopWriter_ = false;             // under writerMutex_
-  std::atomic<uint64_t> socketWrites_{0};
+  // Written by the writer per send(), so on a line of their own.
+  alignas(64) std::atomic<uint64_t> socketWrites_{0};
   std::atomic<bool> writerWaiting_{false};
 };
 

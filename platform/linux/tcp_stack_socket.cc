@@ -111,14 +111,20 @@ void LinuxIPStack::DrainInput(Conn& c) {
 // a lone packet then leaves without waiting for the writer to wake.
 void LinuxIPStack::Flush(Conn& c) {
   if (c.state != State::kConnected) return;
-  {
-    std::lock_guard<std::mutex> lock(writerMutex_);
-    // A busy writer takes the fill buffer itself once its own is sent.
-    if (c.writing && c.fill.Size() != 0) c.flushWanted = true;
-    if (c.writing || c.fill.Size() == 0) return;
+  std::unique_lock<std::mutex> lock(writerMutex_, std::defer_lock);
+  if (c.fillShared) {
+    lock.lock();
+    c.fillShared = c.fillOffered;
   }
-  // Not `writing`: the writer keeps off `fill` until the next hand-off,
-  // which only this thread makes, so the send needs no lock.
+  if (c.fill.Size() == 0) return;
+  if (!lock.owns_lock()) lock.lock();
+  if (c.writing) {
+    Offer(c);  // a busy writer takes it once its own buffer is sent
+    return;
+  }
+  lock.unlock();
+  // Not `writing`: the writer keeps off the connection until the next
+  // hand-off, which only this thread makes, so the send needs no lock.
   ssize_t n;
   do {
     socketWrites_.fetch_add(1, std::memory_order_relaxed);
@@ -132,32 +138,47 @@ void LinuxIPStack::Flush(Conn& c) {
     n = 0;
   }
   c.fill.start += static_cast<size_t>(n);
-  std::lock_guard<std::mutex> lock(writerMutex_);
   if (c.fill.Size() == 0) {
     c.fill.Clear();
-  } else {
-    HandOff(c);  // the writer waits for the socket to take the rest
+    return;
   }
+  lock.lock();
+  HandOff(c);  // the writer waits for the socket to take the rest
+  lock.unlock();
+  WakeWriter();
 }
 
 // Moves as much of the held send as fits into the fill buffer, handing it to
-// an idle writer at the threshold; the send completes once all of its bytes
-// are staged. One lock per call, so one per sent block.
+// an idle writer (or offering it to a busy one) at the threshold; the send
+// completes once all of its bytes are staged. Below the threshold the writer
+// cannot take the buffer, so most blocks are copied without the lock.
 void LinuxIPStack::StageHeld(Conn& c) {
   if (!c.heldSend) return;
-  {
-    std::lock_guard<std::mutex> lock(writerMutex_);
-    for (int pass = 0; pass < 2; ++pass) {
-      size_t n = std::min(kStagingCapacity - c.fill.end, c.heldLength);
-      if (n != 0) std::memcpy(c.fill.data.get() + c.fill.end, c.heldData, n);
-      c.fill.end += n;
-      c.heldData += n;
-      c.heldLength -= n;
-      if (c.writing || c.fill.Size() < kFlushThreshold) break;
-      HandOff(c);  // then a second pass stages the rest into the emptied buffer
-    }
-    c.roomWanted = c.heldLength != 0;
+  std::unique_lock<std::mutex> lock(writerMutex_, std::defer_lock);
+  if (c.fillShared) {
+    lock.lock();
+    c.fillShared = c.fillOffered;
   }
+  bool handedOff = false;
+  for (int pass = 0; pass < 2; ++pass) {
+    size_t n = std::min(kStagingCapacity - c.fill.end, c.heldLength);
+    if (n != 0) std::memcpy(c.fill.data.get() + c.fill.end, c.heldData, n);
+    c.fill.end += n;
+    c.heldData += n;
+    c.heldLength -= n;
+    if (c.fill.Size() < kFlushThreshold) break;
+    if (!lock.owns_lock()) lock.lock();
+    if (c.writing) {
+      Offer(c);
+      break;
+    }
+    HandOff(c);  // then a second pass stages the rest into the emptied buffer
+    handedOff = true;
+  }
+  // Bytes left over means a full fill buffer, so the lock is held.
+  if (c.heldLength != 0) c.roomWanted = true;
+  if (lock.owns_lock()) lock.unlock();
+  if (handedOff) WakeWriter();
   if (c.heldLength != 0) return;
   Complete(*c.heldSend, kIPOk, Handle(c));
   c.heldSend.reset();

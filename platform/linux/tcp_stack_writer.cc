@@ -88,10 +88,16 @@ void LinuxIPStack::StopWriter() {
 void LinuxIPStack::HandOff(Conn& c) {
   std::swap(c.fill, c.drain);
   c.writing = true;
-  c.flushWanted = false;
+  c.fillOffered = c.fillShared = false;
   ready_.push_back(&c);  // at most one entry per endpoint: reserved, never grows
-  workReady_.notify_one();
 }
+
+// Woken without the mutex held, so that it does not wake only to wait for
+// the mutex (and make the loop pay a second futex call to let it in).
+void LinuxIPStack::WakeWriter() { workReady_.notify_one(); }
+
+// The caller holds writerMutex_; the writer is busy with `c`.
+void LinuxIPStack::Offer(Conn& c) { c.fillOffered = c.fillShared = true; }
 
 void LinuxIPStack::CancelWriter(Conn& c) {
   std::unique_lock<std::mutex> lock(writerMutex_);
@@ -108,8 +114,8 @@ void LinuxIPStack::CancelWriter(Conn& c) {
   }
   c.fill.Clear();
   c.drain.Clear();
+  c.fillOffered = c.fillShared = false;
   c.roomWanted = false;
-  c.flushWanted = false;
   c.writeError = 0;
 }
 
@@ -150,13 +156,13 @@ void LinuxIPStack::WriterMain() {
       lock.lock();
       if (result != 0 || c.cancel) break;
       c.drain.Clear();
-      // Staged while we sent: it goes on without the loop's help when there
-      // is enough of it to be worth a send(), or when the loop may sleep.
-      // Otherwise the loop hands it over at the threshold or sends it at
-      // the end of its turn.
-      if (c.fill.Size() == 0 || (c.fill.Size() < kFlushThreshold && !c.flushWanted)) break;
+      // Staged while we sent, and offered: at the threshold, or at the end
+      // of a turn after which the loop may sleep. It goes on without the
+      // loop's help. A buffer not offered is left to the loop (rather than
+      // chased with a send() per block).
+      if (!c.fillOffered) break;
       std::swap(c.fill, c.drain);
-      c.flushWanted = false;
+      c.fillOffered = false;
       if (c.roomWanted) {
         c.roomWanted = false;
         Notify();
