@@ -173,6 +173,7 @@ void LinuxIPStack::WriterMain() {
       Notify();
     }
     c.drain.Clear();
+    c.fillOffered = false;  // the loop stages into it again, or hands it over
     c.writing = false;
     writerLeft_.notify_all();
   }
