@@ -142,6 +142,8 @@ class LinuxIPStack : public IPStack {
   // send() calls made on connected sockets by either thread, for tests of
   // the batching.
   uint64_t SocketWrites() const { return socketWrites_.load(std::memory_order_relaxed); }
+  // The writer thread's name.
+  static constexpr const char* kWriterName = "quorl-writer";
   // True while the writer waits for a socket that takes no more bytes (the
   // host reads too slowly), for tests of a stalled host.
   bool WriterWaiting() const { return writerWaiting_.load(std::memory_order_relaxed); }

@@ -137,6 +137,7 @@ void LinuxIPStack::OnWriterNotice() {
 }
 
 void* LinuxIPStack::WriterThread(void* self) {
+  pthread_setname_np(pthread_self(), kWriterName);  // for ps, top and perf
   static_cast<LinuxIPStack*>(self)->WriterMain();
   return nullptr;
 }

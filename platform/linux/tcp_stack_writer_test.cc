@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,11 +232,10 @@ TEST_P(TCPStackStopTest, StoppingWhileTheWriterIsBusyEndsTheStreamAndNothingReac
       Ask(kIPClose, kCloseSel, ep);
     }
     host.Resume();
-    ASSERT_TRUE(RunUntil([&] { return host.Ended(); })) << "the host sees the end";
+    ASSERT_TRUE(RunUntil([&] {
+      return host.Ended() && (GetParam().destroy || module.Count(kIPClose, kIPOk) == 1);
+    })) << "the host sees the end, the close completes";
     EXPECT_TRUE(host.Exact());
-    if (!GetParam().destroy) {
-      EXPECT_EQ(module.Count(kIPClose, kIPOk), 1u);
-    }
   }
 
   if (GetParam().destroy) Start();
@@ -259,10 +257,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, TCPStackStopTest,
                                            StopCase{"DestroyWhileWaiting", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-std::set<std::string> Threads() {
-  std::set<std::string> tids;
+// The ids of this process's threads that bear the writer's name.
+std::vector<std::string> WriterThreads() {
+  std::vector<std::string> tids;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    tids.insert(entry.path().filename().string());
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == LinuxIPStack::kWriterName) {
+      tids.push_back(entry.path().filename().string());
+    }
   }
   return tids;
 }
@@ -280,16 +283,13 @@ uint64_t BlockedSignals(const std::string& tid) {
 // A daemon that takes SIGTERM through a signalfd of its loop would be killed
 // by one delivered to a thread that does not block it.
 TEST_F(TCPStackWriterTest, OneWriterThreadServesEveryConnectionAndBlocksSignals) {
-  const std::set<std::string> before = Threads();
   Start();
+  EXPECT_TRUE(WriterThreads().empty()) << "started with the first connection";
   int first;
   Endpoint ep = Accept(&first);
-  std::vector<std::string> added;
-  for (const std::string& tid : Threads()) {
-    if (before.count(tid) == 0) added.push_back(tid);
-  }
-  ASSERT_EQ(added.size(), 1u);
-  const uint64_t blocked = BlockedSignals(added[0]);
+  const std::vector<std::string> writers = WriterThreads();
+  ASSERT_EQ(writers.size(), 1u);
+  const uint64_t blocked = BlockedSignals(writers[0]);
   for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGUSR1, SIGCHLD}) {
     EXPECT_NE(blocked & (uint64_t{1} << (sig - 1)), 0u) << "signal " << sig;
   }
@@ -297,7 +297,12 @@ TEST_F(TCPStackWriterTest, OneWriterThreadServesEveryConnectionAndBlocksSignals)
   Ask(kIPClose, kCloseSel, ep);
   int second;
   Accept(&second);
-  EXPECT_EQ(Threads().size(), before.size() + 1);
+  EXPECT_EQ(WriterThreads(), writers);
+  stack.reset();
+  // Joined; the kernel may list an exited thread a moment longer.
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (!WriterThreads().empty() && Clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(WriterThreads().empty());
 }
 
 }  // namespace
