@@ -16,16 +16,17 @@
 // Staging and the writer: each endpoint has two buffers of kStagingCapacity
 // bytes. The loop appends to the fill buffer; the writer sends its drain
 // buffer. When kFlushThreshold bytes are staged and the writer holds nothing
-// of the endpoint, the loop swaps the two and wakes the writer. A writer that
-// has sent its buffer takes the fill buffer itself when kFlushThreshold bytes
-// are staged, or any once the loop has reached the end of a turn (below), so
-// bytes staged meanwhile leave without the loop's help; it leaves a smaller
-// fill buffer to the loop rather than chase it with a send() per block. A
-// send whose bytes do
-// not fit into the fill buffer is held until the writer has taken it; the
-// writer then tells the loop through an eventfd of the kernel, which also
-// carries a failed send() of the writer (the connection breaks as below).
-// Bytes reach the socket in the order of the sends, whoever writes them.
+// of the endpoint, the loop swaps the two and wakes the writer. When the
+// writer is busy, the loop offers the fill buffer instead (at the threshold,
+// or at the end of a turn: see Flushing), and the writer takes it once it has
+// sent its own, so those bytes leave without the loop's help. A buffer not
+// offered stays the loop's, which appends to it without a lock; the writer
+// does not chase it with a send() per block. A send whose bytes do not fit
+// into the fill buffer is held until the writer has taken it; the writer then
+// tells the loop through an eventfd watched by the kernel, which also carries
+// a failed send() of the writer (nothing more is sent, and the connection
+// breaks as below). Bytes reach the socket in the order of the sends, whoever
+// writes them.
 //
 // Flushing: an end-of-turn hook writes what is staged, except in a turn in
 // which a request posted a completion. That completion is still in the
@@ -183,8 +184,9 @@ class LinuxIPStack : public IPStack {
     const uint8_t* heldData = nullptr;
     size_t heldLength = 0;
 
-    // `fill` may be `fillOffered` (the loop's copy of that flag: it alone
-    // sets it, so while this is false the loop appends without the lock).
+    // The loop may have offered `fill`. Only the loop sets `fillOffered`, so
+    // while this is false the writer keeps off `fill` and the loop appends
+    // without the lock.
     bool fillShared = false;
 
     // Shared with the writer, under writerMutex_. While `writing` is false
@@ -195,7 +197,7 @@ class LinuxIPStack : public IPStack {
     bool writing = false;      // set by the loop's hand-off, cleared by the writer
     bool fillOffered = false;  // the writer takes `fill` once it has sent `drain`
     bool roomWanted = false;   // a held send waits for the writer to take `fill`
-    int writeError = 0;        // errno of the writer's failed send(), for the loop
+    int writeError = 0;        // the writer's send() failed (errno): send nothing more
     // The writer's while `writing`, apart from what the loop writes per block.
     alignas(64) Staging drain;
     // Set under the mutex by the loop to take the writer off the connection;

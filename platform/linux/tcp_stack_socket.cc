@@ -118,6 +118,7 @@ void LinuxIPStack::Flush(Conn& c) {
   }
   if (c.fill.Size() == 0) return;
   if (!lock.owns_lock()) lock.lock();
+  if (c.writeError != 0) return;  // the writer's notice breaks the connection
   if (c.writing) {
     Offer(c);  // a busy writer takes it once its own buffer is sent
     return;
@@ -168,6 +169,7 @@ void LinuxIPStack::StageHeld(Conn& c) {
     c.heldLength -= n;
     if (c.fill.Size() < kFlushThreshold) break;
     if (!lock.owns_lock()) lock.lock();
+    if (c.writeError != 0) break;  // the writer's notice breaks the connection
     if (c.writing) {
       Offer(c);
       break;
