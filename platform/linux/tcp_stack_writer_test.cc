@@ -141,9 +141,12 @@ TEST_F(TCPStackWriterTest, AStalledHostHoldsTheSendWithBoundedStagingAndResumesW
     EXPECT_EQ(module.SendsCompleted() + 1, module.blocksSent) << "a send is held";
     // What the stack completed but no socket holds is what it has staged:
     // never more than its two buffers.
+    const int inbound = Queued(client, SIOCINQ);
+    const int outbound = Queued(server, SIOCOUTQ);
+    ASSERT_GE(inbound, 0);
+    ASSERT_GE(outbound, 0);
     uint64_t completed = module.Count(kIPSend, kIPOk) * kBlock;
-    uint64_t inSockets = host.Received() + static_cast<uint64_t>(Queued(client, SIOCINQ)) +
-                         static_cast<uint64_t>(Queued(server, SIOCOUTQ));
+    uint64_t inSockets = host.Received() + static_cast<uint64_t>(inbound + outbound);
     EXPECT_LE(completed, inSockets + 2 * LinuxIPStack::kStagingCapacity);
 
     const uint64_t before = host.Received();
