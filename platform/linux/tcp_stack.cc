@@ -47,6 +47,7 @@ uint16_t GetPort(const sockaddr_storage& addr) {
 
 LinuxIPStack::LinuxIPStack(LinuxKernel& kernel, TCPStackOptions options)
     : kernel_(kernel), options_(std::move(options)), alive_(std::make_shared<bool>(true)) {
+  ready_.reserve(kMaxEndpoints);  // so that a hand-off never allocates
   const char* text = options_.bindAddress.c_str();
   auto* in4 = reinterpret_cast<sockaddr_in*>(&bindAddr_);
   auto* in6 = reinterpret_cast<sockaddr_in6*>(&bindAddr_);
@@ -69,6 +70,7 @@ LinuxIPStack::LinuxIPStack(LinuxKernel& kernel, TCPStackOptions options)
 
 LinuxIPStack::~LinuxIPStack() {
   *alive_ = false;
+  StopWriter();  // before the descriptors close: it may still be sending on one
   for (auto& [id, c] : conns_) CloseFds(*c);
 }
 
@@ -144,8 +146,9 @@ void LinuxIPStack::CreateEndpoint(IPRequest& request) {
     return;
   }
   auto c = std::make_unique<Conn>();
-  c->staging.reset(new (std::nothrow) uint8_t[kStagingCapacity]);
-  if (conns_.size() >= kMaxEndpoints || c->staging == nullptr) {
+  c->fill.data.reset(new (std::nothrow) uint8_t[kStagingCapacity]);
+  c->drain.data.reset(new (std::nothrow) uint8_t[kStagingCapacity]);
+  if (conns_.size() >= kMaxEndpoints || c->fill.data == nullptr || c->drain.data == nullptr) {
     request.error = kIPErrorNoResources;
     return;
   }
@@ -283,7 +286,6 @@ void LinuxIPStack::Send(IPRequest& request, Conn& c) {
   c.heldData = request.data;
   c.heldLength = request.dataLength;
   StageHeld(c);
-  if (!c.waitWritable && c.end - c.start >= kFlushThreshold) Flush(c);
 }
 
 void LinuxIPStack::Receive(IPRequest& request, Conn& c) {
@@ -301,6 +303,7 @@ void LinuxIPStack::Receive(IPRequest& request, Conn& c) {
 }
 
 void LinuxIPStack::Close(IPRequest& request, Conn& c) {
+  CancelWriter(c);  // off the socket before its number can be reused
   CloseFds(c);
   Endpoint handle = Handle(c);
   if (c.listen) Complete(*c.listen, kIPErrorClosed, handle);

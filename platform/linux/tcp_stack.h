@@ -1,5 +1,6 @@
 // The TCP/IP stack on Linux: endpoints are non-blocking sockets watched by
-// the LinuxKernel's epoll loop.
+// the LinuxKernel's epoll loop, and a writer thread of the stack that makes
+// the large socket writes while the loop goes on framing.
 //
 // Listen binds the configured address and port, accepts one host and then
 // closes the listening socket, so nobody else is accepted until the endpoint
@@ -7,9 +8,25 @@
 // buffer of the endpoint and completes at once while there is room; staged
 // bytes go to the socket in one send() call when about kFlushThreshold bytes
 // are staged, or at the latest before the loop waits (see Flushing below).
-// When the staging buffer is full (a slow host) the send's completion is held
-// until the socket drains; the loop itself never blocks. Receive only watches
-// for the host going away: bytes the host sends are read and discarded.
+// When the staging buffers are full (a slow host) the send's completion is
+// held until the socket drains; the loop itself never blocks. Receive only
+// watches for the host going away: bytes the host sends are read and
+// discarded.
+//
+// Staging and the writer: each endpoint has two buffers of kStagingCapacity
+// bytes. The loop appends to the fill buffer; the writer sends its drain
+// buffer. When kFlushThreshold bytes are staged and the writer holds nothing
+// of the endpoint, the loop swaps the two and wakes the writer. When the
+// writer is busy, the loop offers the fill buffer instead (at the threshold,
+// or at the end of a turn: see Flushing), and the writer takes it once it has
+// sent its own, so those bytes leave without the loop's help. A buffer not
+// offered stays the loop's, which appends to it without a lock; the writer
+// does not chase it with a send() per block. A send whose bytes do not fit
+// into the fill buffer is held until the writer has taken it; the writer then
+// tells the loop through an eventfd watched by the kernel, which also carries
+// a failed send() of the writer (nothing more is sent, and the connection
+// breaks as below). Bytes reach the socket in the order of the sends, whoever
+// writes them.
 //
 // Flushing: an end-of-turn hook writes what is staged, except in a turn in
 // which a request posted a completion. That completion is still in the
@@ -19,7 +36,11 @@
 // paying one system call per block. Staged bytes therefore never wait while
 // the loop sleeps. This holds for requests made from
 // entries; one made outside an entry (before the loop runs) may leave its
-// bytes staged for one turn more.
+// bytes staged for one turn more. The hook calls send() on the loop's thread
+// (a hand-off to the writer would add its wake-up to the latency of a lone
+// packet) when the writer holds nothing of the endpoint; otherwise the writer
+// takes the bytes when it has sent its own. A write that is short hands the
+// rest to the writer, which waits for the socket.
 //
 // Requests and their errors (synchronous ones in the record, the others as
 // the completion; an unknown code or endpoint: kIPErrorUndeliverable or
@@ -29,7 +50,8 @@
 //   allocate buffer  size 0: Undeliverable; above the limits: NoResources.
 //   listen           endpoint already used: Undeliverable; socket, bind or
 //                    listen failed: Address. Completes when a host is
-//                    accepted (accept failed: Connection). A non-zero
+//                    accepted (accept failed: Connection; the writer thread
+//                    could not be started: NoResources). A non-zero
 //                    `localAddress` is an IPv4 address in host byte order.
 //   send             no host, or the connection broke: Connection; a send
 //                    while another is held: Undeliverable. The stack reads
@@ -46,20 +68,29 @@
 // completion value, error and endpoint. Failures are never logged here: the
 // caller logs, and LastError() names the failed call with strerror.
 //
-// Thread safety: everything runs on the kernel's thread.
+// Thread safety: every public member runs on the kernel's thread (the
+// counters SocketWrites and WriterWaiting may be read from any thread). The
+// writer thread only sends staged bytes: it never posts, completes or
+// touches the kernel; a close, a break and the destructor take it off the
+// socket (it is at most inside one non-blocking send()) before the
+// descriptor is closed. The writer blocks every signal.
 // Lifetime: the kernel must outlive the stack. The stack's end-of-turn hook
 // stays registered after the stack is destroyed but then does nothing.
 // Shared buffers stay valid for the life of the stack.
 #pragma once
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,8 +114,9 @@ struct TCPStackOptions {
 
 class LinuxIPStack : public IPStack {
  public:
-  // Staging per endpoint: a flush threshold of 64 KiB plus room for a second
-  // 64 KiB while the socket drains.
+  // Staging per endpoint: two buffers (the loop fills one while the writer
+  // sends the other) of a flush threshold of 64 KiB plus room for a second
+  // 64 KiB.
   static constexpr size_t kFlushThreshold = 64 * 1024;
   static constexpr size_t kStagingCapacity = 2 * kFlushThreshold;
   static constexpr size_t kMaxEndpoints = 64;
@@ -108,8 +140,14 @@ class LinuxIPStack : public IPStack {
   // "<call>: <strerror>" of the last failed system call (with the address for
   // bind and listen); empty when none failed.
   const std::string& LastError() const { return lastError_; }
-  // send() calls made on connected sockets, for tests of the batching.
-  uint64_t SocketWrites() const { return socketWrites_; }
+  // send() calls made on connected sockets by either thread, for tests of
+  // the batching.
+  uint64_t SocketWrites() const { return socketWrites_.load(std::memory_order_relaxed); }
+  // The writer thread's name.
+  static constexpr const char* kWriterName = "quorl-writer";
+  // True while the writer waits for a socket that takes no more bytes (the
+  // host reads too slowly), for tests of a stalled host.
+  bool WriterWaiting() const { return writerWaiting_.load(std::memory_order_relaxed); }
 
  private:
   struct Pending {
@@ -120,25 +158,51 @@ class LinuxIPStack : public IPStack {
   // kFresh -> kListening (listen set up) -> kConnected (host accepted) ->
   // kBroken (reset, broken pipe, a failed call). Close ends any state.
   enum class State { kFresh, kListening, kConnected, kBroken };
+  // Staged bytes: data[start, end) of a buffer of kStagingCapacity.
+  struct Staging {
+    std::unique_ptr<uint8_t[]> data;
+    size_t start = 0;
+    size_t end = 0;
+    size_t Size() const { return end - start; }
+    void Clear() { start = end = 0; }
+  };
   struct Conn {
+    // The loop's thread only.
     uint32_t id = 0;
     State state = State::kFresh;
     int listenFd = -1;
-    int fd = -1;
+    int fd = -1;  // read by the writer; set before the first hand-off, cleared after the last
     uint32_t watched = 0;  // epoll events of `fd`, once it is watched
     bool fdWatched = false;
-    bool waitWritable = false;  // a write was short: EPOLLOUT flushes, the turn hook does not
-    bool peerClosed = false;    // the host ended its stream (a read returned 0)
+    bool peerClosed = false;  // the host ended its stream (a read returned 0)
     std::optional<Pending> listen;
     std::optional<Pending> receive;
     // A send whose bytes did not all fit: the rest, still in the sender's
-    // buffer, is staged as the socket drains, then the send completes.
+    // buffer, is staged as the writer takes the fill buffer, then the send
+    // completes.
     std::optional<Pending> heldSend;
     const uint8_t* heldData = nullptr;
     size_t heldLength = 0;
-    std::unique_ptr<uint8_t[]> staging;
-    size_t start = 0;  // staged bytes are staging[start, end)
-    size_t end = 0;
+
+    // The loop may have offered `fill`. Only the loop sets `fillOffered`, so
+    // while this is false the writer keeps off `fill` and the loop appends
+    // without the lock.
+    bool fillShared = false;
+
+    // Shared with the writer, under writerMutex_. While `writing` is false
+    // the writer touches nothing of the connection, and `drain` is empty.
+    // `fill` is the loop's alone, without the lock, while not `fillOffered`;
+    // its `start` is 0 outside Flush.
+    Staging fill;              // the loop appends
+    bool writing = false;      // set by the loop's hand-off, cleared by the writer
+    bool fillOffered = false;  // the writer takes `fill` once it has sent `drain`
+    bool roomWanted = false;   // a held send waits for the writer to take `fill`
+    int writeError = 0;        // the writer's send() failed (errno): send nothing more
+    // The writer's while `writing`, apart from what the loop writes per block.
+    alignas(64) Staging drain;
+    // Set under the mutex by the loop to take the writer off the connection;
+    // also read without it by the writer between its send() calls.
+    std::atomic<bool> cancel{false};
   };
 
   // Endpoint handles are {id, kEndpointTag}; the tag keeps a stray record
@@ -167,11 +231,23 @@ class LinuxIPStack : public IPStack {
   void DrainInput(Conn& c);
   void Flush(Conn& c);
   void StageHeld(Conn& c);
-  void Stage(Conn& c, const uint8_t* data, size_t length);
   void UpdateEvents(Conn& c);
   void Break(Conn& c, int err, const char* call);
   void CloseFds(Conn& c);
   void EndOfTurn();
+
+  // The writer (tcp_stack_writer.cc).
+  int StartWriter();  // 0, or errno with lastError_ set
+  void StopWriter();
+  void HandOff(Conn& c);           // under writerMutex_: swaps fill and drain; then WakeWriter
+  void Offer(Conn& c);             // under writerMutex_: the busy writer is to take fill
+  void WakeWriter();               // after a HandOff, without the mutex
+  void CancelWriter(Conn& c);      // returns once the writer holds nothing of `c`
+  void OnWriterNotice();           // the writer's eventfd is readable
+  static void* WriterThread(void* self);
+  void WriterMain();
+  int WriteOut(Conn& c, int fd);   // sends c.drain: 0, errno, or -1 when cancelled
+  void Notify();                   // wakes the loop through noticeFd_
 
   LinuxKernel& kernel_;
   TCPStackOptions options_;
@@ -181,7 +257,6 @@ class LinuxIPStack : public IPStack {
   uint16_t boundPort_ = 0;
   uint16_t pickedPort_ = 0;  // the free port found by the first listen (port option 0)
   std::string lastError_;
-  uint64_t socketWrites_ = 0;
   bool inRequest_ = false;
   bool completedInRequest_ = false;  // a request posted a completion since the last turn hook
   uint32_t nextId_ = 1;
@@ -191,6 +266,20 @@ class LinuxIPStack : public IPStack {
   size_t bufferTotal_ = 0;
   std::shared_ptr<bool> alive_;
   std::array<uint8_t, kScratchSize> scratch_;  // where received bytes are discarded
+
+  // The writer thread, started at the first accepted host.
+  bool writerStarted_ = false;
+  pthread_t writer_{};
+  int cancelFd_ = -1;  // eventfd, loop -> writer: wakes its poll() to look at `cancel`
+  int noticeFd_ = -1;  // eventfd, writer -> loop, watched by the kernel
+  std::mutex writerMutex_;
+  std::condition_variable workReady_;   // the writer waits: a hand-off, or the stop
+  std::condition_variable writerLeft_;  // the loop waits: the writer let go of a connection
+  std::vector<Conn*> ready_;            // handed off, not yet taken; under writerMutex_
+  bool stopWriter_ = false;             // under writerMutex_
+  // Written by the writer per send(), so on a line of their own.
+  alignas(64) std::atomic<uint64_t> socketWrites_{0};
+  std::atomic<bool> writerWaiting_{false};
 };
 
 }  // namespace quorl

@@ -1,5 +1,5 @@
-// The socket side of LinuxIPStack: accepting the host, staging and flushing
-// sent bytes, watching for the host going away.
+// The socket side of LinuxIPStack on the loop's thread: accepting the host,
+// staging and flushing sent bytes, watching for the host going away.
 #include "platform/linux/tcp_stack.h"
 
 #include <netinet/in.h>
@@ -57,9 +57,12 @@ void LinuxIPStack::OnListenReady(uint32_t id) {
   }
   c->fd = fd;
   c->watched = 0;
-  int err = kernel_.WatchFd(fd, 0, [this, id](uint32_t events) { OnSocketEvents(id, events); });
+  int err = StartWriter();
+  if (err == 0) {
+    err = kernel_.WatchFd(fd, 0, [this, id](uint32_t events) { OnSocketEvents(id, events); });
+    if (err != 0) SetError("epoll_ctl", err);
+  }
   if (err != 0) {
-    SetError("epoll_ctl", err);
     c->state = State::kBroken;
     Complete(*c->listen, kIPErrorNoResources, Handle(*c));
   } else {
@@ -82,8 +85,6 @@ void LinuxIPStack::OnSocketEvents(uint32_t id, uint32_t events) {
     Break(*c, err, "socket");
   } else if ((events & EPOLLHUP) != 0) {
     Break(*c, EPIPE, "socket");
-  } else if ((events & EPOLLOUT) != 0) {
-    Flush(*c);
   }
 }
 
@@ -106,13 +107,29 @@ void LinuxIPStack::DrainInput(Conn& c) {
 }
 
 // One send() call: the point of staging is to pay for the call once per many
-// blocks.
+// blocks. Made here only while the writer holds nothing of the connection:
+// a lone packet then leaves without waiting for the writer to wake.
 void LinuxIPStack::Flush(Conn& c) {
-  if (c.state != State::kConnected || c.start == c.end) return;
+  if (c.state != State::kConnected) return;
+  std::unique_lock<std::mutex> lock(writerMutex_, std::defer_lock);
+  if (c.fillShared) {
+    lock.lock();
+    c.fillShared = c.fillOffered;
+  }
+  if (c.fill.Size() == 0) return;
+  if (!lock.owns_lock()) lock.lock();
+  if (c.writeError != 0) return;  // the writer's notice breaks the connection
+  if (c.writing) {
+    Offer(c);  // a busy writer takes it once its own buffer is sent
+    return;
+  }
+  lock.unlock();
+  // Not `writing`: the writer keeps off the connection until the next
+  // hand-off, which only this thread makes, so the send needs no lock.
   ssize_t n;
   do {
-    ++socketWrites_;
-    n = send(c.fd, c.staging.get() + c.start, c.end - c.start, MSG_NOSIGNAL);
+    socketWrites_.fetch_add(1, std::memory_order_relaxed);
+    n = send(c.fd, c.fill.data.get() + c.fill.start, c.fill.Size(), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -121,43 +138,59 @@ void LinuxIPStack::Flush(Conn& c) {
     }
     n = 0;
   }
-  c.start += static_cast<size_t>(n);
-  if (c.start == c.end) c.start = c.end = 0;
-  c.waitWritable = c.start != c.end;
-  UpdateEvents(c);
-  if (c.state == State::kConnected) StageHeld(c);
+  c.fill.start += static_cast<size_t>(n);
+  if (c.fill.Size() == 0) {
+    c.fill.Clear();
+    return;
+  }
+  lock.lock();
+  HandOff(c);  // the writer waits for the socket to take the rest
+  lock.unlock();
+  WakeWriter();
 }
 
-// Moves as much of the held send as fits into staging; the send completes
-// once all of its bytes are staged.
+// Moves as much of the held send as fits into the fill buffer, handing it to
+// an idle writer (or offering it to a busy one) at the threshold; the send
+// completes once all of its bytes are staged. Below the threshold the writer
+// cannot take the buffer, so most blocks are copied without the lock.
 void LinuxIPStack::StageHeld(Conn& c) {
   if (!c.heldSend) return;
-  size_t n = std::min(kStagingCapacity - (c.end - c.start), c.heldLength);
-  Stage(c, c.heldData, n);
-  c.heldData += n;
-  c.heldLength -= n;
+  std::unique_lock<std::mutex> lock(writerMutex_, std::defer_lock);
+  if (c.fillShared) {
+    lock.lock();
+    c.fillShared = c.fillOffered;
+  }
+  bool handedOff = false;
+  for (int pass = 0; pass < 2; ++pass) {
+    size_t n = std::min(kStagingCapacity - c.fill.end, c.heldLength);
+    if (n != 0) std::memcpy(c.fill.data.get() + c.fill.end, c.heldData, n);
+    c.fill.end += n;
+    c.heldData += n;
+    c.heldLength -= n;
+    if (c.fill.Size() < kFlushThreshold) break;
+    if (!lock.owns_lock()) lock.lock();
+    if (c.writeError != 0) break;  // the writer's notice breaks the connection
+    if (c.writing) {
+      Offer(c);
+      break;
+    }
+    HandOff(c);  // then a second pass stages the rest into the emptied buffer
+    handedOff = true;
+  }
+  // Bytes left over means a full fill buffer, so the lock is held.
+  if (c.heldLength != 0) c.roomWanted = true;
+  if (lock.owns_lock()) lock.unlock();
+  if (handedOff) WakeWriter();
   if (c.heldLength != 0) return;
   Complete(*c.heldSend, kIPOk, Handle(c));
   c.heldSend.reset();
   c.heldData = nullptr;
 }
 
-void LinuxIPStack::Stage(Conn& c, const uint8_t* data, size_t length) {
-  if (length == 0) return;
-  if (c.end + length > kStagingCapacity) {
-    std::memmove(c.staging.get(), c.staging.get() + c.start, c.end - c.start);
-    c.end -= c.start;
-    c.start = 0;
-  }
-  std::memcpy(c.staging.get() + c.end, data, length);
-  c.end += length;
-}
-
 void LinuxIPStack::UpdateEvents(Conn& c) {
   if (!c.fdWatched) return;
   uint32_t want = 0;
   if (c.receive && !c.peerClosed) want |= EPOLLIN | EPOLLRDHUP;
-  if (c.waitWritable) want |= EPOLLOUT;
   if (want == c.watched) return;
   int err = kernel_.ModifyFd(c.fd, want);
   if (err != 0) {
@@ -173,10 +206,9 @@ void LinuxIPStack::UpdateEvents(Conn& c) {
 // watched (an error or hang-up would be reported on every turn).
 void LinuxIPStack::Break(Conn& c, int err, const char* call) {
   if (c.state == State::kBroken) return;
+  CancelWriter(c);  // and drops the staged bytes
   SetError(call, err);
   c.state = State::kBroken;
-  c.start = c.end = 0;
-  c.waitWritable = false;
   if (c.fdWatched) kernel_.UnwatchFd(c.fd);
   c.fdWatched = false;
   Endpoint handle = Handle(c);
@@ -205,14 +237,12 @@ void LinuxIPStack::CloseFds(Conn& c) {
 // A completion posted by a request in this turn is still in the FIFO, so the
 // loop will not wait before the next turn: the staged bytes may wait for the
 // sender's next block. Otherwise the loop may sleep, and what is staged goes
-// now. Endpoints waiting for writability are flushed by the EPOLLOUT event.
+// now, by this thread or, when it is busy with the connection, the writer.
 void LinuxIPStack::EndOfTurn() {
   bool loopWillRunAgain = completedInRequest_;
   completedInRequest_ = false;
   if (loopWillRunAgain) return;
-  for (auto& [id, c] : conns_) {
-    if (!c->waitWritable) Flush(*c);
-  }
+  for (auto& [id, c] : conns_) Flush(*c);
 }
 
 }  // namespace quorl
