@@ -1,6 +1,7 @@
 #include "platform/linux/linux_kernel.h"
 
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -51,22 +52,32 @@ BlockHeader* allBlocks = nullptr;
 
 }  // namespace
 
-LinuxKernel::LinuxKernel() {
+LinuxKernel::LinuxKernel(TimerWait wait) {
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epollFd_ < 0) {
     initError_ = errno;
     return;
   }
-  timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (timerFd_ < 0 || wakeFd_ < 0) {
+  if (wakeFd_ < 0) {
     initError_ = errno;
     return;
   }
-  // Edge-triggered: each expiry is one event, and the expiry count need not
-  // be read back (arming the timerfd anew clears it).
-  int err = AddToEpoll(epollFd_, timerFd_, EPOLLIN | EPOLLET, EventData(kOwnGeneration, timerFd_));
-  if (err == 0) err = AddToEpoll(epollFd_, wakeFd_, EPOLLIN, EventData(kOwnGeneration, wakeFd_));
+  int err = AddToEpoll(epollFd_, wakeFd_, EPOLLIN, EventData(kOwnGeneration, wakeFd_));
+  bool needTimerFd = wait == TimerWait::kTimerFd;
+  if (!needTimerFd) {
+    epoll_event probe;
+    const timespec zero{};
+    needTimerFd = epoll_pwait2(epollFd_, &probe, 1, &zero, nullptr) < 0 && errno == ENOSYS;
+  }
+  if (err == 0 && needTimerFd) {
+    timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    // Edge-triggered: each expiry is one event, and the expiry count need
+    // not be read back (arming the timerfd anew clears it).
+    err = timerFd_ < 0 ? errno
+                       : AddToEpoll(epollFd_, timerFd_, EPOLLIN | EPOLLET,
+                                    EventData(kOwnGeneration, timerFd_));
+  }
   initError_ = err;
 }
 
@@ -91,7 +102,7 @@ void LinuxKernel::UnregisterObject(OID oid) { objects_.erase(oid); }
 void LinuxKernel::Post(const Message& msg) { fifo_.push_back(msg); }
 
 int32_t LinuxKernel::RequestTimer(EntryAddress target, uint32_t delayMicros, uint32_t* eventId) {
-  if (timerFd_ < 0) return kStatusFail;
+  if (epollFd_ < 0 || initError_ != 0) return kStatusFail;
   uint32_t id = nextEventId_++;
   if (id == 0) id = nextEventId_++;  // 0 is never an event id
   const uint64_t due = MonotonicNanos() + uint64_t{delayMicros} * 1000u;
@@ -214,7 +225,8 @@ int LinuxKernel::Turn(int timeoutMillis) {
   busyTurns_ = 0;
 
   epoll_event events[kMaxEvents];
-  int n = epoll_wait(epollFd_, events, kMaxEvents, timeoutMillis);
+  int n = timerFd_ >= 0 ? epoll_wait(epollFd_, events, kMaxEvents, timeoutMillis)
+                        : WaitForDeadline(events, timeoutMillis);
   if (n < 0) {
     if (errno != EINTR) return errno;
     n = 0;
@@ -278,7 +290,26 @@ void LinuxKernel::ExpireTimers() {
   ArmTimerFd();
 }
 
+int LinuxKernel::WaitForDeadline(epoll_event* events, int timeoutMillis) {
+  // A sleep of this thread ends up to its timer slack (50 us by default)
+  // late; a 100 us timer must not become 150.
+  thread_local const bool slackSet = prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0;
+  (void)slackSet;
+  int64_t waitNanos = timeoutMillis < 0 ? -1 : int64_t{timeoutMillis} * 1000000;
+  if (!timers_.empty()) {
+    const uint64_t due = timers_.begin()->first;
+    const uint64_t now = MonotonicNanos();
+    const int64_t untilDue = due > now ? static_cast<int64_t>(due - now) : 0;
+    if (waitNanos < 0 || untilDue < waitNanos) waitNanos = untilDue;
+  }
+  if (waitNanos < 0) return epoll_pwait2(epollFd_, events, kMaxEvents, nullptr, nullptr);
+  const timespec timeout{static_cast<time_t>(waitNanos / 1000000000),
+                         static_cast<long>(waitNanos % 1000000000)};
+  return epoll_pwait2(epollFd_, events, kMaxEvents, &timeout, nullptr);
+}
+
 bool LinuxKernel::ArmTimerFd() {
+  if (timerFd_ < 0) return true;  // the wait's timeout is the earliest deadline
   // Only a change of the earliest deadline arms the timerfd. With no timer
   // left it stays as it is: its deadline was the earliest, so it has passed
   // (the timerfd disarmed itself) or its event comes and finds nothing due.

@@ -4,9 +4,9 @@
 //   1. deliver the messages in the FIFO, oldest first, one entry at a time
 //      (messages posted meanwhile wait for the next turn);
 //   2. run the end-of-turn hooks (the TCP/IP stack flushes its staged bytes);
-//   3. wait in epoll_wait for a descriptor, the timerfd (armed to the earliest
-//      timer deadline) or Stop; no wait while the FIFO is not empty, and
-//      then descriptors are polled only every kBusyTurnsPerPoll turns.
+//   3. wait for a descriptor, the earliest timer deadline or Stop; no wait
+//      while the FIFO is not empty, and then descriptors are polled only
+//      every kBusyTurnsPerPoll turns.
 // Expired timers become kTimer messages at the back of the FIFO.
 //
 // Thread safety: everything but Stop() must be called on the loop's thread.
@@ -23,6 +23,8 @@
 
 #include "platform/kernel.h"
 
+struct epoll_event;
+
 namespace quorl {
 
 class LinuxKernel : public Kernel {
@@ -30,7 +32,14 @@ class LinuxKernel : public Kernel {
   // Called with the epoll events that fired on the descriptor.
   using FdCallback = std::function<void(uint32_t events)>;
 
-  LinuxKernel();
+  // How the loop waits for timer deadlines. kAuto: the earliest deadline is
+  // the timeout of epoll_pwait2 itself (nanoseconds, the loop thread's timer
+  // slack set to 1 ns), one system call per wait; a timerfd only where the
+  // kernel lacks epoll_pwait2. kTimerFd: always the timerfd (armed with one
+  // timerfd_settime per change of the earliest deadline).
+  enum class TimerWait { kAuto, kTimerFd };
+
+  explicit LinuxKernel(TimerWait wait = TimerWait::kAuto);
   ~LinuxKernel() override;
 
   // False, with errno set, when epoll, timerfd or eventfd could not be made.
@@ -69,7 +78,9 @@ class LinuxKernel : public Kernel {
   void Stop();
 
   uint64_t EntriesRun() const { return entriesRun_; }
+  // Whether deadlines are waited for with the timerfd, and its
   // timerfd_settime calls, for tests of the timer path.
+  bool UsesTimerFd() const { return timerFd_ >= 0; }
   uint64_t TimerFdSets() const { return timerFdSets_; }
   uint64_t EndOfEntryCount() const { return endOfEntry_; }
   uint64_t EndOfContinuationCount() const { return endOfContinuation_; }
@@ -97,6 +108,7 @@ class LinuxKernel : public Kernel {
   void Dispatch(uint64_t data, uint32_t events);
   void ExpireTimers();
   bool ArmTimerFd();
+  int WaitForDeadline(epoll_event* events, int timeoutMillis);
   bool TimerDue() const;
 
   int epollFd_ = -1;

@@ -55,9 +55,10 @@ struct Pipe {
   void Put() { ASSERT_EQ(write(w, "x", 1), 1); }
 };
 
-class LinuxKernelTest : public ::testing::Test {
+// Every case runs with both ways of waiting for timer deadlines.
+class LinuxKernelTest : public ::testing::TestWithParam<LinuxKernel::TimerWait> {
  protected:
-  LinuxKernelTest() {
+  LinuxKernelTest() : k(GetParam()) {
     SetCurrentKernel(&k);
     k.RegisterObject(&rec, kTable);
   }
@@ -77,13 +78,13 @@ class LinuxKernelTest : public ::testing::Test {
     return done();
   }
 
-  LinuxKernel k;
+  LinuxKernel k;  // waiting for deadlines the parameter's way
   Recorder rec;
 };
 
-TEST_F(LinuxKernelTest, IsUsable) { ASSERT_TRUE(k.Ok()) << std::strerror(errno); }
+TEST_P(LinuxKernelTest, IsUsable) { ASSERT_TRUE(k.Ok()) << std::strerror(errno); }
 
-TEST_F(LinuxKernelTest, AHundredMicrosecondTimerArrivesAtItsEntry) {
+TEST_P(LinuxKernelTest, AHundredMicrosecondTimerArrivesAtItsEntry) {
   TimerDescription desc;
   ASSERT_EQ(desc.DelayMicros(), 100u);
   uint32_t id = 0;
@@ -94,7 +95,7 @@ TEST_F(LinuxKernelTest, AHundredMicrosecondTimerArrivesAtItsEntry) {
   EXPECT_EQ(rec.got[0].eventId, id);
 }
 
-TEST_F(LinuxKernelTest, TimersFireInDeadlineOrderNotRequestOrder) {
+TEST_P(LinuxKernelTest, TimersFireInDeadlineOrderNotRequestOrder) {
   uint32_t ids[3];
   ASSERT_EQ(k.RequestTimer({rec.oid(), 1}, 20000, &ids[0]), 0);
   ASSERT_EQ(k.RequestTimer({rec.oid(), 1}, 300, &ids[1]), 0);
@@ -105,7 +106,7 @@ TEST_F(LinuxKernelTest, TimersFireInDeadlineOrderNotRequestOrder) {
   EXPECT_EQ(rec.got[2].eventId, ids[0]);
 }
 
-TEST_F(LinuxKernelTest, AnEarlierTimerRequestedLaterIsNotHeldBackByALongOne) {
+TEST_P(LinuxKernelTest, AnEarlierTimerRequestedLaterIsNotHeldBackByALongOne) {
   // The one timerfd must be re-armed to the new earliest deadline.
   uint32_t longId = 0, shortId = 0;
   ASSERT_EQ(k.RequestTimer({rec.oid(), 1}, 60u * 1000 * 1000, &longId), 0);
@@ -117,7 +118,7 @@ TEST_F(LinuxKernelTest, AnEarlierTimerRequestedLaterIsNotHeldBackByALongOne) {
 
 // The pump's idle rhythm: a timer re-requested from its own message, each
 // cycle arming the timerfd once, every message delivered.
-TEST_F(LinuxKernelTest, ATimerRequestedFromItsOwnMessageArmsTheTimerfdOncePerCycle) {
+TEST_P(LinuxKernelTest, ATimerRequestedFromItsOwnMessageArmsTheTimerfdOncePerCycle) {
   constexpr int kCycles = 50;
   rec.onEntry = [&](const Message&) {
     if (rec.got.size() < kCycles) {
@@ -126,13 +127,13 @@ TEST_F(LinuxKernelTest, ATimerRequestedFromItsOwnMessageArmsTheTimerfdOncePerCyc
   };
   ASSERT_EQ(k.RequestTimer({rec.oid(), 12}, 100, nullptr), 0);
   ASSERT_TRUE(RunUntil([&] { return rec.got.size() == kCycles; }));
-  EXPECT_EQ(k.TimerFdSets(), uint64_t{kCycles});
+  EXPECT_EQ(k.TimerFdSets(), k.UsesTimerFd() ? uint64_t{kCycles} : 0u);
   // Armed anew after cycles in which it disarmed itself.
   ASSERT_EQ(k.RequestTimer({rec.oid(), 12}, 100, nullptr), 0);
   ASSERT_TRUE(RunUntil([&] { return rec.got.size() == kCycles + 1; }));
 }
 
-TEST_F(LinuxKernelTest, RunUntilIdleDoesNotWaitForATimerThatIsNotDue) {
+TEST_P(LinuxKernelTest, RunUntilIdleDoesNotWaitForATimerThatIsNotDue) {
   ASSERT_EQ(k.RequestTimer({rec.oid(), 1}, 60u * 1000 * 1000, nullptr), 0);
   k.Post(To(2));
   k.RunUntilIdle();
@@ -140,7 +141,7 @@ TEST_F(LinuxKernelTest, RunUntilIdleDoesNotWaitForATimerThatIsNotDue) {
   EXPECT_EQ(rec.got[0].kind, MessageKind::kPlain);
 }
 
-TEST_F(LinuxKernelTest, AWatchedDescriptorCallsBackWithItsEvents) {
+TEST_P(LinuxKernelTest, AWatchedDescriptorCallsBackWithItsEvents) {
   Pipe p;
   uint32_t seen = 0;
   ASSERT_EQ(k.WatchFd(p.r, EPOLLIN, [&](uint32_t ev) {
@@ -159,7 +160,7 @@ TEST_F(LinuxKernelTest, AWatchedDescriptorCallsBackWithItsEvents) {
   EXPECT_EQ(seen, 0u);
 }
 
-TEST_F(LinuxKernelTest, ModifyFdChangesTheEventsWatched) {
+TEST_P(LinuxKernelTest, ModifyFdChangesTheEventsWatched) {
   Pipe p;
   int calls = 0;
   ASSERT_EQ(k.WatchFd(p.w, EPOLLOUT, [&](uint32_t) { ++calls; }), 0);
@@ -172,7 +173,7 @@ TEST_F(LinuxKernelTest, ModifyFdChangesTheEventsWatched) {
   k.UnwatchFd(p.w);
 }
 
-TEST_F(LinuxKernelTest, WatchCallsReportErrors) {
+TEST_P(LinuxKernelTest, WatchCallsReportErrors) {
   Pipe p;
   ASSERT_EQ(k.WatchFd(p.r, EPOLLIN, [](uint32_t) {}), 0);
   EXPECT_EQ(k.WatchFd(p.r, EPOLLIN, [](uint32_t) {}), EEXIST);
@@ -182,7 +183,7 @@ TEST_F(LinuxKernelTest, WatchCallsReportErrors) {
   k.UnwatchFd(p.r);
 }
 
-TEST_F(LinuxKernelTest, ACallbackMayUnwatchItselfAndOthersDuringDispatch) {
+TEST_P(LinuxKernelTest, ACallbackMayUnwatchItselfAndOthersDuringDispatch) {
   // Both pipes are ready in the same epoll_wait; whichever runs first removes
   // both, so the other must not be called.
   Pipe a, b;
@@ -200,7 +201,7 @@ TEST_F(LinuxKernelTest, ACallbackMayUnwatchItselfAndOthersDuringDispatch) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST_F(LinuxKernelTest, AStaleEventDoesNotReachADescriptorWatchedAnewUnderTheSameNumber) {
+TEST_P(LinuxKernelTest, AStaleEventDoesNotReachADescriptorWatchedAnewUnderTheSameNumber) {
   // Both pipes are ready in one epoll_wait. The first callback closes the
   // other pipe and watches a fresh, empty one, which takes the freed number;
   // the other pipe's event, still in the batch, must not reach it.
@@ -233,7 +234,7 @@ TEST_F(LinuxKernelTest, AStaleEventDoesNotReachADescriptorWatchedAnewUnderTheSam
   EXPECT_EQ(freshCalls, 0);
 }
 
-TEST_F(LinuxKernelTest, StopFromAnotherThreadEndsRun) {
+TEST_P(LinuxKernelTest, StopFromAnotherThreadEndsRun) {
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     k.Stop();
@@ -245,7 +246,7 @@ TEST_F(LinuxKernelTest, StopFromAnotherThreadEndsRun) {
 LinuxKernel* signalled = nullptr;
 void StopOnSignal(int) { signalled->Stop(); }
 
-TEST_F(LinuxKernelTest, StopFromASignalHandlerEndsRun) {
+TEST_P(LinuxKernelTest, StopFromASignalHandlerEndsRun) {
   signalled = &k;
   struct sigaction sa {}, old{};
   sa.sa_handler = StopOnSignal;
@@ -258,7 +259,7 @@ TEST_F(LinuxKernelTest, StopFromASignalHandlerEndsRun) {
   sigaction(SIGUSR1, &old, nullptr);
 }
 
-TEST_F(LinuxKernelTest, StopInsideAnEntryEndsRunAfterTheTurn) {
+TEST_P(LinuxKernelTest, StopInsideAnEntryEndsRunAfterTheTurn) {
   rec.onEntry = [&](const Message& m) {
     if (m.code == 0) {
       k.Stop();
@@ -274,7 +275,7 @@ TEST_F(LinuxKernelTest, StopInsideAnEntryEndsRunAfterTheTurn) {
   EXPECT_EQ(rec.got.size(), 3u);
 }
 
-TEST_F(LinuxKernelTest, AnEntryThatKeepsPostingStarvesNeitherDescriptorsNorTimers) {
+TEST_P(LinuxKernelTest, AnEntryThatKeepsPostingStarvesNeitherDescriptorsNorTimers) {
   constexpr int kLimit = 2000000;  // bounds the test if the turn were unbounded
   int reposts = 0;
   bool timerSeen = false;
@@ -301,7 +302,7 @@ TEST_F(LinuxKernelTest, AnEntryThatKeepsPostingStarvesNeitherDescriptorsNorTimer
   EXPECT_LT(reposts, kLimit);
 }
 
-TEST_F(LinuxKernelTest, TurnHooksRunAfterTheTurnsMessagesBeforeTheNext) {
+TEST_P(LinuxKernelTest, TurnHooksRunAfterTheTurnsMessagesBeforeTheNext) {
   std::vector<std::string> log;
   rec.onEntry = [&](const Message& m) {
     log.push_back("entry" + std::to_string(m.code));
@@ -316,7 +317,7 @@ TEST_F(LinuxKernelTest, TurnHooksRunAfterTheTurnsMessagesBeforeTheNext) {
             (std::vector<std::string>{"entry1", "entry2", "hook", "entry9", "hook"}));
 }
 
-TEST_F(LinuxKernelTest, ClockReadsTheMonotonicClock) {
+TEST_P(LinuxKernelTest, ClockReadsTheMonotonicClock) {
   auto micros = [](const timespec& ts) { return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000; };
   timespec before, after;
   ClockTime t;
@@ -329,7 +330,7 @@ TEST_F(LinuxKernelTest, ClockReadsTheMonotonicClock) {
   EXPECT_LE(got, micros(after));
 }
 
-TEST_F(LinuxKernelTest, PageSizeAndMemoryBlocks) {
+TEST_P(LinuxKernelTest, PageSizeAndMemoryBlocks) {
   uint32_t page = 0;
   ASSERT_EQ(QueryPageSize(&page), 0);
   EXPECT_EQ(page, static_cast<uint32_t>(sysconf(_SC_PAGESIZE)));
@@ -347,7 +348,7 @@ TEST_F(LinuxKernelTest, PageSizeAndMemoryBlocks) {
   EXPECT_EQ(static_cast<const uint8_t*>(b)[0], 0);
 }
 
-TEST_F(LinuxKernelTest, EndMarksAndEntriesAreCounted) {
+TEST_P(LinuxKernelTest, EndMarksAndEntriesAreCounted) {
   rec.onEntry = [](const Message& m) {
     if (m.code == 0) EndOfEntry();
     else EndOfContinuation(0, 0);
@@ -361,6 +362,13 @@ TEST_F(LinuxKernelTest, EndMarksAndEntriesAreCounted) {
   EXPECT_EQ(k.EndOfEntryCount(), 1u);
   EXPECT_EQ(k.EndOfContinuationCount(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(TimerWaits, LinuxKernelTest,
+                         ::testing::Values(LinuxKernel::TimerWait::kAuto,
+                                           LinuxKernel::TimerWait::kTimerFd),
+                         [](const auto& info) {
+                           return info.param == LinuxKernel::TimerWait::kAuto ? "Auto" : "TimerFd";
+                         });
 
 }  // namespace
 }  // namespace quorl
