@@ -59,8 +59,7 @@ bool ParseStatCpuTicks(std::string_view stat, int64_t* ticks) {
   return true;
 }
 
-bool ParseStatusRssKb(std::string_view status, int64_t* kb) {
-  constexpr std::string_view kKey = "VmRSS:";
+bool ParseStatusKb(std::string_view status, std::string_view kKey, int64_t* kb) {
   for (size_t pos = 0; pos < status.size();) {
     size_t eol = status.find('\n', pos);
     std::string_view line = status.substr(pos, eol == std::string_view::npos ? eol : eol - pos);
@@ -82,7 +81,10 @@ bool SampleProcess(pid_t pid, ProcSample* sample) {
     return false;
   }
   sample->rssKb = 0;
-  return ReadFile(base + "/status", &text) && ParseStatusRssKb(text, &sample->rssKb);
+  sample->rssAnonKb = 0;
+  if (!ReadFile(base + "/status", &text) || !ParseStatusRssKb(text, &sample->rssKb)) return false;
+  ParseStatusKb(text, "RssAnon:", &sample->rssAnonKb);
+  return true;
 }
 
 double CpuPercent(const ProcSample& before, const ProcSample& after, int64_t ticksPerSecond) {

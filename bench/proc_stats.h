@@ -19,14 +19,20 @@ namespace quorl::bench {
 // from the last ')'. False when the text is malformed.
 bool ParseStatCpuTicks(std::string_view stat, int64_t* ticks);
 
-// The text of /proc/<pid>/status: the VmRSS line, in kB. False when absent
-// (a kernel thread, a zombie) or malformed.
-bool ParseStatusRssKb(std::string_view status, int64_t* kb);
+// The text of /proc/<pid>/status: the line of `key` ("VmRSS:", "RssAnon:"),
+// in kB. False when absent (a kernel thread, a zombie) or malformed.
+bool ParseStatusKb(std::string_view status, std::string_view key, int64_t* kb);
+inline bool ParseStatusRssKb(std::string_view status, int64_t* kb) {
+  return ParseStatusKb(status, "VmRSS:", kb);
+}
 
 struct ProcSample {
   int64_t cpuTicks = 0;  // utime + stime
   int64_t nanos = 0;     // CLOCK_MONOTONIC when read
   int64_t rssKb = 0;
+  // The part of rssKb that is the process's private memory (heap, stacks),
+  // without the shared regions it maps; 0 where the kernel does not say.
+  int64_t rssAnonKb = 0;
 };
 
 // Reads the process's counters now. False when the process is gone or /proc

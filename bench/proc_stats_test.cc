@@ -39,6 +39,8 @@ TEST(ParseStatusRssKb, ReadsTheVmRssLineOnly) {
   EXPECT_EQ(kb, 77);
   EXPECT_FALSE(ParseStatusRssKb("Name:\tkthreadd\nState:\tS (sleeping)\n", &kb));
   EXPECT_FALSE(ParseStatusRssKb("VmRSS:\t kB\n", &kb));
+  EXPECT_TRUE(ParseStatusKb("VmRSS:\t 50 kB\nRssAnon:\t    12 kB\nRssShmem:\t 38 kB\n", "RssAnon:", &kb));
+  EXPECT_EQ(kb, 12);
 }
 
 TEST(CpuPercent, IsCpuTimeOverWallTime) {

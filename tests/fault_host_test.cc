@@ -39,7 +39,7 @@ TEST(FaultHost,
     if (i == kCountFrom) {
       usleep(100 * 1000);
       fdsBefore = daemon.OpenFds();
-      rssBefore = daemon.RssKb();
+      rssBefore = daemon.PrivateRssKb();
     }
     if (i % 5 == 4) {
       // Gone at once, maybe before the daemon took it from the backlog.
@@ -75,7 +75,8 @@ TEST(FaultHost,
   usleep(200 * 1000);
   EXPECT_TRUE(daemon.Alive());
   EXPECT_EQ(daemon.OpenFds(), fdsBefore) << "connections left descriptors behind";
-  EXPECT_LT(daemon.RssKb() - rssBefore, 1024) << "connections left memory behind";
+  EXPECT_GT(rssBefore, 0);
+  EXPECT_LT(daemon.PrivateRssKb() - rssBefore, 1024) << "connections left memory behind";
   EXPECT_EQ(daemon.Terminate(), 0);
 }
 

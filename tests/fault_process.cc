@@ -82,6 +82,11 @@ int64_t Daemon::RssKb() const {
   return bench::SampleProcess(pid(), &sample) ? sample.rssKb : -1;
 }
 
+int64_t Daemon::PrivateRssKb() const {
+  bench::ProcSample sample;
+  return bench::SampleProcess(pid(), &sample) ? sample.rssAnonKb : -1;
+}
+
 int Daemon::OpenFds() const {
   DIR* dir = opendir(("/proc/" + std::to_string(pid()) + "/fd").c_str());
   if (dir == nullptr) return -1;

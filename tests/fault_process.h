@@ -89,6 +89,9 @@ class Daemon {
   bool Alive() const;
   // VmRSS in kB; -1 when it cannot be read.
   int64_t RssKb() const;
+  // RssAnon in kB: private memory only, without the pages of the regions it
+  // maps (the demo producers' rings fill theirs for seconds after start).
+  int64_t PrivateRssKb() const;
   // Entries of /proc/<pid>/fd; -1 when it cannot be read.
   int OpenFds() const;
   // SIGTERM, then the exit status (128 + signal when killed); -1 when the

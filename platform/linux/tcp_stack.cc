@@ -39,7 +39,8 @@ void SetPort(sockaddr_storage* addr, uint16_t port) {
 }
 
 uint16_t GetPort(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  if (addr.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
   return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
 }
 
@@ -146,8 +147,8 @@ void LinuxIPStack::CreateEndpoint(IPRequest& request) {
     return;
   }
   auto c = std::make_unique<Conn>();
-  c->fill.data.reset(new (std::nothrow) uint8_t[kStagingCapacity]);
-  c->drain.data.reset(new (std::nothrow) uint8_t[kStagingCapacity]);
+  c->fill.data = TakeStaging();
+  c->drain.data = TakeStaging();
   if (conns_.size() >= kMaxEndpoints || c->fill.data == nullptr || c->drain.data == nullptr) {
     request.error = kIPErrorNoResources;
     return;
@@ -309,7 +310,25 @@ void LinuxIPStack::Close(IPRequest& request, Conn& c) {
   if (c.listen) Complete(*c.listen, kIPErrorClosed, handle);
   if (c.heldSend) Complete(*c.heldSend, kIPErrorClosed, handle);
   Answer(request, kIPOk);
+  GiveBackStaging(std::move(c.fill.data));
+  GiveBackStaging(std::move(c.drain.data));
   conns_.erase(c.id);
+}
+
+// Every host gets a new endpoint; its staging buffers are the last one's, so
+// that a daemon serving host after host does not allocate and free 256 KiB
+// for each (the allocator would keep some of it at hand every time).
+std::unique_ptr<uint8_t[]> LinuxIPStack::TakeStaging() {
+  if (spareStaging_.empty())
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kStagingCapacity]);
+  std::unique_ptr<uint8_t[]> buffer = std::move(spareStaging_.back());
+  spareStaging_.pop_back();
+  return buffer;
+}
+
+void LinuxIPStack::GiveBackStaging(std::unique_ptr<uint8_t[]> buffer) {
+  if (buffer != nullptr && spareStaging_.size() < kSpareStaging)
+    spareStaging_.push_back(std::move(buffer));
 }
 
 }  // namespace quorl

@@ -261,6 +261,11 @@ class LinuxIPStack : public IPStack {
   bool completedInRequest_ = false;  // a request posted a completion since the last turn hook
   uint32_t nextId_ = 1;
   std::map<uint32_t, std::unique_ptr<Conn>> conns_;
+  // Staging buffers of closed endpoints, for the next ones.
+  static constexpr size_t kSpareStaging = 4;
+  std::vector<std::unique_ptr<uint8_t[]>> spareStaging_;
+  std::unique_ptr<uint8_t[]> TakeStaging();
+  void GiveBackStaging(std::unique_ptr<uint8_t[]> buffer);
   std::vector<std::unique_ptr<uint8_t[]>> buffers_;
   std::vector<uint32_t> bufferSizes_;
   size_t bufferTotal_ = 0;
