@@ -113,6 +113,12 @@ void StoreUnaligned32(uintptr_t a, const uint8_t* src) {
                : "memory", "xmm0");
 }
 
+void StoreUnaligned8(uintptr_t a, const uint8_t* src) {
+  uint64_t v;
+  std::memcpy(&v, src, sizeof v);
+  asm volatile("movq %1, (%0)" : : "r"(a), "r"(v) : "memory");
+}
+
 void StoreUnaligned16(uintptr_t a, const uint8_t* src) {
   asm volatile("movdqu (%1), %%xmm0\n\tmovdqu %%xmm0, (%0)"
                :
@@ -174,13 +180,6 @@ void CopySse(uintptr_t dst, uintptr_t last, const uint8_t* src) {
   StoreUnaligned16(last - 16, src + (last - 16 - dst));
 }
 
-// Copies with vector stores when the copy is long enough; false otherwise.
-void StoreUnaligned8(uintptr_t a, const uint8_t* src) {
-  uint64_t v;
-  std::memcpy(&v, src, sizeof v);
-  asm volatile("movq %1, (%0)" : : "r"(a), "r"(v) : "memory");
-}
-
 // Short copies (status lines are 15 to 50 bytes) as two to four stores that
 // overlap in the middle: the overlapped bytes are stored twice with the same
 // value, which a racing reader cannot tell from once.
@@ -204,6 +203,7 @@ bool CopyShort(uintptr_t dst, const uint8_t* src, size_t size) {
   return true;
 }
 
+// Copies with vector stores when the copy is long enough; false otherwise.
 bool CopyVector(uintptr_t dst, const uint8_t* src, size_t size) {
   if (size < 64) return CopyShort(dst, src, size);
   if (HasAvx()) {

@@ -24,12 +24,6 @@ constexpr uint64_t kMaxRateChangeDivisor = 100;  // 1 %
 // Counters slower than one tick per 256 ns are not worth fitting.
 constexpr unsigned __int128 kMaxMult = static_cast<unsigned __int128>(256) << TickClockFit::kShift;
 
-uint64_t ClockGettimeNanos() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 #if defined(__x86_64__)
 uint64_t ReadTsc() { return __rdtsc(); }
 
@@ -49,6 +43,12 @@ thread_local TickClockFit threadFit(&ReadTsc, &ClockGettimeNanos);
 #endif
 
 }  // namespace
+
+uint64_t ClockGettimeNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
 
 uint64_t FastMonotonicNanos() {
 #if defined(__x86_64__)

@@ -25,6 +25,10 @@ namespace quorl {
 
 uint64_t FastMonotonicNanos();
 
+// CLOCK_MONOTONIC itself, in nanoseconds: what the fit is fitted to, and the
+// clock of timer deadlines (which a timerfd compares with it).
+uint64_t ClockGettimeNanos();
+
 // The fit itself, over injectable tick and clock sources so that its rules
 // can be tested against a clock that drifts or a counter that jumps.
 class TickClockFit {

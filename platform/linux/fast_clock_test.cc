@@ -1,7 +1,6 @@
 #include "platform/linux/fast_clock.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <cstdint>
 
@@ -87,22 +86,16 @@ TEST_F(TickClockFitTest, ACounterThatJumpsOnlyForcesAnAnchor) {
   }
 }
 
-uint64_t GettimeNanos() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 TEST(FastMonotonicNanosTest, LiesBetweenClockGettimeReadingsAndNeverGoesBack) {
   // Long enough for the first fit and many anchors where the TSC is used.
   constexpr uint64_t kSlack = 1000;  // the fit's error, far above what it needs
-  const uint64_t start = GettimeNanos();
+  const uint64_t start = ClockGettimeNanos();
   uint64_t previous = 0;
   int outside = 0;
-  for (int i = 0; i < 2000000 && GettimeNanos() - start < 60000000; ++i) {
-    const uint64_t before = GettimeNanos();
+  for (int i = 0; i < 2000000 && ClockGettimeNanos() - start < 60000000; ++i) {
+    const uint64_t before = ClockGettimeNanos();
     const uint64_t now = FastMonotonicNanos();
-    const uint64_t after = GettimeNanos();
+    const uint64_t after = ClockGettimeNanos();
     ASSERT_GE(now, previous);
     previous = now;
     if (now + kSlack < before || now > after + kSlack) ++outside;

@@ -24,12 +24,6 @@ constexpr int kMaxEvents = 64;
 // Generation 0 marks the kernel's own descriptors (timerfd, eventfd).
 constexpr uint32_t kOwnGeneration = 0;
 
-uint64_t MonotonicNanos() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 uint64_t EventData(uint32_t generation, int fd) {
   return (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd);
 }
@@ -105,7 +99,7 @@ int32_t LinuxKernel::RequestTimer(EntryAddress target, uint32_t delayMicros, uin
   if (epollFd_ < 0 || initError_ != 0) return kStatusFail;
   uint32_t id = nextEventId_++;
   if (id == 0) id = nextEventId_++;  // 0 is never an event id
-  const uint64_t due = MonotonicNanos() + uint64_t{delayMicros} * 1000u;
+  const uint64_t due = ClockGettimeNanos() + uint64_t{delayMicros} * 1000u;
   auto it = timers_.emplace(due, Timer{due, target, id});
   if (it == timers_.begin() && !ArmTimerFd()) {
     timers_.erase(it);
@@ -185,13 +179,13 @@ int LinuxKernel::Run() {
 }
 
 void LinuxKernel::RunUntilIdle(uint32_t maxWaitMicros) {
-  const uint64_t deadline = MonotonicNanos() + uint64_t{maxWaitMicros} * 1000u;
+  const uint64_t deadline = ClockGettimeNanos() + uint64_t{maxWaitMicros} * 1000u;
   for (;;) {
-    const uint64_t now = MonotonicNanos();
+    const uint64_t now = ClockGettimeNanos();
     // Rounded up, so that the budget is used up rather than cut short.
     const int timeout = now < deadline ? static_cast<int>((deadline - now + 999999) / 1000000) : 0;
     if (Turn(timeout) != 0 || stopRequested_) return;
-    if (fifo_.empty() && !TimerDue() && MonotonicNanos() >= deadline) return;
+    if (fifo_.empty() && !TimerDue() && ClockGettimeNanos() >= deadline) return;
   }
 }
 
@@ -277,7 +271,7 @@ void LinuxKernel::Dispatch(uint64_t data, uint32_t events) {
 
 void LinuxKernel::ExpireTimers() {
   if (!TimerDue()) return;
-  const uint64_t now = MonotonicNanos();
+  const uint64_t now = ClockGettimeNanos();
   while (!timers_.empty() && timers_.begin()->first <= now) {
     const Timer& t = timers_.begin()->second;
     Message msg;
@@ -298,7 +292,7 @@ int LinuxKernel::WaitForDeadline(epoll_event* events, int timeoutMillis) {
   int64_t waitNanos = timeoutMillis < 0 ? -1 : int64_t{timeoutMillis} * 1000000;
   if (!timers_.empty()) {
     const uint64_t due = timers_.begin()->first;
-    const uint64_t now = MonotonicNanos();
+    const uint64_t now = ClockGettimeNanos();
     const int64_t untilDue = due > now ? static_cast<int64_t>(due - now) : 0;
     if (waitNanos < 0 || untilDue < waitNanos) waitNanos = untilDue;
   }
@@ -330,7 +324,7 @@ bool LinuxKernel::ArmTimerFd() {
 }
 
 bool LinuxKernel::TimerDue() const {
-  return !timers_.empty() && timers_.begin()->first <= MonotonicNanos();
+  return !timers_.empty() && timers_.begin()->first <= ClockGettimeNanos();
 }
 
 }  // namespace quorl

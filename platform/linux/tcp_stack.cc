@@ -39,8 +39,9 @@ void SetPort(sockaddr_storage* addr, uint16_t port) {
 }
 
 uint16_t GetPort(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET6)
+  if (addr.ss_family == AF_INET6) {
     return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  }
   return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
 }
 
@@ -319,16 +320,18 @@ void LinuxIPStack::Close(IPRequest& request, Conn& c) {
 // that a daemon serving host after host does not allocate and free 256 KiB
 // for each (the allocator would keep some of it at hand every time).
 std::unique_ptr<uint8_t[]> LinuxIPStack::TakeStaging() {
-  if (spareStaging_.empty())
+  if (spareStaging_.empty()) {
     return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kStagingCapacity]);
+  }
   std::unique_ptr<uint8_t[]> buffer = std::move(spareStaging_.back());
   spareStaging_.pop_back();
   return buffer;
 }
 
 void LinuxIPStack::GiveBackStaging(std::unique_ptr<uint8_t[]> buffer) {
-  if (buffer != nullptr && spareStaging_.size() < kSpareStaging)
+  if (buffer != nullptr && spareStaging_.size() < kSpareStaging) {
     spareStaging_.push_back(std::move(buffer));
+  }
 }
 
 }  // namespace quorl
