@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -74,6 +75,10 @@ BusServer::BusServer(LinuxKernel& kernel, Hooks hooks) : kernel_(kernel), hooks_
 BusServer::~BusServer() {
   *alive_ = false;
   while (!clients_.empty()) Drop(clients_.begin()->first);
+  if (idleTimerFd_ >= 0) {
+    kernel_.UnwatchFd(idleTimerFd_);
+    close(idleTimerFd_);
+  }
   if (listenFd_ >= 0) {
     kernel_.UnwatchFd(listenFd_);
     close(listenFd_);
@@ -111,19 +116,79 @@ void BusServer::OnAccept() {
       }
       return;
     }
+    // A full house first lets go of the clients whose time is up.
+    if (static_cast<int>(clients_.size()) >= kMaxClients) DropIdle();
     if (static_cast<int>(clients_.size()) >= kMaxClients ||
         kernel_.WatchFd(fd, EPOLLIN, [this, fd](uint32_t ev) { OnClient(fd, ev); }) != 0) {
       close(fd);
       continue;
     }
-    clients_[fd] = Client{};
+    Client client;
+    client.owner = hooks_.newOwner ? hooks_.newOwner() : ++nextOwner_;
+    client.since = std::chrono::steady_clock::now();
+    clients_[fd] = std::move(client);
+    ArmIdleTimer();
+  }
+}
+
+void BusServer::ArmIdleTimer() {
+  if (idleTimerArmed_) return;
+  if (idleTimerFd_ < 0) {
+    idleTimerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (idleTimerFd_ < 0) return;  // idle clients then go only when the house is full
+    if (kernel_.WatchFd(idleTimerFd_, EPOLLIN, [this](uint32_t) {
+          uint64_t ticks;
+          while (read(idleTimerFd_, &ticks, sizeof ticks) == sizeof ticks) {
+          }
+          DropIdle();
+        }) != 0) {
+      close(idleTimerFd_);
+      idleTimerFd_ = -1;
+      return;
+    }
+  }
+  // Ticks a few times per allowance, so a client goes at most a fraction of
+  // it late.
+  itimerspec spec{};
+  spec.it_interval.tv_nsec = 500 * 1000 * 1000;
+  spec.it_value = spec.it_interval;
+  if (timerfd_settime(idleTimerFd_, 0, &spec, nullptr) == 0) idleTimerArmed_ = true;
+}
+
+void BusServer::DropIdle() {
+  const auto now = std::chrono::steady_clock::now();
+  bool waiting = false;
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    const int fd = it->first;
+    const Client& c = it->second;
+    ++it;
+    if (c.regions != 0) continue;
+    if (now - c.since >= std::chrono::seconds(kIdleClientSeconds)) {
+      ++idleDropped_;
+      Drop(fd);
+    } else {
+      waiting = true;
+    }
+  }
+  if (!waiting && idleTimerArmed_) {
+    itimerspec off{};
+    timerfd_settime(idleTimerFd_, 0, &off, nullptr);
+    idleTimerArmed_ = false;
   }
 }
 
 void BusServer::Drop(int fd) {
   kernel_.UnwatchFd(fd);
   close(fd);
-  clients_.erase(fd);
+  auto it = clients_.find(fd);
+  if (it != clients_.end()) {
+    // The connection's regions end with it.
+    for (const auto& file : it->second.files) files_.erase(file);
+    const uint64_t owner = it->second.owner;
+    const bool hadRegions = it->second.regions != 0;
+    clients_.erase(it);
+    if (hadRegions && hooks_.removeOwner) hooks_.removeOwner(owner);
+  }
   if (acceptPaused_) ResumeAccept();
 }
 
@@ -146,7 +211,7 @@ void BusServer::OnClient(int fd, uint32_t events) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (got <= 0) {
-      Drop(fd);  // the client went away; its regions stay registered
+      Drop(fd);  // the client went away, and its regions with it
       return;
     }
     // Every descriptor that came along is ours to close unless a region
@@ -232,15 +297,15 @@ void BusServer::HandleRegister(int fd, int32_t type, int regionFd) {
   if (size > bus::kMaxRegionSize) {
     return refuse(bus::kBusTooLarge, "the region is larger than 1 GiB");
   }
+  // The region is then mapped for as long as its connection lasts.
   const auto file =
       std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
   const bool known = files_.count(file) != 0;
   Client& client = clients_[fd];
-  if (!known && (client.regions >= bus::kMaxRegionsPerConnection ||
-                 static_cast<int>(files_.size()) >= bus::kMaxRegions)) {
-    return refuse(bus::kBusLimit,
-                  "too many regions registered (" + std::to_string(bus::kMaxRegionsPerConnection) +
-                      " per connection, " + std::to_string(bus::kMaxRegions) + " in all)");
+  if (!known && client.regions >= bus::kMaxRegionsPerConnection) {
+    return refuse(bus::kBusLimit, "too many regions registered (" +
+                                      std::to_string(bus::kMaxRegionsPerConnection) +
+                                      " per connection)");
   }
   RCRegion* region = AdoptRegionDescriptor(regionFd, static_cast<size_t>(size), false);
   if (region == nullptr) return refuse(bus::kBusFailed, Errno("mmap"));
@@ -257,10 +322,13 @@ void BusServer::HandleRegister(int fd, int32_t type, int regionFd) {
     ok.size = static_cast<uint32_t>(size);
     return SendReply(fd, ok);
   }
-  const bool taken = hooks_.registerRegion && hooks_.registerRegion(region, type);
+  std::string why = "the daemon refused the region";
+  const bool taken =
+      hooks_.registerRegion && hooks_.registerRegion(region, type, client.owner, &why);
   region->DropReference();
-  if (!taken) return refuse(bus::kBusFailed, "the collector refused the region");
+  if (!taken) return refuse(bus::kBusLimit, why);
   files_.insert(file);
+  client.files.push_back(file);
   ++client.regions;
   ++registered_;
   bus::Reply ok = MakeReply(bus::kRegister, bus::kBusOk, "registered");

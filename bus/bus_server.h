@@ -11,10 +11,12 @@
 // checked here is the one filed: a producer that changes its header later
 // cannot move its region under another type in the collector.
 //
-// A producer that goes away leaves its regions registered (the daemon keeps
-// reading what they hold); the same memfd registered twice is kept once.
-// Clients, regions per client and regions in all are bounded (protocol.h,
-// kMaxClients), since each costs a descriptor for the daemon's life.
+// A connection owns the regions it registered: when it ends (the producer
+// exits, crashes or hangs up) they are removed (Hooks::removeOwner), so
+// nothing outlives its producer. The same memfd registered twice is kept
+// once. Clients and regions per client are bounded (kMaxClients,
+// protocol.h); a client that has registered nothing kIdleClientSeconds after
+// it connected is hung up on, so idle clients cannot fill the slots.
 //
 // The socket's directory is created with mode 0700 (an existing one must
 // belong to the daemon's user and not be writable by others, unless it is
@@ -34,6 +36,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/region.h"
 
@@ -44,10 +47,15 @@ class LinuxKernel;
 class BusServer {
  public:
   struct Hooks {
-    // Files a region under `type` (the checked header type) and takes its
-    // own reference; false when it was not taken. The server drops its
-    // reference after the call.
-    std::function<bool(RCRegion* region, int32_t type)> registerRegion;
+    // A token for the regions of one connection.
+    std::function<uint64_t()> newOwner;
+    // Files a region under `type` (the checked header type) for `owner` and
+    // takes its own reference; false when it was not taken, with *why saying
+    // why. The server drops its reference after the call.
+    std::function<bool(RCRegion* region, int32_t type, uint64_t owner, std::string* why)>
+        registerRegion;
+    // The connection of `owner` ended: its regions go.
+    std::function<void(uint64_t owner)> removeOwner;
     // The newest region of a type, or nullptr.
     std::function<RCRegion*(int32_t type)> newest;
     // A producer asks for the pump to run.
@@ -56,6 +64,8 @@ class BusServer {
 
   // Most clients connected at once; one more is accepted and closed.
   static constexpr int kMaxClients = 64;
+  // A client that has registered nothing this long after connecting goes.
+  static constexpr int kIdleClientSeconds = 3;
 
   BusServer(LinuxKernel& kernel, Hooks hooks);
   ~BusServer();
@@ -76,6 +86,8 @@ class BusServer {
   size_t Clients() const { return clients_.size(); }
   // accept calls that failed for want of descriptors or memory.
   uint64_t AcceptFailures() const { return acceptFailures_; }
+  // Clients hung up on for registering nothing in time.
+  uint64_t IdleDropped() const { return idleDropped_; }
 
   // The default socket path (bus::DefaultPath).
   static std::string DefaultPath();
@@ -83,11 +95,16 @@ class BusServer {
  private:
   struct Client {
     int regions = 0;
+    uint64_t owner = 0;
+    std::chrono::steady_clock::time_point since;
+    std::vector<std::pair<uint64_t, uint64_t>> files;  // (st_dev, st_ino) of its regions
   };
   void OnAccept();
   void OnClient(int fd, uint32_t events);
   void Drop(int fd);
   void ResumeAccept();
+  void DropIdle();
+  void ArmIdleTimer();
   void HandleRegister(int fd, int32_t type, int regionFd);
   void HandleRequest(int fd, int32_t type);
 
@@ -97,7 +114,11 @@ class BusServer {
   std::string path_;
   std::string error_;
   std::map<int, Client> clients_;
-  std::set<std::pair<uint64_t, uint64_t>> files_;  // (st_dev, st_ino) of every region taken
+  std::set<std::pair<uint64_t, uint64_t>> files_;  // (st_dev, st_ino) of every region held
+  int idleTimerFd_ = -1;  // ticks while clients that registered nothing are connected
+  bool idleTimerArmed_ = false;
+  uint64_t idleDropped_ = 0;
+  uint64_t nextOwner_ = 0;  // without Hooks::newOwner
   // Out of descriptors: listening resumes when a client leaves, or at the
   // first turn a second later.
   bool acceptPaused_ = false;

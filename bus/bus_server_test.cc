@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -260,12 +261,12 @@ TEST_F(BusServerTest, TheSameMemfdRegisteredTwiceIsKeptOnce) {
   close(fd);
 }
 
-TEST_F(BusServerTest, ACollectorThatRefusesIsReported) {
+TEST_F(BusServerTest, ARefusalOfTheRegistryReachesTheProducerWithItsReason) {
   hub.refuse = true;
   int fd = MakeMemfd(8192, kAllSeals, 3);
   bus::Reply reply = Register(fd, 3);
-  EXPECT_EQ(reply.status, bus::kBusFailed);
-  EXPECT_NE(std::strstr(reply.text, "collector"), nullptr) << reply.text;
+  EXPECT_EQ(reply.status, bus::kBusLimit);
+  EXPECT_STREQ(reply.text, "the test refuses every region");
   close(fd);
 }
 
@@ -309,15 +310,62 @@ TEST_F(BusServerTest, WakesAreRelayedOncePerTurn) {
   close(other);
 }
 
-TEST_F(BusServerTest, AClientThatLeavesIsDroppedAndItsRegionsStay) {
+TEST_F(BusServerTest, AClientThatLeavesTakesItsRegionsAlongAndNoOthers) {
   int fd = MakeMemfd(8192, kAllSeals, 3);
   ASSERT_EQ(Register(fd, 3).status, bus::kBusOk);
-  close(fd);
+  int other = Connect();
+  int kept = MakeMemfd(8192, kAllSeals, 4);
+  bus::Reply reply;
+  ASSERT_TRUE(Exchange(other, bus::kRegister, 4, kept, &reply));
+  ASSERT_EQ(reply.status, bus::kBusOk);
   close(client);
   client = -1;
   hub.Turn(1000);
+  EXPECT_EQ(hub.server->Clients(), 1u);
+  EXPECT_EQ(hub.Regions(3).size(), 0u);
+  EXPECT_EQ(hub.Regions(4).size(), 1u);
+  EXPECT_EQ(hub.Removals(), 1);
+  // Gone means gone: the same memfd registers anew, on a new connection.
+  int again = Connect();
+  ASSERT_TRUE(Exchange(again, bus::kRegister, 3, fd, &reply));
+  EXPECT_EQ(reply.status, bus::kBusOk);
+  EXPECT_STREQ(reply.text, "registered");
+  close(again);
+  close(other);
+  close(fd);
+  close(kept);
+}
+
+TEST_F(BusServerTest, IdleClientsAreHungUpOnAndCannotShutProducersOut) {
+  // The house full of clients that say nothing, one of them mid-way through
+  // (a message of the wrong size answered, nothing registered).
+  std::vector<int> idle;
+  for (int i = 1; i < BusServer::kMaxClients; ++i) idle.push_back(Connect());
+  uint8_t half[8] = {};
+  ASSERT_EQ(send(idle[0], half, sizeof half, 0), static_cast<ssize_t>(sizeof half));
+  int producer = Connect();
+  hub.Turn(1000);
+  char byte;
+  EXPECT_EQ(recv(producer, &byte, 1, MSG_DONTWAIT), 0);  // no room yet
+  close(producer);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(BusServer::kIdleClientSeconds + 5);
+  while (hub.server->Clients() != 0 && std::chrono::steady_clock::now() < deadline) {
+    hub.Turn(100000);
+  }
   EXPECT_EQ(hub.server->Clients(), 0u);
-  EXPECT_EQ(hub.RegionCount(), 1u);
+  EXPECT_GE(hub.server->IdleDropped(), static_cast<uint64_t>(BusServer::kMaxClients));
+  // A producer gets in and registers; having registered, it is not idle.
+  producer = Connect();
+  int fd = MakeMemfd(8192, kAllSeals, 3);
+  bus::Reply reply;
+  ASSERT_TRUE(Exchange(producer, bus::kRegister, 3, fd, &reply));
+  EXPECT_EQ(reply.status, bus::kBusOk) << reply.text;
+  for (int i = 0; i < 10; ++i) hub.Turn(500000);
+  EXPECT_EQ(hub.server->Clients(), 1u);
+  for (int c : idle) close(c);
+  close(producer);
+  close(fd);
 }
 
 TEST_F(BusServerTest, ClientsBeyondTheLimitAreClosed) {

@@ -22,9 +22,10 @@
 // Replies carry kind | kReplyFlag. Every number is little-endian; the last
 // four bytes of a request are zero. A message of another size, magic or
 // version, or of an unknown kind, is answered with kBusBadMessage (kind 0
-// when the message could not be decoded). A connection stays open for as
-// long as the client likes; regions outlive the connection that registered
-// them.
+// when the message could not be decoded). A connection that registered a
+// region stays open for as long as the client likes, and its regions are
+// registered exactly as long: they go when it ends. One that has registered
+// nothing is closed after a few seconds.
 #pragma once
 
 #include <cstddef>
@@ -54,7 +55,7 @@ enum Status : int32_t {
   kBusTooLarge = 5,       // larger than kMaxRegionSize
   kBusWrongType = 6,      // header type differs from the type registered
   kBusNoRegion = 7,       // nothing of that type is registered
-  kBusLimit = 8,          // too many regions from this connection or in all
+  kBusLimit = 8,          // a limit of the daemon's: regions per connection, at once, bytes
   kBusFailed = 9,         // the daemon could not map or reopen the region
   kBusReservedType = 10,  // the type is the daemon's own (kReservedType)
 };
@@ -70,10 +71,10 @@ static_assert(kRequestSize == 16 && kReplySize == 216);
 // A region must hold its 8-byte region header and a 16-byte stream-set header.
 constexpr uint64_t kMinRegionSize = 8 + 16;
 constexpr uint64_t kMaxRegionSize = uint64_t{1} << 30;
-// Every registered region costs the daemon a mapping and a descriptor for
-// its whole life, so both counts are bounded.
+// Every registered region costs the daemon a mapping and a descriptor while
+// it is registered; the daemon bounds them at once (and their bytes) in its
+// settings, and per connection here.
 constexpr int kMaxRegionsPerConnection = 32;
-constexpr int kMaxRegions = 256;
 
 struct Request {
   uint16_t kind = 0;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bus/bus_server.h"
@@ -35,6 +36,9 @@ class TestBus {
     server.reset();
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [type, list] : regions_) {
+      for (auto& [r, owner] : list) r->DropReference();
+    }
+    for (auto& [type, list] : gone_) {
       for (RCRegion* r : list) r->DropReference();
     }
     std::filesystem::remove_all(dir_);
@@ -46,17 +50,34 @@ class TestBus {
   void StartServer() {
     server.reset();
     BusServer::Hooks hooks;
-    hooks.registerRegion = [this](RCRegion* r, int32_t type) {
+    hooks.registerRegion = [this](RCRegion* r, int32_t type, uint64_t owner, std::string* why) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (refuse) return false;
+      if (refuse) {
+        *why = "the test refuses every region";
+        return false;
+      }
       r->TakeReference();
-      regions_[type].push_back(r);
+      regions_[type].emplace_back(r, owner);
       return true;
+    };
+    hooks.removeOwner = [this](uint64_t owner) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++removals_;
+      for (auto& [type, list] : regions_) {
+        for (auto it = list.begin(); it != list.end();) {
+          if (it->second == owner) {
+            gone_[type].push_back(it->first);  // keeps the reference
+            it = list.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
     };
     hooks.newest = [this](int32_t type) -> RCRegion* {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = regions_.find(type);
-      return it == regions_.end() || it->second.empty() ? nullptr : it->second.back();
+      return it == regions_.end() || it->second.empty() ? nullptr : it->second.back().first;
     };
     hooks.wake = [this] {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -92,7 +113,21 @@ class TestBus {
   // The regions filed under `type`, oldest first (no references given).
   std::vector<RCRegion*> Regions(int32_t type) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return regions_[type];
+    std::vector<RCRegion*> out;
+    for (auto& [r, owner] : regions_[type]) out.push_back(r);
+    return out;
+  }
+  // The regions of `type` whose connections ended, oldest first: kept
+  // mapped, so that a test can look at what a producer that has exited
+  // wrote.
+  std::vector<RCRegion*> Gone(int32_t type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gone_[type];
+  }
+  // How often a connection's regions were removed.
+  int Removals() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return removals_;
   }
   int Wakes() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -109,8 +144,10 @@ class TestBus {
   std::string dir_;
   std::thread loop_;
   std::mutex mutex_;
-  std::map<int32_t, std::vector<RCRegion*>> regions_;
+  std::map<int32_t, std::vector<std::pair<RCRegion*, uint64_t>>> regions_;  // with their owners
+  std::map<int32_t, std::vector<RCRegion*>> gone_;
   int wakes_ = 0;
+  int removals_ = 0;
 };
 
 }  // namespace quorl::bustest

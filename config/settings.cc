@@ -1,6 +1,11 @@
 #include "config/settings.h"
 
+#include <unistd.h>
+
+#include <string>
+
 #include "config/config_reader.h"
+#include "platform/files.h"
 
 namespace quorl {
 
@@ -65,6 +70,22 @@ void StreamOutputSettings::LoadFile(const char* path) {
 void LoadStreamOutputSettings() {
   streamOutputSettings.Reset();
   streamOutputSettings.Load(kMainConfigPath);
+}
+
+ProducerMemorySettings ReadProducerMemorySettings(const char* path) {
+  ProducerMemorySettings settings;
+  const std::string resolved = ResolveCardPath(path);
+  if (resolved.empty() || access(resolved.c_str(), R_OK) != 0) return settings;
+  ConfigReader reader;
+  reader.Load(path);
+  int32_t mb = 0;
+  if (reader.GetInt("producer_memory_mb", &mb) && mb >= 1) {
+    settings.totalBytes = static_cast<uint64_t>(mb) << 20;
+  }
+  if (reader.GetInt("producer_region_mb", &mb) && mb >= 1) {
+    settings.regionBytes = static_cast<uint64_t>(mb) << 20;
+  }
+  return settings;
 }
 
 }  // namespace quorl

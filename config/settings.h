@@ -67,6 +67,16 @@ struct StreamOutputSettings {
 // The process-wide record.
 extern StreamOutputSettings streamOutputSettings;
 
+// What the daemon maps for producers' regions at once, from kMainConfigPath:
+// producer_memory_mb (all regions together) and producer_region_mb (any one
+// region), in MiB, each 1024 (1 GiB) by default or when below 1. A missing
+// file leaves the defaults without a word: Init reports it already.
+struct ProducerMemorySettings {
+  uint64_t totalBytes = uint64_t{1024} << 20;
+  uint64_t regionBytes = uint64_t{1024} << 20;
+};
+ProducerMemorySettings ReadProducerMemorySettings(const char* path = kMainConfigPath);
+
 // What Init does: streamOutputSettings.Reset(), then Load(kMainConfigPath).
 void LoadStreamOutputSettings();
 

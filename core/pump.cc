@@ -34,6 +34,8 @@ bool Quorl::PumpHasBuffers() {
 }
 
 void Quorl::ProcessBuffer() {
+  // Regions whose producers went away leave once their last packets are out.
+  if (exchange.Retiring() != 0) exchange.ReleaseRetired(NowMicros());
   if (OutputOn != 0) {
     ProfileScope outer(pumpProfile);
     if (framer.SendBuffers() == 1) return;

@@ -23,6 +23,8 @@ Quorl::Quorl()
 }
 
 Quorl::~Quorl() {
+  // Out of the registry before anything it handed over goes.
+  exchange.Detach();
   // The own stream lives in the own region: nothing may write into it once
   // the region is unmapped.
   if (ownStream != nullptr && exchange.ownRegion.IsValid()) ownStream = nullptr;
@@ -33,6 +35,7 @@ Quorl::~Quorl() {
 }
 
 int32_t Quorl::OnInit(const OSystemEvent&) {
+  exchange.Attach(registry_, mux.get(), &connected);
   streamOutputSettings.Reset();
   streamOutputSettings.Load("/MS/config/config.cfg");
   for (auto& s : subjects) s = std::make_unique<OSubject>();
@@ -96,6 +99,10 @@ void Quorl::OnHostConnected() {
 
 void Quorl::OnSendCompleted() { ProcessBuffer(); }
 
+void Quorl::Wake() {
+  if (connected) ProcessBuffer();
+}
+
 // The entry stubs. Ordinary entries end with EndOfEntry, the timer and stack
 // continuations with EndOfContinuation.
 struct Quorl::Entries {
@@ -128,7 +135,7 @@ struct Quorl::Entries {
     Quorl* q = Self(o);
     Notification n;
     q->observers[0]->NotifyHandler(msg, &n);
-    q->exchange.OnRegionNotify(n, *q->mux, *q->observers[0], &q->regionsChanged);
+    q->exchange.OnRegionNotify(n, *q->observers[0], &q->regionsChanged);
     EndOfEntry();
   }
   static void Timer(OObject* o, const Message&) {

@@ -16,8 +16,10 @@
 //   9         subject 2 ready (net)       13..16    listen/send/receive/close done
 //
 // Ownership: the object owns its multiplexer, framer, connections, subjects,
-// observer and region handles; received regions stay attached for its life
-// because the multiplexer keeps reading their streams.
+// observer and region handles. Received regions belong to the region
+// registry (UseRegistry; the object has one of its own otherwise): the
+// exchange drains the registry's regions of types 3, 4 and 6 while they are
+// registered, and lets each go when its owner removes it.
 //
 // Thread safety: one thread (the kernel's); entries run one at a time.
 #pragma once
@@ -64,6 +66,15 @@ class Quorl : public OObject, private ConnectionEvents {
   // The entry table the kernel runs this object by (closed by -1).
   static const EntryTableRow kEntryTable[];
 
+  // The registry whose regions are drained; call before Init. Without it the
+  // object keeps a registry of its own. It must outlive the object.
+  void UseRegistry(RegionRegistry* registry) { registry_ = registry; }
+  RegionRegistry& Registry() { return *registry_; }
+
+  // A producer wrote after being idle: one pump run now while a host is
+  // connected.
+  void Wake();
+
   // The pump: one bounded run; resumes only while a host is connected; one
   // timer message unless one is pending.
   void ProcessBuffer();
@@ -91,6 +102,8 @@ class Quorl : public OObject, private ConnectionEvents {
   void OnSendCompleted() override;
   bool PumpHasBuffers();
   bool reportedNoBuffers_ = false;
+  std::unique_ptr<RegionRegistry> ownRegistry_ = std::make_unique<RegionRegistry>();
+  RegionRegistry* registry_ = ownRegistry_.get();
 };
 
 }  // namespace quorl

@@ -14,6 +14,10 @@ void PacketMuxRoundRobin::AddStreamSet(const void* set, size_t mappedBytes) {
   AppendStreamSources(set, mappedBytes, &sources_);
 }
 
+int PacketMuxRoundRobin::RemoveStreamSet(const void* set) {
+  return EraseStreamSources(set, &sources_, &current_);
+}
+
 bool PacketMuxRoundRobin::GetNextPacket(PacketInfo& info, int32_t maxLen) {
   const uint32_t n = static_cast<uint32_t>(sources_.size());
   if (n == 0) return false;
@@ -40,6 +44,10 @@ PacketMuxFIFO::PacketMuxFIFO() { sources_.reserve(kReservedSources); }
 
 void PacketMuxFIFO::AddStreamSet(const void* set, size_t mappedBytes) {
   AppendStreamSources(set, mappedBytes, &sources_);
+}
+
+int PacketMuxFIFO::RemoveStreamSet(const void* set) {
+  return EraseStreamSources(set, &sources_, nullptr);
 }
 
 bool PacketMuxFIFO::GetNextPacket(PacketInfo& info, int32_t maxLen) {

@@ -9,9 +9,9 @@
 // packet that cannot be copied (longer than maxLen, or dropped during the
 // copy) is skipped for good.
 //
-// Sources are only ever added, never removed; each stream of a set becomes
-// one source with its own cursor (a set added twice is drained twice). The
-// sets must stay mapped for the multiplexer's life.
+// Each stream of a set becomes one source with its own cursor (a set added
+// twice is drained twice). A set must stay mapped until RemoveStreamSet has
+// taken its sources out; the order of the other sources is kept.
 //
 // Untrusted sets. AddStreamSet(set, mappedBytes) checks the set header and
 // every stream's data area once against the mapping and reads only inside
@@ -42,6 +42,11 @@ class PacketMux {
   // read.
   void AddStreamSet(const void* set) { AddStreamSet(set, kTrustedSet); }
   virtual void AddStreamSet(const void* set, size_t mappedBytes) = 0;
+  // Takes out every source added with `set`; its memory may go afterwards.
+  // Returns how many sources went.
+  virtual int RemoveStreamSet(const void* set) = 0;
+  // True when no source of `set` has a packet left to take.
+  virtual bool Drained(const void* set) const = 0;
 
   // Copies one packet chosen by the policy into `info` and info.data (room
   // for maxLen bytes). False when no source has a packet that could be
@@ -57,6 +62,8 @@ class PacketMuxRoundRobin : public PacketMux {
 
   using PacketMux::AddStreamSet;
   void AddStreamSet(const void* set, size_t mappedBytes) override;
+  int RemoveStreamSet(const void* set) override;
+  bool Drained(const void* set) const override { return StreamSourcesDrained(set, sources_); }
   // Visits each source at most once, beginning at Current().
   bool GetNextPacket(PacketInfo& info, int32_t maxLen) override;
 
@@ -77,6 +84,8 @@ class PacketMuxFIFO : public PacketMux {
 
   using PacketMux::AddStreamSet;
   void AddStreamSet(const void* set, size_t mappedBytes) override;
+  int RemoveStreamSet(const void* set) override;
+  bool Drained(const void* set) const override { return StreamSourcesDrained(set, sources_); }
   // Describes the front packet of every source and copies the oldest. A
   // call gives up (false) after as many failed copies as its sources can
   // hold packets, so that no stream can keep it busy; the next call goes on.

@@ -21,10 +21,38 @@ int AppendStreamSources(const void* set, size_t mappedBytes, std::vector<StreamS
     // SnapshotBounds looks at the record only once it knows the record fits.
     if (!stream->SnapshotBounds(at, mappedBytes, &source.bounds)) continue;
     source.stream = stream;
+    source.set = set;
     sources->push_back(source);
     ++added;
   }
   return added;
+}
+
+int EraseStreamSources(const void* set, std::vector<StreamSource>* sources, uint32_t* current) {
+  int erased = 0;
+  size_t kept = 0;
+  uint32_t newCurrent = 0;
+  const uint32_t oldCurrent = current != nullptr ? *current : 0;
+  for (size_t i = 0; i < sources->size(); ++i) {
+    if (i == oldCurrent) newCurrent = static_cast<uint32_t>(kept);
+    if ((*sources)[i].set == set) {
+      ++erased;
+      continue;
+    }
+    (*sources)[kept++] = (*sources)[i];
+  }
+  sources->resize(kept);
+  if (current != nullptr) *current = kept == 0 || newCurrent >= kept ? 0 : newCurrent;
+  return erased;
+}
+
+bool StreamSourcesDrained(const void* set, const std::vector<StreamSource>& sources) {
+  for (const StreamSource& source : sources) {
+    if (source.set != set || source.Exhausted()) continue;
+    int32_t cursor = static_cast<int32_t>(source.nextSeq);
+    if (source.stream->SeekNewest(cursor)) return false;
+  }
+  return true;
 }
 
 }  // namespace quorl

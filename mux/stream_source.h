@@ -14,6 +14,7 @@ namespace quorl {
 
 struct StreamSource {
   const PacketStream* stream = nullptr;
+  const void* set = nullptr;  // the set the stream was added with: its key for removal
   StreamBounds bounds;  // snapshot taken when the source was added; reads never leave it
   // Sequence number of the next packet wanted; 0 before any. 64 bits so that
   // moving past the last possible packet (2^31 - 1) cannot overflow: a cursor
@@ -33,5 +34,14 @@ constexpr size_t kTrustedSet = std::numeric_limits<size_t>::max();
 // stream whose record or data area does not lie inside the mapping is
 // skipped. Returns how many sources were appended.
 int AppendStreamSources(const void* set, size_t mappedBytes, std::vector<StreamSource>* sources);
+
+// Erases the sources of `set`; *current (may be null), an index into
+// `sources`, keeps naming the same source, or the one after the last erased.
+// Returns how many went.
+int EraseStreamSources(const void* set, std::vector<StreamSource>* sources, uint32_t* current);
+
+// True when no source of `set` has a packet after its cursor (or the set has
+// none): what it held has been taken.
+bool StreamSourcesDrained(const void* set, const std::vector<StreamSource>& sources);
 
 }  // namespace quorl

@@ -30,6 +30,10 @@ class RCRegion {
   size_t Size() const { return size_; }
   int32_t ReferenceCount() const { return references_; }
   bool Writable() const { return writable_; }
+  // Marks a region whose owner has let it go: whoever still holds a
+  // reference lets it go too and takes it in nowhere new.
+  void Retire() { retired_ = true; }
+  bool Retired() const { return retired_; }
 
   // The descriptor behind the region, or -1 (for the platform's own use:
   // handing a region to another process).
@@ -48,6 +52,7 @@ class RCRegion {
   size_t size_;
   int fd_;
   bool writable_;
+  bool retired_ = false;
   int32_t references_ = 1;
 };
 

@@ -197,9 +197,10 @@ TEST_F(ProducerBusTest, ARestartedDaemonGetsTheSameRegionAgain) {
   EXPECT_TRUE(
       Eventually([&] { p->WriteNow(s, "two", 3); }, [&] { return p->State() == QUORL_PUBLISHED; }));
   // The new daemon maps the same memfd: it sees what was written before it.
+  // (The old one let go of it when it went.)
   std::vector<RCRegion*> regions = hub.Regions(6);
-  ASSERT_EQ(regions.size(), 2u);
-  std::vector<Held> held = ReadHeld(regions[1], s);
+  ASSERT_EQ(regions.size(), 1u);
+  std::vector<Held> held = ReadHeld(regions[0], s);
   ASSERT_GE(held.size(), 3u);
   EXPECT_EQ(held[0].bytes, "one");
   EXPECT_EQ(held[1].bytes, "gap");

@@ -1,13 +1,29 @@
 #include "shm/region_exchange.h"
 
+#include <algorithm>
+
 #include "mux/packet_mux.h"
 #include "shm/region_types.h"
 #include "streams/format.h"
+#include "streams/text_output.h"
 
 namespace quorl {
 
+namespace {
+constexpr uint32_t kDrainedTypes = (1u << kRegionTypeStreams3) | (1u << kRegionTypeStreams4) |
+                                   (1u << kRegionTypeStreams6);
+
+const void* SetOf(const RCRegion* region) {
+  return region->DataAddress() + layout::kRegionHeaderSize;
+}
+}  // namespace
+
 RegionExchange::~RegionExchange() {
-  for (RCRegion* r : replaced_) r->DropReference();
+  Detach();
+  for (Retired& r : retiring_) Let(r.region);
+  retiring_.clear();
+  for (RCRegion* r : held_) Let(r);
+  held_.clear();
 }
 
 SMMSharedMemRegion* RegionExchange::HandleFor(int32_t type) {
@@ -23,11 +39,37 @@ SMMSharedMemRegion* RegionExchange::HandleFor(int32_t type) {
   }
 }
 
+void RegionExchange::Attach(RegionRegistry* registry, PacketMux* mux, const bool* drainWhile) {
+  Detach();
+  registry_ = registry;
+  mux_ = mux;
+  drainWhile_ = drainWhile;
+  owner_ = registry_->NewOwner();
+  registry_->AddSink(this, kDrainedTypes);
+}
+
+void RegionExchange::Detach() {
+  if (registry_ == nullptr) return;
+  // Told of its own regions' removal first, then deaf.
+  registry_->RemoveOwner(owner_);
+  registry_->RemoveSink(this);
+  registry_ = nullptr;
+  ReleaseRetired(0, true);
+  for (RCRegion* r : held_) Let(r);
+  held_.clear();
+  region3.Release();
+  region4.Release();
+  region6.Release();
+}
+
 void RegionExchange::AnnounceOwnRegion(OSubject& registerSubject) {
   if (!ownRegion.IsValid() || !ownRegionPending) return;
   ownRegionPending = false;
   // The type goes in before the region leaves, so every receiver reads 7.
   ownRegion.SetType(kRegionTypeOwn);
+  if (registry_ != nullptr) {
+    (void)registry_->Add(ownRegion.GetRCRegion(), kRegionTypeOwn, owner_);
+  }
   registerSubject.SetData(ownRegion.GetRCRegion());
   registerSubject.NotifyAll();
 }
@@ -43,25 +85,82 @@ void RegionExchange::RequestRegions(OSubject& requestSubject, EntryAddress notif
   }
 }
 
-void RegionExchange::OnRegionNotify(const Notification& notification, PacketMux& mux,
-                                    OObserver& observer, bool* regionsChanged) {
+void RegionExchange::OnRegionNotify(const Notification& notification, OObserver& observer,
+                                    bool* regionsChanged) {
   *regionsChanged = true;
   for (int32_t i = 0; i < notification.NumItems(); ++i) {
     RCRegion* item = notification.Item(i);
     // An item without a region, or too small to hold its header and a set
-    // header, carries nothing to read.
-    if (item == nullptr || item->Size() < layout::kRegionHeaderSize + layout::kSetHeaderSize)
+    // header, carries nothing to read. A retired one was given up by its
+    // owner while it travelled.
+    if (item == nullptr || item->Retired() ||
+        item->Size() < layout::kRegionHeaderSize + layout::kSetHeaderSize) {
       continue;
+    }
     SMMSharedMemRegion h;
     h.Attach(item);
-    SMMSharedMemRegion* target = HandleFor(h.GetType());
-    if (target != nullptr) {
-      if (target->IsValid()) replaced_.push_back(target->GetRCRegion());
-      *target = h;
-      mux.AddStreamSet(target->GetBase(), target->GetSize());
+    const int32_t type = h.GetType();
+    // A region the registry holds already is drained already; a new one
+    // lives as long as this exchange is attached.
+    if (HandleFor(type) != nullptr && registry_ != nullptr) {
+      (void)registry_->Add(item, type, owner_);
     }
   }
   observer.SendReadyAll(kReady);
+}
+
+void RegionExchange::OnRegionAdded(RCRegion* region, int32_t type) {
+  SMMSharedMemRegion* target = HandleFor(type);
+  if (target == nullptr || mux_ == nullptr ||
+      region->Size() < layout::kRegionHeaderSize + layout::kSetHeaderSize) {
+    return;
+  }
+  region->TakeReference();
+  held_.push_back(region);
+  // The handle names the newest region of its type; the reference of an
+  // earlier one is the held_ entry's.
+  target->Release();
+  target->Attach(region);
+  mux_->AddStreamSet(SetOf(region), region->Size() - layout::kRegionHeaderSize);
+}
+
+void RegionExchange::OnRegionRemoved(RCRegion* region) {
+  auto it = std::find(held_.begin(), held_.end(), region);
+  if (it == held_.end()) return;
+  held_.erase(it);
+  for (SMMSharedMemRegion* h : {&region3, &region4, &region6}) {
+    if (h->GetRCRegion() == region) h->Release();
+  }
+  if (drainWhile_ == nullptr || !*drainWhile_) {
+    ReleaseRetired(0, true);
+    Let(region);
+    return;
+  }
+  if (retiring_.size() >= kMaxRetiring) {
+    Let(retiring_.front().region);
+    retiring_.erase(retiring_.begin());
+  }
+  retiring_.push_back(Retired{region, NowMicros()});
+}
+
+int RegionExchange::ReleaseRetired(uint32_t nowMicros, bool all) {
+  int released = 0;
+  for (size_t i = 0; i < retiring_.size();) {
+    const Retired r = retiring_[i];
+    if (all || nowMicros - r.since >= kRetireMicros || mux_->Drained(SetOf(r.region))) {
+      retiring_.erase(retiring_.begin() + static_cast<std::ptrdiff_t>(i));
+      Let(r.region);
+      ++released;
+    } else {
+      ++i;
+    }
+  }
+  return released;
+}
+
+void RegionExchange::Let(RCRegion* region) {
+  if (mux_ != nullptr) mux_->RemoveStreamSet(SetOf(region));
+  region->DropReference();
 }
 
 }  // namespace quorl

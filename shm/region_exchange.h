@@ -1,45 +1,81 @@
 // The object's side of the region exchange.
 //
 // It publishes the own region (type 7) once, asks once for each of the
-// region types 3, 4 and 6 that it does not hold, and hands every region of
-// those types that arrives to the multiplexer as a source. A later region of
-// a held type replaces the handle's region; the earlier one stays attached
-// (its reference is not given back) because the multiplexer still reads its
-// streams.
+// region types 3, 4 and 6 that it does not hold, and takes every region of
+// those types that arrives in a notification into the region registry. It
+// is the registry's sink for those types: every region the registry hands
+// it, from a notification, the bus or an in-process producer, becomes a
+// source of the multiplexer, and leaves it again when the registry takes it
+// back. region3, region4 and region6 hold the newest region of their type;
+// the exchange holds one reference on every region the multiplexer reads.
+//
+// A region that its owner gave up is not cut off mid-stream while a host
+// is served (*drainWhile true): it stays a source until its streams have
+// nothing left, for at most kRetireMicros, and then goes (ReleaseRetired).
+// With no host it goes at once.
 //
 // Thread safety: single-threaded (the owner's entries).
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "platform/framework.h"
 #include "platform/types.h"
 #include "shm/region_handle.h"
+#include "shm/region_registry.h"
 
 namespace quorl {
 
 class PacketMux;
 
-class RegionExchange {
+class RegionExchange : public RegionSink {
  public:
+  // The longest a removed region waits to be drained, and the most that wait
+  // at once (further removals push the oldest out).
+  static constexpr uint32_t kRetireMicros = 1000000;
+  static constexpr size_t kMaxRetiring = 16;
+
   RegionExchange() = default;
-  // Gives back the references of the regions that later ones replaced.
-  ~RegionExchange();
+  // Gives back every reference it holds (Detach first when attached).
+  ~RegionExchange() override;
   RegionExchange(const RegionExchange&) = delete;
   RegionExchange& operator=(const RegionExchange&) = delete;
 
-  // Publishes `ownRegion` through `registerSubject` if it is pending.
+  // Drains the registry's regions of types 3, 4 and 6 into `mux`, adding the
+  // ones of notifications and the own region under a new owner of the
+  // registry. `drainWhile` (may be null) says whether a host is served.
+  void Attach(RegionRegistry* registry, PacketMux* mux, const bool* drainWhile);
+  // Stops draining: removes what this exchange added to the registry, and
+  // takes every source out of the multiplexer.
+  void Detach();
+
+  // Publishes `ownRegion` through `registerSubject` if it is pending (and
+  // files it in the registry, where readers on the bus find it).
   void AnnounceOwnRegion(OSubject& registerSubject);
   // Sends a request for each of 3, 4, 6 not held and not yet asked for,
   // naming `notifyEntry` as the place of delivery.
   void RequestRegions(OSubject& requestSubject, EntryAddress notifyEntry);
   // Takes the regions of a notification; sets *regionsChanged; signals ready
   // again on `observer`, which gives back the delivery's references.
-  void OnRegionNotify(const Notification& notification, PacketMux& mux, OObserver& observer,
+  void OnRegionNotify(const Notification& notification, OObserver& observer,
                       bool* regionsChanged);
+
+  // Lets go of removed regions whose streams are drained, or that waited
+  // kRetireMicros (`nowMicros` on the packets' clock); all of them when
+  // `all`. Returns how many went.
+  int ReleaseRetired(uint32_t nowMicros, bool all = false);
+
+  // RegionSink.
+  void OnRegionAdded(RCRegion* region, int32_t type) override;
+  void OnRegionRemoved(RCRegion* region) override;
 
   // The handle for a type code, or nullptr for a code that is not received.
   SMMSharedMemRegion* HandleFor(int32_t type);
+  // Regions read by the multiplexer, and removed ones still being drained.
+  size_t Sources() const { return held_.size(); }
+  size_t Retiring() const { return retiring_.size(); }
+  RegionRegistry* Registry() const { return registry_; }
 
   SMMSharedMemRegion ownRegion;
   bool ownRegionPending = false;
@@ -49,11 +85,18 @@ class RegionExchange {
   SMMSharedMemRegion region6;
 
  private:
-  // Regions replaced in their handle by a later one of the same type. Filling
-  // a handle does not give back its earlier reference; the multiplexer still
-  // reads those regions' streams, so the references are kept here until the
-  // object goes.
-  std::vector<RCRegion*> replaced_;
+  struct Retired {
+    RCRegion* region;
+    uint32_t since;
+  };
+  void Let(RCRegion* region);  // out of the multiplexer, reference given back
+
+  RegionRegistry* registry_ = nullptr;
+  PacketMux* mux_ = nullptr;
+  const bool* drainWhile_ = nullptr;
+  RegionOwner owner_ = 0;
+  std::vector<RCRegion*> held_;  // one reference each; sources of the multiplexer
+  std::vector<Retired> retiring_;
 };
 
 }  // namespace quorl

@@ -9,6 +9,7 @@
 #include "platform/testing/test_object.h"
 #include "shm/region_types.h"
 #include "streams/stream_set.h"
+#include "streams/text_output.h"
 
 namespace quorl {
 namespace {
@@ -57,7 +58,7 @@ class Harness : public testing::TestObject {
     Harness* h = Self(o);
     Notification n;
     h->regions.NotifyHandler(m, &n);
-    h->exchange.OnRegionNotify(n, h->mux, h->regions, &h->changed);
+    h->exchange.OnRegionNotify(n, h->regions, &h->changed);
   }
   static void RequestsConnect(OObject* o, const Message& m) {
     Self(o)->requests.ConnectHandler(m, 0);
@@ -82,6 +83,7 @@ class Harness : public testing::TestObject {
       {7, &RequesterConnect}, {8, &RequesterReady},  {-1, nullptr}};
 
   void Wire(FakeKernel& kernel) {
+    exchange.Attach(&registry, &mux, &hostServed);
     kernel.RegisterObject(this, kTable);
     collector.SetReadyEntry({oid(), 2});
     regions.SetNotify({oid(), 4});
@@ -109,8 +111,11 @@ class Harness : public testing::TestObject {
   OObserver regions;
   OObserver requests;
   OSubject requester;
-  RegionExchange exchange;
+  // In this order: the exchange lets go into the multiplexer and the registry.
+  RegionRegistry registry;
   PacketMuxRoundRobin mux;
+  RegionExchange exchange;
+  bool hostServed = false;
   bool changed = false;
   int readies = 0;
   std::vector<std::vector<uint8_t>> requestBytes;
@@ -154,7 +159,7 @@ TEST_F(RegionExchangeTest, NotificationKeepsTypesThreeFourSixAndIgnoresOthers) {
 
 TEST_F(RegionExchangeTest, EmptyNotificationOnlyMarksAChangeAndSignalsReady) {
   int readies = h.readies;
-  h.exchange.OnRegionNotify(Notification{}, h.mux, h.regions, &h.changed);
+  h.exchange.OnRegionNotify(Notification{}, h.regions, &h.changed);
   kernel.RunUntilIdle();
   EXPECT_TRUE(h.changed);
   EXPECT_EQ(h.mux.NumSources(), 0u);
@@ -166,7 +171,8 @@ TEST_F(RegionExchangeTest, SecondRegionOfATypeReplacesTheHandleAndBothAreDrained
   h.Deliver(kernel, {first.region()});
   h.Deliver(kernel, {second.region()});
   EXPECT_EQ(h.exchange.region6.GetRCRegion(), second.region());
-  EXPECT_EQ(first.region()->ReferenceCount(), 2);  // the exchange's reference stays
+  // Still read: its own, the registry's and the exchange's references.
+  EXPECT_EQ(first.region()->ReferenceCount(), 3);
   EXPECT_EQ(h.mux.NumSources(), 2u);
   EXPECT_EQ(NextStream(), 61);
   EXPECT_EQ(NextStream(), 62);
@@ -216,6 +222,52 @@ TEST_F(RegionExchangeTest, OwnRegionIsPublishedOnceWithTypeSeven) {
   // The observer took it like any region; type 7 is not one it keeps.
   EXPECT_EQ(h.mux.NumSources(), 0u);
   EXPECT_TRUE(h.changed);
+}
+
+// A region that its producer gave up, in the three situations: no host
+// (it goes at once), a host served (it goes once drained), and a copy still
+// travelling in a notification (not taken in again).
+TEST_F(RegionExchangeTest, ARemovedRegionLeavesTheMultiplexerAndItsReferencesGoBack) {
+  StreamRegion gone(3, 31), stays(4, 41);
+  const RegionOwner producer = h.registry.NewOwner();
+  ASSERT_EQ(h.registry.Add(gone.region(), 3, producer), RegionAdd::kAdded);
+  ASSERT_EQ(h.registry.Add(stays.region(), 4, h.registry.NewOwner()), RegionAdd::kAdded);
+  EXPECT_EQ(h.mux.NumSources(), 2u);
+  EXPECT_EQ(h.exchange.region3.GetRCRegion(), gone.region());
+
+  EXPECT_EQ(h.registry.RemoveOwner(producer), 1);
+  EXPECT_EQ(h.mux.NumSources(), 1u);
+  EXPECT_FALSE(h.exchange.region3.IsValid());
+  EXPECT_EQ(gone.region()->ReferenceCount(), 1);  // only the producer's own
+  EXPECT_EQ(NextStream(), 41);
+
+  // A late notification carrying it does not bring it back.
+  h.Deliver(kernel, {gone.region()});
+  EXPECT_EQ(h.mux.NumSources(), 1u);
+  EXPECT_FALSE(h.registry.Holds(gone.region()));
+}
+
+TEST_F(RegionExchangeTest, WhileAHostIsServedARemovedRegionIsDrainedFirst) {
+  StreamRegion r(3, 30);  // holds one packet
+  const RegionOwner producer = h.registry.NewOwner();
+  ASSERT_EQ(h.registry.Add(r.region(), 3, producer), RegionAdd::kAdded);
+  h.hostServed = true;
+  h.registry.RemoveOwner(producer);
+  EXPECT_EQ(h.exchange.Retiring(), 1u);
+  EXPECT_EQ(h.exchange.ReleaseRetired(NowMicros()), 0);  // a packet left
+  EXPECT_EQ(NextStream(), 30);
+  EXPECT_EQ(h.exchange.ReleaseRetired(NowMicros()), 1);  // drained
+  EXPECT_EQ(h.mux.NumSources(), 0u);
+  EXPECT_EQ(r.region()->ReferenceCount(), 1);
+
+  // One that is never drained goes after kRetireMicros.
+  StreamRegion stuck(6, 60);
+  ASSERT_EQ(h.registry.Add(stuck.region(), 6, producer), RegionAdd::kAdded);
+  h.registry.RemoveOwner(producer);
+  const uint32_t now = NowMicros();
+  EXPECT_EQ(h.exchange.ReleaseRetired(now), 0);
+  EXPECT_EQ(h.exchange.ReleaseRetired(now + RegionExchange::kRetireMicros), 1);
+  EXPECT_EQ(stuck.region()->ReferenceCount(), 1);
 }
 
 }  // namespace

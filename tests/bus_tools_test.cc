@@ -38,10 +38,12 @@ Outcome Shell(const std::string& command) {
   return r;
 }
 
-// The packets stream 0 of the newest region of `type` holds.
+// The packets stream 0 of the newest region of `type` holds, live or left
+// by a producer that has exited.
 std::vector<std::string> Held(TestBus& hub, int32_t type, int32_t* id = nullptr) {
   std::vector<std::string> out;
   std::vector<RCRegion*> regions = hub.Regions(type);
+  if (regions.empty()) regions = hub.Gone(type);
   if (regions.empty()) return out;
   const RCRegion* r = regions.back();
   const size_t bytes = r->Size() - layout::kRegionHeaderSize;

@@ -19,7 +19,8 @@
 #include "platform/linux/linux_kernel.h"
 #include "platform/linux/tcp_stack.h"
 #include "streams/text_output.h"
-#include "tools/quorl/region_collector.h"
+#include "shm/region_collector.h"
+#include "shm/region_registry.h"
 
 namespace quorl {
 
@@ -32,6 +33,7 @@ class InProcessDaemon {
     options.onBound = [this](uint16_t p) { port.store(p); };
     stack = std::make_unique<LinuxIPStack>(kernel, options);
     RegisterIPStack(stack.get());
+    quorl.UseRegistry(&registry);
     kernel.RegisterObject(&collector, RegionCollector::kEntryTable);
     kernel.RegisterObject(&quorl, Quorl::kEntryTable);
   }
@@ -57,9 +59,8 @@ class InProcessDaemon {
         {kRegisterRegionService, kCollectorRegisterService},
         {kRequestRegionService, kCollectorRequestService},
         {kCollectorInfoService, kSharedMemRegionInfoService},
-        {kNetTransmitService, kCollectorNetService},
     };
-    ConnectServices(table, 4);
+    ConnectServices(table, 3);
     kernel.RunUntilIdle();
     Post(collector, kSelectorStart);
     Post(quorl, kSelectorStart);
@@ -103,7 +104,8 @@ class InProcessDaemon {
 
  public:
   std::unique_ptr<LinuxIPStack> stack;
-  RegionCollector collector;
+  RegionRegistry registry;
+  RegionCollector collector{&registry};
   Quorl quorl;
   std::atomic<uint16_t> port{0};
   std::thread loop;

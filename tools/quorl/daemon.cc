@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bus/bus_server.h"
+#include "config/settings.h"
 #include "core/quorl.h"
 #include "platform/files.h"
 #include "platform/framework.h"
@@ -19,8 +20,9 @@
 #include "platform/linux/syslog_linux.h"
 #include "platform/linux/tcp_stack.h"
 #include "platform/syslog.h"
+#include "shm/region_collector.h"
+#include "shm/region_registry.h"
 #include "tools/quorl/demo_producer.h"
-#include "tools/quorl/region_collector.h"
 
 namespace quorl {
 
@@ -88,10 +90,19 @@ int RunDaemon(const DaemonOptions& options) {
   });
 
   {
-    auto collector = std::make_unique<RegionCollector>();
+    // Every region from a producer, in this process or another, belongs to
+    // the registry; Quorl drains the ones it asks for.
+    RegionRegistry registry;
+    const ProducerMemorySettings memory = ReadProducerMemorySettings();
+    RegionLimits limits;
+    limits.totalBytes = memory.totalBytes;
+    limits.regionBytes = memory.regionBytes;
+    registry.SetLimits(limits);
     auto quorl = std::make_unique<Quorl>();
+    quorl->UseRegistry(&registry);
+    auto collector = std::make_unique<RegionCollector>(&registry);
     std::vector<std::unique_ptr<DemoProducer>> demos;
-    if (options.demo) demos = DemoProducer::MakeDefaultSet();
+    if (options.demo) demos = DemoProducer::MakeDefaultSet(&registry);
 
     std::vector<OObject*> objects;
     kernel.RegisterObject(collector.get(), RegionCollector::kEntryTable);
@@ -103,20 +114,25 @@ int RunDaemon(const DaemonOptions& options) {
     kernel.RegisterObject(quorl.get(), Quorl::kEntryTable);
     objects.push_back(quorl.get());
 
-    std::vector<ServiceConnection> table = {
+    const std::vector<ServiceConnection> table = {
         {kRegisterRegionService, kCollectorRegisterService},
         {kRequestRegionService, kCollectorRequestService},
         {kCollectorInfoService, kSharedMemRegionInfoService},
-        {kNetTransmitService, kCollectorNetService},
     };
-    for (auto& d : demos) table.push_back({d->ServiceName().c_str(), kCollectorRegisterService});
 
-    // Producers in other processes register their regions through the bus.
+    // Producers in other processes register their regions through the bus;
+    // a connection's regions end with it.
     BusServer::Hooks hooks;
-    RegionCollector* c = collector.get();
-    hooks.registerRegion = [c](RCRegion* r, int32_t type) { return c->Register(r, type); };
-    hooks.newest = [c](int32_t type) { return c->Newest(type); };
-    hooks.wake = [c] { c->Wake(); };
+    Quorl* q = quorl.get();
+    hooks.newOwner = [&registry] { return registry.NewOwner(); };
+    hooks.registerRegion = [&registry](RCRegion* r, int32_t type, uint64_t owner,
+                                       std::string* why) {
+      const RegionAdd added = registry.Add(r, type, owner, why);
+      return added == RegionAdd::kAdded || added == RegionAdd::kKnown;
+    };
+    hooks.removeOwner = [&registry](uint64_t owner) { registry.RemoveOwner(owner); };
+    hooks.newest = [&registry](int32_t type) { return registry.Newest(type); };
+    hooks.wake = [q] { q->Wake(); };
     BusServer bus(kernel, hooks);
     std::string busPath = options.bus.empty() ? BusServer::DefaultPath() : options.bus;
     if (!bus.Listen(busPath)) {
@@ -140,8 +156,8 @@ int RunDaemon(const DaemonOptions& options) {
     }
     kernel.RunUntilIdle();
     for (OObject* o : objects) kernel.UnregisterObject(o->oid());
-    // Unload: Quorl gives back its regions, then the producers and the
-    // collector theirs.
+    // Unload: Quorl lets go of what it drains, the producers and the
+    // collector remove theirs; the bus and the registry go last.
     quorl.reset();
     demos.clear();
     collector.reset();

@@ -15,25 +15,32 @@ constexpr Selector kDemoTimerSelector = 5;
 constexpr uint32_t kTickMicros = 1000;
 }  // namespace
 
-DemoProducer::DemoProducer(int32_t regionType, std::vector<DemoStream> streams)
-    : type_(regionType), specs_(std::move(streams)) {
+DemoProducer::DemoProducer(int32_t regionType, std::vector<DemoStream> streams,
+                           RegionRegistry* registry)
+    : type_(regionType), specs_(std::move(streams)), registry_(registry) {
+  if (registry_ != nullptr) owner_ = registry_->NewOwner();
   serviceName_ = "DemoProducer" + std::to_string(type_) + ".RegisterRegion.SMMSharedMemRegion.S";
   size_t largest = 64;
   for (const DemoStream& s : specs_) largest = std::max<size_t>(largest, s.packetSize);
   scratch_.resize(largest);
 }
 
-std::vector<std::unique_ptr<DemoProducer>> DemoProducer::MakeDefaultSet() {
+DemoProducer::~DemoProducer() {
+  if (registry_ != nullptr) registry_->RemoveOwner(owner_);
+}
+
+std::vector<std::unique_ptr<DemoProducer>> DemoProducer::MakeDefaultSet(RegionRegistry* registry) {
   std::vector<std::unique_ptr<DemoProducer>> set;
   // A text log and small fast samples.
   set.push_back(std::make_unique<DemoProducer>(
-      3, std::vector<DemoStream>{{demo::kDemoTextStreamId, 0, 20, 16384}, {11, 32, 500, 32768}}));
+      3, std::vector<DemoStream>{{demo::kDemoTextStreamId, 0, 20, 16384}, {11, 32, 500, 32768}},
+      registry));
   // Mid-size records at two rates, one reported as kind 2.
   set.push_back(std::make_unique<DemoProducer>(
-      4, std::vector<DemoStream>{{20, 128, 200, 65536}, {21, 16, 1000, 32768, 1}}));
+      4, std::vector<DemoStream>{{20, 128, 200, 65536}, {21, 16, 1000, 32768, 1}}, registry));
   // Large frames at 30 Hz.
   set.push_back(
-      std::make_unique<DemoProducer>(6, std::vector<DemoStream>{{30, 16000, 30, 262144}}));
+      std::make_unique<DemoProducer>(6, std::vector<DemoStream>{{30, 16000, 30, 262144}}, registry));
   return set;
 }
 
@@ -63,8 +70,15 @@ int32_t DemoProducer::OnStart(const OSystemEvent&) {
     counters_.push_back(0);
   }
   region_.SetType(type_);
-  subject_->SetData(region_.GetRCRegion());
-  subject_->NotifyAll();
+  if (registry_ != nullptr) {
+    std::string why;
+    if (registry_->Add(region_.GetRCRegion(), type_, owner_, &why) != RegionAdd::kAdded) {
+      std::printf("demo producer %d: region refused: %s\n", type_, why.c_str());
+    }
+  } else {
+    subject_->SetData(region_.GetRCRegion());
+    subject_->NotifyAll();
+  }
   lastMicros_ = NowMicros();
   running_ = true;
   Arm();

@@ -1,7 +1,8 @@
 // A demo producer: an object of the daemon that owns a region of one type
-// with a few streams, publishes it, and writes synthetic packets on a timer
-// (payloads as demo_payload.h describes). It stands in for the robot's
-// producing modules, so that one command shows packets at a host.
+// with a few streams, files it in the region registry at Start (and removes
+// it when it goes), and writes synthetic packets on a timer (payloads as
+// demo_payload.h describes). It stands in for the robot's producing
+// modules, so that one command shows packets at a host.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "platform/framework.h"
 #include "platform/object.h"
 #include "shm/region_handle.h"
+#include "shm/region_registry.h"
 
 namespace quorl {
 
@@ -27,7 +29,11 @@ struct DemoStream {
 
 class DemoProducer : public OObject {
  public:
-  DemoProducer(int32_t regionType, std::vector<DemoStream> streams);
+  // `registry` (may be null: the region is then filed nowhere) must outlive
+  // the producer.
+  DemoProducer(int32_t regionType, std::vector<DemoStream> streams,
+               RegionRegistry* registry = nullptr);
+  ~DemoProducer() override;
   int32_t OnInit(const OSystemEvent& event) override;
   int32_t OnStart(const OSystemEvent& event) override;
   int32_t OnStop(const OSystemEvent& event) override;
@@ -38,7 +44,7 @@ class DemoProducer : public OObject {
   const std::string& ServiceName() const { return serviceName_; }
 
   // The three producers of the daemon's embedded default (types 3, 4, 6).
-  static std::vector<std::unique_ptr<DemoProducer>> MakeDefaultSet();
+  static std::vector<std::unique_ptr<DemoProducer>> MakeDefaultSet(RegionRegistry* registry);
 
  private:
   struct Entries;
@@ -47,6 +53,8 @@ class DemoProducer : public OObject {
 
   int32_t type_;
   std::vector<DemoStream> specs_;
+  RegionRegistry* registry_;
+  RegionOwner owner_ = 0;
   std::string serviceName_;
   std::unique_ptr<OSubject> subject_;
   SMMSharedMemRegion region_;

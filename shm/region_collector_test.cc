@@ -1,4 +1,4 @@
-#include "tools/quorl/region_collector.h"
+#include "shm/region_collector.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,7 @@ RCRegion* TypedRegion(int32_t type) {
   return r;
 }
 
-// Stands where Quorl stands: asks for regions, receives them, and offers the
-// net-transmit subject that the collector's wake-ups signal.
+// Stands where Quorl stands: asks for regions and receives them.
 class Requester : public testing::TestObject {
  public:
   static Requester* Self(OObject* o) { return static_cast<Requester*>(o); }
@@ -35,14 +34,8 @@ class Requester : public testing::TestObject {
     for (int32_t i = 0; i < n.NumItems(); ++i) r->received.push_back(n.Item(i));
     r->info.SendReadyAll(kReady);
   }
-  static void NetConnect(OObject* o, const Message& m) { Self(o)->net.ControlHandler(m, 0); }
-  static void NetReady(OObject* o, const Message& m) {
-    Self(o)->net.ReadyHandler(m);
-    ++Self(o)->wakes;
-  }
-  static constexpr EntryTableRow kTable[] = {{1, &ReqConnect}, {2, &ReqReady},   {3, &InfoConnect},
-                                             {4, &InfoNotify}, {5, &NetConnect}, {6, &NetReady},
-                                             {-1, nullptr}};
+  static constexpr EntryTableRow kTable[] = {{1, &ReqConnect},  {2, &ReqReady}, {3, &InfoConnect},
+                                             {4, &InfoNotify}, {-1, nullptr}};
   void Ask(int32_t type) {
     uint8_t bytes[kRequestInfoSize];
     EncodeRequestInfo(RequestInfo{type, EntryAddress{oid(), 4}}, bytes);
@@ -51,9 +44,7 @@ class Requester : public testing::TestObject {
   }
   OSubject request;
   OObserver info;
-  OSubject net;
   std::vector<RCRegion*> received;  // no references of their own
-  int wakes = 0;
 };
 
 class CollectorTest : public ::testing::Test {
@@ -65,18 +56,15 @@ class CollectorTest : public ::testing::Test {
     q.request.SetReadyEntry({q.oid(), 2});
     q.info.SetNotify({q.oid(), 4});
     q.info.SetBufferControl(0, 1, 16);
-    q.net.SetReadyEntry({q.oid(), 6});
     RegisterServiceEntry({q.oid(), 1}, "Q.Request.S");
     RegisterServiceEntry({q.oid(), 3}, "Q.Info.O");
-    RegisterServiceEntry({q.oid(), 5}, "Q.Net.S");
     Message init;
     init.target = {collector.oid(), kSelectorInit};
     kernel.Post(init);
     kernel.RunUntilIdle();
     const ServiceConnection table[] = {{"Q.Request.S", kCollectorRequestService},
-                                       {kCollectorInfoService, "Q.Info.O"},
-                                       {"Q.Net.S", kCollectorNetService}};
-    ASSERT_EQ(ConnectServices(table, 3), 3);
+                                       {kCollectorInfoService, "Q.Info.O"}};
+    ASSERT_EQ(ConnectServices(table, 2), 2);
     kernel.RunUntilIdle();
     Message start;
     start.target = {collector.oid(), kSelectorStart};
@@ -91,7 +79,8 @@ class CollectorTest : public ::testing::Test {
     ResetFramework();
   }
   FakeKernel kernel;
-  RegionCollector collector;
+  RegionRegistry registry;
+  RegionCollector collector{&registry};
   Requester q;
 };
 
@@ -113,8 +102,8 @@ TEST_F(CollectorTest, RegionRegisteredAfterTheRequestIsDeliveredWhenItArrives) {
   ASSERT_EQ(q.received.size(), 2u);
   EXPECT_EQ(q.received[1], again);
   EXPECT_EQ(collector.Newest(3), again);
-  for (RCRegion* x : {r, again, other}) x->DropReference();  // the collector keeps its own
-  EXPECT_EQ(collector.RegionCount(), 3u);
+  for (RCRegion* x : {r, again, other}) x->DropReference();  // the registry keeps its own
+  EXPECT_EQ(registry.Count(), 3u);
 }
 
 TEST_F(CollectorTest, RequestForARegisteredTypeIsAnsweredAtOnceWithTheNewest) {
@@ -137,10 +126,21 @@ TEST_F(CollectorTest, TooSmallARegionIsNotTaken) {
   tiny->DropReference();
 }
 
-TEST_F(CollectorTest, WakeSignalsTheNetTransmitSubject) {
-  collector.Wake();
+TEST_F(CollectorTest, RegionsRegisteredElsewhereAreDeliveredAndARemovedOneIsNoLongerNewest) {
+  q.Ask(4);
   kernel.RunUntilIdle();
-  EXPECT_EQ(q.wakes, 1);
+  const RegionOwner producer = registry.NewOwner();
+  RCRegion* r = TypedRegion(4);
+  ASSERT_EQ(registry.Add(r, 4, producer), RegionAdd::kAdded);
+  kernel.RunUntilIdle();
+  ASSERT_EQ(q.received.size(), 1u);
+  EXPECT_EQ(q.received[0], r);
+  EXPECT_EQ(collector.Newest(4), r);
+  EXPECT_EQ(registry.RemoveOwner(producer), 1);
+  EXPECT_EQ(collector.Newest(4), nullptr);
+  EXPECT_TRUE(r->Retired());
+  EXPECT_EQ(r->ReferenceCount(), 1);
+  r->DropReference();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-#include "tools/quorl/region_collector.h"
+#include "shm/region_collector.h"
 
-#include <cstdio>
-#include <cstring>
+#include <atomic>
 
 #include "platform/kernel.h"
 #include "shm/region_types.h"
@@ -10,35 +9,35 @@
 namespace quorl {
 
 namespace {
+// The header's type word. A region of another process may be written while
+// it is read; an atomic load keeps that from being a data race here.
 int32_t RegionType(const RCRegion* r) {
-  int32_t t;
-  std::memcpy(&t, r->DataAddress(), sizeof t);
-  return t;
+  return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(r->DataAddress()))
+      .load(std::memory_order_relaxed);
 }
-bool Wantable(int32_t t) { return t >= 0 && t < 256; }
+bool Wantable(int32_t t) { return t >= 0 && t < 32; }
 }  // namespace
 
+RegionCollector::RegionCollector(RegionRegistry* registry)
+    : registry_(registry), owner_(registry->NewOwner()) {}
+
 RegionCollector::~RegionCollector() {
-  for (auto& [type, list] : regions_) {
-    for (RCRegion* r : list) r->DropReference();
-  }
+  registry_->RemoveSink(this);
+  registry_->RemoveOwner(owner_);
 }
 
 int32_t RegionCollector::OnInit(const OSystemEvent&) {
   registerObserver_ = std::make_unique<OObserver>();
   requestObserver_ = std::make_unique<OObserver>();
-  netObserver_ = std::make_unique<OObserver>();
   infoSubject_ = std::make_unique<OSubject>();
   registerObserver_->SetNotify(EntryAddress{oid(), 5});
   registerObserver_->SetBufferControl(0, 1, 16);
   requestObserver_->SetNotify(EntryAddress{oid(), 7});
   requestObserver_->SetBufferControl(0, 1, 16);
-  netObserver_->SetNotify(EntryAddress{oid(), 11});
   infoSubject_->SetReadyEntry(EntryAddress{oid(), 9});
   RegisterServiceEntry(EntryAddress{oid(), 4}, kCollectorRegisterService);
   RegisterServiceEntry(EntryAddress{oid(), 6}, kCollectorRequestService);
   RegisterServiceEntry(EntryAddress{oid(), 8}, kCollectorInfoService);
-  RegisterServiceEntry(EntryAddress{oid(), 10}, kCollectorNetService);
   return kStatusOk;
 }
 
@@ -58,34 +57,16 @@ int32_t RegionCollector::OnDestroy(const OSystemEvent&) { return kStatusOk; }
 
 bool RegionCollector::Register(RCRegion* region) {
   if (region == nullptr || region->Size() < layout::kRegionHeaderSize) return false;
-  return Register(region, RegionType(region));
+  const RegionAdd result = registry_->Add(region, RegionType(region), owner_);
+  return result == RegionAdd::kAdded || result == RegionAdd::kKnown;
 }
 
-bool RegionCollector::Register(RCRegion* region, int32_t type) {
-  if (region == nullptr || region->Size() < layout::kRegionHeaderSize) return false;
-  region->TakeReference();
-  regions_[type].push_back(region);
-  if (Wantable(type) && wanted_[type]) Deliver(region);
-  return true;
-}
-
-RCRegion* RegionCollector::Newest(int32_t type) const {
-  auto it = regions_.find(type);
-  return it == regions_.end() || it->second.empty() ? nullptr : it->second.back();
-}
-
-size_t RegionCollector::RegionCount() const {
-  size_t n = 0;
-  for (const auto& [type, list] : regions_) n += list.size();
-  return n;
-}
-
-void RegionCollector::Wake() {
-  ++wakes_;
-  netObserver_->SendReadyAll(kReady);
+void RegionCollector::OnRegionAdded(RCRegion* region, int32_t) {
+  if (!suppressHeld_) Deliver(region);
 }
 
 void RegionCollector::Deliver(RCRegion* region) {
+  if (infoSubject_ == nullptr) return;
   infoSubject_->SetData(region);
   infoSubject_->NotifyAll();
 }
@@ -104,9 +85,15 @@ void RegionCollector::OnRequestNotify(const Message& msg) {
     RCRegion* item = n.Item(i);
     if (item == nullptr || item->Size() < kRequestInfoSize) continue;
     RequestInfo request = DecodeRequestInfo(item->DataAddress());
-    if (!Wantable(request.type)) continue;
-    wanted_[request.type] = true;
     if (RCRegion* r = Newest(request.type)) Deliver(r);
+    if (!Wantable(request.type) || (wanted_ & (1u << request.type)) != 0) continue;
+    wanted_ |= 1u << request.type;
+    // Hears of every later region of the types asked for. Registering as a
+    // sink hands over what is held now too; the newest went out above.
+    registry_->RemoveSink(this);
+    suppressHeld_ = true;
+    registry_->AddSink(this, wanted_);
+    suppressHeld_ = false;
   }
   requestObserver_->SendReadyAll(kReady);
 }
@@ -137,23 +124,13 @@ struct RegionCollector::Entries {
     Self(o)->infoSubject_->ReadyHandler(m);
     EndOfEntry();
   }
-  static void NetConnect(OObject* o, const Message& m) {
-    Self(o)->netObserver_->ConnectHandler(m, 0);
-    EndOfEntry();
-  }
-  static void NetNotify(OObject* o, const Message& m) {
-    Notification n;
-    Self(o)->netObserver_->NotifyHandler(m, &n);
-    EndOfEntry();
-  }
 };
 
 const EntryTableRow RegionCollector::kEntryTable[] = {
     {0, &LifecycleEntries::Init},    {1, &LifecycleEntries::Start},  {2, &LifecycleEntries::Stop},
     {3, &LifecycleEntries::Destroy}, {4, &Entries::RegisterConnect}, {5, &Entries::RegisterNotify},
     {6, &Entries::RequestConnect},   {7, &Entries::RequestNotify},   {8, &Entries::InfoControl},
-    {9, &Entries::InfoReady},        {10, &Entries::NetConnect},     {11, &Entries::NetNotify},
-    {kEndOfEntryTable, nullptr},
+    {9, &Entries::InfoReady},        {kEndOfEntryTable, nullptr},
 };
 
 }  // namespace quorl

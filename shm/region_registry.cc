@@ -1,0 +1,104 @@
+#include "shm/region_registry.h"
+
+#include <algorithm>
+
+#include "streams/format.h"
+
+namespace quorl {
+
+namespace {
+std::string MiB(uint64_t bytes) {
+  return std::to_string((bytes + RegionLimits::kMiB - 1) / RegionLimits::kMiB) + " MiB";
+}
+}  // namespace
+
+RegionRegistry::~RegionRegistry() {
+  for (Entry& e : entries_) {
+    e.region->Retire();
+    e.region->DropReference();
+  }
+}
+
+RegionAdd RegionRegistry::Add(RCRegion* region, int32_t type, RegionOwner owner,
+                              std::string* why) {
+  std::string ignored;
+  std::string& reason = why != nullptr ? *why : ignored;
+  if (region == nullptr || region->Retired() || region->Size() < layout::kRegionHeaderSize) {
+    reason = "not a region";
+    return RegionAdd::kInvalid;
+  }
+  if (Holds(region)) return RegionAdd::kKnown;
+  const uint64_t size = region->Size();
+  if (size > limits_.regionBytes) {
+    reason = "the region has " + MiB(size) + ", more than the " + MiB(limits_.regionBytes) +
+             " the daemon maps for one region";
+    return RegionAdd::kTooLarge;
+  }
+  if (size > limits_.totalBytes - std::min(bytes_, limits_.totalBytes)) {
+    reason = "the daemon maps " + MiB(bytes_) + " for producers already; this region's " +
+             MiB(size) + " would pass its limit of " + MiB(limits_.totalBytes);
+    return RegionAdd::kOverBudget;
+  }
+  if (static_cast<int>(entries_.size()) >= limits_.maxRegions) {
+    reason = "too many regions registered at once (" + std::to_string(limits_.maxRegions) + ")";
+    return RegionAdd::kTooMany;
+  }
+  region->TakeReference();
+  entries_.push_back(Entry{region, type, owner});
+  bytes_ += size;
+  // A sink may add or remove sinks while it is told; go by index.
+  for (size_t i = 0; i < sinks_.size(); ++i) {
+    if (Drains(sinks_[i], type)) sinks_[i].sink->OnRegionAdded(region, type);
+  }
+  return RegionAdd::kAdded;
+}
+
+int RegionRegistry::RemoveOwner(RegionOwner owner) {
+  if (owner == 0) return 0;
+  int removed = 0;
+  for (size_t i = 0; i < entries_.size();) {
+    if (entries_[i].owner != owner) {
+      ++i;
+      continue;
+    }
+    const Entry e = entries_[i];
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    bytes_ -= e.region->Size();
+    e.region->Retire();
+    for (size_t k = 0; k < sinks_.size(); ++k) {
+      if (Drains(sinks_[k], e.type)) sinks_[k].sink->OnRegionRemoved(e.region);
+    }
+    e.region->DropReference();
+    ++removed;
+  }
+  return removed;
+}
+
+RCRegion* RegionRegistry::Newest(int32_t type) const {
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->type == type) return it->region;
+  }
+  return nullptr;
+}
+
+bool RegionRegistry::Holds(const RCRegion* region) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [region](const Entry& e) { return e.region == region; });
+}
+
+void RegionRegistry::AddSink(RegionSink* sink, uint32_t typeMask) {
+  RemoveSink(sink);
+  sinks_.push_back(Sink{sink, typeMask});
+  const Sink s = sinks_.back();
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (Drains(s, entries_[i].type)) sink->OnRegionAdded(entries_[i].region, entries_[i].type);
+  }
+}
+
+void RegionRegistry::RemoveSink(RegionSink* sink) {
+  sinks_.erase(std::remove_if(sinks_.begin(), sinks_.end(),
+                              [sink](const Sink& s) { return s.sink == sink; }),
+               sinks_.end());
+}
+
+}  // namespace quorl
