@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "quorl/producer.h"
 #include "tests/fault_host.h"
 #include "tests/fault_process.h"
 
@@ -105,7 +106,7 @@ TEST(FaultProducer, ProducerKilledInTheMiddleOfWritingLeavesTheDaemonRunningAndI
   EXPECT_EQ(daemon.Terminate(), 0);
 }
 
-TEST(FaultProducer, ProducerRestartedAHundredTimesLeavesTheDaemonRunningAndEveryIncarnationHeard) {
+TEST(FaultProducer, ProducerRestartedAHundredTimesIsHeardEveryTimeAndLeavesNothingBehind) {
   Daemon daemon;
   ASSERT_TRUE(daemon.Started()) << daemon.Error();
   BackgroundHost host(daemon.port());
@@ -136,19 +137,122 @@ TEST(FaultProducer, ProducerRestartedAHundredTimesLeavesTheDaemonRunningAndEvery
   for (int i = 0; i < kRestarts; ++i) heard += Seen(c, 50, static_cast<uint32_t>(i)) ? 1 : 0;
   EXPECT_EQ(heard, kRestarts) << "some incarnations never reached the host";
 
-  // Every region registered stays mapped, with its descriptor, for the
-  // daemon's life: the dead producers' streams remain sources of the
-  // multiplexer. Growth is that and nothing more.
+  // A producer's region goes with it: its mapping, its descriptor and its
+  // sources. What is left after the restarts is what one producer costs.
   const int restarts = kRestarts - 1;
   std::printf(
       "[ figures  ] after %d restarts: RSS %lld -> %lld kB (%.1f kB per restart), "
       "descriptors %d -> %d\n",
       restarts, static_cast<long long>(rssFirst), static_cast<long long>(rssLast),
       static_cast<double>(rssLast - rssFirst) / restarts, fdsFirst, fdsLast);
-  EXPECT_LE(fdsLast - fdsFirst, restarts + 2);
+  EXPECT_LE(fdsLast - fdsFirst, 2) << "descriptors of dead producers are kept";
   constexpr int64_t kRegionKb = 153;  // 8 + 86816 + 65536 bytes in whole pages
-  EXPECT_LE(rssLast - rssFirst, restarts * kRegionKb * kResidentPerByte + 2048)
-      << "more than the kept regions explain";
+  EXPECT_LE(rssLast - rssFirst, 4 * kRegionKb * kResidentPerByte + 2048)
+      << "regions of dead producers are kept";
+  EXPECT_EQ(daemon.Terminate(), 0);
+}
+
+// Ten thousand producers come and go (as many as fit in a bounded time),
+// each registering, writing and leaving, while a host is served: the
+// daemon's descriptors and memory stay where they were after the first
+// hundred, and the next producer is never refused.
+TEST(FaultProducer, TenThousandProducerLifetimesLeaveDescriptorsAndMemoryFlat) {
+  Daemon daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.Error();
+  BackgroundHost host(daemon.port());
+  ASSERT_TRUE(host.Connected());
+  constexpr int kLifetimes = 10000;
+  constexpr int kWarmUp = 100;
+  const int64_t end = NowMillis() + 60000;
+  int64_t rssWarm = 0;
+  int fdsWarm = 0;
+  int done = 0;
+  for (; done < kLifetimes && NowMillis() < end; ++done) {
+    std::string error;
+    auto p = Producer::Create(3, 64 * 1024, &error);
+    ASSERT_NE(p, nullptr) << error;
+    const int s = p->AddStream(70, 32 * 1024);
+    ASSERT_EQ(p->Publish(daemon.bus(), &error), QUORL_PUBLISHED) << "lifetime " << done << ": "
+                                                                  << error;
+    const uint32_t n = static_cast<uint32_t>(done);
+    ASSERT_EQ(p->WriteNow(s, &n, sizeof n), 1);
+    if (done == kWarmUp) {
+      rssWarm = daemon.RssKb();
+      fdsWarm = daemon.OpenFds();
+    }
+  }
+  ASSERT_GT(done, kWarmUp * 5) << "too few lifetimes in the time given to tell";
+  // The last hang-up has to reach the daemon.
+  int fdsLast = daemon.OpenFds();
+  for (int64_t until = NowMillis() + 5000; fdsLast > fdsWarm && NowMillis() < until; usleep(10000)) {
+    fdsLast = daemon.OpenFds();
+  }
+  const int64_t rssLast = daemon.RssKb();
+  std::printf("[ figures  ] %d lifetimes: descriptors %d -> %d, RSS %lld -> %lld kB\n", done,
+              fdsWarm, fdsLast, static_cast<long long>(rssWarm),
+              static_cast<long long>(rssLast));
+  EXPECT_LE(fdsLast, fdsWarm);
+  EXPECT_LE(rssLast - rssWarm, 2048 * kResidentPerByte);
+  EXPECT_TRUE(daemon.Alive());
+  ExpectIntact(host.Finish());
+  EXPECT_EQ(daemon.Terminate(), 0);
+}
+
+// A reader that asks for a type gets the newest region of a producer that is
+// still there, never one of a producer that died.
+TEST(FaultProducer, AReaderIsAnsweredWithALiveRegionNotADeadProducers) {
+  Daemon daemon(DaemonOptions{.demo = false});
+  ASSERT_TRUE(daemon.Started()) << daemon.Error();
+  ProducerProcess live(QUORL_FAULT_PRODUCER, daemon.bus(), 3, 1, 1000, 64, {80});
+  ASSERT_TRUE(live.Published()) << live.State();
+  ASSERT_TRUE(HasWritten(daemon, 3, 80));
+  {
+    ProducerProcess dead(QUORL_FAULT_PRODUCER, daemon.bus(), 3, 2, 1000, 64, {81});
+    ASSERT_TRUE(dead.Published()) << dead.State();
+    ASSERT_TRUE(HasWritten(daemon, 3, 81));
+    EXPECT_EQ(dead.Kill(SIGKILL), 128 + SIGKILL);
+  }
+  bool live_answers = false;
+  for (int64_t end = NowMillis() + 5000; !live_answers && NowMillis() < end; usleep(10000)) {
+    BusRegion region(daemon.bus(), 3);
+    live_answers = region.Ok() && region.Newest(81) < 0 && region.Newest(80) > 0;
+  }
+  EXPECT_TRUE(live_answers) << "the dead producer's region is still handed out";
+  live.Kill(SIGTERM);
+  EXPECT_EQ(daemon.Terminate(), 0);
+}
+
+// What the daemon maps for producers is capped by its settings: a region
+// above the cap for one region, or one that would take the total above its
+// cap, is refused with the reason, and the memory of a producer that left is
+// available again.
+TEST(FaultProducer, RegionsBeyondTheMemoryCapsAreRefusedUntilMemoryIsGivenBack) {
+  CardCopy card;
+  card.Write("config/config.cfg", "producer_memory_mb = 3;\nproducer_region_mb = 2;\n");
+  Daemon daemon(DaemonOptions{.demo = false, .card = card.root()});
+  ASSERT_TRUE(daemon.Started()) << daemon.Error();
+  constexpr uint32_t kMiB = 1 << 20;
+  auto publish = [&](uint32_t bytes, std::string* error) {
+    auto p = Producer::Create(3, bytes, error);
+    EXPECT_NE(p, nullptr) << *error;
+    if (p == nullptr) return std::unique_ptr<Producer>();
+    p->AddStream(90, 4096);
+    const int state = p->Publish(daemon.bus(), error);
+    return state == QUORL_PUBLISHED ? std::move(p) : std::unique_ptr<Producer>();
+  };
+  std::string error;
+  EXPECT_EQ(publish(2 * kMiB + kMiB / 2, &error), nullptr);
+  EXPECT_NE(error.find("for one region"), std::string::npos) << error;
+  auto first = publish(kMiB + kMiB / 2, &error);
+  ASSERT_NE(first, nullptr) << error;
+  EXPECT_EQ(publish(kMiB + kMiB / 2, &error), nullptr);
+  EXPECT_NE(error.find("limit of 3 MiB"), std::string::npos) << error;
+  first.reset();
+  std::unique_ptr<Producer> second;
+  for (int64_t end = NowMillis() + 5000; second == nullptr && NowMillis() < end; usleep(10000)) {
+    second = publish(kMiB + kMiB / 2, &error);
+  }
+  EXPECT_NE(second, nullptr) << "the first producer's memory was not given back: " << error;
   EXPECT_EQ(daemon.Terminate(), 0);
 }
 
