@@ -11,7 +11,16 @@ constexpr size_t kReservedSources = 5;
 PacketMuxRoundRobin::PacketMuxRoundRobin() { sources_.reserve(kReservedSources); }
 
 void PacketMuxRoundRobin::AddStreamSet(const void* set, size_t mappedBytes) {
+  const size_t first = sources_.size();
   AppendStreamSources(set, mappedBytes, &sources_);
+  // The catch-up rule is applied once now, as a visit at this moment would:
+  // what a stream holds already collapses to its newest packet, but what is
+  // written from now on is never behind, so a burst right after the set
+  // arrived is delivered whole.
+  for (size_t i = first; i < sources_.size(); ++i) {
+    int32_t cursor = 0;
+    if (sources_[i].stream->SeekNewest(cursor)) sources_[i].nextSeq = cursor;
+  }
 }
 
 int PacketMuxRoundRobin::RemoveStreamSet(const void* set) {

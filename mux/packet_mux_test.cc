@@ -72,6 +72,17 @@ TEST_F(MuxTest, RoundRobinPassesOverAnEmptySourceAndComesBackToTheFirst) {
   EXPECT_EQ(Next(rr), P(0, 0));
 }
 
+// A set that arrives holding packets 1..40, then gets 41..60 before the
+// first visit: the old ones collapse to the newest, the new ones all come.
+TEST_F(MuxTest, RoundRobinDeliversEveryPacketWrittenAfterItsSetWasAdded) {
+  for (int32_t tag = 1; tag <= 40; ++tag) Put(0, tag);
+  PacketMuxRoundRobin rr;
+  rr.AddStreamSet(set_.bytes());
+  for (int32_t tag = 41; tag <= 60; ++tag) Put(0, tag);
+  for (int32_t tag = 40; tag <= 60; ++tag) EXPECT_EQ(Next(rr), P(1, tag));
+  EXPECT_EQ(Next(rr), P(0, 0));
+}
+
 TEST_F(MuxTest, RoundRobinJumpsToTheNewestPacketAndFIFOResumesAtTheOldest) {
   for (int32_t tag = 1; tag <= 40; ++tag) Put(0, tag, uint32_t(tag));
   PacketMuxRoundRobin rr;
