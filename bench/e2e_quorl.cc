@@ -213,9 +213,15 @@ CaseResult RunTraffic(const CaseSpec& spec, bool latency) {
     if (!c || !c->WaitForKey("ready", 5000, &ready)) return {"producer_failed", ""};
     children.push_back(std::move(c));
   }
-  timespec at{static_cast<time_t>(startNs / 1000000000), static_cast<long>(startNs % 1000000000)};
+  // Counting starts before the producers' first write (they sleep until
+  // startNs), so that a first packet that arrives before this thread wakes
+  // is not missed.
+  const int64_t beginNs = startNs - 100 * 1000000LL;
+  timespec at{static_cast<time_t>(beginNs / 1000000000), static_cast<long>(beginNs % 1000000000)};
   clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
   host.Begin(latency, latency ? spec.rate / 5 / producers : 0);
+  at = timespec{static_cast<time_t>(startNs / 1000000000), static_cast<long>(startNs % 1000000000)};
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
   ProcSample before, after;
   SampleProcess(daemon.process->pid(), &before);
   int64_t written = 0;
