@@ -96,11 +96,10 @@ int BindSocket(const std::string& path, std::string* error) {
                              : Errno("mkdir " + dir);
     return -1;
   }
-  std::string name, why;
+  std::string name;
   bool missing;
   int dirFd = -1;
-  if (!CheckBusDirectory(path, &dirFd, &name, &missing, &why)) {
-    *error = "cannot serve the bus at " + path + ": " + why;
+  if (!CheckBusDirectory(path, &dirFd, &name, &missing, error)) {
     return -1;
   }
   const std::string pinned = PinnedPath(dirFd, name);
