@@ -46,8 +46,9 @@ bool CheckBusDirectory(const std::string& path, int* dirFd, std::string* name, b
                        std::string* error) {
   *missing = false;
   const size_t slash = path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   *name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name->empty() || *name == "." || *name == "..") {
     *error = path + " does not name a socket file";
@@ -60,7 +61,8 @@ bool CheckBusDirectory(const std::string& path, int* dirFd, std::string* name, b
     // O_DIRECTORY) and is described from lstat below.
     fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
-  const bool found = dirFd != nullptr ? fd >= 0 && fstat(fd, &st) == 0 : lstat(dir.c_str(), &st) == 0;
+  const bool found =
+      dirFd != nullptr ? fd >= 0 && fstat(fd, &st) == 0 : lstat(dir.c_str(), &st) == 0;
   if (!found) {
     const int err = errno;
     if (err == ENOENT) {

@@ -92,16 +92,15 @@ int BindSocket(const std::string& path, std::string* error) {
   // (EEXIST; the open below then refuses the link).
   const std::string dir = DirectoryOf(path);
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    *error = errno == ENOENT ? "cannot make the bus directory " + dir + ": its parent does not exist"
-                             : Errno("mkdir " + dir);
+    *error = errno == ENOENT
+                 ? "cannot make the bus directory " + dir + ": its parent does not exist"
+                 : Errno("mkdir " + dir);
     return -1;
   }
   std::string name;
   bool missing;
   int dirFd = -1;
-  if (!CheckBusDirectory(path, &dirFd, &name, &missing, error)) {
-    return -1;
-  }
+  if (!CheckBusDirectory(path, &dirFd, &name, &missing, error)) return -1;
   const std::string pinned = PinnedPath(dirFd, name);
   if (pinned.size() >= sizeof addr.sun_path) {
     *error = "the socket name in bus path " + path + " is too long";

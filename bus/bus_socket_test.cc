@@ -102,8 +102,8 @@ const Untrusted kUntrusted[] = {
        (void)!symlink(elsewhere.c_str(), bus.c_str());
      },
      "is a symbolic link"},
-    {"a dangling link", [](const std::string& bus,
-                           const std::string& elsewhere) {
+    {"a dangling link",
+     [](const std::string& bus, const std::string& elsewhere) {
        (void)!symlink((elsewhere + "/none").c_str(), bus.c_str());
      },
      "is a symbolic link"},
@@ -119,8 +119,10 @@ const Untrusted kUntrusted[] = {
        (void)!chown(bus.c_str(), 4242, 4242);
      },
      "belongs to uid 4242", true},
-    {"a file", [](const std::string& bus,
-                  const std::string&) { close(open(bus.c_str(), O_CREAT | O_WRONLY, 0600)); },
+    {"a file",
+     [](const std::string& bus, const std::string&) {
+       close(open(bus.c_str(), O_CREAT | O_WRONLY, 0600));
+     },
      "Not a directory"},
 };
 

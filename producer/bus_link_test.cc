@@ -33,11 +33,11 @@ constexpr uid_t kStranger = 4242;  // no account: a user nobody on this machine 
 
 struct Plant {
   const char* name;
-  bool asStranger;     // the child is the stranger before it makes anything
-  bool dirIsLink;      // the bus directory is a link to a directory of root's
-  mode_t dirMode;      // of the directory that holds the socket
-  uid_t dirOwner;      // given the directory once it is made (0: left alone)
-  uid_t socketOwner;   // given the socket file once it is bound (0: left alone)
+  bool asStranger;        // the child is the stranger before it makes anything
+  bool dirIsLink;         // the bus directory is a link to a directory of root's
+  mode_t dirMode;         // of the directory that holds the socket
+  uid_t dirOwner;         // given the directory once it is made (0: left alone)
+  uid_t socketOwner;      // given the socket file once it is bound (0: left alone)
   bool listenAsStranger;  // binds as root, then listens as the stranger
   const char* refusal;    // what the error says; null: the listener is trusted
 };
@@ -52,8 +52,8 @@ bool Become(uid_t uid) {
 // `done` ends (or ten seconds) take every connection and every message;
 // answer a registration as a daemon would; finally write how many
 // descriptors arrived to `result`. Only system calls after the fork.
-[[noreturn]] void RunPlant(const Plant& c, const char* dir, const char* real, const char* socketPath,
-                           int ready, int done, int result) {
+[[noreturn]] void RunPlant(const Plant& c, const char* dir, const char* real,
+                           const char* socketPath, int ready, int done, int result) {
   if (c.asStranger && !Become(kStranger)) _exit(2);
   const char* madeDir = c.dirIsLink ? real : dir;
   if (mkdir(madeDir, c.dirMode) != 0 || chmod(madeDir, c.dirMode) != 0) _exit(3);
@@ -186,10 +186,8 @@ class Planted {
 };
 
 constexpr Plant kPlants[] = {
-    // name                      stranger link  mode    dir        socket     listen
     {"a root listener in a directory of root's", false, false, 0700, 0, 0, false, nullptr},
-    {"everything made by another user", true, false, 0700, 0, 0, false,
-     "/run belongs to uid 4242"},
+    {"everything made by another user", true, false, 0700, 0, 0, false, "/run belongs to uid 4242"},
     {"a directory given to another user", false, false, 0700, kStranger, 0, false,
      "/run belongs to uid 4242"},
     {"a directory its group can write", false, false, 0770, 0, 0, false, "(mode 0770)"},

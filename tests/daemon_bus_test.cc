@@ -33,11 +33,11 @@ class Scratch {
 // error merged into the standard output that ChildProcess reads.
 std::unique_ptr<bench::ChildProcess> StartDaemon(const std::string& runtime,
                                                  const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/bin/sh",     "-c",     "exec env \"$@\" 2>&1",
-                                    "sh",          "XDG_RUNTIME_DIR=" + runtime,
-                                    QUORL_BINARY,  "--card", QUORL_CARD,
-                                    "--port",      "0",      "--bind",
-                                    "127.0.0.1"};
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec env \"$@\" 2>&1", "sh",
+                                   "XDG_RUNTIME_DIR=" + runtime};
+  for (const char* a : {QUORL_BINARY, "--card", QUORL_CARD, "--port", "0", "--bind", "127.0.0.1"}) {
+    argv.push_back(a);
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   std::string error;
   auto child = bench::ChildProcess::Start(argv, &error);
