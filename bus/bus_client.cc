@@ -1,12 +1,15 @@
 #include "bus/bus_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,7 +27,72 @@ int64_t NowMillis() {
   return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
+std::string Owner(uid_t uid) {
+  return "uid " + std::to_string(uid) + ", not this user (uid " + std::to_string(geteuid()) +
+         ") or root";
+}
+
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
 }  // namespace
+
+bool TrustedUid(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+bool CheckBusDirectory(const std::string& path, int* dirFd, std::string* name, bool* missing,
+                       std::string* error) {
+  *missing = false;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name->empty() || *name == "." || *name == "..") {
+    *error = path + " does not name a socket file";
+    return false;
+  }
+  struct stat st;
+  int fd = -1;
+  if (dirFd != nullptr) {
+    // O_NOFOLLOW: a link at `dir` fails here (ELOOP, or ENOTDIR with
+    // O_DIRECTORY) and is described from lstat below.
+    fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  const bool found =
+      dirFd != nullptr ? fd >= 0 && fstat(fd, &st) == 0 : lstat(dir.c_str(), &st) == 0;
+  if (!found) {
+    const int err = errno;
+    if (err == ENOENT) {
+      *missing = true;
+      *error = "the directory " + dir + " does not exist";
+    } else if (lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      *error = dir + " is a symbolic link, not a directory";
+    } else {
+      *error = "the directory " + dir + ": " + std::strerror(err);
+    }
+  } else if (S_ISLNK(st.st_mode)) {
+    *error = dir + " is a symbolic link, not a directory";
+  } else if (!S_ISDIR(st.st_mode)) {
+    *error = dir + " is not a directory";
+  } else if (!TrustedUid(st.st_uid)) {
+    *error = "the directory " + dir + " belongs to " + Owner(st.st_uid);
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *error = "the directory " + dir + " can be written by group or others (mode " +
+             Octal(st.st_mode) + ")";
+  } else {
+    if (dirFd != nullptr) *dirFd = fd;
+    return true;
+  }
+  if (fd >= 0) close(fd);
+  return false;
+}
+
+std::string PinnedPath(int dirFd, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
+}
 
 std::string DefaultPath() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
@@ -41,6 +109,28 @@ int Connect(const std::string& path, std::string* error) {
     return -1;
   }
   std::memcpy(addr.sun_path, where.c_str(), where.size());
+  // Checked by name, so that a client needs no descriptor beyond its
+  // socket: whatever happens to the path between the checks and the
+  // connect, the listener's credentials below are what decide.
+  std::string name;
+  bool missing;
+  if (!CheckBusDirectory(where, nullptr, &name, &missing, error)) {
+    *error = (missing ? "no daemon at " : "refusing the bus at ") + where + ": " + *error;
+    return -1;
+  }
+  struct stat st;
+  if (lstat(where.c_str(), &st) != 0) {
+    *error = "no daemon at " + where + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    *error = "refusing the bus at " + where + ": it is not a socket";
+    return -1;
+  }
+  if (!TrustedUid(st.st_uid)) {
+    *error = "refusing the bus at " + where + ": the socket belongs to " + Owner(st.st_uid);
+    return -1;
+  }
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = Errno("socket");
@@ -54,6 +144,22 @@ int Connect(const std::string& path, std::string* error) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     *error = "no daemon at " + where + ": " + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  // The socket file can be ours while another user's process listens on it
+  // (it bound as us, then changed its identity): what counts is who
+  // listens, as of its listen call. Nothing has been sent yet.
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    *error = "refusing the bus at " + where + ": " + Errno("SO_PEERCRED");
+    close(fd);
+    return -1;
+  }
+  if (!TrustedUid(peer.uid)) {
+    *error = "refusing the bus at " + where + ": the process listening there (pid " +
+             std::to_string(peer.pid) + ") runs as " + Owner(peer.uid);
     close(fd);
     return -1;
   }

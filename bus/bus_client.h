@@ -6,6 +6,8 @@
 // Thread safety: as the descriptor's; use one connection from one thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -17,9 +19,35 @@ namespace quorl::bus {
 // /tmp/quorl-<uid>/bus.sock.
 std::string DefaultPath();
 
+// Whom a bus end trusts: this process's effective user, or root.
+bool TrustedUid(uid_t uid);
+
+// Checks that the directory holding the socket at `path` can be trusted
+// with a writable region: a real directory (a symbolic link is refused, not
+// followed) that belongs to a trusted user and that neither group nor
+// others can write. (A sticky directory such as /tmp is not enough: anyone
+// may create a socket in it.) True with the socket's name in *name; false
+// with the reason in *error (naming the directory, not the path) and
+// *missing set when the directory does not exist (nothing untrusted found,
+// just nothing there yet).
+//
+// With `dirFd`, the directory is opened (O_PATH, close-on-exec) and the
+// checks look at what was opened; *dirFd is then the caller's to close, and
+// PinnedPath reaches the socket through it.
+bool CheckBusDirectory(const std::string& path, int* dirFd, std::string* name, bool* missing,
+                       std::string* error);
+
+// "/proc/self/fd/<dirFd>/<name>": the name resolved in the directory that
+// was opened and checked, whatever has been renamed on the way to it since.
+std::string PinnedPath(int dirFd, const std::string& name);
+
 // A non-blocking, close-on-exec SOCK_SEQPACKET connection to the socket at
-// `path` (the default path when empty). -1 when no daemon listens there,
-// with *error naming the path and the reason.
+// `path` (the default path when empty), made only to a daemon that can be
+// trusted: the directory as CheckBusDirectory checks it, the socket file a
+// socket of a trusted user, and the listening process (SO_PEERCRED) running
+// as a trusted user. -1 with *error naming the path and the reason, either
+// "no daemon at PATH: ..." (nothing listens) or "refusing the bus at
+// PATH: ..." (something that must not be given a region).
 int Connect(const std::string& path, std::string* error);
 
 // Sends one request; `passFd`, when not -1, travels along as SCM_RIGHTS.

@@ -1,5 +1,6 @@
 #include "bus/bus_socket.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,85 +9,64 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bus/bus_client.h"
+
 namespace quorl::bus {
 
 namespace {
 
 std::string Errno(const std::string& call) { return call + ": " + std::strerror(errno); }
 
-// mkdir -p, the last component with mode 0700. An existing last component
-// must be ours and closed to others, or sticky (like /tmp).
-bool MakePrivateDir(const std::string& dir, std::string* error) {
-  if (dir.empty()) return true;
-  for (size_t at = 0; at != std::string::npos;) {
-    size_t next = dir.find('/', at + 1);
-    std::string partial = dir.substr(0, next);
-    at = next;
-    if (partial.empty()) continue;
-    if (mkdir(partial.c_str(), next == std::string::npos ? 0700 : 0755) != 0 && errno != EEXIST) {
-      *error = Errno("mkdir " + partial);
-      return false;
-    }
-  }
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *error = dir + " is not a directory";
-    return false;
-  }
-  if ((st.st_mode & S_ISVTX) != 0) return true;
-  if (st.st_uid != geteuid()) {
-    *error = dir + " belongs to another user";
-    return false;
-  }
-  if ((st.st_mode & 0022) != 0) {
-    *error = dir + " can be written by others";
-    return false;
-  }
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool MakeAddress(const std::string& path, sockaddr_un* addr) {
+  *addr = sockaddr_un{};
+  addr->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, path.c_str(), path.size());
   return true;
 }
 
-}  // namespace
+enum class Probe { kLive, kStale, kUnknown };
 
-int BindSocket(const std::string& path, std::string* error) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    *error =
-        "bus path is empty or longer than " + std::to_string(sizeof addr.sun_path - 1) + " bytes";
-    return -1;
+// Connects to the socket file at `path` and hangs up at once. Only a
+// refused connection proves that nobody listens; a full backlog (EAGAIN)
+// means someone does.
+Probe ProbeSocket(const std::string& path, int* err) {
+  sockaddr_un addr;
+  if (!MakeAddress(path, &addr)) {
+    *err = ENAMETOOLONG;
+    return Probe::kUnknown;
   }
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !MakePrivateDir(path.substr(0, slash), error)) {
-    return -1;
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *err = errno;
+    return Probe::kUnknown;
   }
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  *err = rc == 0 ? 0 : errno;
+  close(fd);
+  if (rc == 0 || *err == EAGAIN) return Probe::kLive;
+  return *err == ECONNREFUSED ? Probe::kStale : Probe::kUnknown;
+}
 
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      *error = path + " exists and is not a socket";
-      return -1;
-    }
-    // A socket file left by a daemon that died is replaced; a live one is
-    // not (a full backlog, EAGAIN, also means someone listens).
-    int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int rc = probe < 0 ? -1 : connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    bool live = rc == 0 || errno == EAGAIN;
-    if (probe >= 0) close(probe);
-    if (live) {
-      *error = "another daemon is listening on " + path;
-      return -1;
-    }
-    unlink(path.c_str());
-  }
-
+// Binds and listens at `pinned` with the socket file born 0600, so that
+// there is no moment in which others could connect. (umask is
+// process-wide; the daemon binds before it starts anything else.)
+int BindPinned(const std::string& pinned, const std::string& path, std::string* error) {
+  sockaddr_un addr;
+  MakeAddress(pinned, &addr);
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = Errno("socket");
     return -1;
   }
-  // The socket file is born 0600: no moment in which others could connect.
-  // (umask is process-wide; the daemon binds before it starts anything else.)
   mode_t old = umask(0177);
   int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   umask(old);
@@ -96,6 +76,79 @@ int BindSocket(const std::string& path, std::string* error) {
     return -1;
   }
   return fd;
+}
+
+}  // namespace
+
+int BindSocket(const std::string& path, std::string* error) {
+  sockaddr_un addr;
+  if (!MakeAddress(path, &addr)) {
+    *error =
+        "bus path is empty or longer than " + std::to_string(sizeof addr.sun_path - 1) + " bytes";
+    return -1;
+  }
+  // Only the socket's own directory is made, never a chain of them: mkdir
+  // refuses a missing parent, and never follows a link planted at `dir`
+  // (EEXIST; the open below then refuses the link).
+  const std::string dir = DirectoryOf(path);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = errno == ENOENT
+                 ? "cannot make the bus directory " + dir + ": its parent does not exist"
+                 : Errno("mkdir " + dir);
+    return -1;
+  }
+  std::string name;
+  bool missing;
+  int dirFd = -1;
+  if (!CheckBusDirectory(path, &dirFd, &name, &missing, error)) return -1;
+  const std::string pinned = PinnedPath(dirFd, name);
+  if (pinned.size() >= sizeof addr.sun_path) {
+    *error = "the socket name in bus path " + path + " is too long";
+    close(dirFd);
+    return -1;
+  }
+
+  int fd = -1;
+  struct stat st;
+  int probeErrno = 0;
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    fd = BindPinned(pinned, path, error);
+  } else if (!S_ISSOCK(st.st_mode)) {
+    *error = path + " exists and is not a socket";
+  } else {
+    switch (ProbeSocket(pinned, &probeErrno)) {
+      case Probe::kLive:
+        *error = "another daemon serves the bus at " + path;
+        break;
+      case Probe::kUnknown:
+        *error = "cannot tell whether a daemon serves the bus at " + path + ": " +
+                 std::strerror(probeErrno);
+        break;
+      case Probe::kStale:
+        // Left by a daemon that died.
+        if (unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+          *error = Errno("unlink " + path);
+        } else {
+          fd = BindPinned(pinned, path, error);
+        }
+        break;
+    }
+  }
+  close(dirFd);
+  return fd;
+}
+
+bool DaemonAnswers(const std::string& path) {
+  int err;
+  return ProbeSocket(path, &err) == Probe::kLive;
+}
+
+bool ChosenDirectoryExists(const std::string& path, std::string* error) {
+  const std::string dir = DirectoryOf(path);
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) return true;
+  *error = errno == ENOENT ? "the directory " + dir + " does not exist" : Errno("stat " + dir);
+  return false;
 }
 
 }  // namespace quorl::bus

@@ -4,8 +4,17 @@
 //   not published --Publish--> connecting --sent--> awaiting reply --ok--> registered
 //        ^                        |  ^                  |   |                  |
 //        |                        |  +---- hang-up -----+   +-- refused --> refused
-//        |                        +-- no daemon: retry later                   |
+//        |                        +-- no daemon, or an untrusted one:          |
+//        |                            retry later                              |
 //        +------------------- (hang-up of a registered link: connect again) ---+
+//
+// The region is writable, so it goes only to a daemon of this user or root:
+// every connection is checked first (bus::Connect: the socket's directory,
+// the socket file and the listening process) and an untrusted one is closed
+// before anything is sent. That counts as no daemon (QUORL_PENDING, Error()
+// says what was refused) rather than a refusal: what was planted at the
+// path may be removed and the real daemon start there, and the link then
+// registers without the producer having to be restarted.
 //
 // Only Publish waits (for the first answer). Service does one non-blocking
 // step at most every kServiceMicros: connect and send the registration, look

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bus/bus_server.h"
+#include "bus/bus_socket.h"
 #include "config/settings.h"
 #include "core/quorl.h"
 #include "platform/files.h"
@@ -134,10 +135,26 @@ int RunDaemon(const DaemonOptions& options) {
     hooks.newest = [&registry](int32_t type) { return registry.Newest(type); };
     hooks.wake = [q] { q->Wake(); };
     BusServer bus(kernel, hooks);
+    // A daemon that producer processes cannot reach is of no use to them:
+    // any bus failure ends it. Only the default path's directory is made.
     std::string busPath = options.bus.empty() ? BusServer::DefaultPath() : options.bus;
+    std::string busError;
+    if (!options.bus.empty() && !bus::ChosenDirectoryExists(busPath, &busError)) {
+      std::fprintf(stderr, "quorl: no bus at %s: %s; create it or choose another with --bus\n",
+                   busPath.c_str(), busError.c_str());
+      return 1;
+    }
     if (!bus.Listen(busPath)) {
-      std::fprintf(stderr, "quorl: no bus at %s: %s\n", busPath.c_str(), bus.Error().c_str());
-      if (!options.bus.empty()) return 1;
+      if (bus::DaemonAnswers(busPath)) {
+        std::fprintf(stderr,
+                     "quorl: another daemon serves the bus at %s; stop it or choose another "
+                     "with --bus\n",
+                     busPath.c_str());
+      } else {
+        std::fprintf(stderr, "quorl: no bus at %s: %s; choose another with --bus\n",
+                     busPath.c_str(), bus.Error().c_str());
+      }
+      return 1;
     }
 
     for (OObject* o : objects) PostLifecycle(*o, kSelectorInit);
