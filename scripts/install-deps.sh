@@ -8,7 +8,9 @@ for pkg in cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-de
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
 if [ "${QUORL_WITH_PEERS:-0}" = 1 ]; then
-  dpkg-query -W -f='${Status}' libzmq3-dev 2>/dev/null | grep -q 'install ok installed' || need+=(libzmq3-dev)
+  for pkg in libzmq3-dev gnuplot-nox; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
+  done
 fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
