@@ -81,14 +81,15 @@ plot "$dir/throughput.dat" using 1:2 with linespoints lw 2 title "Quorl, 1 produ
 set output "$dir/latency.png"
 set title "One-way latency at 10 000 packets/s\n$title"
 unset logscale x
-set autoscale x
+set xrange [*:*]
+unset xtics
+set xtics nomirror
 unset xlabel
 set ylabel "microseconds"
 set logscale y
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
-set xtics rotate by 0
 set key top left
 plot "$dir/latency.dat" using 2:xtic(1) title "Quorl p50", "" using 5 title "ZeroMQ p50", \
      "" using 3 title "Quorl p99", "" using 6 title "ZeroMQ p99", \
