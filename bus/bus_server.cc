@@ -323,10 +323,11 @@ void BusServer::HandleRegister(int fd, int32_t type, int regionFd) {
     return SendReply(fd, ok);
   }
   std::string why = "the daemon refused the region";
-  const bool taken =
-      hooks_.registerRegion && hooks_.registerRegion(region, type, client.owner, &why);
+  const int32_t status = hooks_.registerRegion
+                             ? hooks_.registerRegion(region, type, client.owner, &why)
+                             : static_cast<int32_t>(bus::kBusFailed);
   region->DropReference();
-  if (!taken) return refuse(bus::kBusLimit, why);
+  if (status != bus::kBusOk) return refuse(status, why);
   files_.insert(file);
   client.files.push_back(file);
   ++client.regions;

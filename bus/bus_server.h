@@ -50,9 +50,9 @@ class BusServer {
     // A token for the regions of one connection.
     std::function<uint64_t()> newOwner;
     // Files a region under `type` (the checked header type) for `owner` and
-    // takes its own reference; false when it was not taken, with *why saying
-    // why. The server drops its reference after the call.
-    std::function<bool(RCRegion* region, int32_t type, uint64_t owner, std::string* why)>
+    // takes its own reference: bus::kBusOk, or the status of the refusal
+    // with *why saying why. The server drops its reference after the call.
+    std::function<int32_t(RCRegion* region, int32_t type, uint64_t owner, std::string* why)>
         registerRegion;
     // The connection of `owner` ended: its regions go.
     std::function<void(uint64_t owner)> removeOwner;

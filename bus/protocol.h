@@ -58,6 +58,7 @@ enum Status : int32_t {
   kBusLimit = 8,          // a limit of the daemon's: regions per connection, at once, bytes
   kBusFailed = 9,         // the daemon could not map or reopen the region
   kBusReservedType = 10,  // the type is the daemon's own (kReservedType)
+  kBusIdTaken = 11,       // a stream's wire id is another live stream's or reserved
 };
 
 // The daemon's own region (its status stream); no producer may register it.

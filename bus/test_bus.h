@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bus/bus_server.h"
+#include "bus/protocol.h"
 #include "platform/linux/linux_kernel.h"
 #include "platform/region.h"
 
@@ -54,11 +55,11 @@ class TestBus {
       std::lock_guard<std::mutex> lock(mutex_);
       if (refuse) {
         *why = "the test refuses every region";
-        return false;
+        return static_cast<int32_t>(bus::kBusLimit);
       }
       r->TakeReference();
       regions_[type].emplace_back(r, owner);
-      return true;
+      return static_cast<int32_t>(bus::kBusOk);
     };
     hooks.removeOwner = [this](uint64_t owner) {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -57,6 +57,7 @@ void RegionExchange::Detach() {
   ReleaseRetired(0, true);
   for (RCRegion* r : held_) Let(r);
   held_.clear();
+  for (const RCRegion*& owner : wireOwner_) owner = nullptr;
   region3.Release();
   region4.Release();
   region6.Release();
@@ -109,6 +110,35 @@ void RegionExchange::OnRegionNotify(const Notification& notification, OObserver&
   observer.SendReadyAll(kReady);
 }
 
+bool RegionExchange::Admit(const RCRegion* region, int32_t type, std::string* why) {
+  if (HandleFor(type) == nullptr || mux_ == nullptr ||
+      region->Size() < layout::kRegionHeaderSize + layout::kSetHeaderSize) {
+    return true;
+  }
+  scratch_.clear();
+  AppendStreamSources(SetOf(region), region->Size() - layout::kRegionHeaderSize, &scratch_);
+  for (size_t i = 0; i < scratch_.size(); ++i) {
+    const uint8_t wire = scratch_[i].bounds.streamId;
+    const std::string id = "stream id " + std::to_string(scratch_[i].stream->Id());
+    if (wire == kMetaWireId) {
+      *why = id + " ends in byte " + std::to_string(wire) +
+             ", the daemon's meta stream's; choose another id";
+      return false;
+    }
+    bool twice = false;
+    for (size_t k = 0; k < i; ++k) twice = twice || scratch_[k].bounds.streamId == wire;
+    if (twice || wireOwner_[wire] != nullptr) {
+      *why = id + ": a host tells streams apart by the id's low byte, and " +
+             std::to_string(wire) + " is taken by " +
+             (twice ? std::string("another stream of this region")
+                    : "a stream of a live region of type " + std::to_string(wireType_[wire])) +
+             "; choose another id";
+      return false;
+    }
+  }
+  return true;
+}
+
 void RegionExchange::OnRegionAdded(RCRegion* region, int32_t type) {
   SMMSharedMemRegion* target = HandleFor(type);
   if (target == nullptr || mux_ == nullptr ||
@@ -121,13 +151,26 @@ void RegionExchange::OnRegionAdded(RCRegion* region, int32_t type) {
   // earlier one is the held_ entry's.
   target->Release();
   target->Attach(region);
-  mux_->AddStreamSet(SetOf(region), region->Size() - layout::kRegionHeaderSize);
+  const void* set = SetOf(region);
+  const size_t bytes = region->Size() - layout::kRegionHeaderSize;
+  mux_->AddStreamSet(set, bytes);
+  scratch_.clear();
+  AppendStreamSources(set, bytes, &scratch_);
+  for (const StreamSource& source : scratch_) {
+    if (wireOwner_[source.bounds.streamId] == nullptr) {
+      wireOwner_[source.bounds.streamId] = region;
+      wireType_[source.bounds.streamId] = type;
+    }
+  }
 }
 
 void RegionExchange::OnRegionRemoved(RCRegion* region) {
   auto it = std::find(held_.begin(), held_.end(), region);
   if (it == held_.end()) return;
   held_.erase(it);
+  for (const RCRegion*& owner : wireOwner_) {
+    if (owner == region) owner = nullptr;
+  }
   for (SMMSharedMemRegion* h : {&region3, &region4, &region6}) {
     if (h->GetRCRegion() == region) h->Release();
   }

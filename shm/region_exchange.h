@@ -18,8 +18,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "mux/stream_source.h"
 #include "platform/framework.h"
 #include "platform/types.h"
 #include "shm/region_handle.h"
@@ -28,6 +30,9 @@
 namespace quorl {
 
 class PacketMux;
+
+// The wire id of the daemon's meta stream: no producer stream may use it.
+constexpr uint8_t kMetaWireId = 191;
 
 class RegionExchange : public RegionSink {
  public:
@@ -66,7 +71,12 @@ class RegionExchange : public RegionSink {
   // `all`. Returns how many went.
   int ReleaseRetired(uint32_t nowMicros, bool all = false);
 
-  // RegionSink.
+  // RegionSink. A region is admitted only when the low byte of each of its
+  // stream ids (what the host tells streams apart by) is used by no stream of
+  // another registered region, by no other stream of the region, and is not
+  // the daemon's meta stream's (kMetaWireId). A removed region still being
+  // drained holds no id: its producer's successor may take them over.
+  bool Admit(const RCRegion* region, int32_t type, std::string* why) override;
   void OnRegionAdded(RCRegion* region, int32_t type) override;
   void OnRegionRemoved(RCRegion* region) override;
 
@@ -97,6 +107,10 @@ class RegionExchange : public RegionSink {
   RegionOwner owner_ = 0;
   std::vector<RCRegion*> held_;  // one reference each; sources of the multiplexer
   std::vector<Retired> retiring_;
+  std::vector<StreamSource> scratch_;  // a region's streams while it is admitted
+  // The registered region whose stream has each wire id, or nullptr.
+  const RCRegion* wireOwner_[256] = {};
+  int32_t wireType_[256] = {};
 };
 
 }  // namespace quorl

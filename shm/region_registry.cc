@@ -43,6 +43,9 @@ RegionAdd RegionRegistry::Add(RCRegion* region, int32_t type, RegionOwner owner,
     reason = "too many regions registered at once (" + std::to_string(limits_.maxRegions) + ")";
     return RegionAdd::kTooMany;
   }
+  for (const Sink& s : sinks_) {
+    if (Drains(s, type) && !s.sink->Admit(region, type, &reason)) return RegionAdd::kRefused;
+  }
   region->TakeReference();
   entries_.push_back(Entry{region, type, owner});
   bytes_ += size;

@@ -48,11 +48,20 @@ enum class RegionAdd {
   kTooLarge,    // above RegionLimits::regionBytes
   kOverBudget,  // would take the total above RegionLimits::totalBytes
   kTooMany,     // RegionLimits::maxRegions reached
+  kRefused,     // a sink of its type would not take it (RegionSink::Admit)
 };
 
 class RegionSink {
  public:
   virtual ~RegionSink() = default;
+  // Whether `region` of `type` may be registered; false with *why (never
+  // null) saying why. Asked before anything is taken.
+  virtual bool Admit(const RCRegion* region, int32_t type, std::string* why) {
+    (void)region;
+    (void)type;
+    (void)why;
+    return true;
+  }
   // `region` of `type` is registered; take a reference to keep it.
   virtual void OnRegionAdded(RCRegion* region, int32_t type) = 0;
   // `region` goes: stop every use of it and give back its references (now,

@@ -255,10 +255,15 @@ TEST(BusDaemon, HostileProducersNeitherCrashNorStallTheDaemon) {
   auto good = GoodProducer(bus.path, 3, 40);
   ASSERT_TRUE(host.ReceiveUntil([&] { return t.Count(40) >= 100; }, 20));
 
+  // Each with stream ids of its own (201, 203, ...): ids another live
+  // region holds are refused.
   std::vector<std::unique_ptr<ChildProcess>> hostile;
+  int id = 201;
   for (const char* kind :
        {"garbage-set", "streams-1000", "slots-0", "slots-300", "outside", "short", "scribble"}) {
-    hostile.push_back(Spawn({BUS_TEST_PRODUCER, "hostile", bus.path, kind}));
+    hostile.push_back(
+        Spawn({BUS_TEST_PRODUCER, "hostile", bus.path, kind, std::to_string(id)}));
+    id += 2;
     EXPECT_TRUE(WaitFor(*hostile.back(), "status", "0")) << kind << " was not registered";
   }
   // The scribbler's valid packets arrive first: the daemon reads its region.
@@ -274,7 +279,9 @@ TEST(BusDaemon, HostileProducersNeitherCrashNorStallTheDaemon) {
   EXPECT_EQ(t.broken[40], 0);
   // The untouched stream of the spoiled regions arrived: the daemon did read
   // those regions, around their spoiled parts.
-  EXPECT_GT(seen[201], 0);
+  int untouched = 0;
+  for (int k = 201; k < id; k += 2) untouched += seen[static_cast<uint8_t>(k)];
+  EXPECT_GT(untouched, 0);
   EXPECT_TRUE(daemon.Running());
   hostile.clear();  // SIGTERM, reaped
   EXPECT_EQ(daemon.Terminate(), 0);

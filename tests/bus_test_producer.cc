@@ -6,8 +6,10 @@
 //       of them (0 or absent: until SIGTERM or SIGKILL). Prints "state=N"
 //       (QUORL_PUBLISHED 1, QUORL_PENDING 0) whenever the registration
 //       changes.
-//   bus_test_producer hostile BUS KIND
-//       registers a region spoiled as KIND says (see Spoil) and prints the
+//   bus_test_producer hostile BUS KIND [ID]
+//       registers a region with streams ID - 1 and ID (default 201; the
+//       first is 77 for "scribble"), spoiled as KIND says (see Spoil), and
+//       prints the
 //       daemon's answer as "status=S text=...". Then waits for SIGTERM;
 //       "scribble" first writes valid packets on stream 77, and on SIGUSR1
 //       writes random bytes over its whole region, without end.
@@ -119,7 +121,7 @@ void Spoil(const std::string& kind, uint8_t* payload, size_t bytes, std::mt19937
   }
 }
 
-int Hostile(const std::string& bus, const std::string& kind) {
+int Hostile(const std::string& bus, const std::string& kind, int32_t id) {
   if (kind == "unsealed") return RegisterRaw(bus, 1 << 20, 0, 3, 3, 0);
   if (kind == "wrongtype") return RegisterRaw(bus, 1 << 20, F_SEAL_SHRINK, 4, 3, 0);
   // A region too short for the records its header claims.
@@ -129,8 +131,8 @@ int Hostile(const std::string& bus, const std::string& kind) {
   std::string error;
   auto p = quorl::Producer::Create(3, 1 << 20, &error);
   if (p == nullptr) return 1;
-  const int a = p->AddStream(kind == "scribble" ? 77 : 200, 1 << 19);
-  const int b = p->AddStream(201, 1 << 19);
+  const int a = p->AddStream(kind == "scribble" ? 77 : id - 1, 1 << 19);
+  const int b = p->AddStream(id, 1 << 19);
   uint8_t packet[256];
   for (uint32_t c = 1; c <= 5; ++c) {
     quorl::demo::FillBinary(packet, sizeof packet, c);
@@ -173,7 +175,10 @@ int main(int argc, char** argv) {
   if (a.size() >= 4 && a[0] == "good") {
     return Good(a[1], std::stoi(a[2]), std::stoi(a[3]), a.size() > 4 ? std::stoull(a[4]) : 0);
   }
-  if (a.size() == 3 && a[0] == "hostile") return Hostile(a[1], a[2]);
-  std::fprintf(stderr, "usage: bus_test_producer good BUS TYPE ID [COUNT] | hostile BUS KIND\n");
+  if ((a.size() == 3 || a.size() == 4) && a[0] == "hostile") {
+    return Hostile(a[1], a[2], a.size() == 4 ? std::stoi(a[3]) : 201);
+  }
+  std::fprintf(stderr,
+               "usage: bus_test_producer good BUS TYPE ID [COUNT] | hostile BUS KIND [ID]\n");
   return 2;
 }

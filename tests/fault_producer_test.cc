@@ -256,5 +256,51 @@ TEST(FaultProducer, RegionsBeyondTheMemoryCapsAreRefusedUntilMemoryIsGivenBack) 
   EXPECT_EQ(daemon.Terminate(), 0);
 }
 
+// A host tells streams apart by the low byte of their ids: a second live
+// stream with the same low byte, or one posing as the daemon's meta stream,
+// is refused with the stream that holds it named; once the holder is gone,
+// its id is free.
+TEST(FaultProducer, StreamIdsAHostCouldNotTellApartAreRefused) {
+  Daemon daemon(DaemonOptions{.demo = false});
+  ASSERT_TRUE(daemon.Started()) << daemon.Error();
+  auto make = [&](int32_t type, std::vector<int32_t> ids) {
+    std::string error;
+    auto p = Producer::Create(type, 64 * 1024, &error);
+    EXPECT_NE(p, nullptr) << error;
+    for (int32_t id : ids) p->AddStream(id, 8192);
+    return p;
+  };
+  auto holder = make(3, {40, 41});
+  std::string error;
+  ASSERT_EQ(holder->Publish(daemon.bus(), &error), QUORL_PUBLISHED) << error;
+  struct Case {
+    const char* what;
+    int32_t type;
+    std::vector<int32_t> ids;
+    const char* text;
+  } cases[] = {
+      {"the same id in another region", 4, {40}, "40 is taken by a stream of a live region of type 3"},
+      {"the same low byte", 6, {7, 296}, "stream id 296: a host tells streams apart"},
+      {"two alike in one region", 4, {9, 265}, "another stream of this region"},
+      {"the meta stream's id", 4, {191}, "the daemon's meta stream's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = make(c.type, c.ids);
+    EXPECT_EQ(p->Publish(daemon.bus(), &error), QUORL_REFUSED);
+    EXPECT_NE(error.find(c.text), std::string::npos) << error;
+  }
+  holder.reset();
+  auto successor = make(4, {40});
+  int state = QUORL_REFUSED;
+  for (int64_t end = NowMillis() + 5000; state != QUORL_PUBLISHED && NowMillis() < end;
+       usleep(10000)) {
+    successor = make(4, {40});
+    state = successor->Publish(daemon.bus(), &error);
+  }
+  EXPECT_EQ(state, QUORL_PUBLISHED) << error;
+  EXPECT_EQ(daemon.Terminate(), 0);
+}
+
 }  // namespace
 }  // namespace quorl::fault

@@ -13,6 +13,7 @@
 
 #include "bus/bus_server.h"
 #include "bus/bus_socket.h"
+#include "bus/protocol.h"
 #include "config/settings.h"
 #include "core/quorl.h"
 #include "platform/files.h"
@@ -128,8 +129,15 @@ int RunDaemon(const DaemonOptions& options) {
     hooks.newOwner = [&registry] { return registry.NewOwner(); };
     hooks.registerRegion = [&registry](RCRegion* r, int32_t type, uint64_t owner,
                                        std::string* why) {
-      const RegionAdd added = registry.Add(r, type, owner, why);
-      return added == RegionAdd::kAdded || added == RegionAdd::kKnown;
+      switch (registry.Add(r, type, owner, why)) {
+        case RegionAdd::kAdded:
+        case RegionAdd::kKnown:
+          return static_cast<int32_t>(bus::kBusOk);
+        case RegionAdd::kRefused:
+          return static_cast<int32_t>(bus::kBusIdTaken);
+        default:
+          return static_cast<int32_t>(bus::kBusLimit);
+      }
     };
     hooks.removeOwner = [&registry](uint64_t owner) { registry.RemoveOwner(owner); };
     hooks.newest = [&registry](int32_t type) { return registry.Newest(type); };
