@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -68,29 +69,33 @@ void ConfigReader::Load(const char* path) {
   const int readError = errno;
   CloseFile(fd_);
   fd_ = -1;
-  if (readFailed_) {
-    Report(path, std::string("read failed: ") + std::strerror(readError));
-  } else if (truncated_) {
-    Report(path, "larger than " + std::to_string(kMaxFileBytes) +
-                     " bytes; the rest of the file is not read");
-  } else if (binaryAt_ >= 0) {
-    Report(path, "binary content (a control byte on line " + std::to_string(binaryAt_) +
-                     "): not a text file of settings");
-  } else if (!note_.empty()) {
-    Report(path, note_);
+  std::vector<std::string> reasons;
+  if (readFailed_) reasons.push_back(std::string("read failed: ") + std::strerror(readError));
+  if (truncated_) {
+    reasons.push_back("larger than " + std::to_string(kMaxFileBytes) +
+                      " bytes; the rest of the file is not read");
   }
+  if (binaryAt_ >= 0) {
+    reasons.push_back("binary content (a control byte on line " + std::to_string(binaryAt_) +
+                      "): not a text file of settings");
+  }
+  if (!note_.empty()) reasons.push_back(note_);
+  if (!reasons.empty()) Report(path, reasons);
 }
 
 void ConfigReader::Report(const char* path, const std::string& reason) const {
+  Report(path, std::vector<std::string>{reason});
+}
+
+void ConfigReader::Report(const char* path, const std::vector<std::string>& reasons) const {
   if (quiet_) return;
   const std::string resolved = ResolveCardPath(path);
   std::fputs("problem reading file ", stdout);
   std::fputs(path != nullptr ? path : "", stdout);
   std::fputs("\n", stdout);
-  // The machine path and the reason, for whoever has to mend the card.
-  std::fprintf(stdout, "  %s: %s\n", resolved.empty() ? (path != nullptr ? path : "") :
-                                                         resolved.c_str(),
-               reason.c_str());
+  // The machine path and the reasons, for whoever has to mend the card.
+  const char* shown = !resolved.empty() ? resolved.c_str() : path != nullptr ? path : "";
+  for (const std::string& reason : reasons) std::fprintf(stdout, "  %s: %s\n", shown, reason.c_str());
   std::fflush(stdout);
 }
 
@@ -210,8 +215,17 @@ int64_t ConfigReader::LineAt(int32_t index) const {
 }
 
 int32_t ConfigReader::FirstWord(int32_t limit) const {
+  bool inComment = false;
   for (int32_t i = 0; i < limit && i < fill_; ++i) {
-    if (!IsSpace(static_cast<unsigned char>(buffer_[i]))) return i;
+    const char c = buffer_[i];
+    if (inComment) {
+      inComment = c != '\n';
+    } else if (c == '/' && i + 1 < fill_ && buffer_[i + 1] == '/') {
+      inComment = true;
+      ++i;
+    } else if (!IsSpace(static_cast<unsigned char>(c))) {
+      return i;
+    }
   }
   return 0;
 }

@@ -32,6 +32,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorl {
 
@@ -55,7 +56,8 @@ class ConfigReader {
   //   problem reading file /MS/config/wavelan.cfg
   //     /media/card/config/wavelan.cfg: No such file or directory
   //
-  // the path as given, then the machine path and the reason. Problems: the
+  // the path as given, then the machine path and a reason, one line for
+  // each reason that applies. Problems: the
   // file cannot be opened; it is not a regular file (a FIFO, a device or a
   // directory is not read at all); a read fails; it is larger than
   // kMaxFileBytes (the rest is not read); it holds binary bytes (control
@@ -92,14 +94,15 @@ class ConfigReader {
   Token NextToken(std::string_view delimiters, std::string* token);
   // Drops the final delimiter and everything from the first NUL, then trims.
   static void FinishText(std::string* text);
-  // Line number of buffer_[index]; index of the first non-space byte before
-  // `limit` (0 when there is none).
+  // Line number of buffer_[index]; index of the first byte before `limit`
+  // that is neither white space nor comment (0 when there is none).
   int64_t LineAt(int32_t index) const;
   int32_t FirstWord(int32_t limit) const;
   // Notes why the unconsumed bytes were left: a run too long, or the end of
   // the file inside a statement.
   void NoteUnfinished(bool tooLong);
   void Report(const char* path, const std::string& reason) const;
+  void Report(const char* path, const std::vector<std::string>& reasons) const;
   static void Trim(std::string* text);
 
   // Ordered by byte-wise comparison, as strcmp orders C strings (stored
