@@ -1,8 +1,13 @@
 #include "config/config_reader.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -18,11 +23,19 @@ bool IsFrontSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' |
 // cannot change what a settings file means.
 bool IsSpace(unsigned char c) { return IsFrontSpace(c) || c == '\v' || c == '\f'; }
 
-void ReportProblem(const char* path) {
-  std::fputs("problem reading file ", stdout);
-  std::fputs(path != nullptr ? path : "", stdout);
-  std::fputs("\n", stdout);
-  std::fflush(stdout);
+// Bytes that no text file holds: control characters other than the white
+// space the syntax knows.
+bool IsBinary(unsigned char c) {
+  return (c < 0x20 && !IsSpace(c)) || c == 0x7f;
+}
+
+const char* FileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
 }
 
 }  // namespace
@@ -30,16 +43,60 @@ void ReportProblem(const char* path) {
 void ConfigReader::Load(const char* path) {
   fill_ = 0;
   readFailed_ = false;
+  note_.clear();
+  bytesRead_ = 0;
+  linesConsumed_ = 0;
+  binaryAt_ = -1;
+  truncated_ = false;
   fd_ = OpenReadOnly(path);
   if (fd_ < 0) {
-    ReportProblem(path);
+    const int error = errno;
+    Report(path, ResolveCardPath(path).empty() ? "the path climbs above the card root"
+                                               : std::strerror(error));
+    return;
+  }
+  // Only a regular file is read: a FIFO, a device or a directory could give
+  // nothing, wait, or never end.
+  struct stat st {};
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Report(path, std::string(FileKind(st.st_mode)) + ", not a regular file");
+    CloseFile(fd_);
+    fd_ = -1;
     return;
   }
   while (ReadPair()) {
   }
+  const int readError = errno;
   CloseFile(fd_);
   fd_ = -1;
-  if (readFailed_) ReportProblem(path);
+  std::vector<std::string> reasons;
+  if (readFailed_) reasons.push_back(std::string("read failed: ") + std::strerror(readError));
+  if (truncated_) {
+    reasons.push_back("larger than " + std::to_string(kMaxFileBytes) +
+                      " bytes; the rest of the file is not read");
+  }
+  if (binaryAt_ >= 0) {
+    reasons.push_back("binary content (a control byte on line " + std::to_string(binaryAt_) +
+                      "): not a text file of settings");
+  }
+  if (!note_.empty()) reasons.push_back(note_);
+  if (!reasons.empty()) Report(path, reasons);
+}
+
+void ConfigReader::Report(const char* path, const std::string& reason) const {
+  Report(path, std::vector<std::string>{reason});
+}
+
+void ConfigReader::Report(const char* path, const std::vector<std::string>& reasons) const {
+  if (quiet_) return;
+  const std::string resolved = ResolveCardPath(path);
+  std::fputs("problem reading file ", stdout);
+  std::fputs(path != nullptr ? path : "", stdout);
+  std::fputs("\n", stdout);
+  // The machine path and the reasons, for whoever has to mend the card.
+  const char* shown = !resolved.empty() ? resolved.c_str() : path != nullptr ? path : "";
+  for (const std::string& reason : reasons) std::fprintf(stdout, "  %s: %s\n", shown, reason.c_str());
+  std::fflush(stdout);
 }
 
 bool ConfigReader::ReadPair() {
@@ -50,13 +107,21 @@ bool ConfigReader::ReadPair() {
     return false;
   }
   // A statement without "=": the file is taken to end here.
-  if (key.back() != '=') return false;
+  if (key.back() != '=') {
+    note_ = "line " + std::to_string(tokenLine_) +
+            ": a statement without \"=\"; the statements after it are not read";
+    return false;
+  }
   FinishText(&key);
 
   std::string value;
   got = NextToken(";", &value);
   if (got != Token::kFound) {
     readFailed_ = got == Token::kReadError;
+    if (got == Token::kNone && note_.empty()) {
+      note_ = "line " + std::to_string(tokenLine_) + ": the value of \"" + key +
+              "\" is not ended by \";\"; it is dropped";
+    }
     return false;
   }
   FinishText(&value);
@@ -97,6 +162,8 @@ ConfigReader::Token ConfigReader::NextToken(std::string_view delimiters, std::st
     if (end >= 0) {
       token->clear();
       token->reserve(static_cast<size_t>(kept));
+      tokenLine_ = LineAt(FirstWord(end + 1));
+      for (int32_t i = 0; i <= end; ++i) linesConsumed_ += buffer_[i] == '\n';
       inComment = false;
       for (int32_t i = 0; i <= end; ++i) {
         char c = buffer_[i];
@@ -117,11 +184,73 @@ ConfigReader::Token ConfigReader::NextToken(std::string_view delimiters, std::st
 
     int32_t room = kMaxPending - fill_;
     int32_t ask = room < kMaxRead ? room : kMaxRead;
-    if (ask <= 0) return Token::kNone;  // the run is too long: end of reading
+    if (ask <= 0) {  // the run is too long: end of reading
+      NoteUnfinished(true);
+      return Token::kNone;
+    }
+    if (bytesRead_ >= kMaxFileBytes) {
+      truncated_ = true;
+      return Token::kNone;
+    }
     long got = ReadSome(fd_, buffer_ + fill_, static_cast<size_t>(ask));
     if (got < 0) return Token::kReadError;
-    if (got == 0) return Token::kNone;
-    fill_ += static_cast<int32_t>(got > ask ? ask : got);
+    if (got == 0) {
+      NoteUnfinished(false);
+      return Token::kNone;
+    }
+    if (got > ask) got = ask;
+    const int32_t from = fill_;
+    fill_ += static_cast<int32_t>(got);
+    bytesRead_ += got;
+    for (int32_t i = from; binaryAt_ < 0 && i < fill_; ++i) {
+      if (IsBinary(static_cast<unsigned char>(buffer_[i]))) binaryAt_ = LineAt(i);
+    }
+  }
+}
+
+int64_t ConfigReader::LineAt(int32_t index) const {
+  int64_t line = linesConsumed_ + 1;
+  for (int32_t i = 0; i < index && i < fill_; ++i) line += buffer_[i] == '\n';
+  return line;
+}
+
+int32_t ConfigReader::FirstWord(int32_t limit) const {
+  bool inComment = false;
+  for (int32_t i = 0; i < limit && i < fill_; ++i) {
+    const char c = buffer_[i];
+    if (inComment) {
+      inComment = c != '\n';
+    } else if (c == '/' && i + 1 < fill_ && buffer_[i + 1] == '/') {
+      inComment = true;
+      ++i;
+    } else if (!IsSpace(static_cast<unsigned char>(c))) {
+      return i;
+    }
+  }
+  return 0;
+}
+
+void ConfigReader::NoteUnfinished(bool tooLong) {
+  if (!note_.empty()) return;
+  const std::string line = "line " + std::to_string(LineAt(FirstWord(fill_)));
+  if (tooLong) {
+    note_ = line + ": more than " + std::to_string(kMaxPending) +
+            " bytes without \"=\" or \";\"; the rest of the file is not read";
+    return;
+  }
+  // The end of the file: is anything but white space and comments left?
+  bool inComment = false;
+  for (int32_t i = 0; i < fill_; ++i) {
+    const char c = buffer_[i];
+    if (inComment) {
+      inComment = c != '\n';
+    } else if (c == '/' && i + 1 < fill_ && buffer_[i + 1] == '/') {
+      inComment = true;
+      ++i;
+    } else if (!IsSpace(static_cast<unsigned char>(c))) {
+      note_ = line + ": the last statement is not ended by \";\"; it is dropped";
+      return;
+    }
   }
 }
 

@@ -13,7 +13,7 @@
 //   - a statement whose key part ends in ";" (`x = 1;; y = 2;` keeps x only);
 //   - the end of the file (an unfinished statement is dropped);
 //   - more than 1023 bytes between two delimiters, comments included;
-//   - a read error (see Load).
+//   - a read error, or kMaxFileBytes read (see Load).
 //
 // Bytes. A file is untrusted bytes: anything may be in it, NUL included. A
 // NUL byte ends the text of its key or value (the rest of that key or value,
@@ -32,6 +32,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorl {
 
@@ -42,17 +43,31 @@ class ConfigReader {
   static constexpr int32_t kMaxPending = 1023;
   // The most bytes asked of the file in one read.
   static constexpr int32_t kMaxRead = 132;
+  // The most bytes read of one file; settings files are a few hundred.
+  static constexpr int64_t kMaxFileBytes = 1 << 20;
 
   ConfigReader() = default;
   ConfigReader(const ConfigReader&) = delete;
   ConfigReader& operator=(const ConfigReader&) = delete;
 
   // Reads the file at `path` (a card path, see platform/files.h) and stores
-  // its statements. When the file cannot be opened, or a read fails before
-  // the end of the file, prints "problem reading file <path>" (the path as
-  // given, not resolved) and a line end on standard output and flushes it;
-  // what was stored before a failed read stays.
+  // its statements. A problem is reported on standard output in two lines:
+  //
+  //   problem reading file /MS/config/wavelan.cfg
+  //     /media/card/config/wavelan.cfg: No such file or directory
+  //
+  // the path as given, then the machine path and a reason, one line for
+  // each reason that applies. Problems: the
+  // file cannot be opened; it is not a regular file (a FIFO, a device or a
+  // directory is not read at all); a read fails; it is larger than
+  // kMaxFileBytes (the rest is not read); it holds binary bytes (control
+  // characters other than white space; still read as the syntax says); or
+  // reading stopped early or dropped a statement (the line is named).
+  // What was stored before a problem stays.
   void Load(const char* path);
+
+  // No reports (for fuzzing).
+  void SetQuiet(bool quiet) { quiet_ = quiet; }
 
   // Present keys set *value and return true; a missing key returns false and
   // leaves *value untouched.
@@ -79,6 +94,15 @@ class ConfigReader {
   Token NextToken(std::string_view delimiters, std::string* token);
   // Drops the final delimiter and everything from the first NUL, then trims.
   static void FinishText(std::string* text);
+  // Line number of buffer_[index]; index of the first byte before `limit`
+  // that is neither white space nor comment (0 when there is none).
+  int64_t LineAt(int32_t index) const;
+  int32_t FirstWord(int32_t limit) const;
+  // Notes why the unconsumed bytes were left: a run too long, or the end of
+  // the file inside a statement.
+  void NoteUnfinished(bool tooLong);
+  void Report(const char* path, const std::string& reason) const;
+  void Report(const char* path, const std::vector<std::string>& reasons) const;
   static void Trim(std::string* text);
 
   // Ordered by byte-wise comparison, as strcmp orders C strings (stored
@@ -89,6 +113,14 @@ class ConfigReader {
   char buffer_[kMaxPending + 1] = {};
   // Unconsumed bytes at the front of buffer_, 0 to kMaxPending.
   int32_t fill_ = 0;
+  bool quiet_ = false;
+  // What Load reports, found while reading.
+  int64_t bytesRead_ = 0;
+  int64_t linesConsumed_ = 0;  // line feeds in the bytes consumed so far
+  int64_t tokenLine_ = 1;      // the line the last token began on
+  int64_t binaryAt_ = -1;      // line of the first binary byte, or -1
+  bool truncated_ = false;
+  std::string note_;
 };
 
 }  // namespace quorl

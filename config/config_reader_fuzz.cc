@@ -103,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   file.Write(data, size);
 
   quorl::ConfigReader reader;
+  reader.SetQuiet(true);
   reader.Load(file.path.c_str());
   const std::map<std::string, std::string> model =
       Model(std::string_view(reinterpret_cast<const char*>(data), size));

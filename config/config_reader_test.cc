@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -85,11 +89,25 @@ TEST(ConfigReader, ReadsEachFileTextIntoItsEntries) {
       {"empty file", "", {}},
       {"NUL ends a key and a value", "a\0b = x\0y;c = 2;"s, {{"a", "x"}, {"c", "2"}}},
   };
+  // The cases whose reading stops early, drops a statement or meets binary
+  // bytes say so; the others print nothing.
+  const std::map<std::string, std::string> reported = {
+      {"empty statement ends reading",
+       "line 1: a statement without \"=\"; the statements after it are not read"},
+      {"over 1023 bytes of comment first",
+       "line 1: more than 1023 bytes without \"=\" or \";\"; the rest of the file is not read"},
+      {"value without closing ;", "line 1: the last statement is not ended by \";\"; it is dropped"},
+      {"key without =", "line 1: the last statement is not ended by \";\"; it is dropped"},
+      {"NUL ends a key and a value",
+       "binary content (a control byte on line 1): not a text file of settings"},
+  };
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempCard card;
     ConfigReader reader;
-    EXPECT_EQ(LoadText(card, reader, c.text), "");
+    auto note = reported.find(c.name);
+    EXPECT_EQ(LoadText(card, reader, c.text),
+              note == reported.end() ? "" : card.Problem(kPath, note->second));
     ExpectEntries(reader, c.entries);
     for (const char* key : c.absent) {
       const char* untouched = "unchanged";
@@ -125,7 +143,10 @@ TEST(ConfigReader, RunsOfUpTo1023BytesAreRead) {
     }
     TempCard card;
     ConfigReader reader;
-    EXPECT_EQ(LoadText(card, reader, text), "");
+    EXPECT_EQ(LoadText(card, reader, text),
+              run.kept ? ""
+                       : card.Problem(kPath, "line 2: more than 1023 bytes without \"=\" or "
+                                             "\";\"; the rest of the file is not read"));
     if (run.kept) {
       ExpectEntries(reader, {{"a", "1"}, {"k", "2"}});
     } else {
@@ -216,7 +237,8 @@ TEST(ConfigReader, FileThatCannotBeOpenedIsReportedWithItsCardPath) {
   ConfigReader reader;
   testing::internal::CaptureStdout();
   reader.Load("/MS/config/nope.cfg");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "problem reading file /MS/config/nope.cfg\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            card.Problem("/MS/config/nope.cfg", std::strerror(ENOENT)));
   EXPECT_EQ(reader.EntryCount(), 0u);
   int32_t value = 5;
   EXPECT_FALSE(reader.GetInt("a", &value));
@@ -232,59 +254,90 @@ TEST(ConfigReader, PathClimbingOffTheCardIsReportedAndNotRead) {
   ConfigReader reader;
   testing::internal::CaptureStdout();
   reader.Load(path.c_str());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "problem reading file " + path + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "problem reading file " + path + "\n  " + path +
+                                                        ": the path climbs above the card root\n");
   EXPECT_EQ(reader.EntryCount(), 0u);
   std::filesystem::remove(outside);
 }
 
-// A directory opens on Linux; its first read fails.
-TEST(ConfigReader, ReadErrorIsReportedLikeAFileThatCannotBeOpened) {
-  TempCard card;
-  ConfigReader reader;
-  testing::internal::CaptureStdout();
-  reader.Load("/MS/config");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "problem reading file /MS/config\n");
-  EXPECT_EQ(reader.EntryCount(), 0u);
-}
-
-// A FIFO whose writer is still open but silent: the first read gives the
-// bytes, the next fails (the descriptor is non-blocking) instead of waiting.
-TEST(ConfigReader, ReadErrorKeepsTheEntriesReadBefore) {
+// Only regular files are read: a directory, a FIFO (even one holding good
+// bytes) or a device could give nothing, wait, or never end.
+TEST(ConfigReader, FilesThatAreNotRegularAreReportedAndNotRead) {
   TempCard card;
   std::filesystem::path fifo = card.MachinePath("/MS/config/fifo.cfg");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
   ASSERT_GE(writer, 0);
-  const char bytes[] = "a = 1; b = 2";
+  const char bytes[] = "a = 1; b = 2;";
   ASSERT_EQ(write(writer, bytes, sizeof(bytes) - 1), static_cast<ssize_t>(sizeof(bytes) - 1));
-
-  ConfigReader reader;
-  testing::internal::CaptureStdout();
-  reader.Load("/MS/config/fifo.cfg");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "problem reading file /MS/config/fifo.cfg\n");
-  ExpectEntries(reader, {{"a", "1"}});
+  const std::pair<const char*, const char*> cases[] = {
+      {"/MS/config", "a directory, not a regular file"},
+      {"/MS/config/fifo.cfg", "a FIFO, not a regular file"},
+      {"/dev/zero", "a character device, not a regular file"},
+  };
+  for (const auto& [path, reason] : cases) {
+    SCOPED_TRACE(path);
+    ConfigReader reader;
+    testing::internal::CaptureStdout();
+    reader.Load(path);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), card.Problem(path, reason));
+    EXPECT_EQ(reader.EntryCount(), 0u);
+  }
   close(writer);
 }
 
-TEST(ConfigReader, HugeFileIsReadToItsEnd) {
-  std::string text;
-  constexpr int kStatements = 100000;
-  for (int i = 0; i < kStatements; ++i) {
-    text += "key" + std::to_string(i) + " = " + std::to_string(i) + "; // statement\n";
+// A problem names the line on which the statement it concerns begins,
+// counting the line feeds inside comments and those cut by reads.
+TEST(ConfigReader, ProblemsNameTheLineOfTheirStatement) {
+  const std::string padding(300, '\n');  // more lines than one read holds
+  const std::pair<std::string, std::string> cases[] = {
+      {"a = 1;\n// note; with = signs\n\n  ;b = 2;",
+       "line 4: a statement without \"=\"; the statements after it are not read"},
+      {padding + "a = 1;\n\n   key = never ended",
+       "line 303: the last statement is not ended by \";\"; it is dropped"},
+      {"a = 1;\nb = x\x01y;", "binary content (a control byte on line 2): not a text file of settings"},
+      {"a = 1;\n\n" + std::string(2000, 'k'),
+       "line 3: more than 1023 bytes without \"=\" or \";\"; the rest of the file is not read"},
+  };
+  for (const auto& [text, reason] : cases) {
+    SCOPED_TRACE(reason);
+    TempCard card;
+    ConfigReader reader;
+    EXPECT_EQ(LoadText(card, reader, text), card.Problem(kPath, reason));
+    int32_t a = 0;
+    EXPECT_TRUE(reader.GetInt("a", &a));
+    EXPECT_EQ(a, 1);
   }
+}
+
+// A file is read up to kMaxFileBytes: a statement that ends within them
+// counts, what lies beyond is not read and that is said.
+TEST(ConfigReader, FilesAreReadUpToTheirSizeLimit) {
+  const std::string statement = "key = 1; // statement\n";
+  std::string text;
+  while (text.size() + statement.size() + 10 <= ConfigReader::kMaxFileBytes) text += statement;
   TempCard card;
+  {
+    ConfigReader reader;
+    EXPECT_EQ(LoadText(card, reader, text + "last = 7;"), "");
+    int32_t last = 0;
+    EXPECT_TRUE(reader.GetInt("last", &last));
+    EXPECT_EQ(last, 7);
+  }
   ConfigReader reader;
-  EXPECT_EQ(LoadText(card, reader, text), "");
-  EXPECT_EQ(reader.EntryCount(), static_cast<size_t>(kStatements));
-  int32_t last = 0;
-  EXPECT_TRUE(reader.GetInt("key99999", &last));
-  EXPECT_EQ(last, 99999);
+  EXPECT_EQ(LoadText(card, reader, text + std::string(200, ' ') + "last = 7;"),
+            card.Problem(kPath, "larger than 1048576 bytes; the rest of the file is not read"));
+  EXPECT_EQ(reader.EntryCount(), 1u);  // "key" only
+  const char* last = nullptr;
+  EXPECT_FALSE(reader.GetString("last", &last));
 }
 
 TEST(ConfigReader, HugeFileWithoutDelimitersHoldsNothing) {
   TempCard card;
   ConfigReader reader;
-  EXPECT_EQ(LoadText(card, reader, std::string(1 << 20, 'x') + "a = 1;"), "");
+  EXPECT_EQ(LoadText(card, reader, std::string(1 << 20, 'x') + "a = 1;"),
+            card.Problem(kPath, "line 1: more than 1023 bytes without \"=\" or \";\"; the rest "
+                                "of the file is not read"));
   EXPECT_EQ(reader.EntryCount(), 0u);
 }
 
@@ -302,7 +355,8 @@ TEST(ConfigReader, BinaryBytesAreReadAsText) {
     garbage[random() % 300] = '=';  // the end of the binary key
     TempCard card;
     ConfigReader reader;
-    EXPECT_EQ(LoadText(card, reader, garbage + "; k = 1;"), "");
+    EXPECT_NE(LoadText(card, reader, garbage + "; k = 1;").find(": binary content (a control byte"),
+              std::string::npos);
     EXPECT_EQ(reader.EntryCount(), 2u);
     int32_t k = 0;
     EXPECT_TRUE(reader.GetInt("k", &k));
@@ -311,7 +365,7 @@ TEST(ConfigReader, BinaryBytesAreReadAsText) {
 }
 
 // Random files of every byte: the reader must neither crash (the sanitizers
-// watch) nor mistake content for a read error.
+// watch) nor mistake content for a read error; it says the file is binary.
 TEST(ConfigReader, RandomBytesNeverFailTheRead) {
   std::mt19937 random(11);
   for (int round = 0; round < 50; ++round) {
@@ -321,7 +375,10 @@ TEST(ConfigReader, RandomBytesNeverFailTheRead) {
     for (int i = 0; i < 200; ++i) bytes[random() % bytes.size()] = "=;/\n\""[random() % 5];
     TempCard card;
     ConfigReader reader;
-    EXPECT_EQ(LoadText(card, reader, bytes), "") << "round " << round;
+    const std::string printed = LoadText(card, reader, bytes);
+    EXPECT_NE(printed.find(": binary content (a control byte on line "), std::string::npos)
+        << "round " << round << ": " << printed;
+    EXPECT_EQ(printed.find("read failed"), std::string::npos) << "round " << round;
   }
 }
 

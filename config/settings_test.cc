@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -70,7 +72,7 @@ TEST(Settings, WavelanFileSetsSenderIdAndOutputOn) {
     testing::internal::CaptureStdout();
     ReadWavelanSettings(&senderId, &outputOn);
     std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed, c.file ? "" : "problem reading file /MS/config/wavelan.cfg\n");
+    EXPECT_EQ(printed, c.file ? "" : card.Problem(kWavelanConfigPath, std::strerror(ENOENT)));
     EXPECT_EQ(senderId, c.senderId);
     EXPECT_EQ(outputOn, c.outputOn);
   }
@@ -170,14 +172,15 @@ TEST(Settings, UnreadableFilesAreReportedAndLeaveDefaults) {
   struct Case {
     const char* name;
     std::optional<std::string> config;
-    const char* printed;
+    const char* unread;  // the path reported
   };
   const Case cases[] = {
-      {"no config.cfg", std::nullopt, "problem reading file /MS/config/config.cfg\n"},
+      {"no config.cfg", std::nullopt, kMainConfigPath},
       {"stream output file missing", "stream_output_cfg = /MS/config/none.cfg;",
-       "problem reading file /MS/config/none.cfg\n"},
+       "/MS/config/none.cfg"},
+      // Not a card path, with its space: opened as it is, relative.
       {"stream output path is used as written", "stream_output_cfg = \" /MS/config/so.cfg\";",
-       "problem reading file  /MS/config/so.cfg\n"},
+       " /MS/config/so.cfg"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,39 +190,43 @@ TEST(Settings, UnreadableFilesAreReportedAndLeaveDefaults) {
     StreamOutputSettings settings;
     testing::internal::CaptureStdout();
     settings.Load(kMainConfigPath);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              card.Problem(c.unread, std::strerror(ENOENT)));
     EXPECT_EQ(settings, StreamOutputSettings());
   }
 }
 
+// Files that hold no settings leave the defaults; a binary or oversized one
+// says so, an empty one is silent.
 TEST(Settings, EmptyBinaryAndHugeFilesGiveDefaults) {
   std::mt19937 random(3);
   std::string binary(64 * 1024, '\0');
   for (char& c : binary) c = static_cast<char>(random());
   std::string huge;
   for (int i = 0; huge.size() < (2u << 20); ++i) huge += "dump_x" + std::to_string(i) + " = 1;\n";
-  for (const std::string* text : {&binary, &huge}) {
+  const std::pair<const std::string*, const char*> cases[] = {
+      {&binary, ": binary content (a control byte on line "},
+      {&huge, ": larger than 1048576 bytes; the rest of the file is not read"},
+  };
+  for (const auto& [text, reason] : cases) {
+    SCOPED_TRACE(reason);
     TempCard card;
     card.Write("/MS/so.cfg", *text);
     StreamOutputSettings settings;
     testing::internal::CaptureStdout();
     settings.LoadFile("/MS/so.cfg");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.rfind("problem reading file /MS/so.cfg\n", 0), 0u) << printed;
+    EXPECT_NE(printed.find(reason), std::string::npos) << printed;
     EXPECT_EQ(settings, StreamOutputSettings());
   }
-  {
-    TempCard card;
-    card.Write("/MS/so.cfg", "");
-    StreamOutputSettings settings;
-    settings.LoadFile("/MS/so.cfg");
-    EXPECT_EQ(settings, StreamOutputSettings());
-  }
-  // The huge file is read to its end: a key after 2 MiB still counts.
   TempCard card;
-  card.Write("/MS/so.cfg", huge + "dump_profile = 1;");
+  card.Write("/MS/so.cfg", "");
   StreamOutputSettings settings;
+  testing::internal::CaptureStdout();
   settings.LoadFile("/MS/so.cfg");
-  EXPECT_TRUE(settings.dump_profile);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(settings, StreamOutputSettings());
 }
 
 TEST(Settings, InitResetsTheProcessRecordBeforeLoading) {

@@ -46,6 +46,16 @@ class TempCard {
     return root_ / cardPath.substr(prefix.size());
   }
 
+  // What ConfigReader prints for a problem with the file at `path`, a card
+  // path or one outside the card: the path as given, then the machine path
+  // and the reason.
+  std::string Problem(std::string_view path, std::string_view reason) const {
+    std::string machine(path);
+    if (path.starts_with(std::string_view(kCardPrefix))) machine = MachinePath(path).string();
+    return "problem reading file " + std::string(path) + "\n  " + machine + ": " +
+           std::string(reason) + "\n";
+  }
+
   const std::filesystem::path& root() const { return root_; }
 
  private:

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "bus/protocol.h"
+#include "net/wire_format.h"
 #include "producer/bus_link.h"
 #include "producer/clock.h"
 #include "streams/format.h"
@@ -22,6 +23,9 @@
 namespace quorl {
 
 namespace {
+
+// The public constant is the wire's limit: a larger packet would never leave.
+static_assert(QUORL_MAX_PACKET_SIZE == wire::kMaxPacketSize);
 
 constexpr int kPublishTimeoutMs = 2000;
 constexpr int kTextBufferSize = 2048;
@@ -132,7 +136,7 @@ int Producer::Publish(const std::string& busPath, std::string* error) {
 
 int Producer::Write(int stream, const void* data, int32_t size, uint32_t timestamp) {
   PacketStream* s = impl_->Stream(stream);
-  if (s == nullptr) return 0;
+  if (s == nullptr || size > QUORL_MAX_PACKET_SIZE) return 0;
   const int written = s->Write(data, size, timestamp);
   if (written == 1) impl_->AfterWrite(stream, producer::MonotonicMicros());
   return written;
@@ -140,7 +144,7 @@ int Producer::Write(int stream, const void* data, int32_t size, uint32_t timesta
 
 int Producer::WriteNow(int stream, const void* data, int32_t size) {
   PacketStream* s = impl_->Stream(stream);
-  if (s == nullptr) return 0;
+  if (s == nullptr || size > QUORL_MAX_PACKET_SIZE) return 0;
   const uint64_t now = producer::MonotonicMicros();
   const int written = s->Write(data, size, producer::PacketMicros(now));
   if (written == 1) impl_->AfterWrite(stream, now);

@@ -105,6 +105,20 @@ TEST(ProducerRegion, WritesAreRefusedForUnknownStreamsAndOversizedPackets) {
   EXPECT_EQ(p->Write(s, "x", -1, 0), 0);
 }
 
+// A stream with room for more than the largest packet the daemon sends
+// still refuses one above it (it would stay in the ring and never arrive)
+// and keeps nothing of it.
+TEST(ProducerRegion, PacketsAboveTheDaemonsLargestAreRefused) {
+  auto p = MakeProducer(3, 1 << 20);
+  const int s = p->AddStream(9, 512 * 1024, 4);
+  std::string big(QUORL_MAX_PACKET_SIZE + 1, 'x');
+  EXPECT_EQ(p->WriteNow(s, big.data(), QUORL_MAX_PACKET_SIZE), 1);
+  EXPECT_EQ(p->WriteNow(s, big.data(), QUORL_MAX_PACKET_SIZE + 1), 0);
+  EXPECT_EQ(p->Write(s, big.data(), QUORL_MAX_PACKET_SIZE + 1, 5), 0);
+  const PacketStream* stream = PacketStreamSet::At(p->Payload())->GetStream(s);
+  EXPECT_EQ(stream->Newest(), stream->Oldest());  // the one packet written
+}
+
 class ProducerBusTest : public ::testing::Test {
  protected:
   void StartDaemon() {

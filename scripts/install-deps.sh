@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build needs and a fresh machine lacks.
+# Installs the Debian packages that the build, the tests and the packaging
+# (cpack -G DEB; the install test's readelf and dpkg-deb) need and a fresh
+# machine lacks. systemd-analyze, when present, also checks the unit.
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 need=()
 for pkg in cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev \
-           libcli11-dev nlohmann-json3-dev pkg-config; do
+           libcli11-dev nlohmann-json3-dev pkg-config binutils file dpkg; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
 if [ "${QUORL_WITH_PEERS:-0}" = 1 ]; then

@@ -99,6 +99,38 @@ TEST_F(BusToolsTest, PubReadsLengthPrefixedRecordsWithBinary) {
   EXPECT_NE(r.lines[0].find("is the input length-prefixed?"), std::string::npos) << r.lines[0];
 }
 
+// A line that cannot become a packet (longer than the ring, or than the
+// largest packet the daemon sends) is reported and counted as refused, the
+// other lines still go out, and the exit status says that not all did.
+TEST_F(BusToolsTest, PubRefusesLinesThatCanNeverReachTheHost) {
+  struct Case {
+    const char* name;
+    const char* buffer;
+    size_t longLine;
+    const char* says;
+  } cases[] = {
+      {"longer than --buffer", "1000", 1001, "line 2 (1001 bytes) is longer than the stream's 1000"},
+      {"above 102400", "200000", 102401,
+       "line 2 (102401 bytes) is longer than 102400 bytes, the largest packet the daemon sends"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestBus bus;
+    bus.StartServer();
+    bus.StartLoop();
+    const std::string input = "first\n" + std::string(c.longLine, 'x') + "\nlast\n";
+    const std::string command = "printf '%s' '" + input + "' | " + std::string(QUORL_PUB) +
+                                " --bus " + bus.path + " --type 3 --stats --buffer " + c.buffer +
+                                " 2>&1";
+    Outcome r = Shell(command);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.lines.size(), 2u);
+    EXPECT_NE(r.lines[0].find(c.says), std::string::npos) << r.lines[0];
+    EXPECT_EQ(r.lines[1], "quorl-pub: 2 packets written, 1 refused");
+    EXPECT_EQ(Held(bus, 3), (std::vector<std::string>{"first", "last"}));
+  }
+}
+
 TEST_F(BusToolsTest, PubAtARateWritesCountedPayloads) {
   Outcome r = Shell(Pub("--type 3 --stream-id 5 --rate 5000 --count 200 --size 32 --stats 2>&1"));
   EXPECT_EQ(r.status, 0);

@@ -57,6 +57,9 @@ extern "C" {
 
 #define QUORL_MAX_STREAMS 28
 #define QUORL_MAX_SLOTS 256
+/* The largest packet the daemon sends to its host, in bytes. The writes
+ * refuse a larger one, which would stay in the ring and never arrive. */
+#define QUORL_MAX_PACKET_SIZE 102400
 
 typedef struct quorl_producer quorl_producer;
 
@@ -82,8 +85,9 @@ QUORL_PRODUCER_API int quorl_producer_add_stream(quorl_producer* p, int32_t id, 
 QUORL_PRODUCER_API int quorl_producer_publish(quorl_producer* p, const char* bus_path, char* error,
                                               size_t error_size);
 
-/* One packet of `size` bytes stamped `timestamp`. 1 written, 0 refused (bad
- * stream index, negative size, or larger than the stream's data area). */
+/* One packet of `size` bytes stamped `timestamp`. 1 written, 0 refused: a bad
+ * stream index, a negative size, a size above QUORL_MAX_PACKET_SIZE, or one
+ * larger than the stream's data area. A refused packet is not in the ring. */
 QUORL_PRODUCER_API int quorl_producer_write(quorl_producer* p, int stream, const void* data,
                                             int32_t size, uint32_t timestamp);
 /* The same, stamped now. */

@@ -50,6 +50,28 @@ size_t EscapeLine(std::string_view text, char* out) {
   return n;
 }
 
+// The line being written to the routed stdout. The stream calls its write
+// function under its own lock, so one line is built at a time.
+char consoleLine[kLogLineMax];
+size_t consoleFill = 0;
+
+void FlushConsoleLine() {
+  SystemLogPrint(kLogConsole, "%.*s", static_cast<int>(consoleFill), consoleLine);
+  consoleFill = 0;
+}
+
+ssize_t WriteConsole(void*, const char* data, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == '\n') {
+      FlushConsoleLine();
+      continue;
+    }
+    if (consoleFill == sizeof consoleLine) FlushConsoleLine();  // an overlong line goes in parts
+    consoleLine[consoleFill++] = data[i];
+  }
+  return static_cast<ssize_t>(size);
+}
+
 }  // namespace
 
 void SystemLogPrint(int priority, const char* format, ...) {
@@ -90,9 +112,22 @@ void UseSyslog(const char* ident) {
   std::snprintf(name, sizeof name, "%s", ident != nullptr ? ident : "quorl");
   openlog(name, LOG_PID | LOG_NDELAY, LOG_DAEMON);
   SetLogSink([](int priority, std::string_view line) {
-    syslog(priority >= kLogError ? LOG_ERR : LOG_INFO, "%.*s", static_cast<int>(line.size()),
-           line.data());
+    const int level = priority == kLogConsole ? LOG_NOTICE
+                      : priority >= kLogError   ? LOG_ERR
+                                                : LOG_INFO;
+    syslog(level, "%.*s", static_cast<int>(line.size()), line.data());
   });
+}
+
+bool RouteStdoutToLog() {
+  cookie_io_functions_t io{};
+  io.write = WriteConsole;
+  FILE* routed = fopencookie(nullptr, "w", io);
+  if (routed == nullptr) return false;
+  setvbuf(routed, nullptr, _IOLBF, 0);
+  std::fflush(stdout);
+  stdout = routed;
+  return true;
 }
 
 }  // namespace quorl

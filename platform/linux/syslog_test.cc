@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/linux/syslog_linux.h"
 
 namespace quorl {
 namespace {
@@ -85,6 +89,26 @@ TEST_F(SyslogTest, OrdinaryLinesOnlyWhenVerbose) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], std::make_pair(kLogError, std::string("error")));
   EXPECT_EQ(lines[1], std::make_pair(kLogPlain, std::string("chatty")));
+}
+
+// The routed stdout: every line becomes one console line of the log, and
+// nothing reaches the process's standard output.
+TEST_F(SyslogTest, RoutedStdoutSendsEachLineToTheLog) {
+  testing::internal::CaptureStdout();
+  FILE* const original = stdout;
+  ASSERT_TRUE(RouteStdoutToLog());
+  std::printf("problem reading file %s\n", "/MS/x");
+  std::fputs("  two ", stdout);
+  std::fputs("parts\n", stdout);
+  const std::string longLine(kLogLineMax + 10, 'y');
+  std::printf("%s\n", longLine.c_str());
+  std::fclose(stdout);
+  stdout = original;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], std::make_pair(kLogConsole, std::string("problem reading file /MS/x")));
+  EXPECT_EQ(lines[1].second, "  two parts");
+  EXPECT_EQ(lines[2].second + lines[3].second, longLine);
 }
 
 TEST(SyslogDefaultSink, WritesOneLineToStandardError) {

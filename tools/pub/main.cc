@@ -12,10 +12,12 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "quorl/producer.h"
+#include "tools/common/cli.h"
 #include "tools/pub/pub_run.h"
 
 namespace {
@@ -25,15 +27,31 @@ void OnSignal(int) { quorl::pub::stopRequested = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  using quorl::cli::Decimal;
+  using quorl::cli::Whole;
   quorl::pub::Options o;
-  CLI::App app{
-      "quorl-pub: a command-line producer. Publishes a region with one stream on the quorl\n"
-      "daemon's bus and turns each line of standard input into one packet of that stream\n"
-      "(the line end is left out), each length-prefixed record with --binary, or writes\n"
-      "synthetic packets with --rate. Exit: 0 done, 1 refused or failed, 2 bad arguments."};
-  app.option_defaults()->always_capture_default();
-  app.add_option("--type", o.type, "region type (3, 4 and 6 reach the host)")->type_name("T");
-  app.add_option("--stream-id", o.streamId, "the stream's id (the host sees its low byte)")
+  const quorl::cli::Tool tool{
+      "quorl-pub", "quorl-pub [OPTIONS]",
+      "A command-line producer. Publishes a region with one stream on the quorl daemon's bus "
+      "and turns each line of standard input into one packet of that stream (the line end is "
+      "left out), each length-prefixed record with --binary, or writes synthetic packets with "
+      "--rate.",
+      "Exit status: 0 done; 1 a packet was refused (too long), no daemon registered the region, "
+      "or input failed; 2 bad usage."};
+  CLI::App app;
+  quorl::cli::Prepare(app, tool);
+  app.add_option("--type", o.type,
+                 "region type: 3, 4 or 6, the types the daemon sends to its host (default 3)")
+      ->check(CLI::Validator(
+          [](std::string& t) -> std::string {
+            if (t == "3" || t == "4" || t == "6") return {};
+            return "must be 3, 4 or 6 (the region types the daemon sends to its host), not " + t;
+          },
+          ""))
+      ->type_name("T");
+  app.add_option("--stream-id", o.streamId,
+                 "the stream's id, 0 to 2147483647; the host sees its low byte (default 1)")
+      ->check(Whole(0, INT32_MAX))
       ->type_name("ID");
   app.add_option("--bus", o.bus,
                  "the daemon's bus socket (default: $XDG_RUNTIME_DIR/quorl/bus.sock, else "
@@ -45,47 +63,48 @@ int main(int argc, char** argv) {
   auto* keep =
       app.add_flag("--keep-newline", o.keepNewline, "keep each line's line end in its packet");
   auto* rate = app.add_option("--rate", o.rate,
-                              "write synthetic packets at N per second instead of reading input")
-                   ->check(CLI::PositiveNumber)
+                              "write N synthetic packets per second instead of reading input")
+                   ->check(Decimal(0, false))
                    ->type_name("N");
-  app.add_option("--size", o.size, "bytes per synthetic packet (with --rate)")
-      ->check(CLI::Range(0, 1 << 28))
+  app.add_option("--size", o.size,
+                 "bytes per synthetic packet with --rate, 0 to " +
+                     std::to_string(QUORL_MAX_PACKET_SIZE) +
+                     ", the largest packet the daemon sends (default 64)")
+      ->check(Whole(0, QUORL_MAX_PACKET_SIZE))
       ->type_name("BYTES");
-  app.add_option("--count", o.count, "stop after N packets (0: no limit)")
-      ->check(CLI::NonNegativeNumber)
+  app.add_option("--count", o.count,
+                 "stop after N packets, N at least 1 (default: no limit)")
+      ->check(Whole(1, INT64_MAX))
       ->type_name("N");
-  app.add_option("--duration", o.duration, "stop after S seconds (0: no limit)")
-      ->check(CLI::NonNegativeNumber)
+  app.add_option("--duration", o.duration,
+                 "stop after S seconds, a number above 0 (default: no limit)")
+      ->check(Decimal(0, false))
       ->type_name("S");
-  app.add_option("--buffer", o.buffer, "bytes of the stream's ring; the largest packet")
-      ->check(CLI::Range(1, 1 << 28))
+  app.add_option("--buffer", o.buffer,
+                 "bytes of the stream's ring, 1 to 268435456; also the longest line or record "
+                 "(default 262144)")
+      ->check(Whole(1, 1 << 28))
       ->type_name("BYTES");
-  app.add_option("--slots", o.slots, "packets the ring holds at most")
-      ->check(CLI::Range(1, 256))
+  app.add_option("--slots", o.slots, "packets the ring holds at most, 1 to 256 (default 256)")
+      ->check(Whole(1, 256))
       ->type_name("N");
-  app.add_option("--kind-flag", o.kindFlag, "the stream's kind flag: 0 kind 1, else kind 2")
-      ->check(CLI::Range(0, 255))
+  app.add_option("--kind-flag", o.kindFlag,
+                 "the stream's kind flag, 0 to 255: 0 kind 1, else kind 2 (default 0)")
+      ->check(Whole(0, 255))
       ->type_name("F");
   app.add_flag("--no-wake", o.noWake, "never wake the daemon after a write");
   app.add_option("--wait", o.wait,
-                 "wait up to S seconds for a daemon before writing (0: write at once)")
-      ->check(CLI::NonNegativeNumber)
+                 "wait up to S seconds for a daemon before writing (default 0: write at once)")
+      ->check(Decimal(0, true))
       ->type_name("S");
   app.add_flag("--stats", o.stats, "print the packets written and refused on exit");
   binary->excludes(rate);
   keep->excludes(binary);
   keep->excludes(rate);
-  try {
-    app.parse(argc, argv);
-    if (o.rate > 0 && o.size > o.buffer) {
-      throw CLI::ValidationError("--size",
-                                 "larger than --buffer (" + std::to_string(o.buffer) + ")");
-    }
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "quorl-pub: %s (see --help)\n", e.what());
-    return 2;
+  if (int status = quorl::cli::Parse(app, tool, argc, argv); status >= 0) return status;
+  if (o.rate > 0 && o.size > o.buffer) {
+    return quorl::cli::Refuse(tool, "--size: larger than --buffer (" + std::to_string(o.buffer) +
+                                        ")");
   }
 
   struct sigaction sa {};
@@ -123,6 +142,7 @@ int main(int argc, char** argv) {
 
   quorl::pub::Counts c;
   int rc = o.rate > 0 ? (quorl::pub::RunRate(*p, o, &c), 0) : quorl::pub::RunInput(*p, o, &c);
+  if (rc == 0 && c.refused > 0) rc = 1;
   if (o.stats) {
     std::fprintf(stderr, "quorl-pub: %llu packets written, %llu refused\n",
                  static_cast<unsigned long long>(c.written),

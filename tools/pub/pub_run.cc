@@ -69,13 +69,25 @@ int RunInput(Producer& p, const Options& o, Counts* c) {
   auto sink = [&](const uint8_t* data, size_t size, bool tooLong) {
     ++number;
     if (o.count != 0 && number > o.count) return;
+    const char* what = o.binary ? "record" : "line";
     if (tooLong) {
-      std::fprintf(stderr, "quorl-pub: line %llu (%zu bytes) is longer than the stream's %d\n",
-                   static_cast<unsigned long long>(number), size, o.buffer);
+      std::fprintf(stderr,
+                   "quorl-pub: %s %llu (%zu bytes) is longer than the stream's %d bytes "
+                   "(--buffer); not sent\n",
+                   what, static_cast<unsigned long long>(number), size, o.buffer);
       ++c->refused;
     } else if (p.WriteNow(0, data, static_cast<int32_t>(size)) == 1) {
       ++c->written;
     } else {
+      if (size > QUORL_MAX_PACKET_SIZE) {
+        std::fprintf(stderr,
+                     "quorl-pub: %s %llu (%zu bytes) is longer than %d bytes, the largest "
+                     "packet the daemon sends; not sent\n",
+                     what, static_cast<unsigned long long>(number), size, QUORL_MAX_PACKET_SIZE);
+      } else {
+        std::fprintf(stderr, "quorl-pub: %s %llu (%zu bytes) was refused by the stream\n", what,
+                     static_cast<unsigned long long>(number), size);
+      }
       ++c->refused;
     }
   };

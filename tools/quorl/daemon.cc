@@ -46,7 +46,15 @@ std::string HostPort(const std::string& address, uint16_t port) {
 int RunDaemon(const DaemonOptions& options) {
   if (!options.card.empty()) SetCardRoot(options.card.c_str());
   SetLogVerbose(options.verbose);
-  if (options.syslog) UseSyslog("quorl");
+  if (options.syslog) {
+    UseSyslog("quorl");
+    // Console lines too: under --syslog nothing goes to standard output.
+    if (!RouteStdoutToLog()) {
+      std::fprintf(stderr, "quorl: cannot route standard output to syslog: %s\n",
+                   std::strerror(errno));
+      return 1;
+    }
+  }
 
   LinuxKernel kernel;
   if (!kernel.Ok()) {

@@ -21,23 +21,31 @@
 #include "platform/linux/syslog_linux.h"
 #include "platform/linux/tcp_stack.h"
 #include "platform/syslog.h"
+#include "tools/common/cli.h"
 #include "tools/quorl/daemon.h"
 
 int main(int argc, char** argv) {
   quorl::DaemonOptions options;
-  CLI::App app{
-      "quorl: carries telemetry packets from shared-memory ring buffers to one TCP host.\n"
-      "Producers publish regions of packet streams; quorl frames every packet into blocks of\n"
-      "at most 1024 bytes and sends them to the host connected to its port."};
-  app.option_defaults()->always_capture_default();
+  const quorl::cli::Tool tool{
+      "quorl", "quorl [OPTIONS]",
+      "The telemetry output daemon: carries packets from shared-memory ring buffers to one TCP "
+      "host. Producers publish regions of packet streams on the bus; quorl frames every packet "
+      "into blocks of at most 1024 bytes and sends them to the host connected to its port.",
+      "SIGINT and SIGTERM stop it. Exit status: 0 stopped by a signal; 1 it could not start "
+      "(the reason is on standard error); 2 bad usage."};
+  CLI::App app;
+  quorl::cli::Prepare(app, tool);
   app.add_option("--card", options.card,
                  "memory card root: paths \"/MS/...\" are read under DIR "
                  "(default: $QUORL_CARD, else /MS)")
       ->type_name("DIR");
-  app.add_option("--port", options.port, "TCP port to listen on; 0 picks a free port and prints it")
-      ->check(CLI::Range(0, 65535))
+  app.add_option("--port", options.port,
+                 "TCP port to listen on, 0 to 65535; 0 picks a free port and prints it "
+                 "(default 54321)")
+      ->check(quorl::cli::Whole(0, 65535))
       ->type_name("N");
-  app.add_option("--bind", options.bind, "address to listen on (IPv4 or IPv6 literal)")
+  app.add_option("--bind", options.bind,
+                 "numeric IPv4 or IPv6 address to listen on (default 0.0.0.0; :: serves both)")
       ->type_name("ADDR");
   app.add_option("--bus", options.bus,
                  "Unix socket where producer processes register regions "
@@ -45,14 +53,8 @@ int main(int argc, char** argv) {
       ->type_name("PATH");
   app.add_flag("--demo", options.demo, "run the built-in demo producers (region types 3, 4 and 6)");
   app.add_flag("--verbose", options.verbose, "also log ordinary lines, not only errors");
-  app.add_flag("--syslog", options.syslog, "log to syslog instead of standard error");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "quorl: %s (see --help)\n", e.what());
-    return 2;
-  }
+  app.add_flag("--syslog", options.syslog,
+               "log to syslog instead of standard error; console lines go there too");
+  if (int status = quorl::cli::Parse(app, tool, argc, argv); status >= 0) return status;
   return quorl::RunDaemon(options);
 }

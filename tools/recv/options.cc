@@ -5,41 +5,9 @@
 #include <limits>
 
 #include "net/wire_format.h"
+#include "tools/common/cli.h"
 
 namespace quorl::recv {
-
-const char* HelpText() {
-  return R"(Usage: quorl-recv [HOST] [OPTIONS]
-       quorl-recv --replay=FILE [OPTIONS]
-
-Receive the telemetry stream of a Quorl daemon at HOST (default 127.0.0.1)
-and show it as a table of streams (the default), as text lines or as JSON lines.
-
-Output:
-      --text=ID[,ID...]   print the packets of streams ID (0-255) as text lines
-      --jsonl             print one JSON object per packet
-  -q, --quiet             no table, summary or status lines; errors only
-Connection:
-  -p, --port=PORT         TCP port of the daemon (default 54321)
-      --reconnect         when the daemon is not up or goes away, connect again
-Recording:
-      --record=FILE       store the received bytes in FILE
-      --replay=FILE       decode FILE, recorded earlier, instead of connecting
-      --speed=FACTOR      pace a replay by the packet timestamps, FACTOR times
-                          real time (default 0: as fast as possible)
-Stopping:
-      --count=N           stop after N packets (with --text: N printed packets)
-      --duration=SECONDS  stop after SECONDS
-Checks:
-      --max-packet=BYTES  largest packet accepted (default 102400)
-Other:
-  -h, --help              show this help and exit
-      --version           show the version and exit
-
-Exit status: 0 done; 1 could not connect, the connection broke or a file
-failed; 2 bad usage; 3 the byte stream broke the wire format.
-)";
-}
 
 std::string PeerName(const Options& options) {
   const bool v6 = options.host.find(':') != std::string::npos;
@@ -51,42 +19,91 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
   options->port = static_cast<uint16_t>(wire::kDefaultPort);
   options->max_packet = wire::kMaxPacketSize;
 
-  CLI::App app{"quorl-recv", "quorl-recv"};
-  app.set_help_flag();  // --help is ours: see HelpText
-  bool help = false, version = false, jsonl = false;
-  app.add_flag("-h,--help", help);
-  app.add_flag("--version", version);
-  auto* host = app.add_option("host", options->host);
-  auto* port = app.add_option("-p,--port", options->port)->check(CLI::Range(1, 65535));
-  auto* text = app.add_option("--text", options->text_streams)
+  const cli::Tool tool{
+      "quorl-recv",
+      "quorl-recv [HOST] [OPTIONS]\nquorl-recv --replay=FILE [OPTIONS]",
+      "Receive the telemetry stream of a Quorl daemon at HOST (default 127.0.0.1) and show it "
+      "as a table of streams (the default), as text lines or as JSON lines.",
+      "Exit status: 0 done; 1 could not connect, the connection broke or a file failed; 2 bad "
+      "usage; 3 the byte stream broke the wire format."};
+  CLI::App app;
+  cli::Prepare(app, tool);
+  app.get_help_ptr()->group("Other");
+  app.get_option("--version")->group("Other");
+  bool jsonl = false;
+  auto* text = app.add_option("--text", options->text_streams,
+                              "print the packets of streams ID (0-255) as text lines")
                    ->delimiter(',')
                    ->expected(1, std::numeric_limits<int>::max())
-                   ->check(CLI::Range(0, 255));
-  app.add_flag("--jsonl", jsonl)->excludes(text);
-  app.add_flag("-q,--quiet", options->quiet);
-  auto* reconnect = app.add_flag("--reconnect", options->reconnect);
-  auto* record = app.add_option("--record", options->record_path);
-  auto* replay = app.add_option("--replay", options->replay_path)
-                     ->excludes(host)->excludes(port)->excludes(reconnect)->excludes(record);
-  app.add_option("--speed", options->speed)->check(CLI::NonNegativeNumber)->needs(replay);
-  app.add_option("--count", options->count)
-      ->check(CLI::Range(uint64_t{1}, std::numeric_limits<uint64_t>::max()));
-  app.add_option("--duration", options->duration)->check(CLI::PositiveNumber);
-  app.add_option("--max-packet", options->max_packet);
+                   ->check(cli::Whole(0, 255))
+                   ->type_name("ID[,ID...]")
+                   ->group("Output");
+  app.add_flag("--jsonl", jsonl, "print one JSON object per packet")
+      ->excludes(text)
+      ->group("Output");
+  app.add_flag("-q,--quiet", options->quiet, "no table, summary or status lines; errors only")
+      ->group("Output");
+  auto* host = app.add_option("host", options->host, "the daemon's host name or address")
+                   ->type_name("HOST")
+                   ->group("Connection");
+  auto* port = app.add_option("-p,--port", options->port,
+                              "TCP port of the daemon, 1 to 65535 (default 54321)")
+                   ->check(cli::Whole(1, 65535))
+                   ->type_name("PORT")
+                   ->group("Connection");
+  auto* reconnect =
+      app.add_flag("--reconnect", options->reconnect,
+                   "when the daemon is not up or goes away, connect again")
+          ->group("Connection");
+  auto* record = app.add_option("--record", options->record_path,
+                                "store the received bytes in FILE")
+                     ->type_name("FILE")
+                     ->group("Recording");
+  auto* replay = app.add_option("--replay", options->replay_path,
+                                "decode FILE, recorded earlier, instead of connecting")
+                     ->excludes(host)
+                     ->excludes(port)
+                     ->excludes(reconnect)
+                     ->excludes(record)
+                     ->type_name("FILE")
+                     ->group("Recording");
+  app.add_option("--speed", options->speed,
+                 "pace a replay by the packet timestamps, FACTOR times real time (default 0: as "
+                 "fast as possible)")
+      ->check(cli::Decimal(0, true))
+      ->needs(replay)
+      ->type_name("FACTOR")
+      ->group("Recording");
+  app.add_option("--count", options->count,
+                 "stop after N packets (with --text: N printed packets), N at least 1 "
+                 "(default: no limit)")
+      ->check(cli::Whole(1, std::numeric_limits<int64_t>::max()))
+      ->type_name("N")
+      ->group("Stopping");
+  app.add_option("--duration", options->duration,
+                 "stop after SECONDS, a number above 0 (default: no limit)")
+      ->check(cli::Decimal(0, false))
+      ->type_name("SECONDS")
+      ->group("Stopping");
+  app.add_option("--max-packet", options->max_packet,
+                 "largest packet accepted, 1 to " + std::to_string(wire::kMaxPacketSize) +
+                     " (default " + std::to_string(wire::kMaxPacketSize) +
+                     ", the largest the daemon sends)")
+      ->check(cli::Whole(1, wire::kMaxPacketSize))
+      ->type_name("BYTES")
+      ->group("Checks");
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return ParseResult::kExit;
+  } catch (const CLI::CallForVersion& e) {
+    std::printf("%s\n", e.what());
+    return ParseResult::kExit;
   } catch (const CLI::ParseError& e) {
-    *error = e.what();
+    *error = cli::Explain(e);
     return ParseResult::kBadUsage;
-  }
-  if (help) {
-    std::fputs(HelpText(), stdout);
-    return ParseResult::kExit;
-  }
-  if (version) {
-    std::puts("quorl-recv " QUORL_VERSION);
-    return ParseResult::kExit;
   }
   if (options->host.empty()) {
     *error = "HOST is empty";

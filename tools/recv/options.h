@@ -41,8 +41,4 @@ std::string PeerName(const Options& options);
 // stdout. kBadUsage: *error holds a one-line reason.
 ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* error);
 
-// The text --help prints: one option per line, GNU style, so that shell
-// completion that reads --help (bash's _longopt, zsh's _gnu_generic) works.
-const char* HelpText();
-
 }  // namespace quorl::recv

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "tools/common/cli.h"
 #include "tools/tail/packet_format.h"
 #include "tools/tail/region_reader.h"
 #include "tools/tail/tail_region.h"
@@ -34,7 +35,7 @@ struct Options {
   bool hex = false;
   bool follow = false;
   uint64_t count = 0;
-  int64_t streamId = -1;
+  int64_t streamId = -1;  // all
 };
 
 using quorl::tail::Fetch;
@@ -65,13 +66,18 @@ std::unique_ptr<MappedRegion> Acquire(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  CLI::App app{
-      "quorl-tail: prints the packets of a region's streams, oldest first, one line each:\n"
-      "\"<stream id> <timestamp in us> <payload>\". Text payloads lose one final line end and\n"
-      "show other control and non-ASCII bytes as \\n \\r \\t \\\\ \\xHH. Type 7 is the daemon's\n"
-      "own status stream (\"QR:\" lines). Exit: 0 done, 1 no daemon or no region, 2 bad args."};
-  app.option_defaults()->always_capture_default();
-  app.add_option("--type", o.type, "region type to ask the daemon for")->type_name("T");
+  const quorl::cli::Tool tool{
+      "quorl-tail", "quorl-tail [OPTIONS]",
+      "Prints the packets of a region's streams, oldest first, one line each: \"<stream id> "
+      "<timestamp in us> <payload>\". Text payloads lose one final line end and show other "
+      "control and non-ASCII bytes as \\n \\r \\t \\\\ \\xHH. Type 7 is the daemon's own "
+      "status stream (\"QR:\" lines).",
+      "Exit status: 0 done or interrupted; 1 no daemon or no region of the type; 2 bad usage."};
+  CLI::App app;
+  quorl::cli::Prepare(app, tool);
+  app.add_option("--type", o.type, "region type to ask the daemon for, 0 to 2147483647 (default 7)")
+      ->check(quorl::cli::Whole(0, INT32_MAX))
+      ->type_name("T");
   app.add_option("--bus", o.bus,
                  "the daemon's bus socket (default: $XDG_RUNTIME_DIR/quorl/bus.sock, else "
                  "/tmp/quorl-<uid>/bus.sock)")
@@ -80,19 +86,14 @@ int main(int argc, char** argv) {
   app.add_flag("-f,--follow", o.follow,
                "keep printing new packets (and wait for the daemon or the region if absent) "
                "until interrupted");
-  app.add_option("--count", o.count, "stop after N packets (0: no limit)")
-      ->check(CLI::NonNegativeNumber)
+  app.add_option("--count", o.count, "stop after N packets, N at least 1 (default: no limit)")
+      ->check(quorl::cli::Whole(1, INT64_MAX))
       ->type_name("N");
-  app.add_option("--stream-id", o.streamId, "show only the stream with this id (-1: all)")
+  app.add_option("--stream-id", o.streamId,
+                 "show only the stream with this id, 0 to 2147483647 (default: all streams)")
+      ->check(quorl::cli::Whole(0, INT32_MAX))
       ->type_name("ID");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "quorl-tail: %s (see --help)\n", e.what());
-    return 2;
-  }
+  if (int status = quorl::cli::Parse(app, tool, argc, argv); status >= 0) return status;
 
   struct sigaction sa {};
   sa.sa_handler = OnSignal;

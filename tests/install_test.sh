@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Installs Quorl as a user would and uses only what was installed.
+#
+#   install_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
+#
+# Builds the Debian package (cpack -G DEB) and unpacks it into a scratch root
+# (dpkg -x), or without dpkg-deb installs with DESTDIR; then checks the
+# installed files, runs the installed daemon and tools from there, builds a C
+# producer and a C++ host against the installed files with pkg-config and
+# with find_package(quorl) and makes them talk through the daemon, and
+# verifies the systemd unit. No LD_LIBRARY_PATH anywhere: the installed
+# programs find their library by RUNPATH. Every step is bounded in time; the
+# processes started here are ended by their pid.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
+work=$3
+unset LD_LIBRARY_PATH
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+step() { echo "== $*"; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+root=$work/root
+if command -v dpkg-deb >/dev/null && command -v cpack >/dev/null; then
+  step "cpack -G DEB, dpkg -x"
+  if ! timeout 180 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" \
+      >"$work/cpack.log" 2>&1; then
+    cat "$work/cpack.log"
+    fail "cpack -G DEB"
+  fi
+  deb=$(ls "$work"/pkg/quorl_*.deb)
+  dpkg-deb --field "$deb" Package | grep -qx quorl || fail "package name"
+  dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q postinst || fail "no postinst in $deb"
+  dpkg-deb -x "$deb" "$root"
+else
+  step "cmake --install with DESTDIR (no dpkg-deb here)"
+  DESTDIR=$root timeout 120 cmake --install "$build" --prefix /usr >"$work/install.log"
+fi
+prefix=$root/usr
+
+step "installed files"
+pc=$(find "$prefix" -name quorl.pc -path '*/pkgconfig/*')
+[ -n "$pc" ] || fail "no quorl.pc"
+pcdir=$(dirname "$pc")
+libdir=$(dirname "$pcdir")
+for f in bin/quorl bin/quorl-recv bin/quorl-pub bin/quorl-tail \
+         include/quorl/producer.h include/quorl/host/decoder.h include/quorl/host/recording.h \
+         include/quorl/net/wire_format.h share/quorl/card/config/wavelan.cfg \
+         share/quorl/card/config/config.cfg lib/systemd/system/quorl.service \
+         lib/sysusers.d/quorl.conf lib/tmpfiles.d/quorl.conf share/doc/quorl/LICENSE; do
+  [ -e "$prefix/$f" ] || fail "not installed: $f"
+done
+for f in "$libdir/libquorl_producer.so" "$libdir/libquorl_host.a" "$pcdir/quorl-host.pc" \
+         "$libdir/cmake/quorl/quorlConfig.cmake"; do
+  [ -e "$f" ] || fail "not installed: $f"
+done
+readelf -d "$prefix/bin/quorl-pub" | grep -q 'RUNPATH.*\$ORIGIN' || fail "quorl-pub has no \$ORIGIN RUNPATH"
+# Every quorl.pc of the build tree (its own is pkgconfig/quorl.pc) names a
+# libdir that holds the library.
+while IFS= read -r f; do
+  dir=$(PKG_CONFIG_PATH=$(dirname "$f") pkg-config --variable=libdir quorl)
+  [ -e "$dir/libquorl_producer.so" ] || fail "$f: no library in its libdir $dir"
+done < <(find "$build" -path "$work" -prune -o -name quorl.pc -print)
+[ -e "$build/pkgconfig/quorl.pc" ] || fail "no quorl.pc for the build tree"
+# The installed one points at the installed library, wherever it was unpacked.
+[ -e "$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir quorl)/libquorl_producer.so" ] ||
+  fail "installed quorl.pc: libdir has no library"
+
+step "--version of every installed tool"
+for tool in quorl quorl-recv quorl-pub quorl-tail; do
+  out=$(timeout 5 "$prefix/bin/$tool" --version)
+  [[ $out == "$tool "[0-9]* ]] || fail "$tool --version printed: $out"
+done
+
+step "the installed daemon with its demo producers"
+bus=$work/bus.sock
+"$prefix/bin/quorl" --demo --port 0 --bind 127.0.0.1 --bus "$bus" \
+  --card "$prefix/share/quorl/card" >"$work/daemon.out" 2>"$work/daemon.err" &
+daemon=$!
+pids+=("$daemon")
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's/^quorl: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/daemon.out")
+  [ -n "$port" ] && break
+  kill -0 "$daemon" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$port" ] || { cat "$work/daemon.out" "$work/daemon.err"; fail "the daemon did not listen"; }
+
+step "quorl-recv against it"
+timeout 20 "$prefix/bin/quorl-recv" 127.0.0.1 --port "$port" --jsonl --count 50 >"$work/recv.out" ||
+  fail "quorl-recv exited $?"
+[ "$(grep -c '"stream":' "$work/recv.out")" = 50 ] || fail "quorl-recv: $(head -3 "$work/recv.out")"
+
+step "quorl-pub and quorl-tail on its bus"
+echo "hello installed" | timeout 10 "$prefix/bin/quorl-pub" --bus "$bus" --type 6 --stream-id 9 \
+  --wait 5 || fail "quorl-pub exited $?"
+timeout 10 "$prefix/bin/quorl-tail" --bus "$bus" --type 4 --count 3 >"$work/tail.out" ||
+  fail "quorl-tail exited $?"
+[ "$(wc -l <"$work/tail.out")" = 3 ] || fail "quorl-tail printed: $(cat "$work/tail.out")"
+
+# A C producer's packet reaches a C++ host through the daemon.
+talk() {
+  local dir=$1 text=$2
+  "$dir/host" "$port" 77 "$text" >"$dir/host.out" 2>&1 &
+  local host=$!
+  pids+=("$host")
+  sleep 0.3  # connected before the producer starts (else it waits for a free slot)
+  timeout 15 "$dir/producer" "$bus" 77 "$text" || fail "$dir/producer exited $?"
+  wait "$host" || { cat "$dir/host.out"; fail "$dir/host did not see the producer's packet"; }
+}
+
+step "a C producer and a C++ host built with pkg-config"
+export PKG_CONFIG_PATH=$pcdir
+mkdir -p "$work/pc"
+cc -std=c11 -Wall -Wextra -Werror "$src/tests/install/producer.c" \
+  $(pkg-config --cflags --libs quorl) -Wl,-rpath,"$(pkg-config --variable=libdir quorl)" \
+  -o "$work/pc/producer"
+c++ -std=c++20 -Wall -Wextra -Werror "$src/tests/install/host.cc" \
+  $(pkg-config --cflags --libs quorl-host) -o "$work/pc/host"
+talk "$work/pc" "hello from pkg-config"
+
+step "the same with find_package(quorl)"
+timeout 120 cmake -S "$src/tests/install" -B "$work/cmake" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "configure"; }
+timeout 120 cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "build"; }
+talk "$work/cmake" "hello from find_package"
+
+kill "$daemon"
+wait "$daemon" || fail "the daemon exited $? on SIGTERM"
+
+step "systemd-analyze verify quorl.service"
+if command -v systemd-analyze >/dev/null; then
+  # The unit names /usr/...; the copy checked names the unpacked files.
+  mkdir -p "$work/unit"
+  sed "s|/usr/|$prefix/|g" "$prefix/lib/systemd/system/quorl.service" >"$work/unit/quorl.service"
+  grep -q "^ExecStart=$prefix/bin/quorl " "$work/unit/quorl.service" || fail "ExecStart"
+  out=$(timeout 30 systemd-analyze verify "$work/unit/quorl.service" 2>&1) || fail "verify: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify: $out"
+else
+  echo "skipped: systemd-analyze is not installed"
+fi
+echo "install test: passed"

@@ -1,0 +1,60 @@
+// The command line of every Quorl tool, alike: one help layout, --help and
+// --version, range checks whose errors are plain words, and one exit code
+// for bad usage.
+//
+// Help layout (GNU style, one option per line, which shell completers read):
+//
+//   Usage: quorl-pub [OPTIONS]
+//
+//   <about>
+//
+//   Options:
+//     -h, --help              print this help and exit
+//         --type=T            region type ...
+//
+// Options are listed by group, in the order they were added; an option's
+// default belongs in its description. Errors are one line on standard
+// error, "<tool>: <what was wrong> (see <tool> --help)", and exit 2.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <string>
+
+namespace quorl::cli {
+
+// Exit status of a command line that is not understood.
+constexpr int kExitUsage = 2;
+
+struct Tool {
+  const char* name;   // "quorl-pub"
+  const char* usage;  // the lines after "Usage: ", e.g. "quorl-pub [OPTIONS]"
+  const char* about;  // a paragraph: what the tool does
+  const char* footer; // the closing paragraph (exit status), or nullptr
+};
+
+// Installs the help layout and the --help and --version flags on `app`.
+void Prepare(CLI::App& app, const Tool& tool);
+
+// Parses the command line. Returns -1 to go on; otherwise the process's exit
+// status: 0 after --help or --version (printed to standard output), or
+// kExitUsage after the error line was printed.
+int Parse(CLI::App& app, const Tool& tool, int argc, char** argv);
+
+// The error line of a usage check made after Parse; returns kExitUsage.
+int Refuse(const Tool& tool, const std::string& what);
+
+// Text of a ParseError in plain words, without CLI11's own phrasing where it
+// is obscure.
+std::string Explain(const CLI::ParseError& e);
+
+// A whole number from lo to hi, checked on the text before it is converted
+// (so "-5" is never wrapped into a huge unsigned count).
+CLI::Validator Whole(int64_t lo, int64_t hi);
+// A decimal number (finite) above lo, or from lo when `loIncluded`.
+CLI::Validator Decimal(double lo, bool loIncluded);
+
+// "<name> <version>".
+std::string VersionLine(const char* name);
+
+}  // namespace quorl::cli
