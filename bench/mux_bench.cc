@@ -20,12 +20,13 @@
 #include "bench/baseline_report.h"
 #include "bench/bench_region.h"
 #include "mux/packet_mux.h"
+#include "net/wire_format.h"
 
 namespace quorl::bench {
 namespace {
 
 constexpr int32_t kArea = 65536;
-constexpr int32_t kMaxLen = 102400;
+constexpr int32_t kMaxLen = static_cast<int32_t>(wire::kMaxPacketSize);
 
 class MuxFixture {
  public:

@@ -31,6 +31,7 @@
 #include "mux/packet_mux.h"
 #include "net/framer.h"
 #include "net/tcp_connection.h"
+#include "net/wire_format.h"
 #include "platform/framework.h"
 #include "platform/object.h"
 #include "shm/region_exchange.h"
@@ -46,7 +47,7 @@ constexpr const char* kSharedMemRegionInfoService =
 
 constexpr Selector kTimerSelector = 12;
 constexpr Selector kNotifySelector = 11;
-constexpr uint32_t kPacketBufferSize = 102400;
+constexpr uint32_t kPacketBufferSize = wire::kMaxPacketSize;
 constexpr uint32_t kOwnRegionPayload = 152352;
 constexpr uint32_t kOwnSetDataStart = 86816;
 constexpr int32_t kOwnStreamSize = 32768;
