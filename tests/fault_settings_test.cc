@@ -107,7 +107,7 @@ TEST(FaultSettings, EmptyBinaryHugeAndUnreadableFilesGiveClearMessagesDefaultsAn
     SCOPED_TRACE(k.name);
     CardCopy card;
     k.prepare(card);
-    Daemon daemon(DaemonOptions{true, card.root()});
+    Daemon daemon(CardOptions(card));
     ASSERT_TRUE(daemon.Started()) << daemon.Error();
     if (k.message != nullptr) {
       EXPECT_TRUE(SaysProblem(daemon.StartupLines(), k.message)) << "no line: " << k.message;
@@ -133,7 +133,7 @@ TEST(FaultSettings, FileWithoutReadPermissionGivesItsMessageAndTheDefaults) {
   CardCopy card;
   card.Write("config/wavelan.cfg", "SenderID = 9;");
   ASSERT_EQ(chmod(card.File("config/wavelan.cfg").c_str(), 0), 0);
-  Daemon daemon(DaemonOptions{true, card.root()});
+  Daemon daemon(CardOptions(card));
   ASSERT_TRUE(daemon.Started()) << daemon.Error();
   EXPECT_TRUE(SaysProblem(daemon.StartupLines(), "problem reading file /MS/config/wavelan.cfg"));
   int fd = ConnectHostWhenAccepted(daemon.port());

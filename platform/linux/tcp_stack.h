@@ -22,9 +22,9 @@
 // stream (shutdown(SHUT_WR), as `nc -N` does) still reads, so its end is not
 // the end of the connection.
 //
-// Hosts that stall or vanish: an accepted socket gets TCP keep-alive and
-// TCP_USER_TIMEOUT of the host timeout, and the stack checks every connected
-// socket a few times per timeout: when bytes wait in the socket and the host
+// Hosts that stall or vanish: an accepted socket gets TCP keep-alive probes
+// paced by the host timeout (a machine that is gone answers none), and the
+// stack checks every connected socket a few times per timeout: when bytes wait in the socket and the host
 // has acknowledged none of them for the whole timeout (its receive window
 // stayed shut, or its machine is gone), the connection breaks with
 // ETIMEDOUT, as if the kernel had given up on it. A host that reads, however
@@ -142,8 +142,9 @@ struct TCPStackOptions {
   // (normally once); BoundPort() gives the same value.
   std::function<void(uint16_t port)> onBound;
   // A connected host that has acknowledged no byte for this long while bytes
-  // waited for it is disconnected; also its TCP_USER_TIMEOUT. 0 or less: no
-  // such limit (keep-alive still finds a vanished machine, after minutes).
+  // waited for it is disconnected; keep-alive probes are paced by it too. 0
+  // or less: no such limit (keep-alive still finds a vanished machine, after
+  // a minute and a half).
   int32_t hostTimeoutMs = 30000;
   // One line about what the stack did by itself; `error` for lines worth
   // telling always (a host dropped, a listen failing), false for ordinary

@@ -295,27 +295,29 @@ void LinuxIPStack::TakeHost(Conn& c, int fd) {
   ArmTimer();
 }
 
-// No delay (a flushed partial block leaves at the end of the turn);
-// keep-alive probes and TCP_USER_TIMEOUT so that a host whose machine is gone
-// is dropped even while nothing is sent to it. Failures leave a slower or
-// less watchful connection that still works.
+// No delay (a flushed partial block leaves at the end of the turn), and
+// keep-alive probes, so that a host whose machine is gone is dropped even
+// while nothing is sent to it: after a third of the host timeout idle, three
+// probes a sixth apart (whole seconds, at least one), about 0.8 of the
+// timeout in all. While bytes wait for the host, CheckHosts decides.
+// TCP_USER_TIMEOUT is left at the kernel's default on purpose: the kernel
+// counts zero-window probes as no progress until the window opens for a
+// whole queued segment, so it drops a host that reads on, slowly, through a
+// small window. Failures leave a slower or less watchful connection that
+// still works.
 void LinuxIPStack::SetHostOptions(int fd) {
   int one = 1;
   if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
     SetError("setsockopt TCP_NODELAY", errno);
   }
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  // Probes after a third of the timeout idle, three of them a sixth apart;
-  // the kernel then gives up at the timeout. Whole seconds, at least one.
   const int32_t t = hostTimeoutMs_;
   int idle = t > 0 ? std::max(1, t / 3000) : 30;
   int interval = t > 0 ? std::max(1, t / 6000) : 10;
   int count = t > 0 ? 3 : 6;
-  unsigned user = t > 0 ? static_cast<unsigned>(t) : 0;
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user, sizeof user);
 }
 
 void LinuxIPStack::SetHostTimeout(int32_t millis) {

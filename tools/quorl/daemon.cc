@@ -70,38 +70,9 @@ int RunDaemon(const DaemonOptions& options) {
   }
   SetCurrentKernel(&kernel);
 
-  TCPStackOptions stackOptions;
-  stackOptions.bindAddress = options.bind;
-  stackOptions.port = static_cast<uint16_t>(options.port);
-  stackOptions.onBound = [&](uint16_t port) {
-    std::printf("quorl: listening on %s\n", HostPort(options.bind, port).c_str());
-    std::fflush(stdout);
-  };
-  stackOptions.onNotice = [](bool error, const std::string& line) {
-    SystemLogPrint(error ? kLogError : kLogPlain, "quorl: %s", line.c_str());
-  };
-  LinuxIPStack stack(kernel, stackOptions);
-  if (!stack.Ok()) {
-    std::fprintf(stderr, "quorl: --bind %s is not a numeric IPv4 or IPv6 address\n",
-                 options.bind.c_str());
-    SetCurrentKernel(nullptr);
-    return 2;
-  }
-  // The first listen is made here, before anything runs: a daemon that
-  // cannot serve says so and ends, rather than retrying for ever.
-  if (int err = stack.OpenListener(kHostPort); err != 0) {
-    std::fprintf(stderr, "quorl: cannot listen on %s: %s\n",
-                 HostPort(options.bind, static_cast<uint16_t>(options.port)).c_str(),
-                 std::strerror(err));
-    SetCurrentKernel(nullptr);
-    return 1;
-  }
-  RegisterIPStack(&stack);
-
   int sigFd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
   if (sigFd < 0) {
     std::fprintf(stderr, "quorl: signalfd: %s\n", std::strerror(errno));
-    RegisterIPStack(nullptr);
     SetCurrentKernel(nullptr);
     return 1;
   }
@@ -116,6 +87,38 @@ int RunDaemon(const DaemonOptions& options) {
     if (hangup && onHangup) onHangup();
     if (stop) kernel.Stop();
   });
+
+  TCPStackOptions stackOptions;
+  stackOptions.bindAddress = options.bind;
+  stackOptions.port = static_cast<uint16_t>(options.port);
+  stackOptions.onBound = [&](uint16_t port) {
+    std::printf("quorl: listening on %s\n", HostPort(options.bind, port).c_str());
+    std::fflush(stdout);
+  };
+  stackOptions.onNotice = [](bool error, const std::string& line) {
+    SystemLogPrint(error ? kLogError : kLogPlain, "quorl: %s", line.c_str());
+  };
+  LinuxIPStack stack(kernel, stackOptions);
+  if (!stack.Ok()) {
+    std::fprintf(stderr, "quorl: --bind %s is not a numeric IPv4 or IPv6 address\n",
+                 options.bind.c_str());
+    kernel.UnwatchFd(sigFd);
+    close(sigFd);
+    SetCurrentKernel(nullptr);
+    return 2;
+  }
+  // The first listen is made here, before anything runs: a daemon that
+  // cannot serve says so and ends, rather than retrying for ever.
+  if (int err = stack.OpenListener(kHostPort); err != 0) {
+    std::fprintf(stderr, "quorl: cannot listen on %s: %s\n",
+                 HostPort(options.bind, static_cast<uint16_t>(options.port)).c_str(),
+                 std::strerror(err));
+    kernel.UnwatchFd(sigFd);
+    close(sigFd);
+    SetCurrentKernel(nullptr);
+    return 1;
+  }
+  RegisterIPStack(&stack);
 
   {
     auto collector = std::make_unique<RegionCollector>();
