@@ -91,9 +91,13 @@ int RunDaemon(const DaemonOptions& options) {
   TCPStackOptions stackOptions;
   stackOptions.bindAddress = options.bind;
   stackOptions.port = static_cast<uint16_t>(options.port);
+  // "listening" is told once everything is up (the objects started, the
+  // bus open): at the end of the loop's first turn.
+  uint16_t boundPort = 0;
+  bool announced = false;
   stackOptions.onBound = [&](uint16_t port) {
-    std::printf("quorl: listening on %s\n", HostPort(options.bind, port).c_str());
-    std::fflush(stdout);
+    boundPort = port;
+    announced = false;
   };
   stackOptions.onNotice = [](bool error, const std::string& line) {
     SystemLogPrint(error ? kLogError : kLogPlain, "quorl: %s", line.c_str());
@@ -181,6 +185,12 @@ int RunDaemon(const DaemonOptions& options) {
     kernel.RunUntilIdle();
     // The collector starts first, so that it is ready before anyone publishes.
     for (OObject* o : objects) PostLifecycle(*o, kSelectorStart);
+    kernel.AddTurnHook([&] {
+      if (announced || boundPort == 0) return;
+      announced = true;
+      std::printf("quorl: listening on %s\n", HostPort(options.bind, boundPort).c_str());
+      std::fflush(stdout);
+    });
 
     int err = kernel.Run();
     if (err != 0) std::fprintf(stderr, "quorl: event loop: %s\n", std::strerror(err));
