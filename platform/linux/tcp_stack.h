@@ -339,6 +339,8 @@ class LinuxIPStack : public IPStack {
   uint64_t timerDue_ = 0;
   uint64_t nextHostCheck_ = 0;
   int listenFailures_ = 0;  // failed listens since the last accepted host
+  uint64_t turnedAway_ = 0;  // hosts turned away since the last notice of it
+  uint64_t lastTurnedAwayNotice_ = 0;
   bool quiet_ = false;      // after Shutdown
   int32_t hostTimeoutMs_ = 0;
   std::string lastError_;

@@ -252,17 +252,25 @@ void LinuxIPStack::OnListenReady() {
         served = true;
       }
     }
-    const std::string who = SocketAddressText(peer);
     if (waiting != nullptr) {
-      waiting->peer = who;
+      waiting->peer = SocketAddressText(peer);
       TakeHost(*waiting, fd);
       continue;
     }
     // One host at a time: the newcomer learns at once, from an orderly end
-    // with nothing sent, that the slot is taken.
+    // with nothing sent, that the slot is taken. Told at most once a second:
+    // a host that knocks in a loop must not flood the log.
     close(fd);
-    Notice(false, "host " + who + " turned away: " +
-                      (served ? "another host is connected" : "no listen is outstanding"));
+    ++turnedAway_;
+    const uint64_t now = ClockGettimeNanos();
+    if (lastTurnedAwayNotice_ == 0 || now - lastTurnedAwayNotice_ >= 1000 * kMilli) {
+      std::string line = "host " + SocketAddressText(peer) + " turned away: " +
+                         (served ? "another host is connected" : "no listen is outstanding");
+      if (turnedAway_ > 1) line += " (" + std::to_string(turnedAway_) + " hosts since the last line)";
+      Notice(false, line);
+      lastTurnedAwayNotice_ = now;
+      turnedAway_ = 0;
+    }
   }
 }
 

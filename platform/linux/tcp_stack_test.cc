@@ -133,7 +133,7 @@ TEST_F(TCPStackTest, ASecondClientIsClosedAtOnceWithNothingSentAndThePortStaysBo
     EXPECT_TRUE(got.empty());
   }
   EXPECT_EQ(module.Count(kIPListen, kIPOk), 1u);
-  ASSERT_EQ(notices.size(), 3u);
+  ASSERT_EQ(notices.size(), 1u) << "told more than once a second";
   EXPECT_NE(notices[0].find("turned away: another host is connected"), std::string::npos)
       << notices[0];
   // The first host's connection is untouched.
