@@ -10,6 +10,7 @@
 namespace quorl {
 
 int32_t OutputOn = 1;
+int32_t HostTimeoutMs = kDefaultHostTimeoutMs;
 StreamOutputSettings streamOutputSettings;
 
 void ReadWavelanSettings(uint8_t* senderId, int32_t* outputOn) {
@@ -18,6 +19,7 @@ void ReadWavelanSettings(uint8_t* senderId, int32_t* outputOn) {
   int32_t id = 1;
   reader.GetInt("SenderID", &id);
   reader.GetInt("OutputOn", outputOn);
+  reader.GetInt("HostTimeoutMs", &HostTimeoutMs);
   // The block header has one byte for it: keep the low 8 bits.
   *senderId = static_cast<uint8_t>(static_cast<uint32_t>(id) & 0xFFu);
 }

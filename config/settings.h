@@ -1,6 +1,6 @@
 // Quorl's settings, read from three files on the memory card:
 //
-//   /MS/config/wavelan.cfg    SenderID, OutputOn          (at construction)
+//   /MS/config/wavelan.cfg    SenderID, OutputOn, HostTimeoutMs (at construction)
 //   /MS/config/config.cfg     stream_output_cfg = <path>  (at Init)
 //   <path>                    the dump_ keys of StreamOutputSettings
 //
@@ -23,9 +23,17 @@ constexpr char kMainConfigPath[] = "/MS/config/config.cfg";
 // 1 from program start.
 extern int32_t OutputOn;
 
+// Milliseconds a connected host may take no byte while data wait for it (its
+// receive window stays shut, or its machine no longer acknowledges) before
+// it is disconnected, so that the next host can connect; 0 or less: no such
+// limit. kDefaultHostTimeoutMs from program start.
+constexpr int32_t kDefaultHostTimeoutMs = 30000;
+extern int32_t HostTimeoutMs;
+
 // Reads kWavelanConfigPath: *senderId becomes the low 8 bits of SenderID
 // (1 when the key is missing; 300 gives 44, -1 gives 255); *outputOn takes
-// OutputOn as it is, or keeps its value when the key is missing.
+// OutputOn as it is, or keeps its value when the key is missing; the
+// process-wide HostTimeoutMs takes the key HostTimeoutMs likewise.
 void ReadWavelanSettings(uint8_t* senderId, int32_t* outputOn);
 
 // What the producing modules are asked to dump. Each field is named after its

@@ -45,6 +45,35 @@ const std::vector<IntField>& IntFields() {
 
 TEST(Settings, OutputOnIsOneAtProgramStart) { EXPECT_EQ(OutputOn, 1); }
 
+TEST(Settings, WavelanFileSetsTheHostTimeoutAndAMissingKeyKeepsIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    int32_t before;
+    int32_t after;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, 1234, 1234},
+      {"key missing", "SenderID = 3;", 1234, 1234},
+      {"set", "HostTimeoutMs = 500;", 1234, 500},
+      {"off", "HostTimeoutMs = 0;", 1234, 0},
+      {"beside the others", "SenderID = 3; HostTimeoutMs = 45000; OutputOn = 1;", 7, 45000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempCard card;
+    if (c.file) card.Write(kWavelanConfigPath, *c.file);
+    HostTimeoutMs = c.before;
+    uint8_t senderId = 0;
+    int32_t outputOn = 1;
+    testing::internal::CaptureStdout();
+    ReadWavelanSettings(&senderId, &outputOn);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(HostTimeoutMs, c.after);
+  }
+  HostTimeoutMs = kDefaultHostTimeoutMs;
+}
+
 TEST(Settings, WavelanFileSetsSenderIdAndOutputOn) {
   struct Case {
     const char* name;
@@ -262,7 +291,11 @@ TEST(Settings, ExampleCardHoldsEveryKeyAtItsDefault) {
   EXPECT_EQ(outputOn, 1);
   EXPECT_EQ(settings, StreamOutputSettings());
   int32_t value;
-  for (const char* key : {"SenderID", "OutputOn"}) EXPECT_TRUE(wavelan.GetInt(key, &value)) << key;
+  for (const char* key : {"SenderID", "OutputOn", "HostTimeoutMs"}) {
+    EXPECT_TRUE(wavelan.GetInt(key, &value)) << key;
+  }
+  EXPECT_TRUE(wavelan.GetInt("HostTimeoutMs", &value));
+  EXPECT_EQ(value, kDefaultHostTimeoutMs) << "the example card documents the default";
   for (const IntField& f : IntFields()) EXPECT_TRUE(streamOutput.GetInt(f.key, &value)) << f.key;
   for (const char* key : {"dump_rate", "dump_profile"}) {
     EXPECT_TRUE(streamOutput.GetInt(key, &value)) << key;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,7 +78,9 @@ class InProcessDaemon {
     loop.join();
   }
 
-  // A blocking loopback client of the daemon's port; -1 on failure.
+  // A blocking loopback client of the daemon's port; -1 on failure, and when
+  // the daemon turned it away (closed it at once with nothing sent, as it
+  // does while another host is served).
   int ConnectHost() const {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -87,6 +90,12 @@ class InProcessDaemon {
     timeval tv{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    pollfd p{fd, POLLIN, 0};
+    uint8_t byte;
+    if (poll(&p, 1, 1000) == 1 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
       close(fd);
       return -1;
     }

@@ -117,7 +117,7 @@ TEST(EndToEnd, HostReceivesEveryStreamIntactAndInOrderAndANewHostParsesFromItsFi
   daemon.Stop();
 }
 
-TEST(EndToEnd, SecondHostIsRefusedWhileOneIsConnected) {
+TEST(EndToEnd, SecondHostIsTurnedAwayWhileOneIsConnected) {
   TempCard card;
   InProcessDaemon daemon;
   ProducerRegion region(1);

@@ -4,6 +4,7 @@
 #include "tests/fault_host.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,7 +163,7 @@ TEST(FaultHost,
   EXPECT_EQ(daemon.Terminate(), 0);
 }
 
-TEST(FaultHost, HostThatConnectsWhileAnotherIsConnectedIsRefusedAndTheFirstLosesNothing) {
+TEST(FaultHost, HostThatConnectsWhileAnotherIsConnectedIsClosedAtOnceAndTheFirstLosesNothing) {
   Daemon daemon;
   ASSERT_TRUE(daemon.Started()) << daemon.Error();
   int first = ConnectHostWhenAccepted(daemon.port());
@@ -179,18 +180,26 @@ TEST(FaultHost, HostThatConnectsWhileAnotherIsConnectedIsRefusedAndTheFirstLoses
       c.Feed(buf, static_cast<size_t>(n));
     }
   });
-  int accepted = 0;
+  // Each knock is taken and closed at once, with nothing sent: never left
+  // in the backlog, never reset.
+  int servedBytes = 0, turnedAway = 0;
   for (int i = 0; i < 40; ++i) {
     int other = ConnectHost(daemon.port());
-    if (other >= 0) {
-      ++accepted;
-      close(other);
+    ASSERT_GE(other, 0) << "the port was not the daemon's";
+    pollfd p{other, POLLIN, 0};
+    uint8_t buf[16];
+    if (poll(&p, 1, 1000) == 1) {
+      ssize_t n = recv(other, buf, sizeof buf, 0);
+      if (n == 0) ++turnedAway;
+      if (n > 0) servedBytes += static_cast<int>(n);
     }
+    close(other);
     usleep(20 * 1000);
   }
   knocking = false;
   reader.join();
-  EXPECT_EQ(accepted, 0);
+  EXPECT_EQ(servedBytes, 0);
+  EXPECT_EQ(turnedAway, 40);
 
   ExpectIntact(c, "first host");
   EXPECT_EQ(c.skipped, 0u) << "the first host lost packets while others knocked";

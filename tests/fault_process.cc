@@ -42,9 +42,13 @@ void CardCopy::Write(const std::string& relative, const std::string& bytes) cons
 Daemon::Daemon(DaemonOptions options) : bus_(busDir_.path() + "/bus.sock") {
   std::vector<std::string> argv = {
       QUORL_BINARY, "--card", options.card.empty() ? QUORL_CARD : options.card,
-      "--port",     "0",      "--bind",
-      "127.0.0.1",  "--bus",  bus_};
+      "--port",     options.port, "--bind",
+      options.bind, "--bus",  bus_};
   if (options.demo) argv.push_back("--demo");
+  if (!options.stderrPath.empty()) {
+    // exec keeps the pid: the daemon is still this child.
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", options.stderrPath});
+  }
   // Under AddressSanitizer freed memory waits in a quarantine of up to
   // 256 MB, so a loop that allocates and frees a timer node per turn would
   // look as if it grew. Without the quarantine RSS shows what is kept. (The
@@ -58,7 +62,10 @@ Daemon::Daemon(DaemonOptions options) : bus_(busDir_.path() + "/bus.sock") {
   }
   child_ = bench::ChildProcess::Start(argv, &error_);
   if (!child_) return;
-  const std::string prefix = "quorl: listening on 127.0.0.1:";
+  const std::string prefix = "quorl: listening on " +
+                             (options.bind.find(':') != std::string::npos
+                                  ? "[" + options.bind + "]:"
+                                  : options.bind + ":");
   const int64_t deadline = NowMillis() + 10000;
   std::string line;
   while (NowMillis() < deadline &&
@@ -96,6 +103,22 @@ int Daemon::OpenFds() const {
   }
   closedir(dir);
   return n;
+}
+
+int Daemon::LowestFreeFd() const {
+  const std::string dir = "/proc/" + std::to_string(pid()) + "/fd/";
+  if (!std::filesystem::exists(dir)) return -1;
+  for (int fd = 0; fd < 65536; ++fd) {
+    if (!std::filesystem::exists(std::filesystem::symlink_status(dir + std::to_string(fd)))) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+int64_t Daemon::CpuTicks() const {
+  bench::ProcSample sample;
+  return bench::SampleProcess(pid(), &sample) ? sample.cpuTicks : -1;
 }
 
 int Daemon::Terminate(int timeoutMs) {

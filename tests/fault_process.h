@@ -68,7 +68,19 @@ class CardCopy {
 struct DaemonOptions {
   bool demo = true;
   std::string card;  // empty: the repository's example card
+  std::string port = "0";
+  std::string bind = "127.0.0.1";
+  // Non-empty: the daemon's standard error goes to this file (else it is
+  // this process's).
+  std::string stderrPath;
 };
+
+// The demo on `card`.
+inline DaemonOptions CardOptions(const CardCopy& card) {
+  DaemonOptions o;
+  o.card = card.root();
+  return o;
+}
 
 // The quorl binary on an ephemeral loopback port with a bus socket of its
 // own. The destructor ends it (SIGTERM, then SIGKILL) if it still runs.
@@ -76,7 +88,7 @@ class Daemon {
  public:
   explicit Daemon(DaemonOptions options = {});
   // True once the daemon said where it listens; false when it did not within
-  // 10 s (Error() says what happened).
+  // 10 s, or ended first (Error() says what happened).
   bool Started() const { return port_ != 0; }
   const std::string& Error() const { return error_; }
 
@@ -94,6 +106,11 @@ class Daemon {
   int64_t PrivateRssKb() const;
   // Entries of /proc/<pid>/fd; -1 when it cannot be read.
   int OpenFds() const;
+  // The lowest descriptor number the daemon has free; -1 when it cannot be
+  // read.
+  int LowestFreeFd() const;
+  // utime + stime in clock ticks; -1 when it cannot be read.
+  int64_t CpuTicks() const;
   // SIGTERM, then the exit status (128 + signal when killed); -1 when the
   // daemon does not exit within `timeoutMs`.
   int Terminate(int timeoutMs = 10000);

@@ -109,7 +109,7 @@ TEST(FaultSettings, EmptyBinaryHugeAndUnreadableFilesGiveClearMessagesDefaultsAn
     SCOPED_TRACE(k.name);
     CardCopy card;
     k.prepare(card);
-    Daemon daemon(DaemonOptions{true, card.root()});
+    Daemon daemon(CardOptions(card));
     ASSERT_TRUE(daemon.Started()) << daemon.Error();
     if (k.message != nullptr) {
       EXPECT_TRUE(Says(daemon.StartupLines(), "problem reading file /"));
@@ -136,7 +136,7 @@ TEST(FaultSettings, FileWithoutReadPermissionGivesItsMessageAndTheDefaults) {
   CardCopy card;
   card.Write("config/wavelan.cfg", "SenderID = 9;");
   ASSERT_EQ(chmod(card.File("config/wavelan.cfg").c_str(), 0), 0);
-  Daemon daemon(DaemonOptions{true, card.root()});
+  Daemon daemon(CardOptions(card));
   ASSERT_TRUE(daemon.Started()) << daemon.Error();
   EXPECT_TRUE(Says(daemon.StartupLines(), "problem reading file /MS/config/wavelan.cfg"));
   EXPECT_TRUE(Says(daemon.StartupLines(), "config/wavelan.cfg: Permission denied"));

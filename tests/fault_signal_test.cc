@@ -1,5 +1,6 @@
 // Stopping the daemon while packets flow: SIGTERM (and SIGINT) end it
-// cleanly, with exit code 0, at any moment of its work.
+// cleanly and at once, with exit code 0 and no error line, at any moment of
+// its work.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -7,6 +8,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "tests/fault_host.h"
@@ -32,7 +35,10 @@ TEST(FaultSignal, SigtermWhileTrafficFlowsExitsCleanlyWithCodeZero) {
   };
   for (const Stop& s : stops) {
     SCOPED_TRACE(s.name);
-    Daemon daemon;
+    TempDir logDir;
+    DaemonOptions options;
+    options.stderrPath = logDir.path() + "/stderr";
+    Daemon daemon(options);
     ASSERT_TRUE(daemon.Started()) << daemon.Error();
     // A producer process besides the demo streams, writing all along.
     ProducerProcess producer(QUORL_FAULT_PRODUCER, daemon.bus(), 4, 0, 5000, 1500, {80, 81});
@@ -57,8 +63,14 @@ TEST(FaultSignal, SigtermWhileTrafficFlowsExitsCleanlyWithCodeZero) {
     });
     usleep(static_cast<useconds_t>(s.afterMillis) * 1000);
     const uint64_t atSignal = received.load();
+    const int64_t signalled = NowMillis();
     ASSERT_EQ(kill(daemon.pid(), s.signal), 0);
     EXPECT_EQ(daemon.WaitExit(), 0);
+    // Far more than it takes (a few milliseconds), far less than a queue
+    // that is waited for to empty under load.
+    EXPECT_LT(NowMillis() - signalled, 1000) << "the stop was not prompt";
+    std::ifstream log(options.stderrPath);
+    for (std::string line; std::getline(log, line);) ADD_FAILURE() << "logged at the stop: " << line;
     reader.join();
     EXPECT_TRUE(ended.load());
     if (s.hostReads) {

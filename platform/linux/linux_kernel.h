@@ -78,6 +78,8 @@ class LinuxKernel : public Kernel {
   void Stop();
 
   uint64_t EntriesRun() const { return entriesRun_; }
+  // Messages in the FIFO, waiting for the next turn.
+  size_t QueuedMessages() const { return fifo_.size(); }
   // Whether deadlines are waited for with the timerfd, and its
   // timerfd_settime calls, for tests of the timer path.
   bool UsesTimerFd() const { return timerFd_ >= 0; }

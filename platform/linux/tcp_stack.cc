@@ -1,8 +1,11 @@
 #include "platform/linux/tcp_stack.h"
 
+#include "platform/linux/socket_info.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,35 +19,6 @@ namespace {
 // Third word of buffer descriptors, so that a stray descriptor is not taken
 // for one of ours.
 constexpr uint32_t kBufferTag = 0x51425546;  // "QBUF"
-constexpr int kListenBacklog = 8;
-
-std::string AddressText(const sockaddr_storage& addr) {
-  char text[INET6_ADDRSTRLEN] = "?";
-  if (addr.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
-    inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-    return std::string("[") + text + "]:" + std::to_string(ntohs(a.sin6_port));
-  }
-  const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
-  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
-void SetPort(sockaddr_storage* addr, uint16_t port) {
-  if (addr->ss_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6*>(addr)->sin6_port = htons(port);
-  } else {
-    reinterpret_cast<sockaddr_in*>(addr)->sin_port = htons(port);
-  }
-}
-
-uint16_t GetPort(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
-}
-
 }  // namespace
 
 LinuxIPStack::LinuxIPStack(LinuxKernel& kernel, TCPStackOptions options)
@@ -64,16 +38,30 @@ LinuxIPStack::LinuxIPStack(LinuxKernel& kernel, TCPStackOptions options)
   } else {
     lastError_ = "bad bind address '" + options_.bindAddress + "'";
   }
+  hostTimeoutMs_ = options_.hostTimeoutMs;
   // The kernel cannot remove a hook, so the hook checks that we still exist.
   kernel_.AddTurnHook([alive = alive_, this] {
     if (*alive) EndOfTurn();
   });
+  // Made now, while descriptors are to be had: the pacing of failed listens
+  // needs it most when they have run out. Without it failures complete at
+  // once.
+  timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timerFd_ >= 0 && kernel_.WatchFd(timerFd_, EPOLLIN, [this](uint32_t) { OnTimer(); }) != 0) {
+    close(timerFd_);
+    timerFd_ = -1;
+  }
 }
 
 LinuxIPStack::~LinuxIPStack() {
   *alive_ = false;
   StopWriter();  // before the descriptors close: it may still be sending on one
   for (auto& [id, c] : conns_) CloseFds(*c);
+  CloseListener();
+  if (timerFd_ >= 0) {
+    kernel_.UnwatchFd(timerFd_);
+    close(timerFd_);
+  }
 }
 
 LinuxIPStack::Conn* LinuxIPStack::Find(const Endpoint& endpoint) {
@@ -86,6 +74,7 @@ LinuxIPStack::Conn* LinuxIPStack::FindId(uint32_t id) {
 }
 
 void LinuxIPStack::Complete(const Pending& p, int32_t error, Endpoint endpoint) {
+  if (quiet_) return;
   Message msg;
   msg.target = p.target;
   msg.kind = MessageKind::kIPCompletion;
@@ -210,70 +199,6 @@ bool LinuxIPStack::ListenAddress(uint32_t requested, sockaddr_storage* addr, soc
   return true;
 }
 
-void LinuxIPStack::Listen(IPRequest& request, Conn& c) {
-  if (c.state != State::kFresh) {
-    Answer(request, kIPErrorUndeliverable);
-    return;
-  }
-  sockaddr_storage addr;
-  socklen_t len = 0;
-  if (!ListenAddress(request.localAddress, &addr, &len)) {
-    Answer(request, kIPErrorAddress);
-    return;
-  }
-  uint16_t port = request.localPort;
-  if (options_.port) port = *options_.port == 0 ? pickedPort_ : *options_.port;
-  SetPort(&addr, port);
-
-  int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    SetError("socket", errno);
-    Answer(request, kIPErrorAddress);
-    return;
-  }
-  int one = 1;
-  int zero = 0;
-  const char* failed = nullptr;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    failed = "setsockopt SO_REUSEADDR";
-  } else if (addr.ss_family == AF_INET6 &&
-             IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6&>(addr).sin6_addr) &&
-             setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
-    failed = "setsockopt IPV6_V6ONLY";  // "::" serves IPv4 hosts too
-  } else if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    failed = "bind";
-  } else if (listen(fd, kListenBacklog) != 0) {
-    failed = "listen";
-  }
-  if (failed != nullptr) {
-    SetError(failed, errno, AddressText(addr));
-    close(fd);
-    Answer(request, kIPErrorAddress);
-    return;
-  }
-  sockaddr_storage bound{};
-  socklen_t boundLen = sizeof bound;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0) port = GetPort(bound);
-
-  uint32_t id = c.id;
-  int err = kernel_.WatchFd(fd, EPOLLIN, [this, id](uint32_t) { OnListenReady(id); });
-  if (err != 0) {
-    SetError("epoll_ctl", err);
-    close(fd);
-    Answer(request, kIPErrorNoResources);
-    return;
-  }
-  c.listenFd = fd;
-  c.state = State::kListening;
-  c.listen = PendingOf(request);
-  request.error = kIPOk;
-  if (options_.port && *options_.port == 0 && pickedPort_ == 0) pickedPort_ = port;
-  if (port != boundPort_) {
-    boundPort_ = port;
-    if (options_.onBound) options_.onBound(port);
-  }
-}
-
 void LinuxIPStack::Send(IPRequest& request, Conn& c) {
   if (c.state != State::kConnected) {
     Answer(request, kIPErrorConnection);
@@ -291,7 +216,7 @@ void LinuxIPStack::Send(IPRequest& request, Conn& c) {
 }
 
 void LinuxIPStack::Receive(IPRequest& request, Conn& c) {
-  if (c.state != State::kConnected || c.peerClosed) {
+  if (c.state != State::kConnected) {
     Answer(request, kIPErrorConnection);
     return;
   }
@@ -314,6 +239,7 @@ void LinuxIPStack::Close(IPRequest& request, Conn& c) {
   GiveBackStaging(std::move(c.fill.data));
   GiveBackStaging(std::move(c.drain.data));
   conns_.erase(c.id);
+  UpdateListener();
 }
 
 // Every host gets a new endpoint; its staging buffers are the last one's, so

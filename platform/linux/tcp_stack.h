@@ -2,16 +2,39 @@
 // the LinuxKernel's epoll loop, and a writer thread of the stack that makes
 // the large socket writes while the loop goes on framing.
 //
-// Listen binds the configured address and port, accepts one host and then
-// closes the listening socket, so nobody else is accepted until the endpoint
-// is closed and a new listen begins. Send copies the bytes into a staging
-// buffer of the endpoint and completes at once while there is room; staged
-// bytes go to the socket in one send() call when about kFlushThreshold bytes
-// are staged, or at the latest before the loop waits (see Flushing below).
-// When the staging buffers are full (a slow host) the send's completion is
-// held until the socket drains; the loop itself never blocks. Receive only
-// watches for the host going away: bytes the host sends are read and
-// discarded.
+// The listening socket is the stack's, not an endpoint's: it is opened by the
+// first listen (or by OpenListener, before anything runs) and stays bound for
+// the life of the stack, so that no other program can take the port between
+// two hosts. A listen makes its endpoint wait for the next host from it. One
+// host at a time: a host that connects while an endpoint is connected and
+// none is listening is accepted and closed at once, with nothing sent, so it
+// learns straight away that the slot is taken (rather than waiting in the
+// backlog for a reset). Between a host's end and the next listen, new hosts
+// wait in the backlog.
+//
+// Send copies the bytes into a staging buffer of the endpoint and completes
+// at once while there is room; staged bytes go to the socket in one send()
+// call when about kFlushThreshold bytes are staged, or at the latest before
+// the loop waits (see Flushing below). When the staging buffers are full (a
+// slow host) the send's completion is held until the socket drains; the loop
+// itself never blocks. Receive only watches for the connection breaking:
+// bytes the host sends are read and discarded, and a host that ends its
+// stream (shutdown(SHUT_WR), as `nc -N` does) still reads, so its end is not
+// the end of the connection.
+//
+// Hosts that stall or vanish: an accepted socket gets TCP keep-alive probes
+// paced by the host timeout (a machine that is gone answers none), and the
+// stack checks every connected socket a few times per timeout: when bytes wait in the socket and the host
+// has acknowledged none of them for the whole timeout (its receive window
+// stayed shut, or its machine is gone), the connection breaks with
+// ETIMEDOUT, as if the kernel had given up on it. A host that reads, however
+// slowly, keeps its slot.
+//
+// Failed listens are paced: the failure completes after a delay (100 ms for
+// the first of a run of failures, then 1, 2, 4 and at most 5 s), so that a
+// caller that listens again from the failure's completion retries at that
+// pace and logs at most once a second, instead of spinning. A successful
+// accept ends the run.
 //
 // Staging and the writer: each endpoint has two buffers of kStagingCapacity
 // bytes. The loop appends to the fill buffer; the writer sends its drain
@@ -52,13 +75,16 @@
 //                    listen failed: Address. Completes when a host is
 //                    accepted (accept failed: Connection; the writer thread
 //                    could not be started: NoResources). A non-zero
-//                    `localAddress` is an IPv4 address in host byte order.
+//                    `localAddress` is an IPv4 address in host byte order;
+//                    while another endpoint waits on or was accepted from a
+//                    listening socket of another address or port: Address.
+//                    Failures complete after the pacing delay above.
 //   send             no host, or the connection broke: Connection; a send
 //                    while another is held: Undeliverable. The stack reads
 //                    `data` until the send completes.
-//   receive          no host, or the host has ended its stream: Connection
-//                    (also when that happens later); a second one:
-//                    Undeliverable. `recvData` is not written.
+//   receive          no host, or the connection broke: Connection (also
+//                    when that happens later); a second one: Undeliverable.
+//                    `recvData` is not written.
 //   close            always succeeds; an outstanding listen and a held send
 //                    complete with Closed first, a receive is dropped. The
 //                    endpoint is gone afterwards.
@@ -66,7 +92,12 @@
 // Completions are kIPCompletion messages posted through the kernel to the
 // request's (completionObject, completionSelector), carrying its code,
 // completion value, error and endpoint. Failures are never logged here: the
-// caller logs, and LastError() names the failed call with strerror.
+// caller logs, and LastError() names the failed call with strerror. What the
+// stack decides by itself (a host dropped for stalling, a host turned away,
+// the reason of a paced listen failure) is told through onNotice.
+//
+// After Shutdown() the stack completes nothing more: the process is ending,
+// and a connection closed by the ending is nobody's failure.
 //
 // Thread safety: every public member runs on the kernel's thread (the
 // counters SocketWrites and WriterWaiting may be read from any thread). The
@@ -110,6 +141,15 @@ struct TCPStackOptions {
   // Called when a listen has bound a port other than the last one bound
   // (normally once); BoundPort() gives the same value.
   std::function<void(uint16_t port)> onBound;
+  // A connected host that has acknowledged no byte for this long while bytes
+  // waited for it is disconnected; keep-alive probes are paced by it too. 0
+  // or less: no such limit (keep-alive still finds a vanished machine, after
+  // a minute and a half).
+  int32_t hostTimeoutMs = 30000;
+  // One line about what the stack did by itself; `error` for lines worth
+  // telling always (a host dropped, a listen failing), false for ordinary
+  // ones (a host turned away). Runs on the loop's thread.
+  std::function<void(bool error, const std::string& line)> onNotice;
 };
 
 class LinuxIPStack : public IPStack {
@@ -131,6 +171,19 @@ class LinuxIPStack : public IPStack {
   // False when the bind address could not be parsed; every listen then fails
   // with kIPErrorAddress.
   bool Ok() const { return addressOk_; }
+
+  // Opens the listening socket on the configured address and port
+  // (`requestedPort` when the options name none) at once, so that a caller
+  // can tell at start-up whether it can serve at all. 0, or errno with
+  // LastError() naming the call, address and reason. Later listens use this
+  // socket. Idempotent.
+  int OpenListener(uint16_t requestedPort);
+  // The host timeout of connections from now on (see TCPStackOptions).
+  void SetHostTimeout(int32_t millis);
+  // The process is ending: every connection is closed at once, and no
+  // request completes any more (requests are still taken, and answered
+  // synchronously where they are synchronous).
+  void Shutdown();
 
   void Request(IPRequest& request) override;
   uint8_t* MapBuffer(const SharedBufferDesc& buffer) override;
@@ -170,12 +223,20 @@ class LinuxIPStack : public IPStack {
     // The loop's thread only.
     uint32_t id = 0;
     State state = State::kFresh;
-    int listenFd = -1;
     int fd = -1;  // read by the writer; set before the first hand-off, cleared after the last
     uint32_t watched = 0;  // epoll events of `fd`, once it is watched
     bool fdWatched = false;
     bool peerClosed = false;  // the host ended its stream (a read returned 0)
     std::optional<Pending> listen;
+    // A failed listen completes at this time (ClockGettimeNanos), 0: none.
+    uint64_t listenFailDue = 0;
+    int32_t listenFailError = 0;
+    std::string listenFailText;  // LastError() of the failure
+    // The host timeout: acknowledged bytes at the last check, and when they
+    // last grew (or when nothing waited for the host).
+    uint64_t acked = 0;
+    uint64_t progressNanos = 0;
+    std::string peer;  // "address:port" of the host
     std::optional<Pending> receive;
     // A send whose bytes did not all fit: the rest, still in the sender's
     // buffer, is staged as the writer takes the fill buffer, then the send
@@ -226,13 +287,24 @@ class LinuxIPStack : public IPStack {
   void Close(IPRequest& request, Conn& c);
 
   bool ListenAddress(uint32_t requested, sockaddr_storage* addr, socklen_t* len);
-  void OnListenReady(uint32_t id);
+  int OpenListenerAt(const sockaddr_storage& addr, socklen_t len);  // 0 or errno
+  void CloseListener();
+  void UpdateListener();  // watches the listening socket only while a host can be placed
+  void FailListen(Conn& c, int32_t error);  // completes after the pacing delay
+  void OnListenReady();
+  void TakeHost(Conn& c, int fd);
+  void OnTimer();
+  void ArmTimer();
+  void CheckHosts(uint64_t now);
+  void SetHostOptions(int fd);
+  void Notice(bool error, const std::string& line);
   void OnSocketEvents(uint32_t id, uint32_t events);
   void DrainInput(Conn& c);
   void Flush(Conn& c);
   void StageHeld(Conn& c);
   void UpdateEvents(Conn& c);
-  void Break(Conn& c, int err, const char* call);
+  // `tell`: a notice names the host and the reason.
+  void Break(Conn& c, int err, const char* call, bool tell = true);
   void CloseFds(Conn& c);
   void EndOfTurn();
 
@@ -256,6 +328,21 @@ class LinuxIPStack : public IPStack {
   bool addressOk_ = false;
   uint16_t boundPort_ = 0;
   uint16_t pickedPort_ = 0;  // the free port found by the first listen (port option 0)
+  // The listening socket, bound for the life of the stack.
+  int listenFd_ = -1;
+  sockaddr_storage listenAddr_{};
+  uint32_t listenEvents_ = 0;
+  uint64_t acceptPausedUntil_ = 0;  // after accept ran out of descriptors or memory
+  // The stack's timer: paced listen failures, the pause above and the host
+  // checks. A timerfd watched by the kernel, armed to the earliest of them.
+  int timerFd_ = -1;
+  uint64_t timerDue_ = 0;
+  uint64_t nextHostCheck_ = 0;
+  int listenFailures_ = 0;  // failed listens since the last accepted host
+  uint64_t turnedAway_ = 0;  // hosts turned away since the last notice of it
+  uint64_t lastTurnedAwayNotice_ = 0;
+  bool quiet_ = false;      // after Shutdown
+  int32_t hostTimeoutMs_ = 0;
   std::string lastError_;
   bool inRequest_ = false;
   bool completedInRequest_ = false;  // a request posted a completion since the last turn hook

@@ -1,5 +1,5 @@
-// The socket side of LinuxIPStack on the loop's thread: accepting the host,
-// staging and flushing sent bytes, watching for the host going away.
+// The socket side of LinuxIPStack on the loop's thread: staging and flushing
+// sent bytes, watching for the connection breaking.
 #include "platform/linux/tcp_stack.h"
 
 #include <netinet/in.h>
@@ -13,65 +13,6 @@
 #include <cstring>
 
 namespace quorl {
-
-namespace {
-
-// accept4 errors that concern one pending host only (it went away, or its
-// network did); the listening socket is still good.
-bool AcceptRetryable(int err) {
-  switch (err) {
-    case EINTR: case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-void LinuxIPStack::OnListenReady(uint32_t id) {
-  Conn* c = FindId(id);
-  if (c == nullptr || c->state != State::kListening) return;
-  int fd = -1;
-  for (int tries = 0; tries < kReadsPerEvent && fd < 0; ++tries) {
-    fd = accept4(c->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) break;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    if (AcceptRetryable(errno)) continue;
-    SetError("accept4", errno);
-    CloseFds(*c);
-    c->state = State::kBroken;
-    Complete(*c->listen, kIPErrorConnection, Handle(*c));
-    c->listen.reset();
-    return;
-  }
-  if (fd < 0) return;  // only hosts that went away; wait for the next event
-  // One host at a time: with the listening socket gone, others are refused.
-  kernel_.UnwatchFd(c->listenFd);
-  close(c->listenFd);
-  c->listenFd = -1;
-  int one = 1;
-  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-    SetError("setsockopt TCP_NODELAY", errno);  // slower, but it works
-  }
-  c->fd = fd;
-  c->watched = 0;
-  int err = StartWriter();
-  if (err == 0) {
-    err = kernel_.WatchFd(fd, 0, [this, id](uint32_t events) { OnSocketEvents(id, events); });
-    if (err != 0) SetError("epoll_ctl", err);
-  }
-  if (err != 0) {
-    c->state = State::kBroken;
-    Complete(*c->listen, kIPErrorNoResources, Handle(*c));
-  } else {
-    c->fdWatched = true;
-    c->state = State::kConnected;
-    Complete(*c->listen, kIPOk, Handle(*c));
-  }
-  c->listen.reset();
-}
 
 void LinuxIPStack::OnSocketEvents(uint32_t id, uint32_t events) {
   Conn* c = FindId(id);
@@ -88,15 +29,16 @@ void LinuxIPStack::OnSocketEvents(uint32_t id, uint32_t events) {
   }
 }
 
-// Received bytes are discarded; what matters is the end of the stream.
+// Received bytes are discarded. The end of the host's stream is only a
+// half-close: the host may well go on reading (`nc -N`, `socat` once their
+// input ends), so the connection carries on; a host that has gone for good
+// shows as an error or hang-up on the next send.
 void LinuxIPStack::DrainInput(Conn& c) {
   for (int reads = 0; reads < kReadsPerEvent; ++reads) {
     ssize_t n = recv(c.fd, scratch_.data(), scratch_.size(), 0);
     if (n > 0) continue;
     if (n == 0) {
       c.peerClosed = true;
-      if (c.receive) Complete(*c.receive, kIPErrorConnection, Handle(c));
-      c.receive.reset();
       UpdateEvents(c);  // a closed stream stays readable: stop watching it
       return;
     }
@@ -204,10 +146,15 @@ void LinuxIPStack::UpdateEvents(Conn& c) {
 // outstanding receive complete with an error, and every later send fails.
 // The socket stays open until the endpoint is closed, but is no longer
 // watched (an error or hang-up would be reported on every turn).
-void LinuxIPStack::Break(Conn& c, int err, const char* call) {
+void LinuxIPStack::Break(Conn& c, int err, const char* call, bool tell) {
   if (c.state == State::kBroken) return;
   CancelWriter(c);  // and drops the staged bytes
   SetError(call, err);
+  // A host that leaves is ordinary; one that stopped answering is worth a
+  // line that says so, naming the host.
+  if (tell && c.state == State::kConnected) {
+    Notice(err == ETIMEDOUT, "host " + c.peer + " lost (" + lastError_ + ")");
+  }
   c.state = State::kBroken;
   if (c.fdWatched) kernel_.UnwatchFd(c.fd);
   c.fdWatched = false;
@@ -218,14 +165,10 @@ void LinuxIPStack::Break(Conn& c, int err, const char* call) {
   c.heldLength = 0;
   if (c.receive) Complete(*c.receive, kIPErrorConnection, handle);
   c.receive.reset();
+  UpdateListener();  // the next host waits in the backlog for the next listen
 }
 
 void LinuxIPStack::CloseFds(Conn& c) {
-  if (c.listenFd >= 0) {
-    kernel_.UnwatchFd(c.listenFd);
-    close(c.listenFd);
-    c.listenFd = -1;
-  }
   if (c.fd >= 0) {
     if (c.fdWatched) kernel_.UnwatchFd(c.fd);
     close(c.fd);

@@ -41,18 +41,31 @@ TEST_F(TCPStackTest, ListenCompletesOnlyOnceAClientHasConnected) {
 }
 
 
-TEST_F(TCPStackTest, TheAcceptedSocketIsNonBlockingCloseOnExecAndNoDelay) {
-  Start();
+TEST_F(TCPStackTest, TheAcceptedSocketIsNonBlockingCloseOnExecNoDelayAndProbesAVanishedHost) {
+  TCPStackOptions o = Loopback();
+  o.hostTimeoutMs = 12000;
+  Start(o);
   int client;
   Accept(&client);
   int fd = FindServerSocket(client);
   ASSERT_GE(fd, 0);
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-  int noDelay = 0;
-  socklen_t len = sizeof noDelay;
-  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
-  EXPECT_NE(noDelay, 0);
+  struct Option {
+    int level, name;
+    const char* what;
+    int want;
+  } options[] = {{IPPROTO_TCP, TCP_NODELAY, "TCP_NODELAY", 1},
+                 {SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE", 1},
+                 {IPPROTO_TCP, TCP_KEEPIDLE, "TCP_KEEPIDLE", 4},
+                 {IPPROTO_TCP, TCP_KEEPINTVL, "TCP_KEEPINTVL", 2},
+                 {IPPROTO_TCP, TCP_KEEPCNT, "TCP_KEEPCNT", 3}};
+  for (const Option& opt : options) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    ASSERT_EQ(getsockopt(fd, opt.level, opt.name, &value, &len), 0) << opt.what;
+    EXPECT_EQ(value, opt.want) << opt.what;
+  }
 }
 
 TEST_F(TCPStackTest, BlocksSentOneAtATimeArriveInOrderWithFewSocketWrites) {
@@ -89,13 +102,46 @@ TEST_F(TCPStackTest, StagedBytesLeaveBeforeTheLoopGoesIdle) {
   EXPECT_TRUE(StreamIsExact(got, 3));
 }
 
-TEST_F(TCPStackTest, ASecondClientIsRefusedWhileOneIsConnected) {
-  Start();
+// Whether another socket can bind the stack's port on the loopback address.
+bool PortIsFree(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
+  close(fd);
+  return free;
+}
+
+TEST_F(TCPStackTest, ASecondClientIsClosedAtOnceWithNothingSentAndThePortStaysBound) {
+  std::vector<std::string> notices;
+  TCPStackOptions o = Loopback();
+  o.onNotice = [&](bool, const std::string& line) { notices.push_back(line); };
+  Start(o);
   int first;
-  Accept(&first);
-  EXPECT_LT(Connect("127.0.0.1"), 0);
-  EXPECT_EQ(errno, ECONNREFUSED);
+  Endpoint ep = Accept(&first);
+  EXPECT_FALSE(PortIsFree(stack->BoundPort())) << "the port was let go while a host is served";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    int other = Connect("127.0.0.1");
+    ASSERT_GE(other, 0) << std::strerror(errno);
+    std::vector<uint8_t> got;
+    EXPECT_TRUE(RunUntil([&] { return !Drain(other, &got); })) << "never closed";
+    EXPECT_TRUE(got.empty());
+  }
   EXPECT_EQ(module.Count(kIPListen, kIPOk), 1u);
+  ASSERT_EQ(notices.size(), 1u) << "told more than once a second";
+  EXPECT_NE(notices[0].find("turned away: another host is connected"), std::string::npos)
+      << notices[0];
+  // The first host's connection is untouched.
+  const uint8_t byte = 9;
+  SendBytes(ep, &byte, 1);
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(RunUntil([&] { return !got.empty(); }, [&] { Drain(first, &got); }));
+  EXPECT_EQ(got, std::vector<uint8_t>{9});
 }
 
 TEST_F(TCPStackTest, AfterCloseAListenOnTheSamePortAcceptsANewClient) {
@@ -108,13 +154,24 @@ TEST_F(TCPStackTest, AfterCloseAListenOnTheSamePortAcceptsANewClient) {
   std::vector<uint8_t> got;
   EXPECT_TRUE(RunUntil([&] { return !Drain(first, &got); })) << "the first client sees the end";
 
+  // Between two hosts the port stays the stack's, and a host that comes
+  // meanwhile waits for the next listen.
+  EXPECT_FALSE(PortIsFree(port));
+  int early = Connect("127.0.0.1");
+  ASSERT_GE(early, 0);
+  kernel.RunUntilIdle(20000);
+  pollfd p{early, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "a host that came between two listens was turned away";
+
   // The closed endpoint's slot is gone.
   Ask(kIPSend, kSendSel, ep);
   kernel.RunUntilIdle();
   EXPECT_EQ(module.Count(kIPSend, kIPErrorBadEndpoint), 1u);
 
-  int second;
-  Endpoint ep2 = Accept(&second);
+  int second = early;
+  Endpoint ep2 = Create();
+  Ask(kIPListen, kListenSel, ep2);
+  ASSERT_TRUE(RunUntil([&] { return module.Count(kIPListen, kIPOk) == 2; }));
   EXPECT_NE(ep2, ep);
   EXPECT_EQ(stack->BoundPort(), port);
   EXPECT_EQ(boundReports, std::vector<uint16_t>{port});
@@ -125,7 +182,7 @@ TEST_F(TCPStackTest, AfterCloseAListenOnTheSamePortAcceptsANewClient) {
   EXPECT_EQ(got, std::vector<uint8_t>{42});
 }
 
-TEST_F(TCPStackTest, AReceiveCompletesWithAConnectionErrorWhenTheClientCloses) {
+TEST_F(TCPStackTest, AHalfCloseCompletesNoReceiveAndAResetCompletesItWithAConnectionError) {
   Start();
   int client;
   Endpoint ep = Accept(&client);
@@ -137,11 +194,27 @@ TEST_F(TCPStackTest, AReceiveCompletesWithAConnectionErrorWhenTheClientCloses) {
   EXPECT_EQ(module.Count(kIPReceive, kIPErrorUndeliverable), 1u);
   EXPECT_EQ(module.completions.size(), 2u) << "the host's bytes complete nothing";
 
+  // The host ends its stream but goes on reading (`nc -N`): no completion,
+  // and the bytes still reach it.
   shutdown(client, SHUT_WR);
+  kernel.RunUntilIdle(50000);
+  EXPECT_EQ(module.completions.size(), 2u) << "a half-close ended the connection";
+  module.blocksWanted = 200;
+  module.SendNext();
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(RunUntil([&] { return got.size() >= 200 * kBlock; }, [&] { Drain(client, &got); }));
+  EXPECT_TRUE(StreamIsExact(got, 200));
+  EXPECT_EQ(module.Count(kIPSend, kIPOk), 200u);
+
+  // The host leaves for good.
+  linger l{1, 0};
+  setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(client);
+  sockets.clear();
   ASSERT_TRUE(RunUntil([&] { return module.Count(kIPReceive, kIPErrorConnection) == 1; }));
   Ask(kIPReceive, kReceiveSel, ep);
   kernel.RunUntilIdle();
-  EXPECT_EQ(module.Count(kIPReceive, kIPErrorConnection), 2u) << "the stream has ended";
+  EXPECT_EQ(module.Count(kIPReceive, kIPErrorConnection), 2u) << "the connection has broken";
 }
 
 struct ResetCase {
@@ -250,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TCPStackFamilyTest,
                                            FamilyCase{"AnyV6ServesV4", "::", "127.0.0.1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TCPStackTest, ListenFailuresCompleteWithAnAddressError) {
+TEST_F(TCPStackTest, ListenFailuresCompleteWithAnAddressErrorAtAPaceAndOpenListenerSaysWhy) {
   // A port that someone else listens on.
   int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -265,21 +338,35 @@ TEST_F(TCPStackTest, ListenFailuresCompleteWithAnAddressError) {
   struct Case {
     const char* address;
     uint16_t port;
+    int openError;
     const char* error;
-  } cases[] = {{"not-an-address", 0, "bad bind address"},
-               {"127.0.0.1", ntohs(a.sin_port), "bind 127.0.0.1:"}};
+  } cases[] = {{"not-an-address", 0, EINVAL, "bad bind address"},
+               {"127.0.0.1", ntohs(a.sin_port), EADDRINUSE, "bind 127.0.0.1:"},
+               {"192.0.2.1", 0, EADDRNOTAVAIL, "bind 192.0.2.1:0: Cannot assign"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     TCPStackOptions o = Loopback(c.address);
     o.port = c.port;
     Start(o);
-    EXPECT_EQ(stack->Ok(), std::string(c.address) != "not-an-address");
-    module.completions.clear();
-    Ask(kIPListen, kListenSel, Create());
-    kernel.RunUntilIdle();
-    ASSERT_EQ(module.completions.size(), 1u);
-    EXPECT_EQ(module.completions[0].error, kIPErrorAddress);
+    EXPECT_EQ(stack->OpenListener(54321), c.openError);
     EXPECT_NE(stack->LastError().find(c.error), std::string::npos) << stack->LastError();
+    // Failures in a row complete after 100 ms, then after a second: a
+    // caller that listens again from each failure retries at that pace.
+    const int64_t delays[] = {100, 1000};
+    for (int64_t delay : delays) {
+      module.completions.clear();
+      const auto asked = std::chrono::steady_clock::now();
+      const uint64_t entries = kernel.EntriesRun();
+      Ask(kIPListen, kListenSel, Create());
+      ASSERT_TRUE(RunUntil([&] { return !module.completions.empty(); }));
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - asked).count();
+      EXPECT_GE(waited, delay - 5) << "a failed listen completed without its pause";
+      EXPECT_EQ(kernel.EntriesRun() - entries, 1u) << "the loop was busy while it waited";
+      ASSERT_EQ(module.completions.size(), 1u);
+      EXPECT_EQ(module.completions[0].error, kIPErrorAddress);
+      if (std::string(c.address) != "127.0.0.1") break;  // the pace once is enough
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "core/quorl.h"
 #include "platform/files.h"
 #include "platform/framework.h"
+#include "platform/linux/fast_clock.h"
 #include "platform/linux/linux_kernel.h"
 #include "platform/linux/syslog_linux.h"
 #include "platform/linux/tcp_stack.h"
@@ -41,9 +43,25 @@ std::string HostPort(const std::string& address, uint16_t port) {
   return address + ":" + std::to_string(port);
 }
 
+// The longest the loop goes on after a stop was asked for, to run the
+// objects' Stop and Destroy entries and what they post.
+constexpr uint64_t kStopTurnsNanos = 50 * 1000 * 1000;
+
 }  // namespace
 
 int RunDaemon(const DaemonOptions& options) {
+  // SIGINT, SIGTERM and SIGHUP arrive as a descriptor of the loop, so that
+  // they are handled in an ordinary turn and not inside a signal handler.
+  // Blocked first of all: from here on none of them ends the process
+  // without the clean-up below (the bus socket file above all).
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGHUP);
+  sigprocmask(SIG_BLOCK, &mask, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
   if (!options.card.empty()) SetCardRoot(options.card.c_str());
   SetLogVerbose(options.verbose);
   if (options.syslog) {
@@ -63,41 +81,59 @@ int RunDaemon(const DaemonOptions& options) {
   }
   SetCurrentKernel(&kernel);
 
+  int sigFd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (sigFd < 0) {
+    std::fprintf(stderr, "quorl: signalfd: %s\n", std::strerror(errno));
+    SetCurrentKernel(nullptr);
+    return 1;
+  }
+  std::function<void()> onHangup;
+  kernel.WatchFd(sigFd, EPOLLIN, [&](uint32_t) {
+    signalfd_siginfo info;
+    bool stop = false;
+    bool hangup = false;
+    while (read(sigFd, &info, sizeof info) == sizeof info) {
+      (info.ssi_signo == SIGHUP ? hangup : stop) = true;
+    }
+    if (hangup && onHangup) onHangup();
+    if (stop) kernel.Stop();
+  });
+
   TCPStackOptions stackOptions;
   stackOptions.bindAddress = options.bind;
   stackOptions.port = static_cast<uint16_t>(options.port);
+  // "listening" is told once everything is up (the objects started, the
+  // bus open): at the end of the loop's first turn.
+  uint16_t boundPort = 0;
+  bool announced = false;
   stackOptions.onBound = [&](uint16_t port) {
-    std::printf("quorl: listening on %s\n", HostPort(options.bind, port).c_str());
-    std::fflush(stdout);
+    boundPort = port;
+    announced = false;
+  };
+  stackOptions.onNotice = [](bool error, const std::string& line) {
+    SystemLogPrint(error ? kLogError : kLogPlain, "quorl: %s", line.c_str());
   };
   LinuxIPStack stack(kernel, stackOptions);
   if (!stack.Ok()) {
     std::fprintf(stderr, "quorl: --bind %s is not a numeric IPv4 or IPv6 address\n",
                  options.bind.c_str());
+    kernel.UnwatchFd(sigFd);
+    close(sigFd);
     SetCurrentKernel(nullptr);
     return 2;
   }
-  RegisterIPStack(&stack);
-
-  // SIGINT and SIGTERM arrive as a descriptor of the loop, so the stop runs
-  // as an ordinary turn and not inside a signal handler.
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGTERM);
-  sigprocmask(SIG_BLOCK, &mask, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  int sigFd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (sigFd < 0) {
-    std::fprintf(stderr, "quorl: signalfd: %s\n", std::strerror(errno));
+  // The first listen is made here, before anything runs: a daemon that
+  // cannot serve says so and ends, rather than retrying for ever.
+  if (int err = stack.OpenListener(kHostPort); err != 0) {
+    std::fprintf(stderr, "quorl: cannot listen on %s: %s\n",
+                 HostPort(options.bind, static_cast<uint16_t>(options.port)).c_str(),
+                 std::strerror(err));
+    kernel.UnwatchFd(sigFd);
+    close(sigFd);
+    SetCurrentKernel(nullptr);
     return 1;
   }
-  kernel.WatchFd(sigFd, EPOLLIN, [&](uint32_t) {
-    signalfd_siginfo info;
-    while (read(sigFd, &info, sizeof info) == sizeof info) {
-    }
-    kernel.Stop();
-  });
+  RegisterIPStack(&stack);
 
   {
     // Every region from a producer, in this process or another, belongs to
@@ -133,7 +169,24 @@ int RunDaemon(const DaemonOptions& options) {
     // Producers in other processes register their regions through the bus;
     // a connection's regions end with it.
     BusServer::Hooks hooks;
+    stack.SetHostTimeout(HostTimeoutMs);  // read by Quorl's constructor
+    // SIGHUP reads the settings files again. Each setting takes effect
+    // between two blocks: SenderID from the next block header, OutputOn and
+    // dump_profile from the next run of the pump, the host timeout at once.
     Quorl* q = quorl.get();
+    onHangup = [q, &stack] {
+      uint8_t senderId = q->framer.SenderId();
+      ReadWavelanSettings(&senderId, &OutputOn);
+      q->framer.SetSenderId(senderId);
+      LoadStreamOutputSettings();
+      stack.SetHostTimeout(HostTimeoutMs);
+      SystemLogPrint(kLogError,
+                     "quorl: SIGHUP: settings read again: SenderID %u, OutputOn %d, "
+                     "HostTimeoutMs %d, dump_profile %d",
+                     static_cast<unsigned>(senderId), static_cast<int>(OutputOn),
+                     static_cast<int>(HostTimeoutMs),
+                     streamOutputSettings.dump_profile ? 1 : 0);
+    };
     hooks.newOwner = [&registry] { return registry.NewOwner(); };
     hooks.registerRegion = [&registry](RCRegion* r, int32_t type, uint64_t owner,
                                        std::string* why) {
@@ -179,15 +232,36 @@ int RunDaemon(const DaemonOptions& options) {
     kernel.RunUntilIdle();
     // The collector starts first, so that it is ready before anyone publishes.
     for (OObject* o : objects) PostLifecycle(*o, kSelectorStart);
+    kernel.AddTurnHook([&] {
+      if (announced || boundPort == 0) return;
+      announced = true;
+      std::printf("quorl: listening on %s\n", HostPort(options.bind, boundPort).c_str());
+      std::fflush(stdout);
+    });
 
     int err = kernel.Run();
     if (err != 0) std::fprintf(stderr, "quorl: event loop: %s\n", std::strerror(err));
 
+    // The stop. The host's connection ends with the process: closed now, and
+    // nothing of it completes as a failure. The loop then runs the objects'
+    // Stop and Destroy entries and what they post, but does not wait for a
+    // queue that never empties (a pump, producers and timers that keep
+    // posting): at most kStopTurnsNanos.
+    onHangup = nullptr;
+    stack.Shutdown();
     for (auto it = objects.rbegin(); it != objects.rend(); ++it) PostLifecycle(**it, kSelectorStop);
     for (auto it = objects.rbegin(); it != objects.rend(); ++it) {
       PostLifecycle(**it, kSelectorDestroy);
     }
-    kernel.RunUntilIdle();
+    auto finishing = std::make_shared<bool>(true);
+    const uint64_t until = ClockGettimeNanos() + kStopTurnsNanos;
+    kernel.AddTurnHook([finishing, until, &kernel] {
+      if (*finishing && (kernel.QueuedMessages() == 0 || ClockGettimeNanos() >= until)) {
+        kernel.Stop();
+      }
+    });
+    kernel.Run();
+    *finishing = false;
     for (OObject* o : objects) kernel.UnregisterObject(o->oid());
     // Unload: Quorl lets go of what it drains, the producers and the
     // collector remove theirs; the bus and the registry go last.

@@ -21,6 +21,11 @@ constexpr auto kConnectTimeout = std::chrono::seconds(3);
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::seconds(2);
 constexpr size_t kReadSize = 64 * 1024;
+// The daemon serves one host at a time; a host that connects while another
+// is served is closed at once with nothing sent. A connection that ends
+// within this time without a byte was turned away.
+constexpr auto kTurnedAwayWindow = std::chrono::milliseconds(500);
+constexpr const char* kSlotTaken = "another host is connected, or the daemon is not running";
 
 // Keep-alive probes let a run notice a daemon that vanished without closing
 // (the robot lost power or left the network); the stream is otherwise
@@ -69,6 +74,7 @@ int Connect(RunContext* context, std::string* error) {
     }
     if (err != 0) {
       *error = "cannot connect to " + PeerName(o) + ": " + std::strerror(err);
+      if (err == ECONNREFUSED) *error += std::string(" (") + kSlotTaken + ")";
       close(fd);
       fd = -1;
     }
@@ -76,6 +82,30 @@ int Connect(RunContext* context, std::string* error) {
   freeaddrinfo(found);
   if (fd >= 0) EnableKeepAlive(fd);
   return fd;
+}
+
+// Waits up to kTurnedAwayWindow for the connection's first byte. False, with
+// *error, when the daemon ended the connection before sending one: it
+// turned this host away. True when a byte came, or nothing yet (a daemon
+// with nothing to send), or the run is stopping.
+bool Welcomed(RunContext* context, int fd, std::string* error) {
+  const auto until = Clock::now() + kTurnedAwayWindow;
+  for (auto now = Clock::now(); now < until && !context->Stopping(now); now = Clock::now()) {
+    context->MaybeTick(now);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left + 1, context->WaitMillis(now)))) <= 0) {
+      continue;
+    }
+    uint8_t byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK);
+    if (n > 0) return true;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    *error = "connection to " + PeerName(context->options()) + " closed before its first byte (" +
+             kSlotTaken + ")";
+    return false;
+  }
+  return true;
 }
 
 // Reads one connection until it ends; returns an exit status, or -1 when the
@@ -117,25 +147,31 @@ int RunLive(RunContext* context) {
   const Options& o = context->options();
   const std::string peer = PeerName(o);
   Clock::duration backoff = kFirstBackoff;
-  bool waiting_reported = false;
+  std::string waiting_reported;  // the last reason for waiting that was told
   for (;;) {
     if (context->Stopping(Clock::now())) return kExitDone;
     std::string error;
-    const int fd = Connect(context, &error);
+    int fd = Connect(context, &error);
+    if (fd >= 0 && !Welcomed(context, fd, &error)) {
+      close(fd);
+      fd = -1;
+    }
     if (fd < 0) {
       if (context->Stopping(Clock::now())) return kExitDone;
       if (!o.reconnect) {
         context->Error(error);
         return kExitIo;
       }
-      if (!waiting_reported) context->Status(error + "; trying again");
-      waiting_reported = true;
+      // Told once while the reason stays the same: a run waiting for the
+      // slot may wait for hours.
+      if (error != waiting_reported) context->Status(error + "; trying again");
+      waiting_reported = error;
       if (!Wait(context, backoff)) return kExitDone;
       backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
       continue;
     }
     backoff = kFirstBackoff;
-    waiting_reported = false;
+    waiting_reported.clear();
     context->Status("connected to " + peer);
     int status = context->Settle(context->session().BeginConnection(peer, WallMicros()));
     std::string lost;

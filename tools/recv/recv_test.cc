@@ -117,7 +117,11 @@ TEST_F(RecvTest, ReconnectWaitsForADaemonThatIsNotUpYet) {
   const Outcome run = recv.Wait();
   EXPECT_EQ(run.status, 0) << run.err;
   ExpectJsonLines(run.out, packets);
-  EXPECT_NE(run.err.find("Connection refused; trying again"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Connection refused (another host is connected, or the daemon is not "
+                         "running); trying again"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("trying again"), run.err.rfind("trying again")) << "told more than once";
 }
 
 TEST_F(RecvTest, ConnectionFailuresExitWithOne) {

@@ -1,0 +1,56 @@
+// Kept apart from the stack's other files: <linux/tcp.h>, which has the whole
+// tcp_info (the C library's copy lacks tcpi_bytes_acked), cannot be included
+// beside <netinet/tcp.h>.
+#include "platform/linux/socket_info.h"
+
+#include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+
+#include <cstddef>
+
+namespace quorl {
+
+std::string SocketAddressText(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (addr.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+    inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    return std::string("[") + text + "]:" + std::to_string(ntohs(a.sin6_port));
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+uint16_t SocketAddressPort(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+}
+
+void SetSocketAddressPort(sockaddr_storage* addr, uint16_t port) {
+  if (addr->ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(addr)->sin6_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in*>(addr)->sin_port = htons(port);
+  }
+}
+
+bool ReadTcpProgress(int fd, TcpProgress* progress) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  // Kernels before 4.1 give a shorter record without the count.
+  if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return false;
+  int queued = 0;
+  if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
+  progress->acked = info.tcpi_bytes_acked;
+  progress->queued = static_cast<uint32_t>(queued);
+  return true;
+}
+
+}  // namespace quorl

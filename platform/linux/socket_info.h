@@ -1,0 +1,26 @@
+// Small socket helpers of the Linux TCP/IP stack: addresses as text, and
+// what the kernel knows about a connected TCP socket's progress.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+
+namespace quorl {
+
+// "192.0.2.1:54321" or "[::1]:54321".
+std::string SocketAddressText(const sockaddr_storage& addr);
+uint16_t SocketAddressPort(const sockaddr_storage& addr);
+void SetSocketAddressPort(sockaddr_storage* addr, uint16_t port);
+
+// How far the host has taken the stream of a connected TCP socket.
+struct TcpProgress {
+  uint64_t acked = 0;   // bytes the host has acknowledged since the connection began
+  uint32_t queued = 0;  // bytes in the send queue: sent but unacknowledged, or not yet sent
+};
+// False when the kernel does not tell (not a TCP socket, or a kernel without
+// the acknowledged-bytes count).
+bool ReadTcpProgress(int fd, TcpProgress* progress);
+
+}  // namespace quorl
