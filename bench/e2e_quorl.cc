@@ -2,6 +2,7 @@
 //
 //   e2e_quorl --case NAME --kind throughput|latency|idle --size S
 //             --producers P --streams N --rate R --millis D --build-dir DIR
+//             [--wakeups 0|1] [--idle-poll-us US]
 //
 // Every case starts the daemon (DIR/tools/quorl/quorl on an empty card,
 // --port 0, a bus socket of its own) and connects a host that decodes the
@@ -47,6 +48,7 @@ struct CaseSpec {
   int64_t rate = 0;       // packets per second (latency cases)
   int64_t millis = 0;     // how long the measured part lasts
   bool wakeups = true;    // producers wake the daemon after being idle
+  int64_t idlePollUs = -1;  // the daemon's idle_poll_us; -1: its default
   std::string buildDir;   // where the daemon and the host decoder were built
 };
 
@@ -76,7 +78,8 @@ struct Daemon {
   std::string bus;
   uint16_t port = 0;
 
-  bool Start(const std::string& buildDir, std::string* why) {
+  // idlePollUs < 0: an empty card (every setting at its default).
+  bool Start(const std::string& buildDir, int64_t idlePollUs, std::string* why) {
     char tmpl[] = "/tmp/quorl-e2e-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return *why = "mkdtemp", false;
     dir = tmpl;
@@ -84,6 +87,16 @@ struct Daemon {
     mkdir((dir + "/card/config").c_str(), 0700);
     for (const char* f : {"/card/config/wavelan.cfg", "/card/config/config.cfg"}) {
       if (FILE* out = std::fopen((dir + f).c_str(), "w")) std::fclose(out);
+    }
+    if (idlePollUs >= 0) {
+      if (FILE* out = std::fopen((dir + "/card/config/config.cfg").c_str(), "w")) {
+        std::fprintf(out, "stream_output_cfg = \"/MS/config/stream_output.cfg\";\n");
+        std::fclose(out);
+      }
+      if (FILE* out = std::fopen((dir + "/card/config/stream_output.cfg").c_str(), "w")) {
+        std::fprintf(out, "idle_poll_us = %lld;\n", static_cast<long long>(idlePollUs));
+        std::fclose(out);
+      }
     }
     bus = dir + "/bus.sock";
     process = ChildProcess::Start({buildDir + "/tools/quorl/quorl", "--card", dir + "/card",
@@ -192,7 +205,7 @@ class Host {
 CaseResult RunTraffic(const CaseSpec& spec, bool latency) {
   Daemon daemon;
   std::string why;
-  if (!daemon.Start(spec.buildDir, &why)) return {"daemon_failed", ""};
+  if (!daemon.Start(spec.buildDir, spec.idlePollUs, &why)) return {"daemon_failed", ""};
   Host host;
   if (!host.Connect(daemon.port)) return {"connect_failed", ""};
   const int64_t producers = std::max<int64_t>(1, spec.producers);
@@ -260,7 +273,7 @@ CaseResult RunLatency(const CaseSpec& spec) { return RunTraffic(spec, true); }
 CaseResult RunIdle(const CaseSpec& spec) {
   Daemon daemon;
   std::string why;
-  if (!daemon.Start(spec.buildDir, &why)) return {"daemon_failed", ""};
+  if (!daemon.Start(spec.buildDir, spec.idlePollUs, &why)) return {"daemon_failed", ""};
   Host host;
   if (!host.Connect(daemon.port)) return {"connect_failed", ""};
   usleep(300000);
@@ -288,6 +301,7 @@ int main(int argc, char** argv) {
   spec.rate = opt.Int("rate", 0);
   spec.millis = opt.Int("millis", 2000);
   spec.wakeups = opt.Int("wakeups", 1) != 0;
+  spec.idlePollUs = opt.Int("idle-poll-us", -1);
   spec.buildDir = opt.Str("build-dir", "build/bench");
   if (!opt.Finish() || spec.name.empty()) {
     std::fprintf(stderr, "usage: e2e_quorl --case NAME --kind throughput|latency|idle ...\n");

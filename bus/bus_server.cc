@@ -126,6 +126,8 @@ void BusServer::OnAccept() {
     Client client;
     client.owner = hooks_.newOwner ? hooks_.newOwner() : ++nextOwner_;
     client.since = std::chrono::steady_clock::now();
+    // A producer of the library wakes the pump unless it says otherwise.
+    if (hooks_.setWakes) hooks_.setWakes(client.owner, true);
     clients_[fd] = std::move(client);
     ArmIdleTimer();
   }
@@ -185,9 +187,8 @@ void BusServer::Drop(int fd) {
     // The connection's regions end with it.
     for (const auto& file : it->second.files) files_.erase(file);
     const uint64_t owner = it->second.owner;
-    const bool hadRegions = it->second.regions != 0;
     clients_.erase(it);
-    if (hadRegions && hooks_.removeOwner) hooks_.removeOwner(owner);
+    if (hooks_.removeOwner) hooks_.removeOwner(owner);
   }
   if (acceptPaused_) ResumeAccept();
 }
@@ -256,6 +257,8 @@ void BusServer::OnClient(int fd, uint32_t events) {
     } else if (request.kind == bus::kWake) {
       ++wakesReceived_;
       wakePending_ = true;
+    } else if (request.kind == bus::kWakes) {
+      if (hooks_.setWakes) hooks_.setWakes(clients_[fd].owner, request.type != 0);
     } else {
       SendReply(fd, MakeReply(request.kind, bus::kBusBadMessage,
                               "unknown request kind " + std::to_string(request.kind)));

@@ -60,6 +60,8 @@ class BusServer {
     std::function<RCRegion*(int32_t type)> newest;
     // A producer asks for the pump to run.
     std::function<void()> wake;
+    // Whether the regions of `owner` announce their packets with kWake.
+    std::function<void(uint64_t owner, bool wakes)> setWakes;
   };
 
   // Most clients connected at once; one more is accepted and closed.

@@ -18,6 +18,10 @@
 //   kRequest   the newest region of `type`. Reply: kBusOk with one read-only
 //              descriptor and the region's size, or kBusNoRegion.
 //   kWake      a producer wrote after being idle: run the pump now. No reply.
+//   kWakes     `type` 1: this connection's regions send kWake after being
+//              idle (what a connection is taken to do until it says
+//              otherwise); 0: they do not, so the daemon must look at them
+//              on its short poll. No reply.
 //
 // Replies carry kind | kReplyFlag. Every number is little-endian; the last
 // four bytes of a request are zero. A message of another size, magic or
@@ -43,6 +47,7 @@ enum Kind : uint16_t {
   kRegister = 1,
   kRequest = 2,
   kWake = 3,
+  kWakes = 4,
 };
 constexpr uint16_t kReplyFlag = 0x8000;
 

@@ -67,6 +67,8 @@ void StreamOutputSettings::LoadFile(const char* path) {
   if (reader.GetInt("dump_rate", &flag)) dump_rate = flag != 0;
   if (reader.GetInt("dump_profile", &flag)) dump_profile = flag != 0;
   for (const IntKey& k : kAfter) reader.GetInt(k.key, &(this->*k.field));
+  // Not one of the producers' dump_ keys: the daemon's own.
+  if (reader.GetInt("idle_poll_us", &flag) && flag >= 0) idle_poll_us = flag;
 }
 
 void LoadStreamOutputSettings() {

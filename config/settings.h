@@ -58,6 +58,10 @@ struct StreamOutputSettings {
   int32_t dump_behavior_trace = 0;
   bool dump_rate = true;
   bool dump_profile = false;
+  // How long the pump waits after a run that found nothing, in µs (at least
+  // 1; default 100). 0: only until a producer wakes it, when every source
+  // can, with a safety poll every kSafetyPollMicros; otherwise 100.
+  int32_t idle_poll_us = 100;
 
   // Every field to its default.
   void Reset();

@@ -271,6 +271,8 @@ TEST(Settings, InitResetsTheProcessRecordBeforeLoading) {
 }
 
 // The card shipped in the repository: every key spelled right, all defaults.
+// Every key, at its default but for idle_poll_us, which the card sets to the
+// low-power value it explains.
 TEST(Settings, ExampleCardHoldsEveryKeyAtItsDefault) {
   SetCardRoot(QUORL_SOURCE_DIR "/card");
   testing::internal::CaptureStdout();
@@ -289,7 +291,9 @@ TEST(Settings, ExampleCardHoldsEveryKeyAtItsDefault) {
 
   EXPECT_EQ(senderId, 1);
   EXPECT_EQ(outputOn, 1);
-  EXPECT_EQ(settings, StreamOutputSettings());
+  StreamOutputSettings expected;
+  expected.idle_poll_us = 0;
+  EXPECT_EQ(settings, expected);
   int32_t value;
   for (const char* key : {"SenderID", "OutputOn", "HostTimeoutMs"}) {
     EXPECT_TRUE(wavelan.GetInt(key, &value)) << key;
@@ -300,7 +304,8 @@ TEST(Settings, ExampleCardHoldsEveryKeyAtItsDefault) {
   for (const char* key : {"dump_rate", "dump_profile"}) {
     EXPECT_TRUE(streamOutput.GetInt(key, &value)) << key;
   }
-  EXPECT_EQ(streamOutput.EntryCount(), IntFields().size() + 2);
+  EXPECT_TRUE(streamOutput.GetInt("idle_poll_us", &value));
+  EXPECT_EQ(streamOutput.EntryCount(), IntFields().size() + 3);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ bool Quorl::PumpHasBuffers() {
 }
 
 void Quorl::ProcessBuffer() {
+  bool tookPacket = false;
   // Regions whose producers went away leave once their last packets are out.
   if (exchange.Retiring() != 0) exchange.ReleaseRetired(NowMicros());
   if (OutputOn != 0) {
@@ -46,6 +47,7 @@ void Quorl::ProcessBuffer() {
       uint32_t budget = changedThisRun ? kBudgetAfterChange : kBudget;
       for (;;) {
         if (!mux->GetNextPacket(info, kPacketBufferSize)) break;
+        tookPacket = true;
         ProfileScope inner(packetProfile);
         {
           // The packet's status lines are written within a fraction of a
@@ -62,7 +64,17 @@ void Quorl::ProcessBuffer() {
       }
     }
   }
-  if (framer.Flush() != 1) ArmTimer();
+  if (framer.Flush() != 1) ArmTimer(PollAfter(!tookPacket));
+}
+
+uint32_t Quorl::PollAfter(bool emptyRun) const {
+  if (!emptyRun) return kPollMicros;
+  const int32_t setting = streamOutputSettings.idle_poll_us;
+  if (setting > 0) return static_cast<uint32_t>(setting);
+  if (setting == 0 && exchange.Retiring() == 0 && registry_->AllWake(RegionExchange::kDrainedTypes)) {
+    return kSafetyPollMicros;
+  }
+  return kPollMicros;
 }
 
 void Quorl::ResumeOutput() {
@@ -71,11 +83,17 @@ void Quorl::ResumeOutput() {
   ProcessBuffer();
 }
 
-void Quorl::ArmTimer() {
-  if (timerPending) return;
+void Quorl::ArmTimer(uint32_t delayMicros) {
+  const uint32_t due = NowMicros() + delayMicros;
+  // A pending timer that expires no later serves; one due later does not,
+  // and stays on its way (its run finds the pump already served).
+  if (timerPending && static_cast<int32_t>(due - timerDue) >= 0) return;
   timerPending = true;
+  timerDue = due;
+  TimerDescription desc;
+  desc.words[1] = delayMicros;
   uint32_t eventId = 0;
-  int32_t status = RequestTimerMessage(TimerDescription{}, oid(), kTimerSelector, &eventId);
+  int32_t status = RequestTimerMessage(desc, oid(), kTimerSelector, &eventId);
   if (status != 0) {
     std::printf("error :%d:\n", static_cast<int>(status));
     std::fflush(stdout);

@@ -77,15 +77,23 @@ class Quorl : public OObject, private ConnectionEvents {
   void Wake();
 
   // The pump: one bounded run; resumes only while a host is connected; one
-  // timer message unless one is pending.
+  // timer message unless one is pending that is due no later.
   void ProcessBuffer();
   void ResumeOutput();
-  void ArmTimer();
+  void ArmTimer(uint32_t delayMicros = kPollMicros);
+  // The wait after a run: kPollMicros after one that took packets;
+  // after an empty one the stream-output setting idle_poll_us, or, where it
+  // is 0, kSafetyPollMicros when every drained region's producer wakes the
+  // pump (and kPollMicros while one does not).
+  uint32_t PollAfter(bool emptyRun) const;
+  static constexpr uint32_t kPollMicros = 100;
+  static constexpr uint32_t kSafetyPollMicros = 5000;
 
   // State, visible to tests and the daemon.
   bool changedThisRun = true;
   bool regionsChanged = true;
   bool timerPending = false;
+  uint32_t timerDue = 0;  // NowMicros() when the pending timer expires
   std::unique_ptr<OSubject> subjects[3];
   std::unique_ptr<OObserver> observers[1];
   std::unique_ptr<PacketMuxRoundRobin> mux;

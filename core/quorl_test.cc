@@ -333,6 +333,66 @@ TEST_F(PumpTest, RegionReadySignalsOnlyMarkRegionsChanged) {
   }
 }
 
+// A region of `type` with one stream of id `id`, for the registry.
+RCRegion* StreamRegion(int32_t type, int32_t id) {
+  RCRegion* r = RCRegion::Create(4096 * 4);
+  std::memcpy(r->DataAddress(), &type, sizeof type);
+  uint8_t* payload = r->DataAddress() + layout::kRegionHeaderSize;
+  PacketStreamSet* set = PacketStreamSet::At(payload);
+  set->Init(payload + layout::kSetSize, r->DataAddress() + r->Size());
+  set->GetStream(set->NewStream(1024, 16))->SetId(id);
+  return r;
+}
+
+// After a run that found nothing the pump waits idle_poll_us; at 0 it waits
+// for a wake-up (with a safety poll) only while every drained region's
+// producer wakes it. After a run that took packets it polls soon.
+TEST_F(QuorlTest, TheWaitAfterARunFollowsIdlePollAndWhetherEveryProducerWakes) {
+  InitAndStart();
+  struct Case {
+    const char* what;
+    int32_t idlePollUs;
+    std::vector<bool> wakes;  // one region per entry, each of its own producer
+    bool emptyRun;
+    uint32_t wait;
+  } cases[] = {
+      {"the default", 100, {true}, true, 100},
+      {"a setting", 250, {false}, true, 250},
+      {"low power, every producer wakes", 0, {true, true}, true, Quorl::kSafetyPollMicros},
+      {"low power, no producer at all", 0, {}, true, Quorl::kSafetyPollMicros},
+      {"low power, one producer does not wake", 0, {true, false}, true, 100},
+      {"low power, after a run that took packets", 0, {true}, false, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    streamOutputSettings.idle_poll_us = c.idlePollUs;
+    std::vector<RegionOwner> owners;
+    int32_t id = 1;
+    for (bool wakes : c.wakes) {
+      owners.push_back(q->Registry().NewOwner());
+      q->Registry().SetWakes(owners.back(), wakes);
+      RCRegion* r = StreamRegion(3, id++);
+      ASSERT_EQ(q->Registry().Add(r, 3, owners.back()), RegionAdd::kAdded);
+      r->DropReference();
+    }
+    EXPECT_EQ(q->PollAfter(c.emptyRun), c.wait);
+    for (RegionOwner o : owners) q->Registry().RemoveOwner(o);
+  }
+}
+
+// A long wait pending does not hold back a shorter one asked for later; a
+// later wait asked for while an earlier one is pending adds no timer.
+TEST_F(PumpTest, AShorterWaitIsArmedBesideALongerOnePending) {
+  q->ArmTimer(Quorl::kSafetyPollMicros);
+  q->ArmTimer(Quorl::kSafetyPollMicros);
+  ASSERT_EQ(kernel.OutstandingTimers().size(), 1u);
+  q->ArmTimer(100);
+  ASSERT_EQ(kernel.OutstandingTimers().size(), 2u);
+  EXPECT_EQ(kernel.OutstandingTimers()[1].delayMicros, 100u);
+  q->ArmTimer(Quorl::kSafetyPollMicros);
+  EXPECT_EQ(kernel.OutstandingTimers().size(), 2u);
+}
+
 TEST_F(PumpTest, TimerWithoutAHostOnlyClearsPending) {
   q->ProcessBuffer();
   ASSERT_TRUE(q->timerPending);

@@ -80,6 +80,7 @@ void BusLink::Answer(int32_t status, const char* text) {
   if (status == bus::kBusOk) {
     step_ = Step::kRegistered;
     error_.clear();
+    if (!wakes_) SetWakes(false);
     return;
   }
   // A refusal is about the region itself (its seals, size, type) or the
@@ -144,6 +145,17 @@ void BusLink::Wake() {
   std::string ignored;
   // EAGAIN (the daemon is busy) drops the wake-up: it runs soon anyway.
   // Anything else is a broken link; look at it now rather than in 200 ms.
+  if (!bus::Send(fd_, request, -1, &ignored) && errno != EAGAIN) nextService_ = 0;
+}
+
+void BusLink::SetWakes(bool on) {
+  wakes_ = on;
+  if (step_ != Step::kRegistered) return;
+  bus::Request request;
+  request.kind = bus::kWakes;
+  request.type = on ? 1 : 0;
+  std::string ignored;
+  // Lost only with a broken link; the next registration says it again.
   if (!bus::Send(fd_, request, -1, &ignored) && errno != EAGAIN) nextService_ = 0;
 }
 

@@ -57,6 +57,10 @@ class BusLink {
   // Sends one wake-up when registered; a wake-up that cannot be sent is
   // dropped (and a dead link is then checked at the next Service).
   void Wake();
+  // Tells the daemon whether this producer sends wake-ups (it assumes so
+  // until told otherwise), now if registered and again after every
+  // registration.
+  void SetWakes(bool on);
 
   int State() const;
   bool Registered() const { return step_ == Step::kRegistered; }
@@ -79,6 +83,7 @@ class BusLink {
   std::string path_;
   std::string error_;
   uint64_t nextService_ = 0;
+  bool wakes_ = true;
   uint64_t sentAt_ = 0;
 };
 

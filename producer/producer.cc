@@ -167,7 +167,10 @@ int Producer::VPrintf(int stream, const char* format, va_list args) {
   return n;
 }
 
-void Producer::SetWakeups(bool on) { impl_->wakeups = on; }
+void Producer::SetWakeups(bool on) {
+  impl_->wakeups = on;
+  impl_->link.SetWakes(on);
+}
 void Producer::Service() { impl_->link.Service(producer::MonotonicMicros()); }
 int Producer::State() const { return impl_->link.State(); }
 const std::string& Producer::LastError() const { return impl_->link.Error(); }

@@ -10,8 +10,9 @@
 namespace quorl {
 
 namespace {
-constexpr uint32_t kDrainedTypes = (1u << kRegionTypeStreams3) | (1u << kRegionTypeStreams4) |
-                                   (1u << kRegionTypeStreams6);
+static_assert(RegionExchange::kDrainedTypes ==
+              ((1u << kRegionTypeStreams3) | (1u << kRegionTypeStreams4) |
+               (1u << kRegionTypeStreams6)));
 
 const void* SetOf(const RCRegion* region) {
   return region->DataAddress() + layout::kRegionHeaderSize;

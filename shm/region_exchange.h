@@ -40,6 +40,8 @@ class RegionExchange : public RegionSink {
   // at once (further removals push the oldest out).
   static constexpr uint32_t kRetireMicros = 1000000;
   static constexpr size_t kMaxRetiring = 16;
+  // The types drained (bit t for type t).
+  static constexpr uint32_t kDrainedTypes = (1u << 3) | (1u << 4) | (1u << 6);
 
   RegionExchange() = default;
   // Gives back every reference it holds (Detach first when attached).

@@ -56,8 +56,26 @@ RegionAdd RegionRegistry::Add(RCRegion* region, int32_t type, RegionOwner owner,
   return RegionAdd::kAdded;
 }
 
+void RegionRegistry::SetWakes(RegionOwner owner, bool wakes) {
+  wakers_.erase(std::remove(wakers_.begin(), wakers_.end(), owner), wakers_.end());
+  if (wakes && owner != 0) wakers_.push_back(owner);
+}
+
+bool RegionRegistry::OwnerWakes(RegionOwner owner) const {
+  return std::find(wakers_.begin(), wakers_.end(), owner) != wakers_.end();
+}
+
+bool RegionRegistry::AllWake(uint32_t typeMask) const {
+  for (const Entry& e : entries_) {
+    const bool drained = e.type >= 0 && e.type < 32 && (typeMask & (uint32_t{1} << e.type)) != 0;
+    if (drained && !OwnerWakes(e.owner)) return false;
+  }
+  return true;
+}
+
 int RegionRegistry::RemoveOwner(RegionOwner owner) {
   if (owner == 0) return 0;
+  SetWakes(owner, false);
   int removed = 0;
   for (size_t i = 0; i < entries_.size();) {
     if (entries_[i].owner != owner) {

@@ -88,6 +88,13 @@ class RegionRegistry {
   // *why (may be null) then says why in a line a producer can act on.
   [[nodiscard]] RegionAdd Add(RCRegion* region, int32_t type, RegionOwner owner,
                               std::string* why = nullptr);
+  // Whether the regions of `owner` wake the pump after being idle (a bus
+  // producer with wake-ups on, an in-process producer that calls Wake).
+  // Owners are taken not to until they say so.
+  void SetWakes(RegionOwner owner, bool wakes);
+  // True when every region of a type in `typeMask` has an owner that wakes:
+  // then an empty run of the pump needs no short poll.
+  bool AllWake(uint32_t typeMask) const;
   // Removes every region of `owner`: the sinks are told, the references
   // dropped, the regions retired. Returns how many went.
   int RemoveOwner(RegionOwner owner);
@@ -112,6 +119,7 @@ class RegionRegistry {
     int32_t type;
     RegionOwner owner;
   };
+  bool OwnerWakes(RegionOwner owner) const;
   struct Sink {
     RegionSink* sink;
     uint32_t typeMask;
@@ -123,6 +131,7 @@ class RegionRegistry {
   RegionLimits limits_;
   std::vector<Entry> entries_;  // oldest first
   std::vector<Sink> sinks_;
+  std::vector<RegionOwner> wakers_;  // owners whose regions wake the pump
   uint64_t bytes_ = 0;
   RegionOwner lastOwner_ = 0;
 };

@@ -28,7 +28,9 @@
  * Wake-ups: after a write to a stream that was idle for 50 us or more, the
  * producer tells the daemon (one small message, at most one per 50 us), so
  * that the packet leaves at once instead of at the daemon's next timer. At
- * high packet rates no wake-up is sent. SetWakeups(false) turns them off.
+ * high packet rates no wake-up is sent. SetWakeups(false) turns them off
+ * and tells the daemon so, which then keeps looking at this producer's
+ * streams on its short poll even where it is set to sleep until woken.
  *
  * Timestamps are microseconds of CLOCK_MONOTONIC (seconds * 1000000 +
  * microseconds, wrapping every 2^32 us), the daemon's time line.

@@ -83,7 +83,6 @@ void LinuxIPStack::Complete(const Pending& p, int32_t error, Endpoint endpoint) 
   msg.ip.error = error;
   msg.ip.endpoint = endpoint;
   kernel_.Post(msg);
-  if (inRequest_) completedInRequest_ = true;
 }
 
 LinuxIPStack::Pending LinuxIPStack::PendingOf(const IPRequest& request) {
@@ -104,7 +103,6 @@ void LinuxIPStack::SetError(const char* call, int err, const std::string& detail
 }
 
 void LinuxIPStack::Request(IPRequest& request) {
-  inRequest_ = true;
   if (request.code == kIPCreateEndpoint) {
     CreateEndpoint(request);
   } else if (request.code == kIPAllocateBuffer) {
@@ -128,7 +126,6 @@ void LinuxIPStack::Request(IPRequest& request) {
   } else {
     Answer(request, kIPErrorUndeliverable);
   }
-  inRequest_ = false;
 }
 
 void LinuxIPStack::CreateEndpoint(IPRequest& request) {

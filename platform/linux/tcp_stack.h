@@ -344,8 +344,6 @@ class LinuxIPStack : public IPStack {
   bool quiet_ = false;      // after Shutdown
   int32_t hostTimeoutMs_ = 0;
   std::string lastError_;
-  bool inRequest_ = false;
-  bool completedInRequest_ = false;  // a request posted a completion since the last turn hook
   uint32_t nextId_ = 1;
   std::map<uint32_t, std::unique_ptr<Conn>> conns_;
   // Staging buffers of closed endpoints, for the next ones.

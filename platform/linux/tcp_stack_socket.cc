@@ -177,14 +177,16 @@ void LinuxIPStack::CloseFds(Conn& c) {
   }
 }
 
-// A completion posted by a request in this turn is still in the FIFO, so the
-// loop will not wait before the next turn: the staged bytes may wait for the
-// sender's next block. Otherwise the loop may sleep, and what is staged goes
-// now, by this thread or, when it is busy with the connection, the writer.
+// While a message (a completion, say) is in the FIFO the loop will not wait
+// before the next turn: the staged bytes may wait for the sender's next
+// block. Otherwise the loop may sleep, and what is staged goes now, by this
+// thread or, when it is busy with the connection, the writer. (Asking the
+// FIFO rather than remembering that a request completed keeps this right
+// for requests made after this hook in a turn, such as a pump run woken by
+// a later hook or a descriptor: their completion is delivered before the
+// next hook, which must then flush.)
 void LinuxIPStack::EndOfTurn() {
-  bool loopWillRunAgain = completedInRequest_;
-  completedInRequest_ = false;
-  if (loopWillRunAgain) return;
+  if (kernel_.QueuedMessages() != 0) return;
   for (auto& [id, c] : conns_) Flush(*c);
 }
 

@@ -203,6 +203,8 @@ int RunDaemon(const DaemonOptions& options) {
     hooks.removeOwner = [&registry](uint64_t owner) { registry.RemoveOwner(owner); };
     hooks.newest = [&registry](int32_t type) { return registry.Newest(type); };
     hooks.wake = [q] { q->Wake(); };
+    hooks.setWakes = [&registry](uint64_t owner, bool wakes) { registry.SetWakes(owner, wakes); };
+    for (auto& d : demos) d->SetWake([q] { q->Wake(); });
     BusServer bus(kernel, hooks);
     // A daemon that producer processes cannot reach is of no use to them:
     // any bus failure ends it. Only the default path's directory is made.

@@ -71,6 +71,7 @@ int32_t DemoProducer::OnStart(const OSystemEvent&) {
   }
   region_.SetType(type_);
   if (registry_ != nullptr) {
+    registry_->SetWakes(owner_, static_cast<bool>(wake_));
     std::string why;
     if (registry_->Add(region_.GetRCRegion(), type_, owner_, &why) != RegionAdd::kAdded) {
       std::printf("demo producer %d: region refused: %s\n", type_, why.c_str());
@@ -106,11 +107,13 @@ void DemoProducer::OnTimer() {
   elapsed_ += now - lastMicros_;
   lastMicros_ = now;
   uint64_t elapsed = elapsed_;
+  bool wrote = false;
   for (size_t i = 0; i < streams_.size(); ++i) {
     const DemoStream& s = specs_[i];
     // Catch up to the packets due by now, a bounded number per tick.
     uint64_t due = elapsed * s.hz / 1000000;
     for (int n = 0; counters_[i] < due && n < 64; ++n) {
+      wrote = true;
       uint32_t c = ++counters_[i];
       if (s.id == demo::kDemoTextStreamId) {
         char line[96];
@@ -123,6 +126,7 @@ void DemoProducer::OnTimer() {
       }
     }
   }
+  if (wrote && wake_) wake_();
   Arm();
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ class DemoProducer : public OObject {
   int32_t OnDestroy(const OSystemEvent& event) override;
 
   static const EntryTableRow kEntryTable[];
+  // Called after every tick that wrote packets, so the pump need not poll
+  // for them; the region is then filed as one that wakes the pump. Set
+  // before Start.
+  void SetWake(std::function<void()> wake) { wake_ = std::move(wake); }
   // The service its region is published through.
   const std::string& ServiceName() const { return serviceName_; }
 
@@ -55,6 +60,7 @@ class DemoProducer : public OObject {
   std::vector<DemoStream> specs_;
   RegionRegistry* registry_;
   RegionOwner owner_ = 0;
+  std::function<void()> wake_;
   std::string serviceName_;
   std::unique_ptr<OSubject> subject_;
   SMMSharedMemRegion region_;
