@@ -25,7 +25,7 @@ Quorl::Quorl()
 Quorl::~Quorl() {
   // The own stream lives in the own region: nothing may write into it once
   // the region is unmapped.
-  if (ownStream != nullptr && exchange.ownRegion.IsValid()) ownStream = nullptr;
+  if (ownStream == &ownWriter || exchange.ownRegion.IsValid()) ownStream = nullptr;
   exchange.region6.Release();
   exchange.region4.Release();
   exchange.region3.Release();
@@ -59,7 +59,7 @@ int32_t Quorl::OnStart(const OSystemEvent&) {
       stream->SetId(kOwnStreamId);
     }
     exchange.ownRegionPending = true;
-    ownStream = stream;
+    ownStream = ownWriter.Attach(stream, base, own.GetSize()) ? &ownWriter : nullptr;
   } else {
     // Without its region the object runs on; its status lines go to the
     // console and nothing is published.

@@ -16,11 +16,18 @@ struct StreamSource {
   const PacketStream* stream = nullptr;
   StreamBounds bounds;  // snapshot taken when the source was added; reads never leave it
   // Sequence number of the next packet wanted; 0 before any. 64 bits so that
-  // moving past the last possible packet (2^31 - 1) cannot overflow: a cursor
-  // beyond it marks a stream that has nothing more, ever.
+  // it can name the packet after the last of a ring (2^31), which the
+  // stream's renewal then turns into the fresh ring's first.
   int64_t nextSeq = 0;
 
-  bool Exhausted() const { return nextSeq > std::numeric_limits<int32_t>::max(); }
+  // The cursor for the stream's reading operations, after following a
+  // renewal of the stream (PacketStream::FollowRenewal); false when there is
+  // nothing to read now.
+  bool Cursor(int32_t* cursor) {
+    if (!stream->FollowRenewal(nextSeq)) return false;
+    *cursor = static_cast<int32_t>(nextSeq);
+    return true;
+  }
 };
 
 // A mapping without a known end: the set lies in this process's own memory

@@ -12,10 +12,9 @@
 #include "platform/framework.h"
 #include "platform/object.h"
 #include "shm/region_handle.h"
+#include "streams/stream_writer.h"
 
 namespace quorl {
-
-class PacketStream;
 
 struct DemoStream {
   int32_t id;
@@ -50,7 +49,7 @@ class DemoProducer : public OObject {
   std::string serviceName_;
   std::unique_ptr<OSubject> subject_;
   SMMSharedMemRegion region_;
-  std::vector<PacketStream*> streams_;
+  std::vector<StreamWriter> streams_;
   std::vector<uint32_t> counters_;
   std::vector<uint8_t> scratch_;
   uint32_t lastMicros_ = 0;

@@ -37,10 +37,10 @@ std::vector<Line> PollAll(RegionReader& r) {
 
 TEST(RegionReader, ShowsEveryStreamsPacketsOldestFirstAndOnlyOnce) {
   TestSet set(2, 4096);
-  PacketStream* a = set->GetStream(set->NewStream(2048, 16));
-  PacketStream* b = set->GetStream(set->NewStream(2048, 16));
-  a->SetId(10);
-  b->SetId(20);
+  StreamWriter* a = set.AddStream(2048, 16);
+  StreamWriter* b = set.AddStream(2048, 16);
+  a->stream()->SetId(10);
+  b->stream()->SetId(20);
   a->Write("a1", 2, 0xFFFFFF00u);
   b->Write("b1", 2, 0xFFFFFF50u);
   a->Write("a2", 2, 0xFFFFFFA0u);
@@ -60,7 +60,7 @@ TEST(RegionReader, ShowsEveryStreamsPacketsOldestFirstAndOnlyOnce) {
 
 TEST(RegionReader, CountsPacketsTheWriterOverwroteBeforeTheyWereShown) {
   TestSet set(1, 1024);
-  PacketStream* s = set->GetStream(set->NewStream(1024, 4));
+  StreamWriter* s = set.AddStream(1024, 4);
   // Packets written before the first look are not lost: the reader starts
   // at the oldest one held.
   for (uint32_t i = 1; i <= 6; ++i) s->Write("x", 1, i);
@@ -76,11 +76,11 @@ TEST(RegionReader, CountsPacketsTheWriterOverwroteBeforeTheyWereShown) {
 
 TEST(RegionReader, PicksUpStreamsAddedLater) {
   TestSet set(2, 2048);
-  set->GetStream(set->NewStream(1024, 8))->Write("first", 5, 1);
+  set.AddStream(1024, 8)->Write("first", 5, 1);
   RegionReader r(set.bytes(), set.size());
   EXPECT_EQ(PollAll(r).size(), 1u);
-  PacketStream* later = set->GetStream(set->NewStream(1024, 8));
-  later->SetId(7);
+  StreamWriter* later = set.AddStream(1024, 8);
+  later->stream()->SetId(7);
   later->Write("second", 6, 2);
   EXPECT_EQ(PollAll(r), (std::vector<Line>{{7, 2, "second"}}));
   EXPECT_EQ(r.Streams(), 2);
@@ -109,10 +109,10 @@ TEST(RegionReader, HostileHeadersAndRecordsNeverLeadOutsideTheRegion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TestSet set(2, 2048);
-    PacketStream* good = set->GetStream(set->NewStream(1024, 8));
-    PacketStream* bad = set->GetStream(set->NewStream(1024, 8));
-    good->SetId(1);
-    bad->SetId(2);
+    StreamWriter* good = set.AddStream(1024, 8);
+    StreamWriter* bad = set.AddStream(1024, 8);
+    good->stream()->SetId(1);
+    bad->stream()->SetId(2);
     good->Write("good", 4, 1);
     bad->Write("bad", 3, 2);
     SetRawWord(set.bytes(), c.field, c.value);
