@@ -17,6 +17,7 @@
 #include "streams/format.h"
 #include "streams/stream_set.h"
 #include "streams/text_output.h"
+#include "tests/support/region_attack.h"
 
 namespace quorl {
 namespace {
@@ -227,6 +228,10 @@ TEST_F(QuorlTest, StartLaysOutTheOwnRegionAndItsStatusStream) {
   ASSERT_TRUE(own.IsValid());
   EXPECT_EQ(own.GetRCRegion()->Size(), 155648u);
   EXPECT_EQ(own.GetType(), kRegionTypeOwn);
+  // Nobody the region is handed to can write it.
+  EXPECT_EQ(testing::WaysToWriteFromAReadOnlyDescriptor(own.GetRCRegion()->Descriptor(),
+                                                        own.GetRCRegion()->Size()),
+            "");
   const uint8_t* payload = static_cast<const uint8_t*>(own.GetBase());
   auto word = [&](size_t at) {
     int32_t v;

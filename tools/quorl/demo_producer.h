@@ -35,6 +35,8 @@ class DemoProducer : public OObject {
   static const EntryTableRow kEntryTable[];
   // The service its region is published through.
   const std::string& ServiceName() const { return serviceName_; }
+  // Its region (empty before OnStart).
+  const SMMSharedMemRegion& Region() const { return region_; }
 
   // The three producers of the daemon's embedded default (types 3, 4, 6).
   static std::vector<std::unique_ptr<DemoProducer>> MakeDefaultSet();
