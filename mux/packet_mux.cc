@@ -32,7 +32,10 @@ bool PacketMuxRoundRobin::GetNextPacket(PacketInfo& info, int32_t maxLen) {
     bool result = false;
     int32_t cursor;
     if (source.Cursor(&cursor)) {
-      const int got = source.stream->ReadNewest(cursor, info, maxLen, source.bounds);
+      int got = source.stream->ReadNewest(cursor, info, maxLen, source.bounds);
+      if (got < 0 && source.Renewed() && source.Cursor(&cursor)) {
+        got = source.stream->ReadNewest(cursor, info, maxLen, source.bounds);
+      }
       if (got >= 0) {
         result = got == 1;
         source.nextSeq = NextAfter(source, cursor, result);
@@ -63,7 +66,12 @@ bool PacketMuxFIFO::GetNextPacket(PacketInfo& info, int32_t maxLen) {
     for (size_t i = 0; i < n; ++i) {
       StreamSource& source = sources_[i];
       int32_t cursor;
-      if (!source.Cursor(&cursor) || !source.stream->SeekOldest(cursor)) continue;
+      if (!source.Cursor(&cursor)) continue;
+      if (!source.stream->SeekOldest(cursor)) {
+        if (!source.Renewed() || !source.Cursor(&cursor) || !source.stream->SeekOldest(cursor)) {
+          continue;
+        }
+      }
       source.nextSeq = cursor;
       // `info` is scratch space during the scan.
       if (source.stream->GetInfo(cursor, info, source.bounds) &&

@@ -20,13 +20,22 @@ struct StreamSource {
   // stream's renewal then turns into the fresh ring's first.
   int64_t nextSeq = 0;
 
-  // The cursor for the stream's reading operations, after following a
-  // renewal of the stream (PacketStream::FollowRenewal); false when there is
-  // nothing to read now.
+  // The cursor for the stream's reading operations; false when it lies past
+  // the last sequence number and the stream has not been renewed yet.
   bool Cursor(int32_t* cursor) {
-    if (!stream->FollowRenewal(nextSeq)) return false;
+    if (nextSeq > std::numeric_limits<int32_t>::max() && !stream->FollowRenewal(nextSeq)) {
+      return false;
+    }
     *cursor = static_cast<int32_t>(nextSeq);
     return true;
+  }
+  // Follows a renewal of the stream (PacketStream::FollowRenewal); true when
+  // the cursor moved. A renewed stream has nothing at the old cursor, so the
+  // policies ask only after a source had nothing: a source that has packets
+  // costs no extra look at the record.
+  bool Renewed() {
+    const int64_t before = nextSeq;
+    return stream->FollowRenewal(nextSeq) && nextSeq != before;
   }
 };
 
