@@ -32,7 +32,8 @@ bool SlotFits(const Slot& s, const StreamBounds& bounds) {
 
 // Range check, slot lookup and fit check of packet `seq`. Inlined into each
 // lookup on purpose: as a call it costs about 4 ns of a 9 ns read.
-[[gnu::always_inline]] inline bool LookUp(const uint8_t* b, int32_t seq, const StreamBounds& bounds, Slot* slot) {
+[[gnu::always_inline]] inline bool LookUp(const uint8_t* b, int32_t seq, const StreamBounds& bounds,
+                                          Slot* slot) {
   // Pairs with the release store of `newest` in StreamWriter::Write: the slots of packets
   // up to `newest`, and their bytes, are complete.
   const int32_t newest = LoadAcquire(b, kStreamNewestOffset);

@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,7 +240,8 @@ void FollowStream(const PacketStream* s, const StreamBounds& bounds, const Round
   for (;;) {
     const bool finished = control.done.load(std::memory_order_acquire);
     int32_t c = 0;
-    const bool any = s->FollowRenewal(cursor) && (c = static_cast<int32_t>(cursor), s->SeekOldest(c));
+    const bool any =
+        s->FollowRenewal(cursor) && (c = static_cast<int32_t>(cursor), s->SeekOldest(c));
     if (!any) {
       if (finished || Clock::now() > deadline) return;
       continue;
@@ -301,35 +302,44 @@ TEST(StreamStress, ReadersFollowARenewalWithNothingLostOrDamaged) {
     std::string keeperError;
     int64_t keeperDrops = 0;
     std::thread keeping([&] {
-      FollowStream(stream, bounds, control, deadline, [&](const PacketInfo& info) {
-        int32_t g = 0;
-        const int32_t expected = control.kept.load(std::memory_order_relaxed) + 1;
-        if (!testing::VerifyPacket(info, kRenewMaxPacket, &g) || g != expected) {
-          keeperError = "expected packet " + std::to_string(expected) + ", got " + std::to_string(g);
-          control.kept.store(kRoundPackets, std::memory_order_release);  // let the writer finish
-          return false;
-        }
-        control.kept.store(g, std::memory_order_release);
-        return true;
-      }, &keeperDrops);
+      FollowStream(
+          stream, bounds, control, deadline,
+          [&](const PacketInfo& info) {
+            int32_t g = 0;
+            const int32_t expected = control.kept.load(std::memory_order_relaxed) + 1;
+            if (!testing::VerifyPacket(info, kRenewMaxPacket, &g) || g != expected) {
+              keeperError =
+                  "expected packet " + std::to_string(expected) + ", got " + std::to_string(g);
+              control.kept.store(kRoundPackets,
+                                 std::memory_order_release);  // let the writer finish
+              return false;
+            }
+            control.kept.store(g, std::memory_order_release);
+            return true;
+          },
+          &keeperDrops);
     });
 
     std::string slowError;
     int64_t checked = 0, drops = 0;
     std::thread slow([&] {
       int32_t last = 0;
-      FollowStream(stream, bounds, control, deadline, [&](const PacketInfo& info) {
-        int32_t g = 0;
-        if (!testing::VerifyPacket(info, kRenewMaxPacket, &g) || g <= last) {
-          slowError = "packet " + std::to_string(g) + " after " + std::to_string(last) +
-                      " read as true but is damaged or out of order";
-          return false;
-        }
-        last = g;
-        ++checked;
-        for (uint32_t spin = testing::Mix(uint32_t(g)) % 2048; spin > 0; --spin) asm volatile("");
-        return true;
-      }, &drops);
+      FollowStream(
+          stream, bounds, control, deadline,
+          [&](const PacketInfo& info) {
+            int32_t g = 0;
+            if (!testing::VerifyPacket(info, kRenewMaxPacket, &g) || g <= last) {
+              slowError = "packet " + std::to_string(g) + " after " + std::to_string(last) +
+                          " read as true but is damaged or out of order";
+              return false;
+            }
+            last = g;
+            ++checked;
+            for (uint32_t spin = testing::Mix(uint32_t(g)) % 2048; spin > 0; --spin)
+              asm volatile("");
+            return true;
+          },
+          &drops);
     });
     writing.join();
     keeping.join();

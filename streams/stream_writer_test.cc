@@ -399,7 +399,8 @@ TEST(StreamWriter, AScribbledRecordNeverMovesAWriteOutsideItsDataArea) {
     ASSERT_EQ(w->Write(packet.data(), size, uint32_t(i)), 1) << i;
     ASSERT_EQ(w->Newest(), i + 1);
     for (size_t at = 0; at < set.size(); ++at) {
-      if (set.bytes()[at] != before[at]) ASSERT_TRUE(writerMayStore(at)) << "write " << i << " at " << at;
+      if (set.bytes()[at] != before[at])
+        ASSERT_TRUE(writerMayStore(at)) << "write " << i << " at " << at;
     }
   }
   // The writer's own view stayed consistent: what it holds fits its slots.
@@ -410,7 +411,8 @@ TEST(StreamWriter, AScribbledRecordNeverMovesAWriteOutsideItsDataArea) {
   std::vector<uint8_t> buffer(1000);
   info.data = buffer.data();
   ASSERT_TRUE(neighbour->stream()->Read(1, info, 1000));
-  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 100), std::vector<uint8_t>(100, 0xEE));
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 100),
+            std::vector<uint8_t>(100, 0xEE));
 }
 
 }  // namespace

@@ -93,8 +93,8 @@ int RegionReader::Poll(const std::function<bool(const Packet&)>& emit) {
     if (static_cast<size_t>(bestInfo.size) <= buffer_.size()) {
       PacketInfo read;
       read.data = buffer_.data();
-      if (!best->stream->Read(static_cast<int32_t>(best->cursor), read, static_cast<int32_t>(buffer_.size()),
-                              best->bounds)) {
+      if (!best->stream->Read(static_cast<int32_t>(best->cursor), read,
+                              static_cast<int32_t>(buffer_.size()), best->bounds)) {
         // Overwritten while it was copied, or renewed (then it is looked up
         // again under its new number).
         if (best->stream->Newest() >= best->cursor) {
