@@ -399,8 +399,9 @@ TEST(StreamWriter, AScribbledRecordNeverMovesAWriteOutsideItsDataArea) {
     ASSERT_EQ(w->Write(packet.data(), size, uint32_t(i)), 1) << i;
     ASSERT_EQ(w->Newest(), i + 1);
     for (size_t at = 0; at < set.size(); ++at) {
-      if (set.bytes()[at] != before[at])
+      if (set.bytes()[at] != before[at]) {
         ASSERT_TRUE(writerMayStore(at)) << "write " << i << " at " << at;
+      }
     }
   }
   // The writer's own view stayed consistent: what it holds fits its slots.
