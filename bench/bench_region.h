@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/testing/fake_kernel.h"
 #include "streams/format.h"
 #include "streams/packet_stream.h"
 #include "streams/stream_set.h"
+#include "streams/stream_writer.h"
 
 namespace quorl::bench {
 
@@ -27,9 +29,11 @@ class BenchSet {
         memory_(static_cast<uint8_t*>(std::aligned_alloc(64, (bytes_ + 63) / 64 * 64))) {
     std::memset(memory_, 0, bytes_);
     set()->Init(memory_ + layout::kSetSize, memory_ + bytes_);
+    writers_.resize(static_cast<size_t>(streams));
     for (int i = 0; i < streams; ++i) {
-      set()->NewStream(streamBytes, slots);
-      set()->GetStream(i)->SetId(i + 1);
+      PacketStream* stream = set()->GetStream(set()->NewStream(streamBytes, slots));
+      stream->SetId(i + 1);
+      if (!writers_[i].Attach(stream, memory_, bytes_)) std::abort();
     }
   }
   ~BenchSet() { std::free(memory_); }
@@ -38,12 +42,14 @@ class BenchSet {
 
   PacketStreamSet* set() { return PacketStreamSet::At(memory_); }
   PacketStream* Stream(int i) { return set()->GetStream(i); }
+  StreamWriter* Writer(int i) { return &writers_[static_cast<size_t>(i)]; }
   uint8_t* Base() { return memory_; }
   size_t Bytes() const { return bytes_; }
 
  private:
   size_t bytes_;
   uint8_t* memory_;
+  std::vector<StreamWriter> writers_;
 };
 
 // 64-byte aligned private bytes.

@@ -58,7 +58,7 @@ void Framing(benchmark::State& state) {
   ClockedKernel kernel;
   BenchSet own(1, kOwnStreamSize, kOwnStreamSlots);
   own.Stream(0)->SetId(kOwnStreamId);
-  ownStream = own.Stream(0);
+  ownStream = own.Writer(0);
   TakeAllSink sink;
   BlockFramer framer(&sink);
   AlignedBytes payload(static_cast<size_t>(size));
@@ -174,7 +174,10 @@ class PumpFixture {
       sets_.push_back(std::make_unique<BenchSet>(std::min(left, layout::kMaxStreams), kArea));
       BenchSet& set = *sets_.back();
       q_->mux->AddStreamSet(set.Base(), set.Bytes());
-      for (int i = 0; i < set.set()->NumStreams(); ++i) streams_.push_back(set.Stream(i));
+      for (int i = 0; i < set.set()->NumStreams(); ++i) {
+        streams_.push_back(set.Stream(i));
+        writers_.push_back(set.Writer(i));
+      }
     }
     perStream = PacketsPerStream(sources, size, kArea);
     // Fresh cursors jump to the newest packet: drain one packet of each.
@@ -191,7 +194,7 @@ class PumpFixture {
 
   void Fill(int count) {
     for (int j = 0; j < count; ++j) {
-      for (PacketStream* s : streams_) s->Write(packet_.data(), size_, ++stamp_);
+      for (StreamWriter* w : writers_) w->Write(packet_.data(), size_, ++stamp_);
     }
   }
   // One pump run and every completion it leads to.
@@ -214,6 +217,7 @@ class PumpFixture {
   AlignedBytes packet_;
   std::vector<std::unique_ptr<BenchSet>> sets_;
   std::vector<PacketStream*> streams_;
+  std::vector<StreamWriter*> writers_;
   uint32_t stamp_ = 0;
 };
 

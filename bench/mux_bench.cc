@@ -36,7 +36,10 @@ class MuxFixture {
       sets_.push_back(std::make_unique<BenchSet>(std::min(left, layout::kMaxStreams), kArea));
       BenchSet& set = *sets_.back();
       mux.AddStreamSet(set.Base(), set.Bytes());
-      for (int i = 0; i < set.set()->NumStreams(); ++i) streams_.push_back(set.Stream(i));
+      for (int i = 0; i < set.set()->NumStreams(); ++i) {
+        streams_.push_back(set.Stream(i));
+        writers_.push_back(set.Writer(i));
+      }
     }
     streams_.resize(static_cast<size_t>(active));
     perStream = PacketsPerStream(active, size, kArea);
@@ -51,7 +54,7 @@ class MuxFixture {
   // Writes `count` packets into each active stream.
   void Fill(int count) {
     for (int j = 0; j < count; ++j) {
-      for (PacketStream* s : streams_) s->Write(packet_.data(), size_, ++stamp_);
+      for (StreamWriter* w : writers_) w->Write(packet_.data(), size_, ++stamp_);
     }
   }
 
@@ -84,6 +87,7 @@ class MuxFixture {
   int32_t size_;
   std::vector<std::unique_ptr<BenchSet>> sets_;
   std::vector<PacketStream*> streams_;
+  std::vector<StreamWriter*> writers_;
   AlignedBytes packet_;
   AlignedBytes buffer_;
   uint32_t stamp_ = 0;

@@ -1,4 +1,4 @@
-// PacketStream::Write and PacketStream::Read beside a plain memcpy of the
+// StreamWriter::Write and PacketStream::Read beside a plain memcpy of the
 // same bytes at the same places.
 //
 // One stream with a 64 KiB data area and 256 slots, in a set laid out as a
@@ -29,11 +29,11 @@ void SizeArgs(benchmark::internal::Benchmark* b) {
 void StreamWrite(benchmark::State& state) {
   const auto size = static_cast<int32_t>(state.range(0));
   BenchSet region(1, kArea);
-  PacketStream* stream = region.Stream(0);
+  StreamWriter* writer = region.Writer(0);
   AlignedBytes packet(kMaxPacket);
   uint32_t stamp = 0;
   for (auto _ : state) {
-    if (stream->Write(packet.data(), size, ++stamp) != 1) {
+    if (writer->Write(packet.data(), size, ++stamp) != 1) {
       state.SkipWithError("write refused");
       break;
     }
@@ -59,7 +59,7 @@ void MemcpyWrite(benchmark::State& state) {
 struct FilledStream {
   explicit FilledStream(int32_t size) : region(1, kArea), packet(kMaxPacket) {
     stream = region.Stream(0);
-    for (int i = 0; i < 3 * layout::kMaxSlots; ++i) stream->Write(packet.data(), size, i);
+    for (int i = 0; i < 3 * layout::kMaxSlots; ++i) region.Writer(0)->Write(packet.data(), size, i);
     stream->SnapshotBounds(layout::RecordOffset(0), region.Bytes(), &bounds);
   }
   // Where packet `seq` lies, from its slot.

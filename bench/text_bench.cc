@@ -33,13 +33,13 @@ int Format(const char* format, ...) {
 // arguments for vsnprintf.
 struct Line {
   const char* name;
-  int (*print)(PacketStream*);
+  int (*print)(StreamWriter*);
   int (*format)();
 };
 
 #define QUORL_LINE(name, ...)                                           \
   Line {                                                                \
-    name, [](PacketStream* s) { return StreamPrintf(s, __VA_ARGS__); }, \
+    name, [](StreamWriter* s) { return StreamPrintf(s, __VA_ARGS__); }, \
         [] { return Format(__VA_ARGS__); }                              \
   }
 
@@ -64,7 +64,7 @@ struct OwnStream {
   }
   ClockedKernel kernel;
   BenchSet region;
-  PacketStream* stream() { return region.Stream(0); }
+  StreamWriter* stream() { return region.Writer(0); }
 };
 
 void PrintLine(benchmark::State& state, const Line* line) {

@@ -125,6 +125,13 @@ class TestBus {
     std::lock_guard<std::mutex> lock(mutex_);
     return gone_[type];
   }
+  // Every region registered under `type`, live ones first, then those of
+  // connections that ended; oldest first in each.
+  std::vector<RCRegion*> Ever(int32_t type) {
+    std::vector<RCRegion*> all = Regions(type);
+    for (RCRegion* r : Gone(type)) all.push_back(r);
+    return all;
+  }
   // How often a connection's regions were removed.
   int Removals() {
     std::lock_guard<std::mutex> lock(mutex_);

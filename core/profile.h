@@ -13,7 +13,7 @@
 
 namespace quorl {
 
-class PacketStream;
+class StreamWriter;
 
 struct ProfileRecord {
   const char* name;
@@ -23,9 +23,9 @@ struct ProfileRecord {
   uint32_t periodStart = 0;
   uint32_t count = 0;
   uint32_t totalTime = 0;
-  PacketStream** output;  // read at report time; a null stream means the console
+  StreamWriter** output;  // read at report time; a null stream means the console
 
-  ProfileRecord(const char* n, uint32_t limit, PacketStream** out)
+  ProfileRecord(const char* n, uint32_t limit, StreamWriter** out)
       : name(n), countLimit(limit), output(out) {}
 };
 

@@ -27,7 +27,7 @@ Quorl::~Quorl() {
   exchange.Detach();
   // The own stream lives in the own region: nothing may write into it once
   // the region is unmapped.
-  if (ownStream != nullptr && exchange.ownRegion.IsValid()) ownStream = nullptr;
+  if (ownStream == &ownWriter || exchange.ownRegion.IsValid()) ownStream = nullptr;
   exchange.region6.Release();
   exchange.region4.Release();
   exchange.region3.Release();
@@ -62,7 +62,7 @@ int32_t Quorl::OnStart(const OSystemEvent&) {
       stream->SetId(kOwnStreamId);
     }
     exchange.ownRegionPending = true;
-    ownStream = stream;
+    ownStream = ownWriter.Attach(stream, base, own.GetSize()) ? &ownWriter : nullptr;
   } else {
     // Without its region the object runs on; its status lines go to the
     // console and nothing is published.

@@ -36,6 +36,7 @@
 #include "platform/object.h"
 #include "shm/region_exchange.h"
 #include "streams/packet_stream.h"
+#include "streams/stream_writer.h"
 
 namespace quorl {
 
@@ -104,6 +105,8 @@ class Quorl : public OObject, private ConnectionEvents {
   uint8_t* packetBuffer = nullptr;
   ProfileRecord pumpProfile;
   ProfileRecord packetProfile;
+  // The writer of the own stream, which ownStream points to while it exists.
+  StreamWriter ownWriter;
 
  private:
   struct Entries;

@@ -17,6 +17,7 @@
 #include "streams/format.h"
 #include "streams/stream_set.h"
 #include "streams/text_output.h"
+#include "tests/support/region_attack.h"
 
 namespace quorl {
 namespace {
@@ -40,8 +41,10 @@ class Streams {
     uint8_t* base = Base();
     set()->Init(base + layout::kSetSize, base + Size(count, dataSize));
     for (int i = 0; i < count; ++i) {
-      set()->NewStream(dataSize, 256);
-      set()->GetStream(i)->SetId(i + 1);
+      PacketStream* stream = set()->GetStream(set()->NewStream(dataSize, 256));
+      stream->SetId(i + 1);
+      writers_.emplace_back();
+      EXPECT_TRUE(writers_.back().Attach(stream, Base(), Bytes()));
     }
   }
   static size_t Size(int count, int32_t dataSize) {
@@ -52,11 +55,12 @@ class Streams {
   PacketStreamSet* set() { return PacketStreamSet::At(Base()); }
   void Write(int stream, uint32_t size, uint32_t time = 0) {
     std::vector<uint8_t> p(size, static_cast<uint8_t>(stream));
-    ASSERT_EQ(set()->GetStream(stream)->Write(p.data(), static_cast<int32_t>(size), time), 1);
+    ASSERT_EQ(writers_[stream].Write(p.data(), static_cast<int32_t>(size), time), 1);
   }
 
  private:
   std::vector<uint64_t> bytes_;
+  std::vector<StreamWriter> writers_;
 };
 
 class QuorlTest : public ::testing::Test {
@@ -224,6 +228,10 @@ TEST_F(QuorlTest, StartLaysOutTheOwnRegionAndItsStatusStream) {
   ASSERT_TRUE(own.IsValid());
   EXPECT_EQ(own.GetRCRegion()->Size(), 155648u);
   EXPECT_EQ(own.GetType(), kRegionTypeOwn);
+  // Nobody the region is handed to can write it.
+  EXPECT_EQ(testing::WaysToWriteFromAReadOnlyDescriptor(own.GetRCRegion()->Descriptor(),
+                                                        own.GetRCRegion()->Size()),
+            "");
   const uint8_t* payload = static_cast<const uint8_t*>(own.GetBase());
   auto word = [&](size_t at) {
     int32_t v;
@@ -248,7 +256,7 @@ TEST_F(QuorlTest, StartLaysOutTheOwnRegionAndItsStatusStream) {
   Post(kTimerSelector, MessageKind::kTimer);
   kernel.RunUntilIdle();
   ASSERT_EQ(word(record + layout::kStreamNewestOffset), newest + 1);
-  ASSERT_TRUE(ownStream->Read(newest + 1, info, sizeof text));
+  ASSERT_TRUE(ownStream->stream()->Read(newest + 1, info, sizeof text));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(text), info.size), "QR:got timer msg\n");
   EXPECT_EQ(info.streamId, 190);
 }
@@ -443,7 +451,7 @@ TEST_F(PumpTest, MissingPacketBufferStopsDrainingAndIsSaidOnce) {
 TEST_F(QuorlTest, ProfileReportThroughAnInjectedClock) {
   for (bool enabled : {true, false}) {
     streamOutputSettings.dump_profile = enabled;
-    PacketStream* console = nullptr;
+    StreamWriter* console = nullptr;
     ProfileRecord record("Quorl::ProcessBuffer", 100, &console);
     kernel.SetClockMicros(0);
     ::testing::internal::CaptureStdout();

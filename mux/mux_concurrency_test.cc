@@ -14,6 +14,7 @@
 #include "mux/packet_mux.h"
 #include "streams/shared_access.h"
 #include "streams/test_packets.h"
+#include "streams/stream_writer.h"
 #include "streams/test_region.h"
 
 namespace quorl {
@@ -31,10 +32,10 @@ constexpr int32_t kMaxPacket = 2000;
 
 TEST(MuxConcurrency, BothPoliciesDeliverOnlyIntactPacketsWhileTheWriterRuns) {
   testing::TestSet set(2, 2 * 12000);
-  set->NewStream(12000, 32);
-  set->NewStream(12000, 200);
-  set->GetStream(0)->SetId(1);
-  set->GetStream(1)->SetId(2);
+  StreamWriter* writers[2] = {set.AddStream(12000, 32), set.AddStream(12000, 200)};
+  ASSERT_TRUE(writers[0] != nullptr && writers[1] != nullptr);
+  writers[0]->stream()->SetId(1);
+  writers[1]->stream()->SetId(2);
   std::atomic<bool> done{false};
   // The writer goes on past kRunTime until both policies have checked
   // kMinChecked packets (at most 20 s), so that a loaded machine starving a
@@ -52,7 +53,7 @@ TEST(MuxConcurrency, BothPoliciesDeliverOnlyIntactPacketsWhileTheWriterRuns) {
     for (int32_t seq = 1; seq < 50'000'000 && (seq % 1024 != 0 || goOn()); ++seq) {
       for (int i = 0; i < 2; ++i) {
         const int32_t size = testing::MakePacket(seq, kMaxPacket, packet.data());
-        set->GetStream(i)->Write(packet.data(), size, testing::PacketStamp(seq));
+        writers[i]->Write(packet.data(), size, testing::PacketStamp(seq));
       }
     }
     done.store(true, std::memory_order_release);

@@ -6,7 +6,16 @@ namespace quorl {
 
 namespace {
 constexpr size_t kReservedSources = 5;
+
+// The cursor after packet `cursor` was named: past it whether or not it
+// could be copied, unless the copy failed because the stream was renewed
+// under it (`newest` fell below it), when the packet is looked up again
+// under its new number.
+int64_t NextAfter(const StreamSource& source, int32_t cursor, bool copied) {
+  if (!copied && source.stream->Newest() < cursor) return cursor;
+  return int64_t{cursor} + 1;
 }
+}  // namespace
 
 PacketMuxRoundRobin::PacketMuxRoundRobin() { sources_.reserve(kReservedSources); }
 
@@ -34,13 +43,15 @@ bool PacketMuxRoundRobin::GetNextPacket(PacketInfo& info, int32_t maxLen) {
   do {
     StreamSource& source = sources_[current_];
     bool result = false;
-    if (!source.Exhausted()) {
-      int32_t cursor = static_cast<int32_t>(source.nextSeq);
-      const int got = source.stream->ReadNewest(cursor, info, maxLen, source.bounds);
+    int32_t cursor;
+    if (source.Cursor(&cursor)) {
+      int got = source.stream->ReadNewest(cursor, info, maxLen, source.bounds);
+      if (got < 0 && source.Renewed() && source.Cursor(&cursor)) {
+        got = source.stream->ReadNewest(cursor, info, maxLen, source.bounds);
+      }
       if (got >= 0) {
         result = got == 1;
-        // Moves past the packet whether or not it could be copied.
-        source.nextSeq = int64_t{cursor} + 1;
+        source.nextSeq = NextAfter(source, cursor, result);
       }
     }
     current_ = (current_ + 1) % n;
@@ -71,9 +82,13 @@ bool PacketMuxFIFO::GetNextPacket(PacketInfo& info, int32_t maxLen) {
     uint32_t bestStamp = 0;
     for (size_t i = 0; i < n; ++i) {
       StreamSource& source = sources_[i];
-      if (source.Exhausted()) continue;
-      int32_t cursor = static_cast<int32_t>(source.nextSeq);
-      if (!source.stream->SeekOldest(cursor)) continue;
+      int32_t cursor;
+      if (!source.Cursor(&cursor)) continue;
+      if (!source.stream->SeekOldest(cursor)) {
+        if (!source.Renewed() || !source.Cursor(&cursor) || !source.stream->SeekOldest(cursor)) {
+          continue;
+        }
+      }
       source.nextSeq = cursor;
       // `info` is scratch space during the scan.
       if (source.stream->GetInfo(cursor, info, source.bounds) &&
@@ -86,7 +101,7 @@ bool PacketMuxFIFO::GetNextPacket(PacketInfo& info, int32_t maxLen) {
     StreamSource& chosen = sources_[best];
     const int32_t cursor = static_cast<int32_t>(chosen.nextSeq);
     const bool result = chosen.stream->Read(cursor, info, maxLen, chosen.bounds);
-    chosen.nextSeq = int64_t{cursor} + 1;
+    chosen.nextSeq = NextAfter(chosen, cursor, result);
     if (result) return true;
   }
   return false;

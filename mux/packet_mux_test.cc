@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "streams/stream_writer.h"
 #include "streams/test_region.h"
 
 namespace quorl {
@@ -24,17 +25,23 @@ constexpr int32_t kMaxLen = 64;
 class MuxTest : public ::testing::Test {
  protected:
   explicit MuxTest(int count = 3) : set_(kMaxStreams, 4000 * kMaxStreams) {
-    for (int i = 0; i < count; ++i) {
-      set_->NewStream(4000, 256);
-      set_->GetStream(i)->SetId(i + 1);
-    }
+    for (int i = 0; i < count; ++i) AddStream(4000, 256)->stream()->SetId(i + 1);
     info_.data = buffer_;
+  }
+  StreamWriter* AddStream(int32_t size, int32_t slots) {
+    writers_.push_back(set_.AddStream(size, slots));
+    return writers_.back();
   }
   // Writes packet `tag` (4 bytes) with `stamp` into stream `i`.
   void Put(int i, int32_t tag, uint32_t stamp = 0, int32_t size = 4) {
     uint8_t bytes[200] = {};
     std::memcpy(bytes, &tag, 4);
-    ASSERT_EQ(set_->GetStream(i)->Write(bytes, size, stamp), 1);
+    ASSERT_EQ(writers_[i]->Write(bytes, size, stamp), 1);
+  }
+  // Stream `i` empty, its newest `newest`, with a new writer.
+  void Restart(int i, int32_t newest) {
+    SetRawWord(writers_[i]->stream(), kStreamNewestOffset, newest);
+    ASSERT_TRUE(writers_[i]->Attach(writers_[i]->stream(), set_.bytes(), set_.size()));
   }
   // Next packet as (stream id, tag); {0, 0} when there is none.
   std::pair<int, int32_t> Next(PacketMux& mux) {
@@ -46,6 +53,7 @@ class MuxTest : public ::testing::Test {
   using P = std::pair<int, int32_t>;
 
   TestSet set_;
+  std::vector<StreamWriter*> writers_;
   uint8_t buffer_[kMaxLen + 16] = {};
   PacketInfo info_;
 };
@@ -158,18 +166,47 @@ TEST_F(MuxTest, ASetAddedTwiceIsDrainedTwice) {
 TEST_F(MuxTest, StreamsCreatedAfterTheSetWasAddedAreNeverRead) {
   PacketMuxRoundRobin rr;
   rr.AddStreamSet(set_.bytes());
-  set_->NewStream(100, 8);
-  set_->GetStream(3)->SetId(4);
+  AddStream(100, 8)->stream()->SetId(4);
   Put(3, 9);
   EXPECT_EQ(rr.NumSources(), 3u);
   EXPECT_EQ(Next(rr), P(0, 0));
 }
 
-TEST_F(MuxTest, AStreamAtTheLastSequenceNumberIsReadOnceAndNeverOverflows) {
+// A stream renewed after its 2^31 - 1st packet goes on: both policies
+// deliver every packet, in order, whether they read the last packets of the
+// old ring before the renewal or only after it.
+TEST_F(MuxTest, BothPoliciesFollowAStreamAcrossItsRenewal) {
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
-  PacketStream* s = set_->GetStream(0);
-  SetRawWord(s, kStreamNewestOffset, kMax - 1);
-  SetRawWord(s, kStreamOldestOffset, kMax);
+  for (int readEvery : {1, 3}) {
+    for (int policy = 0; policy < 2; ++policy) {
+      SCOPED_TRACE(::testing::Message() << "policy " << policy << ", reads after every "
+                                        << readEvery << " writes");
+      Restart(0, kMax - 4);
+      PacketMuxRoundRobin rr;
+      PacketMuxFIFO fifo;
+      PacketMux& mux = policy == 0 ? static_cast<PacketMux&>(rr) : fifo;
+      mux.AddStreamSet(set_.bytes(), set_.size());
+      std::vector<int32_t> tags;
+      for (int32_t tag = 1; tag <= 12; ++tag) {
+        Put(0, tag, uint32_t(tag));
+        // The first look at a stream is at its first packet: round robin
+        // starts a source at the newest packet it finds.
+        if (tag % readEvery != 0 && tag != 1) continue;
+        for (P p = Next(mux); p != P(0, 0); p = Next(mux)) tags.push_back(p.second);
+      }
+      for (P p = Next(mux); p != P(0, 0); p = Next(mux)) tags.push_back(p.second);
+      EXPECT_EQ(tags, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+      EXPECT_EQ(writers_[0]->Renewals(), 1);
+      EXPECT_LT(writers_[0]->Newest(), 1000);
+    }
+  }
+}
+
+// Having read packet 2^31 - 1, a source waits for the renewal: no overflow,
+// nothing read twice.
+TEST_F(MuxTest, ASourcePastTheLastSequenceNumberWaitsForTheRenewal) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  Restart(0, kMax - 1);
   Put(0, 77);
   PacketMuxRoundRobin rr;
   PacketMuxFIFO fifo;
@@ -178,6 +215,11 @@ TEST_F(MuxTest, AStreamAtTheLastSequenceNumberIsReadOnceAndNeverOverflows) {
   for (PacketMux* mux : {static_cast<PacketMux*>(&rr), static_cast<PacketMux*>(&fifo)}) {
     EXPECT_EQ(Next(*mux), P(1, 77));
     EXPECT_EQ(Next(*mux), P(0, 0));
+    EXPECT_EQ(Next(*mux), P(0, 0));
+  }
+  Put(0, 78);
+  for (PacketMux* mux : {static_cast<PacketMux*>(&rr), static_cast<PacketMux*>(&fifo)}) {
+    EXPECT_EQ(Next(*mux), P(1, 78));
     EXPECT_EQ(Next(*mux), P(0, 0));
   }
 }

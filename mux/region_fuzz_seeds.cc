@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "streams/format.h"
 #include "streams/packet_stream.h"
 #include "streams/stream_set.h"
+#include "streams/stream_writer.h"
 
 namespace {
 
@@ -21,6 +23,7 @@ using quorl::layout::RecordOffset;
 
 struct Region {
   std::vector<uint8_t> bytes;
+  std::map<quorl::PacketStream*, quorl::StreamWriter> writers;  // one per stream, kept
   PacketStreamSet* set() { return PacketStreamSet::At(bytes.data()); }
 };
 
@@ -32,11 +35,13 @@ Region MakeRegion(int records, int32_t data) {
   return r;
 }
 
-void Fill(quorl::PacketStream* s, int count, int32_t size, uint32_t stamp) {
+void Fill(Region& r, quorl::PacketStream* s, int count, int32_t size, uint32_t stamp) {
+  auto [at, fresh] = r.writers.try_emplace(s);
+  if (fresh && !at->second.Attach(s, r.bytes.data(), r.bytes.size())) return;
   std::vector<uint8_t> p(static_cast<size_t>(size));
   for (int i = 0; i < count; ++i) {
     for (size_t k = 0; k < p.size(); ++k) p[k] = static_cast<uint8_t>(i + k);
-    s->Write(p.data(), size, stamp + static_cast<uint32_t>(i) * 10);
+    at->second.Write(p.data(), size, stamp + static_cast<uint32_t>(i) * 10);
   }
 }
 
@@ -78,7 +83,7 @@ int main(int argc, char** argv) {
   {  // one stream, a few packets, no wrap-around
     Region r = MakeRegion(1, 512);
     r.set()->GetStream(r.set()->NewStream(512, 16))->SetId(11);
-    Fill(r.set()->GetStream(0), 5, 40, 1000);
+    Fill(r, r.set()->GetStream(0), 5, 40, 1000);
     ok &= Save(dir, "one_stream", r.bytes, r.bytes, 4);
   }
   {  // two streams, one of kind 2, rings wrapped; the writer goes on after
@@ -88,18 +93,18 @@ int main(int argc, char** argv) {
     set->GetStream(set->NewStream(512, 8))->SetId(20);
     set->GetStream(set->NewStream(512, 256))->SetId(21);
     set->GetStream(1)->SetKindFlag(1);
-    Fill(set->GetStream(0), 30, 50, 5000);
-    Fill(set->GetStream(1), 40, 24, 4000);
+    Fill(r, set->GetStream(0), 30, 50, 5000);
+    Fill(r, set->GetStream(1), 40, 24, 4000);
     std::vector<uint8_t> before = r.bytes;
-    Fill(set->GetStream(0), 6, 90, 9000);
-    Fill(set->GetStream(1), 3, 7, 9000);
+    Fill(r, set->GetStream(0), 6, 90, 9000);
+    Fill(r, set->GetStream(1), 3, 7, 9000);
     ok &= Save(dir, "two_streams_wrapped_then_written", before, r.bytes, 3);
   }
   {  // three streams counted, the third record cut off by the mapping's end
     Region r = MakeRegion(3, 300);
     PacketStreamSet* set = r.set();
     for (int i = 0; i < 3; ++i) set->GetStream(set->NewStream(100, 4))->SetId(30 + i);
-    for (int i = 0; i < 3; ++i) Fill(set->GetStream(i), 3, 20, 100);
+    for (int i = 0; i < 3; ++i) Fill(r, set->GetStream(i), 3, 20, 100);
     r.bytes.resize(RecordOffset(2) + 1000);
     ok &= Save(dir, "third_record_cut_off", r.bytes, r.bytes, 2);
   }
@@ -107,16 +112,16 @@ int main(int argc, char** argv) {
     Region r = MakeRegion(1, 256);
     std::vector<uint8_t> before = r.bytes;
     r.set()->NewStream(256, 4);
-    Fill(r.set()->GetStream(0), 2, 10, 1);
+    Fill(r, r.set()->GetStream(0), 2, 10, 1);
     ok &= Save(dir, "stream_created_after_adding", before, r.bytes, 5);
   }
   {  // packets larger than the smallest packet buffers, and empty packets
     Region r = MakeRegion(1, 2048);
     PacketStreamSet* set = r.set();
     set->GetStream(set->NewStream(2048, 32))->SetId(40);
-    Fill(set->GetStream(0), 4, 700, 1);
-    Fill(set->GetStream(0), 3, 0, 50);
-    Fill(set->GetStream(0), 2, 1, 90);
+    Fill(r, set->GetStream(0), 4, 700, 1);
+    Fill(r, set->GetStream(0), 3, 0, 50);
+    Fill(r, set->GetStream(0), 2, 1, 90);
     ok &= Save(dir, "sizes_around_the_buffer", r.bytes, r.bytes, 1);
   }
   return ok ? 0 : 1;

@@ -1,5 +1,7 @@
 #include "mux/stream_source.h"
 
+#include <limits>
+
 #include "streams/format.h"
 #include "streams/stream_set.h"
 
@@ -48,7 +50,9 @@ int EraseStreamSources(const void* set, std::vector<StreamSource>* sources, uint
 
 bool StreamSourcesDrained(const void* set, const std::vector<StreamSource>& sources) {
   for (const StreamSource& source : sources) {
-    if (source.set != set || source.Exhausted()) continue;
+    // A cursor past the last number has nothing until its writer renews the
+    // stream, which a writer that is gone never does.
+    if (source.set != set || source.nextSeq > std::numeric_limits<int32_t>::max()) continue;
     int32_t cursor = static_cast<int32_t>(source.nextSeq);
     if (source.stream->SeekNewest(cursor)) return false;
   }

@@ -17,11 +17,27 @@ struct StreamSource {
   const void* set = nullptr;  // the set the stream was added with: its key for removal
   StreamBounds bounds;  // snapshot taken when the source was added; reads never leave it
   // Sequence number of the next packet wanted; 0 before any. 64 bits so that
-  // moving past the last possible packet (2^31 - 1) cannot overflow: a cursor
-  // beyond it marks a stream that has nothing more, ever.
+  // it can name the packet after the last of a ring (2^31), which the
+  // stream's renewal then turns into the fresh ring's first.
   int64_t nextSeq = 0;
 
-  bool Exhausted() const { return nextSeq > std::numeric_limits<int32_t>::max(); }
+  // The cursor for the stream's reading operations; false when it lies past
+  // the last sequence number and the stream has not been renewed yet.
+  bool Cursor(int32_t* cursor) {
+    if (nextSeq > std::numeric_limits<int32_t>::max() && !stream->FollowRenewal(nextSeq)) {
+      return false;
+    }
+    *cursor = static_cast<int32_t>(nextSeq);
+    return true;
+  }
+  // Follows a renewal of the stream (PacketStream::FollowRenewal); true when
+  // the cursor moved. A renewed stream has nothing at the old cursor, so the
+  // policies ask only after a source had nothing: a source that has packets
+  // costs no extra look at the record.
+  bool Renewed() {
+    const int64_t before = nextSeq;
+    return stream->FollowRenewal(nextSeq) && nextSeq != before;
+  }
 };
 
 // A mapping without a known end: the set lies in this process's own memory

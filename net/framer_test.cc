@@ -83,7 +83,7 @@ TEST_F(FramerTest, FullBlockGoesOutAtOnceAndTheRestWaits) {
 // block over may take long: the line after it carries a fresh one.
 TEST_F(FramerTest, TheLineAfterAHandedBlockIsStampedAnew) {
   testing::TestStream own(8000, 32);
-  ownStream = own.stream();
+  ownStream = &own.writer();
   struct SlowSink : BlockSink {
     testing::FakeKernel* kernel;
     Offer OfferBlock(const uint8_t*, uint32_t) override {

@@ -1,11 +1,17 @@
 // The producer's region: a memfd sealed against shrinking and growing (the
 // daemon refuses any other, since a region that can shrink could fault it),
 // mapped shared, its header type written at creation so that it is in place
-// long before the region is published.
+// long before the region is published. Only this process writes it: the
+// memfd has mode 0600 and, once the library holds its writable mapping, is
+// sealed against every further write (F_SEAL_FUTURE_WRITE), so the read-only
+// descriptor a reader gets cannot be reopened writable. Each stream is
+// written through a StreamWriter, which keeps its ring's positions in the
+// library's own memory: a scribbled record cannot steer a write.
 #include "quorl/producer.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,10 +21,12 @@
 
 #include "bus/protocol.h"
 #include "net/wire_format.h"
+#include "platform/linux/memfd_region.h"
 #include "producer/bus_link.h"
 #include "producer/clock.h"
 #include "streams/format.h"
 #include "streams/stream_set.h"
+#include "streams/stream_writer.h"
 
 namespace quorl {
 
@@ -46,7 +54,9 @@ struct Producer::Impl {
   }
 
   PacketStreamSet* Set() const { return PacketStreamSet::At(base + layout::kRegionHeaderSize); }
-  PacketStream* Stream(int index) const { return Set()->GetStream(index); }
+  StreamWriter* Writer(int index) {
+    return index >= 0 && index < numStreams ? &writers[index] : nullptr;
+  }
   void AfterWrite(int stream, uint64_t now);
 
   const int32_t type;
@@ -58,6 +68,8 @@ struct Producer::Impl {
   bool wakeups = true;
   uint64_t lastWake = 0;
   uint64_t lastWrite[layout::kMaxStreams] = {};
+  int numStreams = 0;
+  StreamWriter writers[layout::kMaxStreams];
   char text[kTextBufferSize];
 };
 
@@ -94,7 +106,12 @@ std::unique_ptr<Producer> Producer::Create(int32_t type, uint32_t dataBytes, std
     close(fd);
     return nullptr;
   }
-  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+  if (fchmod(fd, 0600) != 0) {
+    why = Errno("fchmod");
+    close(fd);
+    return nullptr;
+  }
+  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
     why = Errno("fcntl(F_ADD_SEALS)");
     close(fd);
     return nullptr;
@@ -102,6 +119,13 @@ std::unique_ptr<Producer> Producer::Create(int32_t type, uint32_t dataBytes, std
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
     why = Errno("mmap");
+    close(fd);
+    return nullptr;
+  }
+  // Only the mapping above writes the region from now on.
+  if (!SealFutureWrites(fd, F_SEAL_SEAL)) {
+    why = Errno("fcntl(F_ADD_SEALS)");
+    munmap(p, size);
     close(fd);
     return nullptr;
   }
@@ -122,10 +146,12 @@ int Producer::AddStream(int32_t id, int32_t dataBytes, int32_t slots, uint8_t ki
     return -1;
   }
   const int index = set->NewStream(dataBytes, slots);
-  if (index < 0) return -1;
+  if (index != impl_->numStreams) return -1;
   PacketStream* stream = set->GetStream(index);
   stream->SetId(id);
   stream->SetKindFlag(kindFlag);
+  if (!impl_->writers[index].Attach(stream, impl_->base, impl_->size)) return -1;
+  impl_->numStreams = index + 1;
   return index;
 }
 
@@ -135,7 +161,7 @@ int Producer::Publish(const std::string& busPath, std::string* error) {
 }
 
 int Producer::Write(int stream, const void* data, int32_t size, uint32_t timestamp) {
-  PacketStream* s = impl_->Stream(stream);
+  StreamWriter* s = impl_->Writer(stream);
   if (s == nullptr || size > QUORL_MAX_PACKET_SIZE) return 0;
   const int written = s->Write(data, size, timestamp);
   if (written == 1) impl_->AfterWrite(stream, producer::MonotonicMicros());
@@ -143,7 +169,7 @@ int Producer::Write(int stream, const void* data, int32_t size, uint32_t timesta
 }
 
 int Producer::WriteNow(int stream, const void* data, int32_t size) {
-  PacketStream* s = impl_->Stream(stream);
+  StreamWriter* s = impl_->Writer(stream);
   if (s == nullptr || size > QUORL_MAX_PACKET_SIZE) return 0;
   const uint64_t now = producer::MonotonicMicros();
   const int written = s->Write(data, size, producer::PacketMicros(now));
@@ -175,7 +201,7 @@ void Producer::Service() { impl_->link.Service(producer::MonotonicMicros()); }
 int Producer::State() const { return impl_->link.State(); }
 const std::string& Producer::LastError() const { return impl_->link.Error(); }
 int32_t Producer::Type() const { return impl_->type; }
-int Producer::NumStreams() const { return impl_->Set()->NumStreams(); }
+int Producer::NumStreams() const { return impl_->numStreams; }
 const void* Producer::Payload() const { return impl_->base + layout::kRegionHeaderSize; }
 size_t Producer::PayloadSize() const { return impl_->size - layout::kRegionHeaderSize; }
 uint32_t Producer::NowMicros() { return producer::PacketMicros(producer::MonotonicMicros()); }

@@ -19,10 +19,10 @@ TEST(ProducerCApi, PublishesAndWritesFromC) {
   hub.StartServer();
   hub.StartLoop();
   ASSERT_EQ(CApiPublishAndWrite(hub.path.c_str()), 0) << "failed at producer_c_calls.c line";
-  ASSERT_EQ(hub.Regions(3).size(), 1u);
-  // The producer is gone; its packets stay readable through the daemon's
-  // mapping.
-  const RCRegion* region = hub.Regions(3)[0];
+  // The producer is gone (its region with it, or about to go); what it wrote
+  // is read through the mapping the test's bus keeps.
+  ASSERT_EQ(hub.Ever(3).size(), 1u);
+  const RCRegion* region = hub.Ever(3)[0];
   const PacketStream* s =
       PacketStreamSet::At(region->DataAddress() + layout::kRegionHeaderSize)->GetStream(0);
   ASSERT_NE(s, nullptr);

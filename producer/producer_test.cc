@@ -15,6 +15,7 @@
 #include "streams/format.h"
 #include "streams/packet_stream.h"
 #include "streams/stream_set.h"
+#include "tests/support/region_attack.h"
 
 namespace quorl {
 namespace {
@@ -148,6 +149,9 @@ TEST_F(ProducerBusTest, PublishedPacketsAreReadByTheDaemonFromTheSharedPages) {
   const RCRegion* region = hub.Regions(4)[0];
   int seals = fcntl(region->Descriptor(), F_GET_SEALS);
   EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW), F_SEAL_SHRINK | F_SEAL_GROW);
+  // The descriptor the daemon got cannot be turned into a way to write, and
+  // the producer goes on writing through its own mapping.
+  EXPECT_EQ(testing::WaysToWriteFromAReadOnlyDescriptor(region->Descriptor(), region->Size()), "");
   std::vector<Held> held = ReadHeld(region, text);
   ASSERT_EQ(held.size(), 2u);
   EXPECT_EQ(held[0].bytes, "hello");

@@ -9,6 +9,7 @@
 #include "platform/testing/test_object.h"
 #include "shm/region_types.h"
 #include "streams/stream_set.h"
+#include "streams/stream_writer.h"
 #include "streams/text_output.h"
 
 namespace quorl {
@@ -30,8 +31,10 @@ class StreamRegion {
   PacketStream* AddStream(int32_t id) {
     PacketStream* s = set()->GetStream(set()->NewStream(1024, 16));
     s->SetId(id);
+    StreamWriter writer;
+    if (!writer.Attach(s, handle.GetBase(), handle.GetSize())) return nullptr;
     uint8_t byte = static_cast<uint8_t>(id);
-    s->Write(&byte, 1, 0);
+    writer.Write(&byte, 1, 0);
     return s;
   }
   PacketStreamSet* set() { return PacketStreamSet::At(handle.GetBase()); }

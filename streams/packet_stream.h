@@ -5,21 +5,41 @@
 // A PacketStream is a view of a record: it is never constructed, only laid
 // over a record's bytes with At(); it owns nothing.
 //
-// Writer side: Init, SetId, SetKindFlag, Write. Only the stream's creator
-// calls them, from one thread at a time.
+// Writer side: the stream's creator lays the record out with Init (or
+// PacketStreamSet::NewStream), sets its id and kind flag, and then writes
+// packets through a StreamWriter (streams/stream_writer.h), which keeps the
+// ring's positions in private memory and never trusts the record again.
 //
-// Reader side: SeekNewest, SeekOldest, GetInfo, Read. They never write the
-// record (it may be mapped read-only) and may run concurrently with Write. A
-// reader keeps a cursor per stream, the sequence number of the next packet it
-// wants; it applies a catch-up rule, reads packet `cursor`, and then moves the
-// cursor to cursor + 1 whether or not the read succeeded.
+// Reader side: SeekNewest, SeekOldest, GetInfo, Read, ReadNewest,
+// FollowRenewal. They never write the record (it may be mapped read-only)
+// and may run concurrently with the writer. A reader keeps a cursor per
+// stream, the sequence number of the next packet it wants; it applies a
+// catch-up rule, reads packet `cursor`, and then moves the cursor to
+// cursor + 1 whether or not the read succeeded.
 //
-// Protocol. Write advances `oldest` past every packet it is about to overwrite
-// (release fence), then writes the bytes and the slot, then raises `newest`
-// (release store). A reader loads `newest` (acquire), reads the slot and the
-// bytes, then re-reads `oldest` (after an acquire fence): a true result means
-// the packet stayed held, hence intact, for the whole lookup. Anything read
-// during a lookup that then fails is garbage and must not be used.
+// Protocol. The writer advances `oldest` past every packet it is about to
+// overwrite (release fence), then writes the bytes and the slot, then raises
+// `newest` (release store). A reader loads `newest` (acquire), reads the
+// slot and the bytes, then re-reads `oldest` and `newest` (after an acquire
+// fence): a true result means the packet stayed held, hence intact, for the
+// whole lookup. Anything read during a lookup that then fails is garbage and
+// must not be used.
+//
+// Renewal. Sequence numbers never wrap: a ring cannot number more than
+// 2^31 - 1 packets. Before the write after packet 2^31 - 1 the writer renews
+// the stream in place: `newest` and `oldest` go down by RenewalShift(numSlots),
+// a multiple of the slot count, so each held packet keeps its slot and its
+// bytes under a number smaller by the shift (2^31 - 1 becomes 256 to 511).
+// Apart from a renewal `newest` never goes backwards. A reader that follows
+// a stream past its 2^31 - 1st packet keeps its cursor in 64 bits (it must
+// be able to name packet 2^31) and calls FollowRenewal before its catch-up
+// rule: a cursor more than one past `newest` means a renewal, and the cursor
+// goes down by the shift too, so a reader that keeps up loses nothing. A
+// lookup by an old number that races with the renewal fails its re-check of
+// `newest`; the reader sees that `newest` is now below the packet it wanted
+// and looks the packet up again after FollowRenewal. (The re-check could
+// only be fooled if `newest` came back up to the old number, 2^31 - 1
+// writes in the middle of one lookup.)
 //
 // Untrusted records. A record in another process's region may hold anything.
 // Reading never leaves the data area given by a StreamBounds: a slot whose
@@ -28,7 +48,9 @@
 // them (and numSlots, id and kind) from the record itself on every call and
 // are meant for streams of this process; for any other stream take a
 // snapshot once with SnapshotBounds, which checks it against the mapping,
-// and pass it along.
+// and pass it along. A record that lies about `newest` can make
+// FollowRenewal shift a cursor back any number of times (never below 0):
+// readers see its garbage again, bounded by their own limits per call.
 #pragma once
 
 #include <cstddef>
@@ -76,18 +98,11 @@ class PacketStream {
 
   // Empties the stream: data area [start, end) (addresses), `slots` slots
   // (clamped to 1..256, the room in the record), id 0, kindFlag 0, newest 0,
-  // oldest 1, every slot {size 0, offset dataStart}.
+  // oldest 1, every slot {size 0, offset dataStart}. The creator's only,
+  // before it hands the region to anyone.
   void Init(uint8_t* start, uint8_t* end, int32_t slots);
   void SetId(int32_t id);
   void SetKindFlag(uint8_t flag);
-
-  // Copies `size` bytes as the newest packet, stamped `timestamp`. Returns 1
-  // when written; 0, with the stream unchanged, when the packet is larger than
-  // the data area, `size` is negative, the stream has taken its 2^31 - 1
-  // packets, or the record is not a stream. Drops, by advancing `oldest`,
-  // every held packet whose bytes the new one overlaps (and with them every
-  // older packet), and the oldest packet when all slots are taken.
-  int Write(const void* data, int32_t size, uint32_t timestamp);
 
   // Catch-up rules; `cursor` may be moved. Both leave a cursor that is not
   // behind (cursor >= oldest) alone. Behind, SeekNewest jumps to the newest
@@ -95,6 +110,14 @@ class PacketStream {
   // Result: whether the cursor now names a packet the stream holds.
   bool SeekNewest(int32_t& cursor) const;
   bool SeekOldest(int32_t& cursor) const;
+
+  // For a reader's 64-bit cursor (0 before any packet, up to 2^31 after the
+  // last packet of a ring): when `newest` lies below cursor - 1 the stream
+  // was renewed, and the cursor goes down by RenewalShift(numSlots) (not
+  // below 0). Returns whether the cursor now fits the 32-bit operations
+  // above; false means the reader has read packet 2^31 - 1 and the stream
+  // has not been renewed yet, so there is nothing to read now.
+  [[nodiscard]] bool FollowRenewal(int64_t& cursor) const;
 
   // Describes packet `seq` (size, timestamp, kind, streamId) without copying
   // it. False when it is not held, is dropped meanwhile, or its slot does not
@@ -119,6 +142,15 @@ class PacketStream {
   int ReadNewest(int32_t& cursor, PacketInfo& info, int32_t maxLen,
                  const StreamBounds& bounds) const;
 
+  // How far a renewal moves the sequence numbers of a ring of `slots` slots
+  // (1..256): the largest multiple of `slots` that leaves packet
+  // 2^31 - slots, the oldest a ring can hold when its newest is 2^31 - 1,
+  // at 1 or above.
+  static constexpr int32_t RenewalShift(int32_t slots) {
+    constexpr int32_t kLast = 0x7FFFFFFF;
+    return (kLast - slots) / slots * slots;
+  }
+
   // Snapshots the bounds and the fixed fields. `recordOffset` is where the record lies in
   // a mapping of `mappedBytes` bytes. False when the record or its data area
   // does not lie inside the mapping, or dataStart > dataEnd.
@@ -141,5 +173,10 @@ class PacketStream {
 };
 
 static_assert(sizeof(PacketStream) == layout::kStreamRecordSize);
+// 2^31 - 1 becomes 511 in a ring of 256 slots, and the oldest packet such a
+// ring can hold, 2^31 - 256, becomes 256.
+static_assert(PacketStream::RenewalShift(256) == 0x7FFFFE00);
+static_assert(PacketStream::RenewalShift(1) == 0x7FFFFFFE);
+static_assert(0x7FFFFFFF - 199 + 1 - PacketStream::RenewalShift(199) >= 1);
 
 }  // namespace quorl

@@ -1,6 +1,7 @@
 // The readers' side of a packet stream. Nothing here writes the record, and
 // every position read from it is checked before it becomes an address.
 #include <cstdint>
+#include <limits>
 
 #include "streams/packet_stream.h"
 #include "streams/record_access.h"
@@ -29,9 +30,11 @@ bool SlotFits(const Slot& s, const StreamBounds& bounds) {
          int64_t{s.offset} + s.size <= int64_t{bounds.dataEnd};
 }
 
-// Range check, slot lookup and fit check of packet `seq`.
-bool LookUp(const uint8_t* b, int32_t seq, const StreamBounds& bounds, Slot* slot) {
-  // Pairs with the release store of `newest` in Write: the slots of packets
+// Range check, slot lookup and fit check of packet `seq`. Inlined into each
+// lookup on purpose: as a call it costs about 4 ns of a 9 ns read.
+[[gnu::always_inline]] inline bool LookUp(const uint8_t* b, int32_t seq, const StreamBounds& bounds,
+                                          Slot* slot) {
+  // Pairs with the release store of `newest` in StreamWriter::Write: the slots of packets
   // up to `newest`, and their bytes, are complete.
   const int32_t newest = LoadAcquire(b, kStreamNewestOffset);
   const int32_t oldest = LoadRelaxed(b, kStreamOldestOffset);
@@ -45,12 +48,18 @@ bool LookUp(const uint8_t* b, int32_t seq, const StreamBounds& bounds, Slot* slo
 }
 
 // The final re-check: was packet `seq` still held after everything was read?
-bool StillHeld(const uint8_t* b, int32_t seq) {
-  // Pairs with the release fence in Write: when a slot word or a byte read
-  // before was stored by a write that dropped this packet, the store of
-  // `oldest` before that fence is visible here.
+[[gnu::always_inline]] inline bool StillHeld(const uint8_t* b, int32_t seq) {
+  // Pairs with the release fences in StreamWriter::Write: when a slot word
+  // or a byte read before was stored by a write that dropped this packet,
+  // the store of `oldest` before that fence is visible here. And with the
+  // one in StreamWriter::Renew: when the `oldest` read before came from a
+  // renewal, so does `newest` here, which is then below `seq`, a number of
+  // the ring before it. Between renewals `newest` only grows, so its half of
+  // the check cannot fail.
   shared::AcquireFence();
-  return seq >= LoadRelaxed(b, kStreamOldestOffset);
+  const int32_t oldest = LoadRelaxed(b, kStreamOldestOffset);
+  const int32_t newest = LoadRelaxed(b, kStreamNewestOffset);
+  return seq >= oldest && seq <= newest;
 }
 
 void FillInfo(const StreamBounds& bounds, const Slot& slot, PacketInfo& info) {
@@ -110,7 +119,7 @@ bool PacketStream::Read(int32_t seq, PacketInfo& info, int32_t maxLen,
 
 int PacketStream::ReadNewest(int32_t& cursor, PacketInfo& info, int32_t maxLen,
                              const StreamBounds& bounds) const {
-  // Pairs with the release store of `newest` in Write, as in LookUp.
+  // Pairs with the release store of `newest` in StreamWriter::Write, as in LookUp.
   const int32_t newest = LoadAcquire(bytes_, kStreamNewestOffset);
   const int32_t oldest = LoadRelaxed(bytes_, kStreamOldestOffset);
   if (cursor < oldest) cursor = oldest < newest ? newest : oldest;
@@ -139,6 +148,16 @@ bool PacketStream::SeekOldest(int32_t& cursor) const {
   const int32_t newest = Newest();
   if (cursor < oldest) cursor = oldest;
   return cursor <= newest;
+}
+
+bool PacketStream::FollowRenewal(int64_t& cursor) const {
+  // A reader's cursor is at most newest + 1 while `newest` only grows.
+  if (cursor - 1 > int64_t{Newest()}) {
+    const int32_t n = NumSlots();
+    const int64_t shift = n >= 1 && n <= kMaxSlots ? RenewalShift(n) : cursor;
+    cursor = cursor > shift ? cursor - shift : 0;
+  }
+  return cursor <= std::numeric_limits<int32_t>::max();
 }
 
 }  // namespace quorl

@@ -19,7 +19,7 @@ using testing::TestStream;
 class HeldFiveToNine : public ::testing::Test {
  protected:
   HeldFiveToNine() : t_(1000, 5) {
-    for (int32_t seq = 1; seq <= 9; ++seq) t_->Write(&seq, 4, uint32_t(seq * 10));
+    for (int32_t seq = 1; seq <= 9; ++seq) t_.Write(&seq, 4, uint32_t(seq * 10));
   }
   TestStream t_;
 };
@@ -87,8 +87,8 @@ TEST(PacketStreamSeek, FreshStreamMovesCursorZeroToOneAndHasNothing) {
 TEST(PacketStreamSeek, NewestRuleWithOnePacketHeldTakesThatPacket) {
   TestStream t(100, 1);
   const char x = 'x';
-  t->Write(&x, 1, 0);
-  t->Write(&x, 1, 0);
+  t.Write(&x, 1, 0);
+  t.Write(&x, 1, 0);
   int32_t cursor = 0;
   EXPECT_TRUE(t->SeekNewest(cursor));
   EXPECT_EQ(cursor, 2);
@@ -131,7 +131,7 @@ TEST_F(HeldFiveToNine, ReadTakesAPacketOfExactlyMaxLenAndRefusesOneByteMore) {
 
 TEST(PacketStreamRead, EmptyPacketReadsTrueAndCopiesNothing) {
   TestStream t(100, 8);
-  ASSERT_EQ(t->Write(nullptr, 0, 5), 1);
+  ASSERT_EQ(t.Write(nullptr, 0, 5), 1);
   PacketInfo info;
   info.size = 99;
   EXPECT_TRUE(t->Read(1, info, 0));  // a null buffer is fine for no bytes
@@ -150,7 +150,7 @@ TEST(PacketStreamRead, ReportsKindAndTheLowByteOfTheId) {
     TestStream t(100, 8);
     t->SetKindFlag(c.kindFlag);
     t->SetId(c.id);
-    t->Write("ab", 2, 0);
+    t.Write("ab", 2, 0);
     PacketInfo info;
     ASSERT_TRUE(t->GetInfo(1, info));
     EXPECT_EQ(info.kind, c.kind);
@@ -162,8 +162,8 @@ TEST(PacketStreamRead, CopiesExactlyThePacketIntoTheBuffer) {
   TestStream t(3000, 8);
   std::vector<uint8_t> packet(1500);
   for (size_t i = 0; i < packet.size(); ++i) packet[i] = uint8_t(i * 7 + 1);
-  t->Write("abc", 3, 0);  // leaves the next packet unaligned
-  ASSERT_EQ(t->Write(packet.data(), 1500, 0), 1);
+  t.Write("abc", 3, 0);  // leaves the next packet unaligned
+  ASSERT_EQ(t.Write(packet.data(), 1500, 0), 1);
   std::vector<uint8_t> buffer(1600, 0xEE);
   PacketInfo info;
   info.data = buffer.data();
@@ -197,7 +197,7 @@ TEST(PacketStreamRead, SlotsAndSlotCountsThatDoNotFitReadAsNotHeld) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestStream t(100, 8);
-    t->Write("abcd", 4, 0);
+    t.Write("abcd", 4, 0);
     SetRawWord(t.stream(), c.record ? c.field : SlotFieldOffset(1, c.field), c.value);
     StreamBounds bounds;
     ASSERT_TRUE(t->SnapshotBounds(0, t.mappedBytes(), &bounds));
@@ -214,7 +214,7 @@ TEST(PacketStreamRead, SlotsAndSlotCountsThatDoNotFitReadAsNotHeld) {
 
 TEST(PacketStreamRead, BoundsTakenOnceOutruleALaterChangeOfTheRecord) {
   TestStream t(100, 8);
-  t->Write("abcd", 4, 0);
+  t.Write("abcd", 4, 0);
   StreamBounds bounds;
   ASSERT_TRUE(t->SnapshotBounds(0, t.mappedBytes(), &bounds));
   // The owner moves its data area beyond the mapping and points a slot there.

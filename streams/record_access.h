@@ -34,16 +34,4 @@ inline Slot LoadSlot(const uint8_t* record, int32_t index) {
               shared::LoadRelaxed(record, SlotFieldOffset(index, layout::kSlotOffsetOffset))};
 }
 
-// Where a packet lies: the slot without its timestamp (the writer's view).
-struct Place {
-  int32_t size;
-  int32_t offset;
-};
-
-inline Place LoadPlace(const uint8_t* record, int32_t index) {
-  using layout::SlotFieldOffset;
-  return Place{shared::LoadRelaxed(record, SlotFieldOffset(index, layout::kSlotSizeOffset)),
-               shared::LoadRelaxed(record, SlotFieldOffset(index, layout::kSlotOffsetOffset))};
-}
-
 }  // namespace quorl::record

@@ -69,8 +69,10 @@ TEST_F(OwnRegionLayout, StreamsBeyondTheRoomLeftGetWhatIsLeftAndAWarning) {
   EXPECT_EQ(GetCapturedStdout(), "RUNNING OUT OF ROOM FOR PACKET STREAMS\n");
   PacketStream* third = set()->GetStream(2);
   EXPECT_EQ(third->DataEnd(), third->DataStart());
-  EXPECT_EQ(third->Write("x", 1, 0), 0);
-  EXPECT_EQ(third->Write(nullptr, 0, 0), 1);
+  StreamWriter writer;
+  ASSERT_TRUE(writer.Attach(third, payload_.data(), payload_.size()));
+  EXPECT_EQ(writer.Write("x", 1, 0), 0);
+  EXPECT_EQ(writer.Write(nullptr, 0, 0), 1);
 }
 
 TEST_F(OwnRegionLayout, The29thStreamIsRefusedAndChangesNothing) {

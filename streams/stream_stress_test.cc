@@ -2,6 +2,8 @@
 // readers in other threads using both catch-up rules: every packet a reader
 // accepts must be intact. Once with the writer in a thread, once in another
 // process sharing a memfd region. Bounded to about a second of writing.
+// Then rounds that start close to the last sequence number, so that the
+// writer renews the stream while readers copy.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "platform/region.h"
 #include "streams/shared_access.h"
 #include "streams/stream_set.h"
+#include "streams/stream_writer.h"
 #include "streams/test_packets.h"
 #include "streams/test_region.h"
 
@@ -58,7 +62,8 @@ PacketStream* LayOut(uint8_t* base) {
 
 // Writes packets 1, 2, ... for kWriteTime; false if a write was refused.
 bool RunWriter(uint8_t* base) {
-  PacketStream* s = PacketStreamSet::At(base)->GetStream(0);
+  StreamWriter s;
+  if (!s.Attach(PacketStreamSet::At(base)->GetStream(0), base, kSetBytes)) return false;
   std::vector<uint8_t> packet(kMaxPacket);
   const auto until = Clock::now() + kWriteTime;
   const auto limit = Clock::now() + kWriteLimit;
@@ -72,7 +77,7 @@ bool RunWriter(uint8_t* base) {
   while (ok && seq < kMaxPackets && (seq % 1024 != 0 || goOn())) {
     ++seq;
     const int32_t size = testing::MakePacket(seq, kMaxPacket, packet.data());
-    ok = s->Write(packet.data(), size, testing::PacketStamp(seq)) == 1;
+    ok = s.Write(packet.data(), size, testing::PacketStamp(seq)) == 1;
   }
   Written(base).store(seq, std::memory_order_relaxed);
   Done(base).store(1, std::memory_order_release);
@@ -198,6 +203,159 @@ TEST(StreamStress, ReadersAcceptOnlyIntactPacketsFromAWriterInAnotherProcess) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   region->DropReference();
+}
+
+// The renewal under way. Each round lays out a small stream whose newest is
+// kBeforeRenewal short of the last sequence number and writes packets
+// g = 1, 2, ... (g is in the payload, with a checksum) well past the
+// renewal. A keeper, which the writer never gets more than kLead packets
+// ahead of, must see every g exactly once and in order, across the renewal;
+// a slow reader, which falls behind and meets packets dropped and renumbered
+// under its copies, must accept only intact packets, g always rising.
+constexpr int32_t kRenewData = 4096;
+constexpr int32_t kRenewSlots = 16;
+constexpr int32_t kRenewMaxPacket = 600;
+constexpr int32_t kBeforeRenewal = 2000;
+constexpr int32_t kRoundPackets = 4000;
+constexpr int32_t kLead = 4;  // 4 packets of at most 600 bytes fit the area whatever the wrap
+constexpr int kMaxRounds = 150;
+constexpr auto kRenewTime = std::chrono::milliseconds(1500);
+constexpr size_t kRenewSetBytes = RecordOffset(1) + kRenewData;
+
+struct RoundControl {
+  std::atomic<int32_t> kept{0};  // g of the last packet the keeper accepted
+  std::atomic<bool> done{false};
+};
+
+// Reads the stream following renewals; calls accept(info) for each packet
+// copied. A copy that fails while `newest` is below its packet was renewed
+// under it and is looked up again; any other failure is a drop.
+template <typename Accept>
+void FollowStream(const PacketStream* s, const StreamBounds& bounds, const RoundControl& control,
+                  Clock::time_point deadline, Accept accept, int64_t* drops) {
+  std::vector<uint8_t> buffer(kRenewMaxPacket);
+  PacketInfo info;
+  info.data = buffer.data();
+  int64_t cursor = 0;
+  for (;;) {
+    const bool finished = control.done.load(std::memory_order_acquire);
+    int32_t c = 0;
+    const bool any =
+        s->FollowRenewal(cursor) && (c = static_cast<int32_t>(cursor), s->SeekOldest(c));
+    if (!any) {
+      if (finished || Clock::now() > deadline) return;
+      continue;
+    }
+    if (s->Read(c, info, kRenewMaxPacket, bounds)) {
+      if (!accept(info)) return;
+      cursor = int64_t{c} + 1;
+    } else if (s->Newest() < c) {
+      cursor = c;  // renewed under the copy: the same packet, renumbered
+    } else {
+      ++*drops;
+      cursor = int64_t{c} + 1;
+    }
+  }
+}
+
+TEST(StreamStress, ReadersFollowARenewalWithNothingLostOrDamaged) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  const auto until = Clock::now() + kRenewTime;
+  int rounds = 0;
+  int64_t slowChecked = 0, slowDrops = 0;
+  for (; rounds < kMaxRounds && (rounds < 10 || Clock::now() < until); ++rounds) {
+    SCOPED_TRACE(::testing::Message() << "round " << rounds);
+    testing::TestMemory memory(kRenewSetBytes);
+    uint8_t* base = memory.data();
+    PacketStreamSet* set = PacketStreamSet::At(base);
+    set->Init(base + RecordOffset(1), base + kRenewSetBytes);
+    PacketStream* stream = set->GetStream(set->NewStream(kRenewData, kRenewSlots));
+    testing::SetRawWord(stream, kStreamNewestOffset, kMax - kBeforeRenewal);
+    StreamWriter writer;
+    ASSERT_TRUE(writer.Attach(stream, base, kRenewSetBytes));
+    StreamBounds bounds;
+    ASSERT_TRUE(stream->SnapshotBounds(RecordOffset(0), kRenewSetBytes, &bounds));
+    RoundControl control;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+
+    std::string writerError;
+    std::thread writing([&] {
+      std::vector<uint8_t> packet(kRenewMaxPacket);
+      for (int32_t g = 1; g <= kRoundPackets; ++g) {
+        while (g - control.kept.load(std::memory_order_acquire) > kLead) {
+          if (Clock::now() > deadline) {
+            writerError = "the keeper stopped";
+            control.done.store(true, std::memory_order_release);
+            return;
+          }
+          std::this_thread::yield();
+        }
+        const int32_t size = testing::MakePacket(g, kRenewMaxPacket, packet.data());
+        if (writer.Write(packet.data(), size, testing::PacketStamp(g)) != 1) {
+          writerError = "write " + std::to_string(g) + " refused";
+          break;
+        }
+      }
+      control.done.store(true, std::memory_order_release);
+    });
+
+    std::string keeperError;
+    int64_t keeperDrops = 0;
+    std::thread keeping([&] {
+      FollowStream(
+          stream, bounds, control, deadline,
+          [&](const PacketInfo& info) {
+            int32_t g = 0;
+            const int32_t expected = control.kept.load(std::memory_order_relaxed) + 1;
+            if (!testing::VerifyPacket(info, kRenewMaxPacket, &g) || g != expected) {
+              keeperError =
+                  "expected packet " + std::to_string(expected) + ", got " + std::to_string(g);
+              control.kept.store(kRoundPackets,
+                                 std::memory_order_release);  // let the writer finish
+              return false;
+            }
+            control.kept.store(g, std::memory_order_release);
+            return true;
+          },
+          &keeperDrops);
+    });
+
+    std::string slowError;
+    int64_t checked = 0, drops = 0;
+    std::thread slow([&] {
+      int32_t last = 0;
+      FollowStream(
+          stream, bounds, control, deadline,
+          [&](const PacketInfo& info) {
+            int32_t g = 0;
+            if (!testing::VerifyPacket(info, kRenewMaxPacket, &g) || g <= last) {
+              slowError = "packet " + std::to_string(g) + " after " + std::to_string(last) +
+                          " read as true but is damaged or out of order";
+              return false;
+            }
+            last = g;
+            ++checked;
+            for (uint32_t spin = testing::Mix(uint32_t(g)) % 2048; spin > 0; --spin)
+              asm volatile("");
+            return true;
+          },
+          &drops);
+    });
+    writing.join();
+    keeping.join();
+    slow.join();
+    ASSERT_EQ(writerError, "");
+    ASSERT_EQ(keeperError, "");
+    ASSERT_EQ(slowError, "");
+    EXPECT_EQ(keeperDrops, 0);
+    EXPECT_EQ(control.kept.load(), kRoundPackets);
+    EXPECT_EQ(writer.Renewals(), 1);
+    slowChecked += checked;
+    slowDrops += drops;
+  }
+  std::printf("%d rounds across a renewal; the slow reader checked %lld packets, %lld dropped\n",
+              rounds, static_cast<long long>(slowChecked), static_cast<long long>(slowDrops));
+  EXPECT_GT(slowChecked, 0);
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "streams/format.h"
 #include "streams/packet_stream.h"
 #include "streams/stream_set.h"
+#include "streams/stream_writer.h"
 
 namespace quorl::testing {
 
@@ -27,20 +29,29 @@ class TestMemory {
   std::unique_ptr<uint8_t[]> bytes_;
 };
 
-// A lone stream: its record, followed directly by its data area.
+// A lone stream: its record, followed directly by its data area, and its
+// writer.
 class TestStream {
  public:
   TestStream(int32_t dataBytes, int32_t slots)
       : memory_(layout::kStreamRecordSize + static_cast<size_t>(dataBytes)) {
     uint8_t* data = memory_.data() + layout::kStreamRecordSize;
     stream()->Init(data, data + dataBytes, slots);
+    Reattach();
   }
   PacketStream* stream() { return PacketStream::At(memory_.data()); }
   PacketStream* operator->() { return stream(); }
   size_t mappedBytes() const { return memory_.size(); }
+  StreamWriter& writer() { return writer_; }
+  int Write(const void* data, int32_t size, uint32_t timestamp) {
+    return writer_.Write(data, size, timestamp);
+  }
+  // A new writer for the record as it is now (after a test edited it).
+  bool Reattach() { return writer_.Attach(stream(), memory_.data(), memory_.size()); }
 
  private:
   TestMemory memory_;
+  StreamWriter writer_;
 };
 
 // A set whose first `records` records fit, followed by a data area of
@@ -57,8 +68,20 @@ class TestSet {
   uint8_t* bytes() { return memory_.data(); }
   size_t size() const { return memory_.size(); }
 
+  // The next stream of the set (PacketStreamSet::NewStream) and its writer,
+  // which the set keeps; null when the set is full or the writer refuses
+  // the record.
+  StreamWriter* AddStream(int32_t dataBytes, int32_t slots) {
+    PacketStream* stream = set()->GetStream(set()->NewStream(dataBytes, slots));
+    auto writer = std::make_unique<StreamWriter>();
+    if (!writer->Attach(stream, memory_.data(), memory_.size())) return nullptr;
+    writers_.push_back(std::move(writer));
+    return writers_.back().get();
+  }
+
  private:
   TestMemory memory_;
+  std::vector<std::unique_ptr<StreamWriter>> writers_;
 };
 
 inline int32_t RawWord(const void* record, size_t offset) {

@@ -9,7 +9,7 @@
 
 namespace quorl {
 
-PacketStream* ownStream = nullptr;
+StreamWriter* ownStream = nullptr;
 
 namespace {
 
@@ -135,22 +135,22 @@ StampHold::~StampHold() {
 
 void StampHold::Refresh() { heldStamp = NowMicros(); }
 
-int WriteNow(PacketStream* stream, const void* data, int32_t size) {
+int WriteNow(StreamWriter* stream, const void* data, int32_t size) {
   if (stream == nullptr) return 0;
   return stream->Write(data, size, NowMicros());
 }
 
-int WriteString(PacketStream* stream, const char* text, uint32_t timestamp) {
+int WriteString(StreamWriter* stream, const char* text, uint32_t timestamp) {
   if (stream == nullptr || text == nullptr) return 0;
   return stream->Write(text, static_cast<int32_t>(std::strlen(text)), timestamp);
 }
 
-int WriteStringNow(PacketStream* stream, const char* text) {
+int WriteStringNow(StreamWriter* stream, const char* text) {
   if (stream == nullptr || text == nullptr) return 0;
   return stream->Write(text, static_cast<int32_t>(std::strlen(text)), NowMicros());
 }
 
-int StreamPrintf(PacketStream* stream, const char* format, ...) {
+int StreamPrintf(StreamWriter* stream, const char* format, ...) {
   const char* text = printfBuffer;
   va_list args;
   va_start(args, format);
@@ -178,7 +178,7 @@ int StreamPrintf(PacketStream* stream, const char* format, ...) {
   return length;
 }
 
-int StreamPrintLiteral(PacketStream* stream, LiteralLine line) {
+int StreamPrintLiteral(StreamWriter* stream, LiteralLine line) {
   // Longer text would be cut; only StreamPrintf knows how.
   if (line.length() > kPrintfBufferSize - 1) return StreamPrintf(stream, "%s", line.text());
   if (stream == nullptr) {

@@ -9,13 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "streams/packet_stream.h"
+#include "streams/stream_writer.h"
 
 namespace quorl {
 
-// The process's own status stream; null until the object has created it.
-// StreamPrintf(ownStream, ...) prints on standard output while it is null.
-extern PacketStream* ownStream;
+// The writer of the process's own status stream; null until the object has
+// created the stream. StreamPrintf(ownStream, ...) prints on standard output
+// while it is null.
+extern StreamWriter* ownStream;
 
 // Size of StreamPrintf's buffer; longer text is cut to kPrintfBufferSize - 1
 // characters.
@@ -24,12 +25,12 @@ constexpr int kPrintfBufferSize = 2048;
 // Platform clock as seconds * 1000000 + microseconds, wrapping every 2^32 us.
 uint32_t NowMicros();
 
-// PacketStream::Write of the bytes, stamped NowMicros(). 1 written, 0 refused
+// StreamWriter::Write of the bytes, stamped NowMicros(). 1 written, 0 refused
 // (also for a null stream).
-int WriteNow(PacketStream* stream, const void* data, int32_t size);
+int WriteNow(StreamWriter* stream, const void* data, int32_t size);
 // Writes `text` without its terminating zero.
-int WriteString(PacketStream* stream, const char* text, uint32_t timestamp);
-int WriteStringNow(PacketStream* stream, const char* text);
+int WriteString(StreamWriter* stream, const char* text, uint32_t timestamp);
+int WriteStringNow(StreamWriter* stream, const char* text);
 
 // Status lines come in bursts: framing one packet writes four of them within
 // a fraction of a microsecond, and a clock reading costs more than writing
@@ -64,7 +65,7 @@ class StampHold {
 // the whole formatted text, before any cut, or a negative value on a
 // formatting error (then nothing is written or printed). A write that the
 // stream refuses is not reported.
-int StreamPrintf(PacketStream* stream, const char* format, ...)
+int StreamPrintf(StreamWriter* stream, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // Text without conversions, its length counted by the compiler; a '%' in
@@ -88,6 +89,6 @@ class LiteralLine {
 
 // StreamPrintf(stream, line) without scanning the text: the same packet or
 // printed text, the same result.
-int StreamPrintLiteral(PacketStream* stream, LiteralLine line);
+int StreamPrintLiteral(StreamWriter* stream, LiteralLine line);
 
 }  // namespace quorl

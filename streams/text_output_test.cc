@@ -54,29 +54,29 @@ TEST(TextOutput, WritesStringsWithoutTheirTerminator) {
   kernel.SetClockMicros(900);
   TestStream t(1000, 8);
   uint32_t stamp = 0;
-  EXPECT_EQ(WriteString(t.stream(), "abc", 5), 1);
+  EXPECT_EQ(WriteString(&t.writer(), "abc", 5), 1);
   EXPECT_EQ(NewestText(t.stream(), &stamp), "abc");
   EXPECT_EQ(stamp, 5u);
-  EXPECT_EQ(WriteStringNow(t.stream(), "hello"), 1);
+  EXPECT_EQ(WriteStringNow(&t.writer(), "hello"), 1);
   EXPECT_EQ(NewestText(t.stream(), &stamp), "hello");
   EXPECT_EQ(stamp, 900u);
   kernel.AdvanceClock(1);
-  EXPECT_EQ(WriteNow(t.stream(), "xy", 2), 1);
+  EXPECT_EQ(WriteNow(&t.writer(), "xy", 2), 1);
   EXPECT_EQ(NewestText(t.stream(), &stamp), "xy");
   EXPECT_EQ(stamp, 901u);
   EXPECT_EQ(WriteNow(nullptr, "xy", 2), 0);
-  EXPECT_EQ(WriteString(t.stream(), std::string(1001, 'a').c_str(), 0), 0);  // refused
+  EXPECT_EQ(WriteString(&t.writer(), std::string(1001, 'a').c_str(), 0), 0);  // refused
 }
 
 TEST(StreamPrintf, WritesTheFormattedTextAsOnePacketStampedNow) {
   FakeKernel kernel;
   kernel.SetClockMicros(77);
   TestStream t(4000, 8);
-  EXPECT_EQ(StreamPrintf(t.stream(), "QR:%s %d %lu\n", "got", -3, 12ul), 13);
+  EXPECT_EQ(StreamPrintf(&t.writer(), "QR:%s %d %lu\n", "got", -3, 12ul), 13);
   uint32_t stamp = 0;
   EXPECT_EQ(NewestText(t.stream(), &stamp), "QR:got -3 12\n");
   EXPECT_EQ(stamp, 77u);
-  StreamPrintf(t.stream(), "%s:rate %f, time per event %g, total time pct %6.2f\n", "P", 50.0,
+  StreamPrintf(&t.writer(), "%s:rate %f, time per event %g, total time pct %6.2f\n", "P", 50.0,
                500.0, 2.5);
   EXPECT_EQ(NewestText(t.stream()),
             "P:rate 50.000000, time per event 500, total time pct   2.50\n");
@@ -87,7 +87,7 @@ TEST(StreamPrintf, LinesUnderAHoldCarryItsStampAndHoldsNest) {
   TestStream t(4000, 16);
   uint32_t stamp = 0;
   auto lineStamp = [&](const char* text) {
-    StreamPrintf(t.stream(), "%s", text);
+    StreamPrintf(&t.writer(), "%s", text);
     EXPECT_EQ(NewestText(t.stream(), &stamp), text);
     return stamp;
   };
@@ -115,8 +115,8 @@ TEST(StreamPrintf, ALiteralLineIsWhatStreamPrintfMakesOfIt) {
   kernel.SetClockMicros(4321);
   TestStream t(4000, 16);
   uint32_t stamp = 0;
-  EXPECT_EQ(StreamPrintLiteral(t.stream(), "QR:got timer msg\n"),
-            StreamPrintf(t.stream(), "QR:got timer msg\n"));
+  EXPECT_EQ(StreamPrintLiteral(&t.writer(), "QR:got timer msg\n"),
+            StreamPrintf(&t.writer(), "QR:got timer msg\n"));
   ASSERT_EQ(t->Newest(), 2);
   EXPECT_EQ(NewestText(t.stream(), &stamp), "QR:got timer msg\n");
   EXPECT_EQ(stamp, 4321u);
@@ -126,7 +126,7 @@ TEST(StreamPrintf, ALiteralLineIsWhatStreamPrintfMakesOfIt) {
   ASSERT_TRUE(t->Read(1, first, 64));
   EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + first.size), "QR:got timer msg\n");
   EXPECT_EQ(first.timestamp, 4321u);
-  EXPECT_EQ(StreamPrintLiteral(t.stream(), ""), 0);
+  EXPECT_EQ(StreamPrintLiteral(&t.writer(), ""), 0);
   EXPECT_EQ(NewestText(t.stream()), "");
   CaptureStdout();
   EXPECT_EQ(StreamPrintLiteral(nullptr, "QR:flushing\n"), 12);
@@ -136,7 +136,7 @@ TEST(StreamPrintf, ALiteralLineIsWhatStreamPrintfMakesOfIt) {
 TEST(StreamPrintf, EmptyTextIsAnEmptyPacket) {
   FakeKernel kernel;
   TestStream t(100, 8);
-  EXPECT_EQ(StreamPrintf(t.stream(), "%s", ""), 0);
+  EXPECT_EQ(StreamPrintf(&t.writer(), "%s", ""), 0);
   EXPECT_EQ(t->Newest(), 1);
   EXPECT_EQ(NewestText(t.stream()), "");
 }
@@ -145,14 +145,14 @@ TEST(StreamPrintf, CutsLongTextToTheBufferButReturnsItsWholeLength) {
   FakeKernel kernel;
   TestStream t(4000, 8);
   const std::string longText(3000, 'z');
-  EXPECT_EQ(StreamPrintf(t.stream(), "<%s>", longText.c_str()), 3002);
+  EXPECT_EQ(StreamPrintf(&t.writer(), "<%s>", longText.c_str()), 3002);
   EXPECT_EQ(NewestText(t.stream()), "<" + std::string(kPrintfBufferSize - 2, 'z'));
 }
 
 TEST(StreamPrintf, TextTheStreamRefusesIsLostButCounted) {
   FakeKernel kernel;
   TestStream t(4, 8);
-  EXPECT_EQ(StreamPrintf(t.stream(), "%s", "too long"), 8);
+  EXPECT_EQ(StreamPrintf(&t.writer(), "%s", "too long"), 8);
   EXPECT_EQ(t->Newest(), 0);
 }
 
@@ -179,7 +179,7 @@ class StreamPrintfLikeSnprintf : public ::testing::Test {
     char expected[kPrintfBufferSize];
     const int expectedLength = std::snprintf(expected, sizeof expected, format, args...);
     const int32_t before = t->Newest();
-    EXPECT_EQ(StreamPrintf(t.stream(), format, args...), expectedLength) << format;
+    EXPECT_EQ(StreamPrintf(&t.writer(), format, args...), expectedLength) << format;
     EXPECT_EQ(t->Newest(), before + 1) << format;
     EXPECT_EQ(NewestText(t.stream()), std::string(expected)) << format;
     CaptureStdout();

@@ -42,8 +42,7 @@ Outcome Shell(const std::string& command) {
 // by a producer that has exited.
 std::vector<std::string> Held(TestBus& hub, int32_t type, int32_t* id = nullptr) {
   std::vector<std::string> out;
-  std::vector<RCRegion*> regions = hub.Regions(type);
-  if (regions.empty()) regions = hub.Gone(type);
+  std::vector<RCRegion*> regions = hub.Ever(type);
   if (regions.empty()) return out;
   const RCRegion* r = regions.back();
   const size_t bytes = r->Size() - layout::kRegionHeaderSize;

@@ -13,6 +13,7 @@
 #include "host/decoder.h"
 #include "shm/region_handle.h"
 #include "streams/stream_set.h"
+#include "streams/stream_writer.h"
 #include "tests/daemon_fixture.h"
 #include "tools/quorl/demo_payload.h"
 
@@ -28,8 +29,10 @@ class ProducerRegion {
     PacketStreamSet* set = PacketStreamSet::At(base);
     set->Init(base + layout::kSetSize, base + layout::kSetSize + n * kStreamBytes);
     for (int i = 0; i < n; ++i) {
-      streams.push_back(set->GetStream(set->NewStream(kStreamBytes, 256)));
-      streams.back()->SetId(40 + i);
+      PacketStream* stream = set->GetStream(set->NewStream(kStreamBytes, 256));
+      stream->SetId(40 + i);
+      streams.emplace_back();
+      EXPECT_TRUE(streams.back().Attach(stream, base, handle.GetSize()));
     }
     handle.SetType(3);
   }
@@ -40,14 +43,14 @@ class ProducerRegion {
       for (size_t i = 0; i < streams.size(); ++i) {
         size_t size = 4 + (c * 7 + i * 131) % 1500;
         demo::FillBinary(p.data(), size, c);
-        streams[i]->Write(p.data(), static_cast<int32_t>(size), c);
+        streams[i].Write(p.data(), static_cast<int32_t>(size), c);
       }
       if (c % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
   static constexpr int32_t kStreamBytes = 256 * 1024;
   SMMSharedMemRegion handle;
-  std::vector<PacketStream*> streams;
+  std::vector<StreamWriter> streams;
 };
 
 struct HostResult {

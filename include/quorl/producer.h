@@ -35,6 +35,18 @@
  * Timestamps are microseconds of CLOCK_MONOTONIC (seconds * 1000000 +
  * microseconds, wrapping every 2^32 us), the daemon's time line.
  *
+ * Streams last: a ring numbers its packets with 31 bits, and after packet
+ * 2^31 - 1 (24.8 days at 1 kHz) the library renews the stream in place,
+ * numbering the packets it holds and the ones after them from a few hundred
+ * again. Id, kind flag and size stay; the daemon follows the renewal and
+ * nothing is lost or sent twice. Writes never fail for a stream's age.
+ *
+ * Only the producer writes its region: the memfd has mode 0600 and, once
+ * the library holds its own mapping, is sealed against every further write
+ * (F_SEAL_FUTURE_WRITE), so no descriptor of it that readers get can be made
+ * writable. The library keeps where each stream's packets go in its own
+ * memory, never in the shared pages.
+ *
  * Thread safety: a producer is used from one thread at a time; distinct
  * producers are independent. No call allocates per packet, starts a thread
  * or installs a signal handler (SIGPIPE cannot arise from the bus).

@@ -1,11 +1,14 @@
 // RCRegion over memfd: the bytes can be handed to another process as a
 // descriptor and mapped there. The memfd is sealed against shrinking and
 // growing, so a peer that maps it can never be hit by SIGBUS through a
-// truncate.
+// truncate, and, once the creator's writable mapping is in place, against
+// every further write: the creator is the region's only writer, whatever
+// descriptor a reader is given. Its mode is 0600.
 #include "platform/region.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,13 +42,18 @@ RCRegion* RCRegion::Create(size_t size) {
   if (size == 0) return nullptr;
   int fd = memfd_create("quorl-region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0 || fchmod(fd, 0600) != 0 ||
       fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
     close(fd);
     return nullptr;
   }
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
+  if (!SealFutureWrites(fd, 0)) {
+    munmap(p, size);
     close(fd);
     return nullptr;
   }

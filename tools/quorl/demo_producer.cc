@@ -62,11 +62,18 @@ int32_t DemoProducer::OnStart(const OSystemEvent&) {
   uint8_t* base = static_cast<uint8_t*>(region_.GetBase());
   PacketStreamSet* set = PacketStreamSet::At(base);
   set->Init(base + layout::kSetSize, base + payload);
+  streams_.clear();
+  streams_.reserve(specs_.size());
   for (const DemoStream& s : specs_) {
     PacketStream* stream = set->GetStream(set->NewStream(s.dataSize, 256));
+    StreamWriter writer;
+    if (!writer.Attach(stream, base, region_.GetSize())) {
+      std::printf("demo producer %d: no stream %d\n", type_, s.id);
+      return kStatusFail;
+    }
     stream->SetId(s.id);
     stream->SetKindFlag(s.kindFlag);
-    streams_.push_back(stream);
+    streams_.push_back(std::move(writer));
     counters_.push_back(0);
   }
   region_.SetType(type_);
@@ -119,10 +126,10 @@ void DemoProducer::OnTimer() {
         char line[96];
         int len = std::snprintf(line, sizeof line, "log %u: demo heartbeat, %u ms since start\n", c,
                                 static_cast<unsigned>(elapsed / 1000));
-        streams_[i]->Write(reinterpret_cast<const uint8_t*>(line), len, NowMicros());
+        streams_[i].Write(reinterpret_cast<const uint8_t*>(line), len, NowMicros());
       } else {
         demo::FillBinary(scratch_.data(), s.packetSize, c);
-        streams_[i]->Write(scratch_.data(), s.packetSize, NowMicros());
+        streams_[i].Write(scratch_.data(), s.packetSize, NowMicros());
       }
     }
   }

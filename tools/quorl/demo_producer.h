@@ -15,10 +15,9 @@
 #include "platform/object.h"
 #include "shm/region_handle.h"
 #include "shm/region_registry.h"
+#include "streams/stream_writer.h"
 
 namespace quorl {
-
-class PacketStream;
 
 struct DemoStream {
   int32_t id;
@@ -47,6 +46,8 @@ class DemoProducer : public OObject {
   void SetWake(std::function<void()> wake) { wake_ = std::move(wake); }
   // The service its region is published through.
   const std::string& ServiceName() const { return serviceName_; }
+  // Its region (empty before OnStart).
+  const SMMSharedMemRegion& Region() const { return region_; }
 
   // The three producers of the daemon's embedded default (types 3, 4, 6).
   static std::vector<std::unique_ptr<DemoProducer>> MakeDefaultSet(RegionRegistry* registry);
@@ -64,7 +65,7 @@ class DemoProducer : public OObject {
   std::string serviceName_;
   std::unique_ptr<OSubject> subject_;
   SMMSharedMemRegion region_;
-  std::vector<PacketStream*> streams_;
+  std::vector<StreamWriter> streams_;
   std::vector<uint32_t> counters_;
   std::vector<uint8_t> scratch_;
   uint32_t lastMicros_ = 0;

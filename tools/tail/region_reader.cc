@@ -39,14 +39,30 @@ void RegionReader::FindStreams() {
 bool RegionReader::Next(Stream& s, PacketInfo* info) {
   // A bounded number of tries: every failure moves the cursor on.
   for (int tries = 0; tries < layout::kMaxSlots + 1; ++tries) {
-    const int32_t before = s.cursor;
-    if (!s.stream->SeekOldest(s.cursor)) return false;
-    if (s.started && s.cursor > before) lost_ += static_cast<uint64_t>(s.cursor - before);
+    if (!s.stream->FollowRenewal(s.cursor)) return false;
+    const int64_t before = s.cursor;
+    auto cursor = static_cast<int32_t>(before);
+    if (!s.stream->SeekOldest(cursor)) {
+      // Nothing held. The packets before `oldest` are gone; but `oldest` of
+      // an honest stream is at most newest + 1, and a record that claims
+      // more moves the cursor no further than that.
+      const int64_t next = std::min<int64_t>(cursor, int64_t{s.stream->Newest()} + 1);
+      if (next > before) {
+        if (s.started) lost_ += static_cast<uint64_t>(next - before);
+        s.cursor = next;
+      }
+      return false;
+    }
+    // SeekOldest moves a cursor only forward.
+    if (s.started && cursor > before) lost_ += static_cast<uint64_t>(cursor - before);
+    s.cursor = cursor;
     s.started = true;
-    if (s.stream->GetInfo(s.cursor, *info, s.bounds)) return true;
-    // Dropped meanwhile (the next SeekOldest counts it), or a slot that
-    // does not fit the stream: skip that one.
-    if (s.cursor >= s.stream->Oldest()) {
+    if (s.stream->GetInfo(cursor, *info, s.bounds)) return true;
+    // Renewed meanwhile (`newest` fell below it): look it up again under its
+    // new number. Dropped meanwhile (the next SeekOldest counts it), or a
+    // slot that does not fit the stream: skip that one.
+    if (s.stream->Newest() < cursor) continue;
+    if (cursor >= s.stream->Oldest()) {
       ++lost_;
       ++s.cursor;
     }
@@ -77,10 +93,14 @@ int RegionReader::Poll(const std::function<bool(const Packet&)>& emit) {
     if (static_cast<size_t>(bestInfo.size) <= buffer_.size()) {
       PacketInfo read;
       read.data = buffer_.data();
-      if (!best->stream->Read(best->cursor, read, static_cast<int32_t>(buffer_.size()),
-                              best->bounds)) {
-        ++best->cursor;  // overwritten while it was copied
-        ++lost_;
+      if (!best->stream->Read(static_cast<int32_t>(best->cursor), read,
+                              static_cast<int32_t>(buffer_.size()), best->bounds)) {
+        // Overwritten while it was copied, or renewed (then it is looked up
+        // again under its new number).
+        if (best->stream->Newest() >= best->cursor) {
+          ++best->cursor;
+          ++lost_;
+        }
         continue;
       }
       p.copied = true;

@@ -5,7 +5,11 @@
 // the stream code's bounded readers, with each stream's data area checked
 // once against the mapping (PacketStream::SnapshotBounds). A stream whose
 // record or data area does not fit is never read; a slot that does not fit
-// reads as a lost packet. Streams the owner adds later are picked up.
+// reads as a lost packet. Streams the owner adds later are picked up. A
+// stream renewed after its 2^31 - 1st packet goes on with the fresh ring's
+// first (PacketStream::FollowRenewal); a record whose `newest` jumps back
+// and forth only makes the reader start its stream over, within the limits
+// of one Poll.
 //
 // Ownership: the reader borrows the mapping, which must outlive it.
 // Thread safety: one thread.
@@ -54,7 +58,9 @@ class RegionReader {
     const PacketStream* stream = nullptr;
     StreamBounds bounds;
     bool readable = false;
-    int32_t cursor = 0;
+    // The next packet wanted. 64 bits, so that it can name the packet after
+    // the last of a ring (2^31), which a renewal turns into packet 1.
+    int64_t cursor = 0;
     bool started = false;  // the first catch-up from cursor 0 loses nothing
   };
   void FindStreams();

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "streams/format.h"
+#include "streams/stream_writer.h"
 #include "streams/test_region.h"
 #include "tools/tail/packet_format.h"
 
@@ -37,10 +39,10 @@ std::vector<Line> PollAll(RegionReader& r) {
 
 TEST(RegionReader, ShowsEveryStreamsPacketsOldestFirstAndOnlyOnce) {
   TestSet set(2, 4096);
-  PacketStream* a = set->GetStream(set->NewStream(2048, 16));
-  PacketStream* b = set->GetStream(set->NewStream(2048, 16));
-  a->SetId(10);
-  b->SetId(20);
+  StreamWriter* a = set.AddStream(2048, 16);
+  StreamWriter* b = set.AddStream(2048, 16);
+  a->stream()->SetId(10);
+  b->stream()->SetId(20);
   a->Write("a1", 2, 0xFFFFFF00u);
   b->Write("b1", 2, 0xFFFFFF50u);
   a->Write("a2", 2, 0xFFFFFFA0u);
@@ -60,7 +62,7 @@ TEST(RegionReader, ShowsEveryStreamsPacketsOldestFirstAndOnlyOnce) {
 
 TEST(RegionReader, CountsPacketsTheWriterOverwroteBeforeTheyWereShown) {
   TestSet set(1, 1024);
-  PacketStream* s = set->GetStream(set->NewStream(1024, 4));
+  StreamWriter* s = set.AddStream(1024, 4);
   // Packets written before the first look are not lost: the reader starts
   // at the oldest one held.
   for (uint32_t i = 1; i <= 6; ++i) s->Write("x", 1, i);
@@ -76,11 +78,11 @@ TEST(RegionReader, CountsPacketsTheWriterOverwroteBeforeTheyWereShown) {
 
 TEST(RegionReader, PicksUpStreamsAddedLater) {
   TestSet set(2, 2048);
-  set->GetStream(set->NewStream(1024, 8))->Write("first", 5, 1);
+  set.AddStream(1024, 8)->Write("first", 5, 1);
   RegionReader r(set.bytes(), set.size());
   EXPECT_EQ(PollAll(r).size(), 1u);
-  PacketStream* later = set->GetStream(set->NewStream(1024, 8));
-  later->SetId(7);
+  StreamWriter* later = set.AddStream(1024, 8);
+  later->stream()->SetId(7);
   later->Write("second", 6, 2);
   EXPECT_EQ(PollAll(r), (std::vector<Line>{{7, 2, "second"}}));
   EXPECT_EQ(r.Streams(), 2);
@@ -93,6 +95,7 @@ TEST(RegionReader, HostileHeadersAndRecordsNeverLeadOutsideTheRegion) {
     size_t field;  // offset in the set (record 1 starts at RecordOffset(1))
     int32_t value;
     bool goodShown = true;
+    bool goodFirst = true;  // else an empty slot of the spoiled stream, stamped 0, comes first
   } cases[] = {
       {"numStreams 1000", layout::kSetNumStreamsOffset, 1000},
       {"numStreams negative", layout::kSetNumStreamsOffset, -5, false},
@@ -105,14 +108,21 @@ TEST(RegionReader, HostileHeadersAndRecordsNeverLeadOutsideTheRegion) {
       {"slot size outside", layout::RecordOffset(1) + layout::SlotFieldOffset(1, 0), 1 << 30},
       {"slot size negative", layout::RecordOffset(1) + layout::SlotFieldOffset(1, 0), -8},
       {"newest far ahead", layout::RecordOffset(1) + layout::kStreamNewestOffset, 1 << 30},
+      {"newest the last sequence number", layout::RecordOffset(1) + layout::kStreamNewestOffset,
+       0x7FFFFFFF},
+      {"newest negative", layout::RecordOffset(1) + layout::kStreamNewestOffset, -5},
+      {"oldest the last sequence number", layout::RecordOffset(1) + layout::kStreamOldestOffset,
+       0x7FFFFFFF},
+      {"oldest the smallest number", layout::RecordOffset(1) + layout::kStreamOldestOffset,
+       static_cast<int32_t>(0x80000000u), true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TestSet set(2, 2048);
-    PacketStream* good = set->GetStream(set->NewStream(1024, 8));
-    PacketStream* bad = set->GetStream(set->NewStream(1024, 8));
-    good->SetId(1);
-    bad->SetId(2);
+    StreamWriter* good = set.AddStream(1024, 8);
+    StreamWriter* bad = set.AddStream(1024, 8);
+    good->stream()->SetId(1);
+    bad->stream()->SetId(2);
     good->Write("good", 4, 1);
     bad->Write("bad", 3, 2);
     SetRawWord(set.bytes(), c.field, c.value);
@@ -121,12 +131,19 @@ TEST(RegionReader, HostileHeadersAndRecordsNeverLeadOutsideTheRegion) {
     for (int i = 0; i < 3; ++i) {
       for (const Line& l : PollAll(r)) lines.push_back(l);
     }
+    // Counts stay what they can be: no stream loses more than its record
+    // ever numbered.
+    EXPECT_LE(r.Lost(), uint64_t{3} * 0x80000000u);
     if (!c.goodShown) {
       EXPECT_TRUE(lines.empty());
       continue;
     }
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], (Line{1, 1, "good"}));
+    if (c.goodFirst) {
+      EXPECT_EQ(lines[0], (Line{1, 1, "good"}));
+    } else {
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), Line{1, 1, "good"}), 1);
+    }
     for (const Line& l : lines) {
       // The spoiled stream shows its own packet or the empty slots a
       // lying `newest` claims, never bytes from elsewhere.
@@ -158,6 +175,42 @@ TEST(RegionReader, RandomBytesNeverLeadOutsideTheRegion) {
       });
     }
   }
+}
+
+// The overflow that once broke the cursor: a record at the last sequence
+// number whose slot does not fit. Its packet is lost, once, and the reader
+// then waits; nothing wraps around to count billions.
+TEST(RegionReader, ARecordAtTheLastSequenceNumberCountsOneLostPacketAndStops) {
+  TestSet set(1, 1024);
+  StreamWriter* s = set.AddStream(1024, 8);
+  ASSERT_EQ(s->Write("x", 1, 1), 1);
+  PacketStream* record = s->stream();
+  SetRawWord(record, layout::kStreamNewestOffset, 0x7FFFFFFF);
+  SetRawWord(record, layout::kStreamOldestOffset, 0x7FFFFFFF);
+  SetRawWord(record, layout::SlotFieldOffset(7, layout::kSlotSizeOffset), 1 << 30);
+  RegionReader r(set.bytes(), set.size());
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(PollAll(r).empty());
+  EXPECT_EQ(r.Lost(), 1u);
+}
+
+// A stream renewed after its last sequence number goes on for quorl-tail.
+TEST(RegionReader, FollowsAStreamAcrossItsRenewal) {
+  TestSet set(1, 1024);
+  PacketStream* record = set->GetStream(set->NewStream(1024, 8));
+  SetRawWord(record, layout::kStreamNewestOffset, 0x7FFFFFFF - 2);
+  StreamWriter w;
+  ASSERT_TRUE(w.Attach(record, set.bytes(), set.size()));
+  RegionReader r(set.bytes(), set.size());
+  std::vector<uint32_t> stamps;
+  for (uint32_t t = 1; t <= 8; ++t) {
+    ASSERT_EQ(w.Write("p", 1, t), 1);
+    if (t % 2 == 0) {
+      for (const Line& l : PollAll(r)) stamps.push_back(l.ts);
+    }
+  }
+  EXPECT_EQ(stamps, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(w.Renewals(), 1);
+  EXPECT_EQ(r.Lost(), 0u);
 }
 
 TEST(PacketFormat, OneLinePerPacketInTextOrHex) {
