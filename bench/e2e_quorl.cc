@@ -30,14 +30,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bench/child_process.h"
 #include "bench/latency_stats.h"
 #include "bench/options.h"
-#include "bench/proc_stats.h"
 #include "host/decoder.h"
+#include "tests/support/child_process.h"
+#include "tests/support/proc_stats.h"
 
 namespace quorl::bench {
 namespace {
+
+using support::ChildProcess;
+using support::ProcSample;
+using support::SampleProcess;
 
 struct CaseSpec {
   std::string name;

@@ -23,7 +23,7 @@
 
 #include "bus/bus_client.h"
 #include "bus/protocol.h"
-#include "bus/test_bus.h"
+#include "tests/support/test_bus.h"
 #include "quorl/producer.h"
 
 namespace quorl {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "bus/test_bus.h"
+#include "tests/support/test_bus.h"
 #include "streams/format.h"
 #include "streams/packet_stream.h"
 #include "streams/stream_set.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus/test_bus.h"
+#include "tests/support/test_bus.h"
 #include "streams/format.h"
 #include "streams/packet_stream.h"
 #include "streams/stream_set.h"

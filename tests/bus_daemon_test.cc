@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "bench/child_process.h"
+#include "tests/support/child_process.h"
 #include "host/decoder.h"
 #include "tools/quorl/demo_payload.h"
 
 namespace quorl {
 namespace {
 
-using bench::ChildProcess;
+using support::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
 std::unique_ptr<ChildProcess> Spawn(const std::vector<std::string>& argv) {

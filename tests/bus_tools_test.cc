@@ -1,5 +1,5 @@
 // quorl-pub and quorl-tail as a user runs them, against a bus server in this
-// process (bus/test_bus.h): what pub puts into its region, what tail prints,
+// process (tests/support/test_bus.h): what pub puts into its region, what tail prints,
 // and how both treat their command lines.
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/child_process.h"
-#include "bus/test_bus.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_bus.h"
 #include "quorl/producer.h"
 #include "streams/format.h"
 #include "streams/packet_stream.h"
@@ -18,7 +18,7 @@
 namespace quorl {
 namespace {
 
-using bench::ChildProcess;
+using support::ChildProcess;
 using bustest::TestBus;
 
 struct Outcome {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/child_process.h"
+#include "tests/support/child_process.h"
 #include "bus/bus_client.h"
 
 namespace quorl {
@@ -31,7 +31,7 @@ class Scratch {
 
 // The quorl binary with `args` and XDG_RUNTIME_DIR=`runtime`, its standard
 // error merged into the standard output that ChildProcess reads.
-std::unique_ptr<bench::ChildProcess> StartDaemon(const std::string& runtime,
+std::unique_ptr<support::ChildProcess> StartDaemon(const std::string& runtime,
                                                  const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/bin/sh", "-c", "exec env \"$@\" 2>&1", "sh",
                                    "XDG_RUNTIME_DIR=" + runtime};
@@ -40,12 +40,12 @@ std::unique_ptr<bench::ChildProcess> StartDaemon(const std::string& runtime,
   }
   argv.insert(argv.end(), args.begin(), args.end());
   std::string error;
-  auto child = bench::ChildProcess::Start(argv, &error);
+  auto child = support::ChildProcess::Start(argv, &error);
   EXPECT_NE(child, nullptr) << error;
   return child;
 }
 
-bool Listening(bench::ChildProcess& daemon) {
+bool Listening(support::ChildProcess& daemon) {
   std::string line;
   while (daemon.ReadLine(10000, &line)) {
     if (line.rfind("quorl: listening on", 0) == 0) return true;
@@ -55,7 +55,7 @@ bool Listening(bench::ChildProcess& daemon) {
 
 // Waits for the daemon to exit on its own: its exit status and everything
 // it printed, one line after another.
-int ExitOf(bench::ChildProcess& daemon, std::string* output) {
+int ExitOf(support::ChildProcess& daemon, std::string* output) {
   int status = -1;
   if (!daemon.Wait(10000, &status)) return -1;
   std::string line;

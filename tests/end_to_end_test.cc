@@ -14,7 +14,7 @@
 #include "shm/region_handle.h"
 #include "streams/stream_set.h"
 #include "streams/stream_writer.h"
-#include "tests/daemon_fixture.h"
+#include "tests/support/daemon_fixture.h"
 #include "tools/quorl/demo_payload.h"
 
 namespace quorl {

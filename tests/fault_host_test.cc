@@ -1,7 +1,7 @@
 // Hosts that misbehave, against the real daemon over loopback: hosts that
 // vanish in the middle of a block, a host that stops reading, and hosts that
 // knock while another is connected.
-#include "tests/fault_host.h"
+#include "tests/support/fault_host.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/fault_process.h"
+#include "tests/support/fault_process.h"
 
 namespace quorl::fault {
 namespace {

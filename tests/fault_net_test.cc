@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench/child_process.h"
-#include "tests/fault_host.h"
-#include "tests/fault_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fault_host.h"
+#include "tests/support/fault_process.h"
 
 namespace quorl::fault {
 namespace {
@@ -264,16 +264,16 @@ struct Recv {
   std::string err;
 };
 
-std::unique_ptr<bench::ChildProcess> StartRecv(const TempDir& dir, uint16_t port,
+std::unique_ptr<support::ChildProcess> StartRecv(const TempDir& dir, uint16_t port,
                                                std::vector<std::string> args) {
   std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", dir.path() + "/err",
                                    QUORL_RECV_BINARY, "127.0.0.1", "--port", std::to_string(port)};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string error;
-  return bench::ChildProcess::Start(argv, &error);
+  return support::ChildProcess::Start(argv, &error);
 }
 
-Recv Finish(const TempDir& dir, bench::ChildProcess& child, int timeoutMs) {
+Recv Finish(const TempDir& dir, support::ChildProcess& child, int timeoutMs) {
   Recv r;
   std::string line;
   for (int64_t end = NowMillis() + timeoutMs; NowMillis() < end;) {

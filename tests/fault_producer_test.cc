@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "quorl/producer.h"
-#include "tests/fault_host.h"
-#include "tests/fault_process.h"
+#include "tests/support/fault_host.h"
+#include "tests/support/fault_process.h"
 
 namespace quorl::fault {
 namespace {

@@ -12,9 +12,9 @@
 #include <random>
 #include <string>
 
-#include "bench/child_process.h"
-#include "tests/fault_host.h"
-#include "tests/fault_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fault_host.h"
+#include "tests/support/fault_process.h"
 
 namespace quorl::fault {
 namespace {
@@ -164,7 +164,7 @@ TEST(FaultSettings, SyslogKeepsStandardOutputEmpty) {
                                      "--bind",     "127.0.0.1", "--bus", bus};
     if (syslog) argv.push_back("--syslog");
     std::string error;
-    auto child = bench::ChildProcess::Start(argv, &error);
+    auto child = support::ChildProcess::Start(argv, &error);
     ASSERT_NE(child, nullptr) << error;
     // The bus listens after the first settings file was read and before the
     // others are: wait for it, then for the rest of the start.

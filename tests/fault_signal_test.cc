@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/fault_host.h"
-#include "tests/fault_process.h"
+#include "tests/support/fault_host.h"
+#include "tests/support/fault_process.h"
 
 namespace quorl::fault {
 namespace {

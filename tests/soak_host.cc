@@ -20,8 +20,8 @@
 #include <map>
 #include <random>
 
-#include "tests/fault_host.h"
-#include "tests/fault_process.h"
+#include "tests/support/fault_host.h"
+#include "tests/support/fault_process.h"
 
 namespace {
 

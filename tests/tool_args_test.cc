@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace quorl {
 namespace {
@@ -23,13 +23,13 @@ Outcome RunTool(const std::string& tool, const std::string& args) {
   Outcome r;
   std::string error;
   const std::string command = tool + " " + args + " 2>&1 >/dev/null";
-  auto child = bench::ChildProcess::Start({"sh", "-c", command}, &error);
+  auto child = support::ChildProcess::Start({"sh", "-c", command}, &error);
   EXPECT_NE(child, nullptr) << error;
   if (child == nullptr) return r;
   std::string line;
   while (child->ReadLine(10000, &line)) r.err.push_back(line);
   EXPECT_TRUE(child->Wait(10000, &r.status)) << command;
-  auto out = bench::ChildProcess::Start({"sh", "-c", tool + " " + args + " 2>/dev/null"}, &error);
+  auto out = support::ChildProcess::Start({"sh", "-c", tool + " " + args + " 2>/dev/null"}, &error);
   if (out != nullptr) {
     while (out->ReadLine(10000, &line)) r.out.push_back(line);
     int ignored;

@@ -14,8 +14,8 @@
 
 #include "host/recording.h"
 #include "host/test_encoder.h"
-#include "tools/recv/fake_daemon.h"
-#include "tools/recv/recv_harness.h"
+#include "tests/support/fake_daemon.h"
+#include "tests/support/recv_harness.h"
 
 namespace quorl::recv {
 namespace {

@@ -1,10 +1,10 @@
-#include "bench/proc_stats.h"
+#include "tests/support/proc_stats.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace quorl::bench {
+namespace quorl::support {
 namespace {
 
 TEST(ParseStatCpuTicks, AddsUtimeAndStimeCountedFromTheLastParenthesis) {
@@ -76,4 +76,4 @@ TEST(SampleProcess, FailsForAProcessThatIsGone) {
 }
 
 }  // namespace
-}  // namespace quorl::bench
+}  // namespace quorl::support

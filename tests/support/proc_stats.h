@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace quorl::bench {
+namespace quorl::support {
 
 // The text of /proc/<pid>/stat: utime + stime in clock ticks. The command
 // name in parentheses may hold spaces and ')' itself, so fields are counted
@@ -44,4 +44,4 @@ bool SampleProcess(pid_t pid, ProcSample* sample);
 double CpuPercent(const ProcSample& before, const ProcSample& after);
 double CpuPercent(const ProcSample& before, const ProcSample& after, int64_t ticksPerSecond);
 
-}  // namespace quorl::bench
+}  // namespace quorl::support

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/child_process.h"
+#include "tests/support/child_process.h"
 
 namespace quorl::fault {
 
@@ -121,7 +121,7 @@ class Daemon {
  private:
   TempDir busDir_;
   std::string bus_;
-  std::unique_ptr<bench::ChildProcess> child_;
+  std::unique_ptr<support::ChildProcess> child_;
   std::vector<std::string> startup_;
   uint16_t port_ = 0;
   std::string error_;
@@ -142,7 +142,7 @@ class ProducerProcess {
   int Kill(int signal);
 
  private:
-  std::unique_ptr<bench::ChildProcess> child_;
+  std::unique_ptr<support::ChildProcess> child_;
   std::string state_;
 };
 

@@ -1,4 +1,4 @@
-#include "tools/recv/fake_daemon.h"
+#include "tests/support/fake_daemon.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

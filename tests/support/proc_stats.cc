@@ -1,4 +1,4 @@
-#include "bench/proc_stats.h"
+#include "tests/support/proc_stats.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-namespace quorl::bench {
+namespace quorl::support {
 namespace {
 
 // Skips spaces, then parses one unsigned decimal field and moves past it.
@@ -98,4 +98,4 @@ double CpuPercent(const ProcSample& before, const ProcSample& after) {
   return CpuPercent(before, after, sysconf(_SC_CLK_TCK));
 }
 
-}  // namespace quorl::bench
+}  // namespace quorl::support

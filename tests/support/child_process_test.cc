@@ -1,11 +1,11 @@
-#include "bench/child_process.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cerrno>
 
-namespace quorl::bench {
+namespace quorl::support {
 namespace {
 
 std::unique_ptr<ChildProcess> Shell(const std::string& script) {
@@ -97,4 +97,4 @@ TEST(ChildProcess, StartReportsAMissingProgram) {
 }
 
 }  // namespace
-}  // namespace quorl::bench
+}  // namespace quorl::support

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorl::bench {
+namespace quorl::support {
 
 // The value of `key` in a line of space-separated key=value pairs.
 // False when the line has no such pair.
@@ -65,4 +65,4 @@ class ChildProcess {
   std::vector<std::string> lines_;
 };
 
-}  // namespace quorl::bench
+}  // namespace quorl::support

@@ -1,4 +1,4 @@
-#include "tests/fault_process.h"
+#include "tests/support/fault_process.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bench/proc_stats.h"
+#include "tests/support/proc_stats.h"
 
 namespace quorl::fault {
 
@@ -60,7 +60,7 @@ Daemon::Daemon(DaemonOptions options) : bus_(busDir_.path() + "/bus.sock") {
             "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
     setenv("ASAN_OPTIONS", asan.c_str(), 1);
   }
-  child_ = bench::ChildProcess::Start(argv, &error_);
+  child_ = support::ChildProcess::Start(argv, &error_);
   if (!child_) return;
   const std::string prefix = "quorl: listening on " +
                              (options.bind.find(':') != std::string::npos
@@ -85,13 +85,13 @@ bool Daemon::Alive() const {
 }
 
 int64_t Daemon::RssKb() const {
-  bench::ProcSample sample;
-  return bench::SampleProcess(pid(), &sample) ? sample.rssKb : -1;
+  support::ProcSample sample;
+  return support::SampleProcess(pid(), &sample) ? sample.rssKb : -1;
 }
 
 int64_t Daemon::PrivateRssKb() const {
-  bench::ProcSample sample;
-  return bench::SampleProcess(pid(), &sample) ? sample.rssAnonKb : -1;
+  support::ProcSample sample;
+  return support::SampleProcess(pid(), &sample) ? sample.rssAnonKb : -1;
 }
 
 int Daemon::OpenFds() const {
@@ -117,8 +117,8 @@ int Daemon::LowestFreeFd() const {
 }
 
 int64_t Daemon::CpuTicks() const {
-  bench::ProcSample sample;
-  return bench::SampleProcess(pid(), &sample) ? sample.cpuTicks : -1;
+  support::ProcSample sample;
+  return support::SampleProcess(pid(), &sample) ? sample.cpuTicks : -1;
 }
 
 int Daemon::Terminate(int timeoutMs) {
@@ -144,7 +144,7 @@ ProducerProcess::ProducerProcess(const std::string& binary, const std::string& b
                                    std::to_string(rate),
                                    std::to_string(maxSize)};
   for (int32_t id : ids) argv.push_back(std::to_string(id));
-  child_ = bench::ChildProcess::Start(argv, &state_);
+  child_ = support::ChildProcess::Start(argv, &state_);
 }
 
 bool ProducerProcess::Published(int timeoutMs) {

@@ -1,4 +1,4 @@
-#include "tools/recv/recv_harness.h"
+#include "tests/support/recv_harness.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "bench/child_process.h"
+#include "tests/support/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace quorl::bench {
+namespace quorl::support {
 namespace {
 
 int64_t NowMillis() {
@@ -145,4 +145,4 @@ void ChildProcess::Stop(int graceMs) {
   Wait(5000, &status);
 }
 
-}  // namespace quorl::bench
+}  // namespace quorl::support

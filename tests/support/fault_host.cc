@@ -1,4 +1,4 @@
-#include "tests/fault_host.h"
+#include "tests/support/fault_host.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include "bus/protocol.h"
 #include "streams/format.h"
 #include "streams/stream_set.h"
-#include "tests/fault_process.h"
+#include "tests/support/fault_process.h"
 #include "tools/quorl/demo_payload.h"
 
 namespace quorl::fault {
