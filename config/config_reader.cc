@@ -214,7 +214,7 @@ int64_t ConfigReader::LineAt(int32_t index) const {
   return line;
 }
 
-int32_t ConfigReader::FirstWord(int32_t limit) const {
+int32_t ConfigReader::FindWord(int32_t limit) const {
   bool inComment = false;
   for (int32_t i = 0; i < limit && i < fill_; ++i) {
     const char c = buffer_[i];
@@ -227,7 +227,12 @@ int32_t ConfigReader::FirstWord(int32_t limit) const {
       return i;
     }
   }
-  return 0;
+  return -1;
+}
+
+int32_t ConfigReader::FirstWord(int32_t limit) const {
+  const int32_t at = FindWord(limit);
+  return at < 0 ? 0 : at;
 }
 
 void ConfigReader::NoteUnfinished(bool tooLong) {
@@ -239,18 +244,8 @@ void ConfigReader::NoteUnfinished(bool tooLong) {
     return;
   }
   // The end of the file: is anything but white space and comments left?
-  bool inComment = false;
-  for (int32_t i = 0; i < fill_; ++i) {
-    const char c = buffer_[i];
-    if (inComment) {
-      inComment = c != '\n';
-    } else if (c == '/' && i + 1 < fill_ && buffer_[i + 1] == '/') {
-      inComment = true;
-      ++i;
-    } else if (!IsSpace(static_cast<unsigned char>(c))) {
-      note_ = line + ": the last statement is not ended by \";\"; it is dropped";
-      return;
-    }
+  if (FindWord(fill_) >= 0) {
+    note_ = line + ": the last statement is not ended by \";\"; it is dropped";
   }
 }
 

@@ -98,6 +98,8 @@ class ConfigReader {
   // that is neither white space nor comment (0 when there is none).
   int64_t LineAt(int32_t index) const;
   int32_t FirstWord(int32_t limit) const;
+  // The same, or -1 when there is none.
+  int32_t FindWord(int32_t limit) const;
   // Notes why the unconsumed bytes were left: a run too long, or the end of
   // the file inside a statement.
   void NoteUnfinished(bool tooLong);
