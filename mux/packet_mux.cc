@@ -27,9 +27,19 @@ void PacketMuxRoundRobin::AddStreamSet(const void* set, size_t mappedBytes) {
   // written from now on is never behind, so a burst right after the set
   // arrived is delivered whole.
   for (size_t i = first; i < sources_.size(); ++i) {
+    StreamSource& s = sources_[i];
     int32_t cursor = 0;
-    if (sources_[i].stream->SeekNewest(cursor)) sources_[i].nextSeq = cursor;
+    if (s.stream->SeekNewest(cursor)) {
+      s.nextSeq = cursor;
+    } else if (const int64_t next = int64_t{s.stream->Newest()} + 1; next > 0) {
+      s.nextSeq = next;  // empty: the first packet to come
+    }
+    s.StartCounting();
   }
+}
+
+void PacketMuxRoundRobin::StartCounting() {
+  for (StreamSource& s : sources_) s.StartCounting();
 }
 
 int PacketMuxRoundRobin::RemoveStreamSet(const void* set) {
@@ -54,6 +64,10 @@ bool PacketMuxRoundRobin::GetNextPacket(PacketInfo& info, int32_t maxLen) {
         source.nextSeq = NextAfter(source, cursor, result);
       }
     }
+    if (result) {
+      ++source.sent;
+      last_ = current_;
+    }
     current_ = (current_ + 1) % n;
     if (result) return true;
   } while (current_ != start);
@@ -63,7 +77,13 @@ bool PacketMuxRoundRobin::GetNextPacket(PacketInfo& info, int32_t maxLen) {
 PacketMuxFIFO::PacketMuxFIFO() { sources_.reserve(kReservedSources); }
 
 void PacketMuxFIFO::AddStreamSet(const void* set, size_t mappedBytes) {
+  const size_t first = sources_.size();
   AppendStreamSources(set, mappedBytes, &sources_);
+  for (size_t i = first; i < sources_.size(); ++i) sources_[i].StartCounting();
+}
+
+void PacketMuxFIFO::StartCounting() {
+  for (StreamSource& s : sources_) s.StartCounting();
 }
 
 int PacketMuxFIFO::RemoveStreamSet(const void* set) {
@@ -102,7 +122,11 @@ bool PacketMuxFIFO::GetNextPacket(PacketInfo& info, int32_t maxLen) {
     const int32_t cursor = static_cast<int32_t>(chosen.nextSeq);
     const bool result = chosen.stream->Read(cursor, info, maxLen, chosen.bounds);
     chosen.nextSeq = NextAfter(chosen, cursor, result);
-    if (result) return true;
+    if (result) {
+      ++chosen.sent;
+      last_ = best;
+      return true;
+    }
   }
   return false;
 }

@@ -48,6 +48,14 @@ class PacketMux {
   // True when no source of `set` has a packet left to take.
   virtual bool Drained(const void* set) const = 0;
 
+  // Accounting: every source counts from now (a source added later counts
+  // from when it was added). Counts of source i, 0 to NumSources() - 1; the
+  // source the last packet came from.
+  virtual void StartCounting() = 0;
+  virtual size_t NumSources() const = 0;
+  virtual StreamCounts Counts(size_t i) const = 0;
+  virtual size_t LastSource() const = 0;
+
   // Copies one packet chosen by the policy into `info` and info.data (room
   // for maxLen bytes). False when no source has a packet that could be
   // copied; `info` is then meaningless.
@@ -67,13 +75,17 @@ class PacketMuxRoundRobin : public PacketMux {
   // Visits each source at most once, beginning at Current().
   bool GetNextPacket(PacketInfo& info, int32_t maxLen) override;
 
-  size_t NumSources() const { return sources_.size(); }
+  size_t NumSources() const override { return sources_.size(); }
   // The source visited first by the next call.
   uint32_t Current() const { return current_; }
+  void StartCounting() override;
+  StreamCounts Counts(size_t i) const override { return CountsOf(sources_[i]); }
+  size_t LastSource() const override { return last_; }
 
  private:
   std::vector<StreamSource> sources_;
   uint32_t current_ = 0;
+  size_t last_ = 0;
 };
 
 class PacketMuxFIFO : public PacketMux {
@@ -91,10 +103,14 @@ class PacketMuxFIFO : public PacketMux {
   // hold packets, so that no stream can keep it busy; the next call goes on.
   bool GetNextPacket(PacketInfo& info, int32_t maxLen) override;
 
-  size_t NumSources() const { return sources_.size(); }
+  size_t NumSources() const override { return sources_.size(); }
+  void StartCounting() override;
+  StreamCounts Counts(size_t i) const override { return CountsOf(sources_[i]); }
+  size_t LastSource() const override { return last_; }
 
  private:
   std::vector<StreamSource> sources_;
+  size_t last_ = 0;
 };
 
 }  // namespace quorl

@@ -91,6 +91,60 @@ TEST_F(MuxTest, RoundRobinDeliversEveryPacketWrittenAfterItsSetWasAdded) {
   EXPECT_EQ(Next(rr), P(0, 0));
 }
 
+// The counts of a source: every packet written since counting began is
+// either sent, still ahead of the cursor, or lost, exactly; for both
+// policies, from an empty stream, through an overrun of the ring, and from a
+// restart of the counting in the middle.
+TEST_F(MuxTest, CountsAccountForEveryPacketWrittenSinceCountingBegan) {
+  PacketMuxRoundRobin rr;
+  PacketMuxFIFO fifo;
+  for (PacketMux* mux : {static_cast<PacketMux*>(&rr), static_cast<PacketMux*>(&fifo)}) {
+    TestSet fresh(kMaxStreams, 4000 * kMaxStreams);
+    StreamWriter* w = fresh.AddStream(4000, 256);
+    w->stream()->SetId(0x1234);
+    mux->AddStreamSet(fresh.bytes());
+    auto put = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        uint8_t b[4] = {};
+        ASSERT_EQ(w->Write(b, 4, 0), 1);
+      }
+    };
+    auto take = [&](int n) {
+      for (int i = 0; i < n; ++i) ASSERT_TRUE(mux->GetNextPacket(info_, kMaxLen));
+    };
+    auto drain = [&] {
+      while (mux->GetNextPacket(info_, kMaxLen)) {
+      }
+    };
+    const size_t last = mux->NumSources() - 1;
+    StreamCounts c = mux->Counts(last);
+    EXPECT_EQ(c.written, 0u);
+    EXPECT_EQ(c.wireId, 0x34);
+    EXPECT_EQ(c.id, 0x1234);
+    put(10);
+    take(4);
+    c = mux->Counts(last);
+    EXPECT_EQ(c.written, 10u);
+    EXPECT_EQ(c.sent, 4u);
+    EXPECT_EQ(c.lost, 0u);  // six still held ahead of the cursor
+    put(600);               // far more than the ring's 256 slots hold
+    drain();
+    c = mux->Counts(last);
+    EXPECT_EQ(c.written, 610u);
+    EXPECT_GT(c.lost, 0u);
+    EXPECT_EQ(c.sent + c.lost, c.written);
+    EXPECT_EQ(mux->LastSource(), last);
+    mux->StartCounting();
+    put(5);
+    drain();
+    c = mux->Counts(last);
+    EXPECT_EQ(c.written, 5u);
+    EXPECT_EQ(c.sent, 5u);
+    EXPECT_EQ(c.lost, 0u);
+    mux->RemoveStreamSet(fresh.bytes());
+  }
+}
+
 TEST_F(MuxTest, RoundRobinJumpsToTheNewestPacketAndFIFOResumesAtTheOldest) {
   for (int32_t tag = 1; tag <= 40; ++tag) Put(0, tag, uint32_t(tag));
   PacketMuxRoundRobin rr;

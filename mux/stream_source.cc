@@ -59,4 +59,19 @@ bool StreamSourcesDrained(const void* set, const std::vector<StreamSource>& sour
   return true;
 }
 
+StreamCounts CountsOf(const StreamSource& source) {
+  StreamCounts c;
+  c.set = source.set;
+  c.wireId = source.bounds.streamId;
+  c.id = source.stream->Id();
+  c.sent = source.sent;
+  const int64_t newest = source.stream->Newest();
+  const int64_t written = newest + source.renewed - source.base;
+  c.written = written > 0 ? static_cast<uint64_t>(written) : 0;
+  const int64_t ahead = newest - source.nextSeq + 1;
+  const int64_t lost = written - static_cast<int64_t>(source.sent) - (ahead > 0 ? ahead : 0);
+  c.lost = lost > 0 ? static_cast<uint64_t>(lost) : 0;
+  return c;
+}
+
 }  // namespace quorl

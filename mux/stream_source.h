@@ -20,13 +20,18 @@ struct StreamSource {
   // it can name the packet after the last of a ring (2^31), which the
   // stream's renewal then turns into the fresh ring's first.
   int64_t nextSeq = 0;
+  // Accounting. Sequence numbers plus `renewed` (what renewals took off
+  // them) count every packet of the stream's life; `base` is that count for
+  // the last packet before the accounting began; `sent` the packets copied
+  // out since.
+  int64_t renewed = 0;
+  int64_t base = 0;
+  uint64_t sent = 0;
 
   // The cursor for the stream's reading operations; false when it lies past
   // the last sequence number and the stream has not been renewed yet.
   bool Cursor(int32_t* cursor) {
-    if (nextSeq > std::numeric_limits<int32_t>::max() && !stream->FollowRenewal(nextSeq)) {
-      return false;
-    }
+    if (nextSeq > std::numeric_limits<int32_t>::max() && !Follow()) return false;
     *cursor = static_cast<int32_t>(nextSeq);
     return true;
   }
@@ -36,9 +41,40 @@ struct StreamSource {
   // costs no extra look at the record.
   bool Renewed() {
     const int64_t before = nextSeq;
-    return stream->FollowRenewal(nextSeq) && nextSeq != before;
+    return Follow() && nextSeq != before;
+  }
+  // Counting starts now: what lies at and after the cursor, and is still
+  // held, is what a reader can still get.
+  void StartCounting() {
+    const int64_t oldest = stream->Oldest();
+    base = (nextSeq > oldest ? nextSeq : oldest) - 1 + renewed;
+    sent = 0;
+  }
+
+ private:
+  bool Follow() {
+    const int64_t before = nextSeq;
+    const bool fits = stream->FollowRenewal(nextSeq);
+    renewed += before - nextSeq;
+    return fits;
   }
 };
+
+// A source's counts since its accounting began: packets its writer wrote,
+// those copied out, and those that will never be (overwritten before they
+// were read, jumped over by the catch-up rule, dropped in the copy or too
+// long). written = sent + lost + what is still held ahead of the cursor, so
+// once the writer is quiet and the reader has caught up, lost + sent equals
+// written exactly. A hostile writer's counts are nonsense, never a fault.
+struct StreamCounts {
+  const void* set = nullptr;
+  uint8_t wireId = 0;
+  int32_t id = 0;
+  uint64_t written = 0;
+  uint64_t sent = 0;
+  uint64_t lost = 0;
+};
+StreamCounts CountsOf(const StreamSource& source);
 
 // A mapping without a known end: the set lies in this process's own memory
 // and is trusted.
