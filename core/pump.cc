@@ -45,8 +45,13 @@ void Quorl::ProcessBuffer() {
       regionsChanged = false;
       uint32_t loopStart = NowMicros();
       uint32_t budget = changedThisRun ? kBudgetAfterChange : kBudget;
+      if (connected) meta.Service(loopStart);
       for (;;) {
-        if (!mux->GetNextPacket(info, kPacketBufferSize)) break;
+        // The meta stream's records go first: a host learns of a stream
+        // before its packets, and of a loss as soon as it is counted.
+        if (!meta.Next(info, kPacketBufferSize) && !mux->GetNextPacket(info, kPacketBufferSize)) {
+          break;
+        }
         tookPacket = true;
         ProfileScope inner(packetProfile);
         {

@@ -24,6 +24,7 @@ Quorl::Quorl()
 
 Quorl::~Quorl() {
   // Out of the registry before anything it handed over goes.
+  exchange.SetListener(nullptr);
   exchange.Detach();
   // The own stream lives in the own region: nothing may write into it once
   // the region is unmapped.
@@ -36,6 +37,8 @@ Quorl::~Quorl() {
 
 int32_t Quorl::OnInit(const OSystemEvent&) {
   exchange.Attach(registry_, mux.get(), &connected);
+  exchange.SetListener(this);
+  meta.Attach(mux.get(), &exchange);
   streamOutputSettings.Reset();
   streamOutputSettings.Load("/MS/config/config.cfg");
   for (auto& s : subjects) s = std::make_unique<OSubject>();
@@ -94,6 +97,7 @@ void Quorl::OnHostConnected() {
   // Whatever was framed while no host was connected belongs to no stream the
   // new host can parse.
   framer.Discard();
+  meta.BeginConnection();
   ResumeOutput();
 }
 

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/meta_stream.h"
 #include "core/profile.h"
 #include "mux/packet_mux.h"
 #include "net/framer.h"
@@ -55,7 +56,7 @@ constexpr int32_t kOwnStreamSize = 32768;
 constexpr int32_t kOwnStreamSlots = 256;
 constexpr int32_t kOwnStreamId = 190;
 
-class Quorl : public OObject, private ConnectionEvents {
+class Quorl : public OObject, private ConnectionEvents, private RegionExchange::Listener {
  public:
   Quorl();
   ~Quorl() override;
@@ -101,6 +102,9 @@ class Quorl : public OObject, private ConnectionEvents {
   BlockFramer framer;
   TcpConnections connections;
   RegionExchange exchange;
+  // What each host is told first and along the way: the catalog of streams,
+  // the clock and the loss counts (stream 191).
+  MetaStream meta;
   PacketInfo info;
   uint8_t* packetBuffer = nullptr;
   ProfileRecord pumpProfile;
@@ -112,6 +116,8 @@ class Quorl : public OObject, private ConnectionEvents {
   struct Entries;
   void OnHostConnected() override;
   void OnSendCompleted() override;
+  void OnSetJoined(const void*) override { meta.SetJoined(); }
+  void OnSetLeaving(const void* set) override { meta.SetLeaving(set); }
   bool PumpHasBuffers();
   bool reportedNoBuffers_ = false;
   std::unique_ptr<RegionRegistry> ownRegistry_ = std::make_unique<RegionRegistry>();

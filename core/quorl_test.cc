@@ -269,10 +269,13 @@ TEST_F(QuorlTest, EntriesBeforeStartWriteTheirLinesToTheConsole) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "QR:got timer msg\n");
 }
 
+// The pump's own behaviour, bytes followed through the blocks: without the
+// meta stream's records (tested on their own) in the way.
 class PumpTest : public QuorlTest {
  protected:
   void SetUp() override {
     QuorlTest::SetUp();
+    q->meta.SetEnabled(false);
     InitAndStart();
     q->mux->AddStreamSet(streams.Base(), streams.Bytes());
   }

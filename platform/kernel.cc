@@ -24,6 +24,9 @@ void SetCurrentKernel(Kernel* kernel) { current = kernel; }
 void EndOfEntry() { CurrentKernel().EndOfEntry(); }
 void EndOfContinuation(int32_t a, int32_t b) { CurrentKernel().EndOfContinuation(a, b); }
 void ReadClock(ClockTime* time) { CurrentKernel().ReadClock(time); }
+void ReadClocks(uint64_t* monoMicros, int64_t* wallNanos) {
+  CurrentKernel().ReadClocks(monoMicros, wallNanos);
+}
 int32_t QueryPageSize(uint32_t* pageSize) { return CurrentKernel().QueryPageSize(pageSize); }
 int32_t AllocateMemoryBlock(size_t size, void** block) {
   return CurrentKernel().AllocateMemoryBlock(size, block);

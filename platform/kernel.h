@@ -33,6 +33,15 @@ class Kernel {
   virtual int32_t RequestTimer(EntryAddress target, uint32_t delayMicros, uint32_t* eventId) = 0;
 
   virtual void ReadClock(ClockTime* time) = 0;
+  // The clock of ReadClock as one 64-bit count of microseconds, and the wall
+  // clock (nanoseconds since 1970 UTC; 0 where there is none), read as close
+  // together as the platform can.
+  virtual void ReadClocks(uint64_t* monoMicros, int64_t* wallNanos) {
+    ClockTime t;
+    ReadClock(&t);
+    *monoMicros = uint64_t{t.seconds} * 1000000u + t.useconds;
+    *wallNanos = 0;
+  }
   virtual int32_t QueryPageSize(uint32_t* pageSize) = 0;
   virtual int32_t AllocateMemoryBlock(size_t size, void** block) = 0;
 
@@ -55,6 +64,7 @@ struct TimerDescription {
 void EndOfEntry();
 void EndOfContinuation(int32_t a, int32_t b);
 void ReadClock(ClockTime* time);
+void ReadClocks(uint64_t* monoMicros, int64_t* wallNanos);
 int32_t QueryPageSize(uint32_t* pageSize);
 int32_t AllocateMemoryBlock(size_t size, void** block);
 // Asks for one timer message to (oid, selector). Non-zero status is failure.

@@ -155,6 +155,7 @@ void RegionExchange::OnRegionAdded(RCRegion* region, int32_t type) {
   const void* set = SetOf(region);
   const size_t bytes = region->Size() - layout::kRegionHeaderSize;
   mux_->AddStreamSet(set, bytes);
+  if (listener_ != nullptr) listener_->OnSetJoined(set);
   scratch_.clear();
   AppendStreamSources(set, bytes, &scratch_);
   for (const StreamSource& source : scratch_) {
@@ -203,8 +204,21 @@ int RegionExchange::ReleaseRetired(uint32_t nowMicros, bool all) {
 }
 
 void RegionExchange::Let(RCRegion* region) {
-  if (mux_ != nullptr) mux_->RemoveStreamSet(SetOf(region));
+  if (mux_ != nullptr) {
+    if (listener_ != nullptr) listener_->OnSetLeaving(SetOf(region));
+    mux_->RemoveStreamSet(SetOf(region));
+  }
   region->DropReference();
+}
+
+const RCRegion* RegionExchange::RegionOfSet(const void* set) const {
+  for (const RCRegion* r : held_) {
+    if (SetOf(r) == set) return r;
+  }
+  for (const Retired& r : retiring_) {
+    if (SetOf(r.region) == set) return r.region;
+  }
+  return nullptr;
 }
 
 }  // namespace quorl

@@ -88,6 +88,19 @@ class RegionExchange : public RegionSink {
   size_t Sources() const { return held_.size(); }
   size_t Retiring() const { return retiring_.size(); }
   RegionRegistry* Registry() const { return registry_; }
+  // The region whose stream set is at `set` (a source's key in the
+  // multiplexer), held or retiring; nullptr when none.
+  const RCRegion* RegionOfSet(const void* set) const;
+
+  // Told when a set becomes sources of the multiplexer and right before it
+  // stops being (its counts are still there).
+  class Listener {
+   public:
+    virtual ~Listener() = default;
+    virtual void OnSetJoined(const void* set) = 0;
+    virtual void OnSetLeaving(const void* set) = 0;
+  };
+  void SetListener(Listener* listener) { listener_ = listener; }
 
   SMMSharedMemRegion ownRegion;
   bool ownRegionPending = false;
@@ -107,6 +120,7 @@ class RegionExchange : public RegionSink {
   PacketMux* mux_ = nullptr;
   const bool* drainWhile_ = nullptr;
   RegionOwner owner_ = 0;
+  Listener* listener_ = nullptr;
   std::vector<RCRegion*> held_;  // one reference each; sources of the multiplexer
   std::vector<Retired> retiring_;
   std::vector<StreamSource> scratch_;  // a region's streams while it is admitted

@@ -47,7 +47,7 @@ RegionAdd RegionRegistry::Add(RCRegion* region, int32_t type, RegionOwner owner,
     if (Drains(s, type) && !s.sink->Admit(region, type, &reason)) return RegionAdd::kRefused;
   }
   region->TakeReference();
-  entries_.push_back(Entry{region, type, owner});
+  entries_.push_back(Entry{region, type, owner, {}});
   bytes_ += size;
   // A sink may add or remove sinks while it is told; go by index.
   for (size_t i = 0; i < sinks_.size(); ++i) {
@@ -76,13 +76,14 @@ bool RegionRegistry::AllWake(uint32_t typeMask) const {
 int RegionRegistry::RemoveOwner(RegionOwner owner) {
   if (owner == 0) return 0;
   SetWakes(owner, false);
+  owners_.erase(owner);
   int removed = 0;
   for (size_t i = 0; i < entries_.size();) {
     if (entries_[i].owner != owner) {
       ++i;
       continue;
     }
-    const Entry e = entries_[i];
+    const Entry e = std::move(entries_[i]);
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
     bytes_ -= e.region->Size();
     e.region->Retire();
@@ -93,6 +94,46 @@ int RegionRegistry::RemoveOwner(RegionOwner owner) {
     ++removed;
   }
   return removed;
+}
+
+void RegionRegistry::SetOwnerInfo(RegionOwner owner, OwnerInfo info) {
+  if (owner != 0) owners_[owner] = std::move(info);
+}
+
+bool RegionRegistry::Describe(const RCRegion* region, int32_t streamId,
+                              StreamDescription description) {
+  for (Entry& e : entries_) {
+    if (e.region != region) continue;
+    for (auto& [id, d] : e.descriptions) {
+      if (id == streamId) {
+        d = std::move(description);
+        return true;
+      }
+    }
+    e.descriptions.emplace_back(streamId, std::move(description));
+    return true;
+  }
+  return false;
+}
+
+const StreamDescription* RegionRegistry::Known::DescriptionOf(int32_t streamId) const {
+  if (descriptions == nullptr) return nullptr;
+  for (const auto& [id, d] : *descriptions) {
+    if (id == streamId) return &d;
+  }
+  return nullptr;
+}
+
+bool RegionRegistry::Lookup(const RCRegion* region, Known* known) const {
+  for (const Entry& e : entries_) {
+    if (e.region != region) continue;
+    known->type = e.type;
+    auto it = owners_.find(e.owner);
+    known->owner = it == owners_.end() ? nullptr : &it->second;
+    known->descriptions = &e.descriptions;
+    return true;
+  }
+  return false;
 }
 
 RCRegion* RegionRegistry::Newest(int32_t type) const {

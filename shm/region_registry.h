@@ -24,10 +24,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/region.h"
+#include "streams/stream_description.h"
 
 namespace quorl {
 
@@ -95,6 +98,28 @@ class RegionRegistry {
   // True when every region of a type in `typeMask` has an owner that wakes:
   // then an empty run of the pump needs no short poll.
   bool AllWake(uint32_t typeMask) const;
+
+  // Who an owner is, for the host's catalog: a producer's pid and program
+  // name (0 and "" when unknown). Kept until RemoveOwner.
+  struct OwnerInfo {
+    int64_t pid = 0;
+    std::string program;
+  };
+  void SetOwnerInfo(RegionOwner owner, OwnerInfo info);
+  // What a registered region's producer says about its stream `streamId`
+  // (checked by the caller). Replaces an earlier one; false when the region
+  // is not registered.
+  bool Describe(const RCRegion* region, int32_t streamId, StreamDescription description);
+
+  // What is known of a registered region: nullptr when it is not.
+  struct Known {
+    int32_t type = 0;
+    const OwnerInfo* owner = nullptr;  // nullptr: nothing said
+    // The description of stream `streamId`, or nullptr.
+    const StreamDescription* DescriptionOf(int32_t streamId) const;
+    const std::vector<std::pair<int32_t, StreamDescription>>* descriptions = nullptr;
+  };
+  bool Lookup(const RCRegion* region, Known* known) const;
   // Removes every region of `owner`: the sinks are told, the references
   // dropped, the regions retired. Returns how many went.
   int RemoveOwner(RegionOwner owner);
@@ -118,6 +143,7 @@ class RegionRegistry {
     RCRegion* region;
     int32_t type;
     RegionOwner owner;
+    std::vector<std::pair<int32_t, StreamDescription>> descriptions;  // by stream id
   };
   bool OwnerWakes(RegionOwner owner) const;
   struct Sink {
@@ -132,6 +158,7 @@ class RegionRegistry {
   std::vector<Entry> entries_;  // oldest first
   std::vector<Sink> sinks_;
   std::vector<RegionOwner> wakers_;  // owners whose regions wake the pump
+  std::map<RegionOwner, OwnerInfo> owners_;
   uint64_t bytes_ = 0;
   RegionOwner lastOwner_ = 0;
 };

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "net/meta_format.h"
 #include "tests/support/child_process.h"
 #include "host/decoder.h"
 #include "tools/quorl/demo_payload.h"
@@ -130,6 +131,7 @@ struct Tally {
   std::map<uint8_t, std::vector<uint32_t>> counters;
   std::map<uint8_t, int> broken;
   void Take(const host::Packet& p) {
+    if (p.stream == meta::kStreamId && meta::IsRecord(p.payload, p.size)) return;
     uint32_t c;
     std::vector<uint32_t>& seen = counters[p.stream];
     if (!demo::CheckPayload(p.stream, p.payload, p.size, &c) ||

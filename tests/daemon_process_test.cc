@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/decoder.h"
+#include "net/meta_format.h"
 #include "tools/quorl/demo_payload.h"
 
 namespace quorl {
@@ -110,6 +111,7 @@ TEST(DaemonProcess, DemoStreamsReachAHostIntactAndInOrderAndSigtermExitsZero) {
   std::map<uint8_t, uint32_t> last;
   uint64_t corrupt = 0, outOfOrder = 0;
   host::Decoder decoder([&](const host::Packet& p) {
+    if (p.stream == meta::kStreamId && meta::IsRecord(p.payload, p.size)) return true;
     uint32_t counter;
     if (!demo::CheckPayload(p.stream, p.payload, p.size, &counter)) {
       ++corrupt;
@@ -203,6 +205,7 @@ TEST(DaemonProcess, RecvPrintsAHundredJsonLinesInOrderPerStream) {
     int stream = j["stream"].get<int>();
     std::vector<uint8_t> payload = Base64Decode(j["payload"].get<std::string>());
     ASSERT_EQ(payload.size(), j["size"].get<size_t>());
+    if (stream == meta::kStreamId && meta::IsRecord(payload.data(), payload.size())) continue;
     uint32_t counter;
     ASSERT_TRUE(
         demo::CheckPayload(static_cast<uint8_t>(stream), payload.data(), payload.size(), &counter))

@@ -11,6 +11,7 @@
 
 #include "config/temp_card.h"
 #include "host/decoder.h"
+#include "net/meta_format.h"
 #include "shm/region_handle.h"
 #include "streams/stream_set.h"
 #include "streams/stream_writer.h"
@@ -65,6 +66,7 @@ HostResult Receive(int fd, uint64_t want, int seconds) {
   HostResult r;
   std::map<uint8_t, uint32_t> last;
   host::Decoder decoder([&](const host::Packet& p) {
+    if (p.stream == meta::kStreamId && meta::IsRecord(p.payload, p.size)) return true;
     uint32_t counter = 0;
     if (p.stream < 40 || !demo::CheckPayload(p.stream, p.payload, p.size, &counter)) {
       ++r.corrupt;

@@ -115,6 +115,13 @@ void LinuxKernel::ReadClock(ClockTime* time) {
   time->useconds = static_cast<uint32_t>(ns % 1000000000u / 1000u);
 }
 
+void LinuxKernel::ReadClocks(uint64_t* monoMicros, int64_t* wallNanos) {
+  *monoMicros = FastMonotonicNanos() / 1000u;
+  timespec wall;
+  clock_gettime(CLOCK_REALTIME, &wall);
+  *wallNanos = int64_t{wall.tv_sec} * 1000000000 + wall.tv_nsec;
+}
+
 int32_t LinuxKernel::QueryPageSize(uint32_t* pageSize) {
   long size = sysconf(_SC_PAGESIZE);
   if (size <= 0) return kStatusFail;

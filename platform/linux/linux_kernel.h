@@ -50,6 +50,7 @@ class LinuxKernel : public Kernel {
   void Post(const Message& msg) override;
   int32_t RequestTimer(EntryAddress target, uint32_t delayMicros, uint32_t* eventId) override;
   void ReadClock(ClockTime* time) override;  // CLOCK_MONOTONIC (platform/linux/fast_clock.h)
+  void ReadClocks(uint64_t* monoMicros, int64_t* wallNanos) override;  // and CLOCK_REALTIME
   int32_t QueryPageSize(uint32_t* pageSize) override;
   int32_t AllocateMemoryBlock(size_t size, void** block) override;
   void EndOfEntry() override;

@@ -33,6 +33,12 @@ class FakeKernel : public Kernel {
   void Post(const Message& msg) override;
   int32_t RequestTimer(EntryAddress target, uint32_t delayMicros, uint32_t* eventId) override;
   void ReadClock(ClockTime* time) override;
+  void ReadClocks(uint64_t* monoMicros, int64_t* wallNanos) override {
+    *monoMicros = nowMicros_;
+    *wallNanos = wallNanos_ + static_cast<int64_t>(nowMicros_) * 1000;
+  }
+  // The wall clock when the fake clock reads 0.
+  void SetWallAtZero(int64_t nanos) { wallNanos_ = nanos; }
   int32_t QueryPageSize(uint32_t* pageSize) override;
   int32_t AllocateMemoryBlock(size_t size, void** block) override;
   void EndOfEntry() override { ++endOfEntryCount; }
@@ -77,6 +83,7 @@ class FakeKernel : public Kernel {
   std::vector<TimerRequest> timers_;
   std::vector<void*> blocks_;
   uint64_t nowMicros_ = 0;
+  int64_t wallNanos_ = 0;
   uint32_t nextEventId_ = 1;
 };
 

@@ -1,3 +1,4 @@
+#include "net/meta_format.h"
 #include "tests/support/fault_host.h"
 
 #include <netinet/in.h>
@@ -89,6 +90,11 @@ void ResetHost(int fd) {
 
 StreamChecker::StreamChecker()
     : decoder_([this](const host::Packet& p) {
+        // The daemon's own records are not the producers' packets.
+        if (p.stream == meta::kStreamId && meta::IsRecord(p.payload, p.size)) {
+          ++metaRecords;
+          return true;
+        }
         ++packets;
         ++senders[p.sender];
         uint32_t counter = 0;

@@ -63,7 +63,8 @@ class StreamChecker {
   const host::Decoder& decoder() const { return decoder_; }
 
   uint64_t bytes = 0;
-  uint64_t packets = 0;
+  uint64_t packets = 0;                 // producers' packets
+  uint64_t metaRecords = 0;             // the daemon's own records (stream 191)
   uint64_t corrupt = 0;                 // payload not as written
   uint64_t outOfOrder = 0;              // counter not above the stream's previous one
   uint64_t skipped = 0;                 // counters missing between two packets of a stream
