@@ -77,7 +77,10 @@ TEST(FaultHost,
   EXPECT_TRUE(daemon.Alive());
   EXPECT_EQ(daemon.OpenFds(), fdsBefore) << "connections left descriptors behind";
   EXPECT_GT(rssBefore, 0);
-  EXPECT_LT(daemon.PrivateRssKb() - rssBefore, 1024) << "connections left memory behind";
+  // ThreadSanitizer's own allocator grows with the connections' threads'
+  // work: its builds get kResidentPerByte times the room.
+  EXPECT_LT(daemon.PrivateRssKb() - rssBefore, 1024 * kResidentPerByte)
+      << "connections left memory behind";
   EXPECT_EQ(daemon.Terminate(), 0);
 }
 

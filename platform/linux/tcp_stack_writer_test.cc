@@ -290,7 +290,12 @@ TEST_F(TCPStackWriterTest, OneWriterThreadServesEveryConnectionAndBlocksSignals)
   EXPECT_TRUE(WriterThreads().empty()) << "started with the first connection";
   int first;
   Endpoint ep = Accept(&first);
-  const std::vector<std::string> writers = WriterThreads();
+  // The thread names itself once it runs; a loaded machine may take a while.
+  std::vector<std::string> writers = WriterThreads();
+  for (int i = 0; i < 200 && writers.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    writers = WriterThreads();
+  }
   ASSERT_EQ(writers.size(), 1u);
   const uint64_t blocked = BlockedSignals(writers[0]);
   for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGUSR1, SIGCHLD}) {
