@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -9,6 +11,8 @@
 
 #include "config/settings.h"
 #include "config/temp_card.h"
+#include "host/decoder.h"
+#include "net/meta_format.h"
 #include "platform/linux/linux_kernel.h"
 #include "platform/testing/fake_kernel.h"
 #include "platform/testing/recording_ipstack.h"
@@ -346,7 +350,7 @@ TEST_F(PumpTest, RegionReadySignalsOnlyMarkRegionsChanged) {
 
 // A region of `type` with one stream of id `id`, for the registry.
 RCRegion* StreamRegion(int32_t type, int32_t id) {
-  RCRegion* r = RCRegion::Create(4096 * 4);
+  RCRegion* r = RCRegion::Create(layout::kRegionHeaderSize + layout::kSetSize + 8192);
   std::memcpy(r->DataAddress(), &type, sizeof type);
   uint8_t* payload = r->DataAddress() + layout::kRegionHeaderSize;
   PacketStreamSet* set = PacketStreamSet::At(payload);
@@ -509,6 +513,99 @@ TEST(QuorlSettings, SenderIdFromTheCardIsInEveryBlockHeader) {
   }
   kernel.UnregisterObject(q.oid());
   ResetProcessState();
+}
+
+// What a host gets first and along the way: hello, the catalog (with the
+// stream's type and description) and the clock before any producer packet;
+// then, a second later, the clock and the stream's counts; and the final
+// counts when the stream goes.
+TEST_F(QuorlTest, EveryConnectionBeginsWithTheCatalogAndTheClockAndCountsFollow) {
+  InitAndStart();
+  kernel.SetWallAtZero(int64_t{1798000000} * 1000000000);
+  const RegionOwner producer = q->Registry().NewOwner();
+  q->Registry().SetOwnerInfo(producer, {4242, "imu_node"});
+  RCRegion* region = StreamRegion(3, 77);
+  ASSERT_EQ(q->Registry().Add(region, 3, producer), RegionAdd::kAdded);
+  ASSERT_TRUE(q->Registry().Describe(region, 77, {"imu/accel", Encoding::kStruct, "u32 seq", ""}));
+  StreamWriter writer;
+  uint8_t* payload = region->DataAddress() + layout::kRegionHeaderSize;
+  ASSERT_TRUE(writer.Attach(PacketStreamSet::At(payload)->GetStream(0), payload,
+                            region->Size() - layout::kRegionHeaderSize));
+  ConnectHost();
+
+  std::vector<std::pair<uint8_t, std::string>> got;  // stream, payload
+  size_t fed = 0;
+  host::Decoder decoder([&](const host::Packet& p) {
+    got.emplace_back(p.stream, std::string(reinterpret_cast<const char*>(p.payload), p.size));
+    return true;
+  });
+  auto take = [&] {  // completes every send and decodes what was sent
+    while (stack.CompleteLast(kIPSend)) kernel.RunUntilIdle();
+    const std::vector<uint8_t> bytes = stack.AllSentBytes();
+    decoder.Feed(bytes.data() + fed, bytes.size() - fed);
+    fed = bytes.size();
+  };
+  auto record = [](const std::string& payload) {
+    EXPECT_TRUE(meta::IsRecord(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+    return nlohmann::json::parse(payload.substr(meta::kMagicSize));
+  };
+  const uint32_t seq = 1;
+  ASSERT_EQ(writer.Write(&seq, sizeof seq, NowMicros()), 1);
+  q->ProcessBuffer();
+  take();
+  ASSERT_GE(got.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i].first, meta::kStreamId) << i;
+  EXPECT_EQ(record(got[0].second)["kind"], "hello");
+  const nlohmann::json catalog = record(got[1].second);
+  ASSERT_EQ(catalog["kind"], "catalog");
+  ASSERT_EQ(catalog["streams"].size(), 1u);
+  const nlohmann::json& entry = catalog["streams"][0];
+  EXPECT_EQ(entry["wire"], 77);
+  EXPECT_EQ(entry["type"], 3);
+  EXPECT_EQ(entry["pid"], 4242);
+  EXPECT_EQ(entry["program"], "imu_node");
+  EXPECT_EQ(entry["name"], "imu/accel");
+  EXPECT_EQ(entry["layout"], "u32 seq");
+  const nlohmann::json clock = record(got[2].second);
+  EXPECT_EQ(clock["kind"], "clock");
+  EXPECT_EQ(clock["utc_ns"].get<int64_t>() - clock["mono_us"].get<int64_t>() * 1000,
+            int64_t{1798000000} * 1000000000);
+  EXPECT_EQ(got[3].first, 77);
+
+  // A second on: clock and counts.
+  for (uint32_t k = 2; k <= 5; ++k) ASSERT_EQ(writer.Write(&k, sizeof k, NowMicros()), 1);
+  kernel.AdvanceClock(MetaStream::kPeriodMicros);
+  got.clear();
+  q->ProcessBuffer();
+  take();
+  bool sawLoss = false;
+  for (const auto& [stream, bytes] : got) {
+    if (stream != meta::kStreamId) continue;
+    const nlohmann::json r = record(bytes);
+    if (r["kind"] != "loss") continue;
+    sawLoss = true;
+    ASSERT_EQ(r["streams"].size(), 1u);
+    EXPECT_EQ(r["streams"][0]["wire"], 77);
+    // Counted as the run began: one sent, four still to go, none lost.
+    EXPECT_EQ(r["streams"][0]["written"].get<uint64_t>(), 5u);
+    EXPECT_EQ(r["streams"][0]["sent"].get<uint64_t>(), 1u);
+    EXPECT_EQ(r["streams"][0]["lost"].get<uint64_t>(), 0u);
+  }
+  EXPECT_TRUE(sawLoss);
+
+  // The stream goes: its final counts, and a catalog without it.
+  got.clear();
+  q->Registry().RemoveOwner(producer);
+  q->ProcessBuffer();
+  take();
+  std::vector<std::string> kinds;
+  for (const auto& [stream, bytes] : got) {
+    if (stream == meta::kStreamId) kinds.push_back(record(bytes)["kind"]);
+  }
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds[0], "gone");
+  EXPECT_EQ(kinds[1], "catalog");
+  region->DropReference();
 }
 
 }  // namespace
