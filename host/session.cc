@@ -1,0 +1,424 @@
+#include "host/session.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "net/meta_format.h"
+
+namespace quorl::host {
+namespace {
+
+using Json = nlohmann::json;
+
+bool GetU64(const Json& object, const char* key, uint64_t* out) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned()) return false;
+  *out = it->get<uint64_t>();
+  return true;
+}
+
+bool GetI64(const Json& object, const char* key, int64_t* out) {
+  const auto it = object.find(key);
+  if (it == object.end()) return false;
+  if (it->is_number_unsigned()) {
+    const uint64_t v = it->get<uint64_t>();
+    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
+    *out = static_cast<int64_t>(v);
+    return true;
+  }
+  if (!it->is_number_integer()) return false;
+  *out = it->get<int64_t>();
+  return true;
+}
+
+void GetString(const Json& object, const char* key, std::string* out) {
+  const auto it = object.find(key);
+  if (it != object.end() && it->is_string()) *out = it->get_ref<const std::string&>();
+}
+
+// Reads one catalog entry; false when it has no usable wire id.
+bool ReadEntry(const Json& j, StreamInfo* info) {
+  if (!j.is_object()) return false;
+  uint64_t wire = 0;
+  if (!GetU64(j, "wire", &wire) || wire > 255) return false;
+  info->wire = static_cast<uint8_t>(wire);
+  info->id = static_cast<int64_t>(wire);
+  GetI64(j, "id", &info->id);
+  GetI64(j, "type", &info->type);
+  GetI64(j, "pid", &info->pid);
+  GetString(j, "program", &info->program);
+  GetString(j, "name", &info->name);
+  GetString(j, "encoding", &info->encodingName);
+  GetString(j, "layout", &info->layoutText);
+  GetString(j, "units", &info->units);
+  info->encoding = EncodingFromName(info->encodingName);
+  if (info->encoding == Encoding::kStruct) {
+    DescriptionStatus s = ParseLayout(info->layoutText, &info->layout);
+    if (s.ok()) s = ApplyUnits(info->units, &info->layout);
+    info->layoutError = std::move(s.message);
+  }
+  return true;
+}
+
+void AppendNumber(std::string* out, const FieldValue& v) {
+  char text[40];
+  std::to_chars_result r{text, {}};
+  switch (v.type) {
+    case FieldType::kU8: case FieldType::kU16: case FieldType::kU32: case FieldType::kU64:
+    case FieldType::kChar:
+      r = std::to_chars(text, text + sizeof text, v.u);
+      break;
+    case FieldType::kI8: case FieldType::kI16: case FieldType::kI32: case FieldType::kI64:
+      r = std::to_chars(text, text + sizeof text, v.i);
+      break;
+    case FieldType::kF32:
+      if (!std::isfinite(v.f)) {
+        out->append("null");
+        return;
+      }
+      // Shortest text that reads back as the same float.
+      r = std::to_chars(text, text + sizeof text, static_cast<float>(v.f));
+      break;
+    case FieldType::kF64:
+      if (!std::isfinite(v.f)) {
+        out->append("null");
+        return;
+      }
+      r = std::to_chars(text, text + sizeof text, v.f);
+      break;
+  }
+  out->append(text, r.ptr);
+}
+
+void AppendString(std::string* out, std::string_view text) {
+  const size_t at = out->size();
+  const size_t n = meta::EncodeJsonString(text, nullptr, 0);
+  out->resize(at + n);
+  meta::EncodeJsonString(text, reinterpret_cast<uint8_t*>(out->data() + at), n);
+}
+
+// Copies JSON text without the whitespace between its tokens.
+void AppendCompact(std::string* out, std::string_view text) {
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      continue;
+    } else if (c == '"') {
+      inString = true;
+    }
+    out->push_back(c);
+  }
+}
+
+}  // namespace
+
+bool Fields::AppendJson(std::string* out) const {
+  if (kind_ == Kind::kJson) {
+    const char* text = reinterpret_cast<const char*>(payload_);
+    size_t first = 0;
+    while (first < size_ && (text[first] == ' ' || text[first] == '\t' || text[first] == '\n' ||
+                             text[first] == '\r')) {
+      ++first;
+    }
+    if (first == size_ || text[first] != '{') return false;
+    if (!Json::accept(text, text + size_)) return false;
+    AppendCompact(out, std::string_view(text, size_));
+    return true;
+  }
+  if (!complete()) return false;
+  out->push_back('{');
+  bool first = true;
+  for (const LayoutField& f : layout_->fields) {
+    if (!first) out->push_back(',');
+    first = false;
+    AppendString(out, f.name);
+    out->push_back(':');
+    if (f.type == FieldType::kChar) {
+      AppendString(out, ReadChars(f, payload_));
+      continue;
+    }
+    if (f.array) out->push_back('[');
+    for (uint32_t i = 0; i < f.count; ++i) {
+      if (i > 0) out->push_back(',');
+      AppendNumber(out, ReadElement(f, payload_, i));
+    }
+    if (f.array) out->push_back(']');
+  }
+  out->push_back('}');
+  return true;
+}
+
+// Reads meta records into a session; kept out of the header so that the
+// header does not need the JSON library.
+struct MetaReader {
+  static void Read(Session& s, const Json& record);
+  static void Catalog(Session& s, const Json& record);
+  static void Loss(Session& s, const Json& entry, bool gone);
+};
+
+Session::Session(Callbacks callbacks, Options options)
+    : callbacks_(std::move(callbacks)),
+      options_(options),
+      decoder_([this](const Packet& p) { return OnPacket(p); }, options.maxRecordSize) {
+  byWire_.fill(-1);
+}
+
+size_t Session::Feed(const uint8_t* data, size_t size) { return decoder_.Feed(data, size); }
+
+void Session::Reset() {
+  decoder_.Reset();
+  catalog_.clear();
+  byWire_.fill(-1);
+  pendingActive_ = false;
+  pendingHave_ = 0;
+  metaSeen_ = false;
+  hasClock_ = false;
+  hasLast_ = false;
+  ordinaryPackets_ = 0;
+  noMetaTold_ = false;
+  hello_ = Hello{};
+  lossBase_.fill(LossBase{});
+}
+
+void Session::ResetCounts() {
+  counts_.fill(StreamCounts{});
+  counters_ = Counters{};
+}
+
+const StreamInfo* Session::Stream(uint8_t wire) const {
+  const int16_t index = byWire_[wire];
+  return index < 0 ? nullptr : &catalog_[static_cast<size_t>(index)];
+}
+
+const StreamInfo* Session::FindStream(std::string_view name) const {
+  if (name.empty()) return nullptr;
+  for (const StreamInfo& info : catalog_) {
+    if (info.name == name) return &info;
+  }
+  return nullptr;
+}
+
+uint64_t Session::Unwrap(uint32_t stamp) {
+  uint64_t reference;
+  if (hasClock_) {
+    reference = clockMonoUs_;
+  } else if (hasLast_) {
+    reference = lastRobotUs_;
+  } else {
+    hasLast_ = true;
+    firstRobotUs_ = lastRobotUs_ = stamp;
+    return stamp;
+  }
+  const int64_t delta = static_cast<int32_t>(stamp - static_cast<uint32_t>(reference));
+  uint64_t value = reference + static_cast<uint64_t>(delta);
+  // Below zero there is no nearer value: take the one 2^32 higher.
+  if (delta < 0 && reference < static_cast<uint64_t>(-delta)) value += uint64_t{1} << 32;
+  if (!hasLast_) firstRobotUs_ = value;
+  hasLast_ = true;
+  lastRobotUs_ = value;
+  return value;
+}
+
+bool Session::OnPacket(const Packet& p) {
+  if (p.stream == meta::kStreamId) {
+    if (meta::IsRecord(p.payload, p.size)) {
+      OnMetaRecord(p.payload + meta::kMagicSize, p.size - meta::kMagicSize);
+      return true;
+    }
+    ++counters_.notMetaOn191;
+  }
+  SessionPacket out;
+  out.packet = p;
+  out.robotUs = Unwrap(p.timestamp);
+  if (hasClock_) {
+    out.hasUtc = true;
+    out.utcNs = clockUtcNs_ + static_cast<int64_t>(out.robotUs - clockMonoUs_) * 1000;
+  }
+  out.info = Stream(p.stream);
+  if (out.info != nullptr) {
+    out.name = out.info->name;
+    if (out.info->HasLayout()) {
+      out.fields = Fields(Fields::Kind::kStruct, &out.info->layout, p.payload, p.size);
+    } else if (out.info->encoding == Encoding::kJson) {
+      out.fields = Fields(Fields::Kind::kJson, nullptr, p.payload, p.size);
+    }
+  }
+  ++counts_[p.stream].received;
+  if (!metaSeen_ && !noMetaTold_) {
+    ++ordinaryPackets_;
+    if (ordinaryPackets_ >= options_.noMetaPackets ||
+        (out.robotUs > firstRobotUs_ && out.robotUs - firstRobotUs_ >= options_.noMetaSpanUs)) {
+      noMetaTold_ = true;
+      if (callbacks_.noMeta) callbacks_.noMeta();
+    }
+  }
+  return callbacks_.packet ? callbacks_.packet(out) : true;
+}
+
+void Session::OnMetaRecord(const uint8_t* text, size_t size) {
+  try {
+    const Json record = Json::parse(text, text + size, nullptr, /*allow_exceptions=*/false);
+    if (!record.is_object()) {
+      ++counters_.malformedMeta;
+      return;
+    }
+    MetaReader::Read(*this, record);
+  } catch (...) {
+    // A value of an unexpected type or no memory: the record is dropped.
+    ++counters_.malformedMeta;
+  }
+}
+
+void MetaReader::Read(Session& s, const Json& record) {
+  std::string kind;
+  GetString(record, "kind", &kind);
+  if (kind == "clock") {
+    uint64_t mono = 0;
+    int64_t utc = 0;
+    if (!GetU64(record, "mono_us", &mono) || !GetI64(record, "utc_ns", &utc)) {
+      ++s.counters_.malformedMeta;
+      return;
+    }
+    s.hasClock_ = true;
+    s.clockMonoUs_ = mono;
+    s.clockUtcNs_ = utc;
+  } else if (kind == "catalog") {
+    Catalog(s, record);
+    return;
+  } else if (kind == "loss") {
+    const auto streams = record.find("streams");
+    if (streams == record.end() || !streams->is_array()) {
+      ++s.counters_.malformedMeta;
+      return;
+    }
+    for (const Json& entry : *streams) Loss(s, entry, false);
+  } else if (kind == "gone") {
+    Loss(s, record, true);
+  } else if (kind == "hello") {
+    Hello hello;
+    GetU64(record, "version", &hello.version);
+    GetString(record, "daemon", &hello.daemon);
+    GetString(record, "boot", &hello.boot);
+    GetU64(record, "conn", &hello.conn);
+    s.hello_ = std::move(hello);
+  } else {
+    ++s.counters_.unknownMeta;
+    return;
+  }
+  ++s.counters_.metaRecords;
+  s.metaSeen_ = true;
+}
+
+void MetaReader::Loss(Session& s, const Json& entry, bool gone) {
+  uint64_t wire = 0, written = 0, sent = 0, lost = 0;
+  int64_t id = 0;
+  if (!entry.is_object() || !GetU64(entry, "wire", &wire) || wire > 255 ||
+      !GetU64(entry, "written", &written) || !GetU64(entry, "sent", &sent) ||
+      !GetU64(entry, "lost", &lost)) {
+    ++s.counters_.malformedMeta;
+    return;
+  }
+  if (!GetI64(entry, "id", &id)) id = static_cast<int64_t>(wire);
+  s.CountLoss(static_cast<uint8_t>(wire), id, written, sent, lost, gone);
+}
+
+void MetaReader::Catalog(Session& s, const Json& record) {
+  uint64_t seq = 0, part = 0, parts = 0;
+  const auto streams = record.find("streams");
+  // A catalog of 255 streams never needs more than a few parts; the bound
+  // keeps a hostile count from sizing the part table.
+  constexpr uint64_t kMaxParts = 256;
+  if (!GetU64(record, "seq", &seq) || !GetU64(record, "part", &part) ||
+      !GetU64(record, "parts", &parts) || parts == 0 || parts > kMaxParts || part >= parts ||
+      streams == record.end() || !streams->is_array()) {
+    ++s.counters_.malformedMeta;
+    return;
+  }
+  if (!s.pendingActive_ || s.pendingSeq_ != seq || s.pendingParts_ != parts) {
+    // A new catalog begins; an unfinished one is dropped.
+    s.pendingActive_ = true;
+    s.pendingSeq_ = seq;
+    s.pendingParts_ = static_cast<uint32_t>(parts);
+    s.pendingHave_ = 0;
+    s.pending_.resize(parts);
+    for (auto& p : s.pending_) p.clear();
+    s.pendingGot_.assign(parts, false);
+  }
+  std::vector<StreamInfo>& entries = s.pending_[part];
+  entries.clear();
+  for (const Json& j : *streams) {
+    StreamInfo info;
+    if (ReadEntry(j, &info)) {
+      entries.push_back(std::move(info));
+    } else {
+      ++s.counters_.malformedMeta;
+    }
+  }
+  if (!s.pendingGot_[part]) {
+    s.pendingGot_[part] = true;
+    ++s.pendingHave_;
+  }
+  ++s.counters_.metaRecords;
+  s.metaSeen_ = true;
+  if (s.pendingHave_ == s.pendingParts_) s.InstallCatalog();
+}
+
+void Session::InstallCatalog() {
+  catalog_.clear();
+  byWire_.fill(-1);
+  for (uint32_t part = 0; part < pendingParts_; ++part) {
+    for (StreamInfo& info : pending_[part]) {
+      if (byWire_[info.wire] >= 0) {
+        ++counters_.malformedMeta;  // one wire id twice: the first holds it
+        continue;
+      }
+      byWire_[info.wire] = static_cast<int16_t>(catalog_.size());
+      catalog_.push_back(std::move(info));
+    }
+    pending_[part].clear();
+  }
+  pendingActive_ = false;
+  ++counters_.catalogs;
+  if (callbacks_.catalogChanged) callbacks_.catalogChanged();
+}
+
+void Session::CountLoss(uint8_t wire, int64_t id, uint64_t written, uint64_t sent, uint64_t lost,
+                        bool gone) {
+  LossBase& base = lossBase_[wire];
+  if (!base.known || base.id != id) base = LossBase{true, id, 0, 0, 0};
+  // Counts only rise within a stream's life; a fall is taken as a new start.
+  auto rise = [](uint64_t now, uint64_t before) { return now >= before ? now - before : now; };
+  StreamCounts& totals = counts_[wire];
+  LossEvent event;
+  event.wire = wire;
+  event.id = id;
+  event.lostSince = rise(lost, base.lost);
+  event.written = written;
+  event.sent = sent;
+  event.lost = lost;
+  event.gone = gone;
+  totals.written += rise(written, base.written);
+  totals.sent += rise(sent, base.sent);
+  totals.lost += event.lostSince;
+  base.written = written;
+  base.sent = sent;
+  base.lost = lost;
+  if (gone) base = LossBase{};
+  event.info = Stream(wire);
+  event.totals = &totals;
+  if (callbacks_.loss) callbacks_.loss(event);
+}
+
+}  // namespace quorl::host
