@@ -285,15 +285,19 @@ TEST(SessionTest, LossRecordsGiveTheRiseSinceTheLastAndTotals) {
   run.session.Reset();
   run.losses.clear();
   run.Feed({Loss({{77, 333, 2, 2, 0}, {5, 261, 6, 4, 2}})});
-  ASSERT_EQ(run.losses.size(), 2u);
+  // Another stream on wire id 5 without a gone record between: its counts
+  // begin at zero, not at the last stream's.
+  run.Feed({Loss({{5, 262, 7, 2, 3}})});
+  ASSERT_EQ(run.losses.size(), 3u);
   EXPECT_EQ(run.losses[0].lostSince, 0u);
   EXPECT_EQ(run.losses[1].lostSince, 2u);
+  EXPECT_EQ(run.losses[2].lostSince, 3u);
   EXPECT_EQ(run.losses[0].info, nullptr);  // the catalog went with the connection
   c = run.session.Counts(77);
   EXPECT_EQ(c.written, 36u);
   EXPECT_EQ(c.lost, 10u);
-  EXPECT_EQ(run.session.Counts(5).lost, 2u);
-  EXPECT_EQ(run.session.Counts(5).written, 9u);
+  EXPECT_EQ(run.session.Counts(5).lost, 5u);
+  EXPECT_EQ(run.session.Counts(5).written, 16u);
   run.session.ResetCounts();
   EXPECT_EQ(run.session.Counts(77).written, 0u);
 }

@@ -114,7 +114,9 @@ TEST(MetaFormatTest, EscapesStringsAndReplacesInvalidUtf8) {
     std::vector<uint8_t> buf(size);
     ASSERT_EQ(EncodeJsonString(c.in, buf.data(), size), size);
     const std::string encoded(buf.begin(), buf.end());
-    if (!c.encoded.empty()) EXPECT_EQ(encoded, c.encoded);
+    if (!c.encoded.empty()) {
+      EXPECT_EQ(encoded, c.encoded);
+    }
     Json parsed;
     ASSERT_NO_THROW(parsed = Json::parse(encoded)) << encoded;
     EXPECT_EQ(parsed.get<std::string>(), c.read) << encoded;
@@ -165,7 +167,9 @@ TEST(MetaFormatTest, SplitsALargeCatalogIntoPartsWithinTheLimit) {
     EXPECT_EQ(begin, entries.size());
     ASSERT_EQ(ids.size(), entries.size());
     for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], static_cast<int64_t>(i));
-    if (limit == 2000) EXPECT_GT(parts, 10u);
+    if (limit == 2000) {
+      EXPECT_GT(parts, 10u);
+    }
   }
   EXPECT_EQ(CountCatalogParts(nullptr, 0), 1u);
   // An entry larger than the limit forms a part of its own.

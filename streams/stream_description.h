@@ -6,6 +6,9 @@
 //   layout    u32 seq; f32 ax; f32 a[2]       only with struct
 //   units     ; m/s^2; m/s^2                  only with struct, one per field
 //
+// A description has a name and one of the four encodings; a layout and
+// units belong to struct streams only.
+//
 // Layout grammar: fields separated by ';' (one trailing ';' allowed), each
 // `TYPE NAME` or `TYPE NAME[N]`, spaces and tabs anywhere between tokens.
 // TYPE is one of u8 u16 u32 u64 i8 i16 i32 i64 f32 f64 char; char only as

@@ -117,7 +117,9 @@ TEST(StreamDescriptionTest, ValidatesWholeDescriptions) {
     Layout layout;
     const DescriptionStatus s = ValidateDescription(c.d, &layout);
     EXPECT_EQ(s.message, c.message) << "name '" << c.d.name << "' layout '" << c.d.layout << "'";
-    if (!s.ok()) EXPECT_TRUE(layout.fields.empty());
+    if (!s.ok()) {
+      EXPECT_TRUE(layout.fields.empty());
+    }
   }
   Layout layout;
   ASSERT_TRUE(ValidateDescription({"imu", Encoding::kStruct, "u32 seq; f32 a[3]; u8 t",
