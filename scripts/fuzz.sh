@@ -9,17 +9,22 @@
 # the bug is fixed.
 #
 #   FUZZ_SECONDS   seconds per target (default 60)
-#   FUZZ_TARGETS   which targets (default: all three)
+#   FUZZ_TARGETS   which targets (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"config_reader_fuzz decoder_fuzz region_fuzz"}
+targets=${FUZZ_TARGETS:-"config_reader_fuzz decoder_fuzz region_fuzz session_fuzz"}
 
-# target  folder  longest input: several of the reader's 1023-byte runs, a
-# few wire blocks, a region with a few streams and its writes.
-declare -A folder=([config_reader_fuzz]=config [decoder_fuzz]=host [region_fuzz]=mux)
-declare -A maxlen=([config_reader_fuzz]=8192 [decoder_fuzz]=8192 [region_fuzz]=24576)
+# target  folder  seed corpus  longest input: several of the reader's
+# 1023-byte runs, a few wire blocks, a region with a few streams and its
+# writes, a session's blocks with meta records.
+declare -A folder=([config_reader_fuzz]=config [decoder_fuzz]=host [region_fuzz]=mux
+                   [session_fuzz]=host)
+declare -A corpus=([config_reader_fuzz]=config/fuzz_corpus [decoder_fuzz]=host/fuzz_corpus
+                   [region_fuzz]=mux/fuzz_corpus [session_fuzz]=host/session_fuzz_corpus)
+declare -A maxlen=([config_reader_fuzz]=8192 [decoder_fuzz]=8192 [region_fuzz]=24576
+                   [session_fuzz]=16384)
 
 echo "== fuzz: build"
 cmake --preset fuzz >/dev/null
@@ -34,10 +39,10 @@ declare -A pids
 for t in $targets; do
   dir=${folder[$t]:?unknown fuzz target $t}
   mkdir -p "$work/$t"
-  echo "== fuzz: $t for ${seconds} s (seeds: $dir/fuzz_corpus)"
+  echo "== fuzz: $t for ${seconds} s (seeds: ${corpus[$t]})"
   build/fuzz/$dir/$t -max_total_time="$seconds" -max_len="${maxlen[$t]}" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/$t-" \
-    "$work/$t" "$dir/fuzz_corpus" >"$work/$t.log" 2>&1 &
+    "$work/$t" "${corpus[$t]}" >"$work/$t.log" 2>&1 &
   pids[$t]=$!
 done
 
