@@ -1,0 +1,134 @@
+// Every loss accounted for at the host: a producer writes while the host
+// stops reading for a while, so its ring overwrites packets the daemon never
+// sent; once the producer is quiet, the counts the daemon's meta stream
+// reports equal, exactly, what the host can tell from the producer's own
+// counters: received + lost = written, and lost = the counters missing.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "host/session.h"
+#include "quorl/producer.h"
+#include "tests/support/fault_host.h"
+#include "tests/support/fault_process.h"
+
+namespace quorl::fault {
+namespace {
+
+constexpr int32_t kStream = 60;
+
+// A host on a thread of its own that can be told to stop reading.
+class PausableHost {
+ public:
+  explicit PausableHost(uint16_t port) : fd_(ConnectHostWhenAccepted(port, 5000, 16384)) {
+    host::Session::Callbacks on;
+    on.packet = [this](const host::SessionPacket& p) {
+      if (p.packet.stream == kStream && p.packet.size >= 4) {
+        uint32_t counter;
+        std::memcpy(&counter, p.packet.payload, 4);
+        counters_.insert(counter);
+      }
+      return true;
+    };
+    session_ = std::make_unique<host::Session>(std::move(on));
+    if (fd_ >= 0) thread_ = std::thread([this] { Run(); });
+  }
+  ~PausableHost() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Connected() const { return fd_ >= 0; }
+  void Pause(bool on) { paused_ = on; }
+  // Taken with the reading thread stopped, so no lock is needed.
+  host::StreamCounts Finish(std::set<uint32_t>* counters) {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    *counters = counters_;
+    return session_->Counts(kStream);
+  }
+  // The counts as the last loss record told them, read while running.
+  uint64_t Written() const { return written_.load(); }
+
+ private:
+  void Run() {
+    uint8_t buf[65536];
+    while (!stop_) {
+      if (paused_) {
+        usleep(1000);
+        continue;
+      }
+      timeval tv{0, 100000};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) break;
+      if (n < 0) continue;
+      session_->Feed(buf, static_cast<size_t>(n));
+      written_ = session_->Counts(kStream).written;
+      if (session_->failed()) break;
+    }
+  }
+
+  int fd_;
+  std::unique_ptr<host::Session> session_;
+  std::set<uint32_t> counters_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<uint64_t> written_{0};
+  std::thread thread_;
+};
+
+TEST(MetaLoss, ReportedLossesEqualTheCountersTheHostNeverGotExactly) {
+  Daemon daemon(DaemonOptions{.demo = false});
+  ASSERT_TRUE(daemon.Started()) << daemon.Error();
+  PausableHost host(daemon.port());
+  ASSERT_TRUE(host.Connected());
+  std::string error;
+  auto p = Producer::Create(3, 64 * 1024, &error);
+  ASSERT_NE(p, nullptr) << error;
+  const int s = p->AddStream(kStream, 32 * 1024, 64);
+  ASSERT_EQ(p->Publish(daemon.bus(), &error), QUORL_PUBLISHED) << error;
+
+  uint32_t counter = 0;
+  uint8_t payload[200] = {};
+  auto write = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ++counter;
+      std::memcpy(payload, &counter, 4);
+      ASSERT_EQ(p->WriteNow(s, payload, sizeof payload), 1);
+      if (i % 64 == 0) usleep(100);
+    }
+  };
+  write(2000);
+  host.Pause(true);  // the socket and the daemon's staging fill up, the ring overwrites
+  usleep(300 * 1000);
+  write(20000);
+  host.Pause(false);
+  write(1000);
+  // Quiet now: wait for a loss record that counts every packet written.
+  for (int64_t end = NowMillis() + 10000; host.Written() < counter && NowMillis() < end;) {
+    usleep(50 * 1000);
+  }
+  usleep(200 * 1000);  // what is still on its way
+  std::set<uint32_t> got;
+  const host::StreamCounts c = host.Finish(&got);
+
+  std::printf("[ figures  ] written %u, received %zu, lost (reported) %llu\n", counter, got.size(),
+              static_cast<unsigned long long>(c.lost));
+  EXPECT_EQ(c.written, counter);
+  EXPECT_EQ(c.received, got.size());
+  const uint64_t missing = counter - got.size();
+  EXPECT_GT(missing, 0u) << "the stalled host lost nothing: the test proves nothing";
+  EXPECT_EQ(c.lost, missing) << "lost as the daemon says vs counters the host never got";
+  EXPECT_EQ(c.received + c.lost, c.written);
+  EXPECT_EQ(c.sent, c.received);
+  EXPECT_EQ(daemon.Terminate(), 0);
+}
+
+}  // namespace
+}  // namespace quorl::fault
