@@ -184,6 +184,25 @@ TEST(BusDaemon, AnEchoedLineArrivesAsOnePacketOfItsStream) {
   EXPECT_EQ(daemon.Terminate(), 0);
 }
 
+// A burst written right after registration, by a producer that exits at
+// once: every line reaches the host, in order (not only the newest).
+TEST(BusDaemon, ABurstRightAfterRegistrationArrivesWholeThoughItsProducerExits) {
+  ScratchBus bus;
+  Daemon daemon(bus.path);
+  std::vector<std::string> lines;
+  Host host(daemon.port, [&](const host::Packet& p) {
+    if (p.stream == 80) lines.emplace_back(reinterpret_cast<const char*>(p.payload), p.size);
+  });
+  auto pub = Spawn({"sh", "-c",
+                    "seq 1 10 | " QUORL_PUB " --type 3 --stream-id 80 --bus " + bus.path});
+  int status = -1;
+  ASSERT_TRUE(pub->Wait(10000, &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(host.ReceiveUntil([&] { return lines.size() >= 10; }, 10));
+  EXPECT_EQ(lines, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+  EXPECT_EQ(daemon.Terminate(), 0);
+}
+
 TEST(BusDaemon, ProducersReachTheHostWhicheverStartedFirstAndSurviveADaemonRestart) {
   ScratchBus bus;
   auto early = GoodProducer(bus.path, 3, 40);
