@@ -84,7 +84,9 @@ void MetaStream::Service(uint32_t nowMicros) {
 }
 
 bool MetaStream::Next(PacketInfo& info, int32_t maxLen) {
-  if (!Ok() || !live_) return false;
+  // Asked before every packet: nothing new is one comparison with the
+  // writer's own count.
+  if (!live_ || source_.nextSeq > writer_.Newest()) return false;
   int32_t cursor;
   if (!source_.Cursor(&cursor) || !source_.stream->SeekOldest(cursor)) return false;
   const bool got = source_.stream->Read(cursor, info, maxLen, source_.bounds);
