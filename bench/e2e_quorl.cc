@@ -33,6 +33,7 @@
 #include "bench/latency_stats.h"
 #include "bench/options.h"
 #include "host/decoder.h"
+#include "net/meta_format.h"
 #include "tests/support/child_process.h"
 #include "tests/support/proc_stats.h"
 
@@ -169,6 +170,8 @@ class Host {
     std::map<uint8_t, uint32_t> last;
     host::Decoder decoder([&](const host::Packet& p) {
       if (!counting_.load(std::memory_order_relaxed)) return true;
+      // The daemon's own records are not the producers' packets.
+      if (p.stream == meta::kStreamId && meta::IsRecord(p.payload, p.size)) return true;
       uint32_t counter = 0;
       if (p.size >= 4) std::memcpy(&counter, p.payload, 4);
       auto it = last.find(p.stream);
