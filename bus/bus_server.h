@@ -18,6 +18,13 @@
 // protocol.h); a client that has registered nothing kIdleClientSeconds after
 // it connected is hung up on, so idle clients cannot fill the slots.
 //
+// A description (kDescribe) is taken only for a stream of a region that the
+// same connection registered: the server keeps a reference to each of its
+// connection's regions and looks for the stream id among the stream records
+// that lie inside the mapping (the region is the producer's memory, so the
+// count it states is not trusted). On accept the peer's pid (SO_PEERCRED)
+// and program name (/proc/PID/comm) go to Hooks::ownerInfo.
+//
 // The socket's directory is created with mode 0700 (an existing one must
 // belong to the daemon's user and not be writable by others, unless it is
 // sticky like /tmp) and the socket is 0600, so only the daemon's user
