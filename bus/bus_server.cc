@@ -241,7 +241,7 @@ void BusServer::OnClient(int fd, uint32_t events) {
     const char* problem = nullptr;
     const size_t size = static_cast<size_t>(got);
     // A describe is the one longer message; its header is a request's.
-    const bool describe = size > bus::kRequestSize && bus::GetLE(bytes, 4) == bus::kMagic &&
+    const bool describe = size >= bus::kRequestSize && bus::GetLE(bytes, 4) == bus::kMagic &&
                           bus::GetLE(bytes + 6, 2) == bus::kDescribe;
     if ((msg.msg_flags & MSG_TRUNC) != 0) {
       problem = describe ? "a describe message is at most 12288 bytes" : "a bus request is 16 bytes";

@@ -478,6 +478,8 @@ TEST_F(BusServerTest, DescriptionsAreFiledOnlyForAConnectionsOwnStreamsAndOnlyWh
   cut.pop_back();
   std::vector<uint8_t> trailing = Describe(11, "a/b", "text");
   trailing.push_back(0);
+  std::vector<uint8_t> headerOnly = Describe(11, "a/b", "text");
+  headerOnly.resize(bus::kRequestSize);
   std::vector<uint8_t> reserved = Describe(11, "a/b", "text");
   reserved[8] = 1;
   struct Case {
@@ -492,6 +494,7 @@ TEST_F(BusServerTest, DescriptionsAreFiledOnlyForAConnectionsOwnStreamsAndOnlyWh
       {"too long", tooLong, bus::kBusBadMessage, "at most 12288 bytes"},
       {"cut short", cut, bus::kBusBadMessage, "ends inside"},
       {"bytes after the units", trailing, bus::kBusBadMessage, "after its units"},
+      {"header only", headerOnly, bus::kBusBadMessage, "too short"},
       {"reserved bytes", reserved, bus::kBusBadMessage, "reserved"},
       {"bad layout", Describe(11, "a/b", "struct", "u32 n; f16 x"), bus::kBusBadDescription,
        "stream 11: layout: position 8: unknown type 'f16'"},
@@ -519,7 +522,7 @@ TEST_F(BusServerTest, DescriptionsAreFiledOnlyForAConnectionsOwnStreamsAndOnlyWh
   EXPECT_EQ(filed[0].description.units, "; m/s^2");
   EXPECT_EQ(filed[1].streamId, 12);
   EXPECT_EQ(hub.server->Described(), 2u);
-  EXPECT_EQ(hub.server->DescribeRefused(), 10u);
+  EXPECT_EQ(hub.server->DescribeRefused(), 11u);
   // Requests of 16 bytes are read as before on the same connection.
   bus::Reply request;
   ASSERT_TRUE(Exchange(client, bus::kRequest, 3, -1, &request));

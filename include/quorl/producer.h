@@ -11,6 +11,8 @@
  *   C++                                        C
  *   auto p = quorl::Producer::Create(3, 1 << 20, &err);
  *   int s = p->AddStream(42, 256 * 1024);      quorl_producer_add_stream(p, 42, 262144, 256, 0);
+ *   p->Describe(s, "imu/accel", "struct",      quorl_producer_describe(p, s, "imu/accel", "struct",
+ *               "u32 seq; f32 ax");                  "u32 seq; f32 ax", NULL, err, sizeof err);
  *   p->Publish();                              quorl_producer_publish(p, NULL, err, sizeof err);
  *   p->WriteNow(s, data, size);                quorl_producer_write_now(p, s, data, size);
  *   p->Printf(s, "x=%d\n", x);                 quorl_producer_printf(p, s, "x=%d\n", x);
