@@ -56,8 +56,8 @@ std::unique_ptr<ChildProcess> Spawn(const std::vector<std::string>& argv) {
 class Daemon {
  public:
   Daemon(const std::string& bus, bool demo = false) {
-    std::vector<std::string> argv = {QUORL_BINARY, "--card", QUORL_CARD, "--port", "0",
-                                     "--bind", "127.0.0.1", "--bus", bus};
+    std::vector<std::string> argv = {QUORL_BINARY, "--card",    QUORL_CARD, "--port", "0",
+                                     "--bind",     "127.0.0.1", "--bus",    bus};
     if (demo) argv.push_back("--demo");
     process = Spawn(argv);
     std::string line;
@@ -118,10 +118,10 @@ class CatalogHost {
  private:
   void Take(const host::Packet& p) {
     if (p.stream != meta::kStreamId || !meta::IsRecord(p.payload, p.size)) return;
-    const Json record = Json::parse(
-        std::string(reinterpret_cast<const char*>(p.payload) + meta::kMagicSize,
-                    p.size - meta::kMagicSize),
-        nullptr, false);
+    const Json record =
+        Json::parse(std::string(reinterpret_cast<const char*>(p.payload) + meta::kMagicSize,
+                                p.size - meta::kMagicSize),
+                    nullptr, false);
     // The catalogs here are small: one part each.
     if (record.is_discarded() || record.value("kind", "") != "catalog") return;
     EXPECT_EQ(record.value("parts", 0), 1);
@@ -146,9 +146,9 @@ TEST(DescribeDaemon, QuorlPubsDescriptionReachesTheCatalogWithItsPidAndProgram) 
   ScratchBus bus;
   Daemon daemon(bus.path);
   CatalogHost host(daemon.port);
-  auto pub = Spawn({QUORL_PUB, "--bus", bus.path, "--stream-id", "77", "--rate", "20",
-                    "--duration", "20", "--size", "8", "--name", "imu/accel", "--layout",
-                    "u32 seq; f32 ax", "--units", "; m/s^2"});
+  auto pub = Spawn({QUORL_PUB, "--bus", bus.path, "--stream-id", "77", "--rate", "20", "--duration",
+                    "20", "--size", "8", "--name", "imu/accel", "--layout", "u32 seq; f32 ax",
+                    "--units", "; m/s^2"});
   ASSERT_TRUE(host.Until(Named(77, "imu/accel"), 10));
   const Json& e = host.Catalog().at(77);
   EXPECT_EQ(e.value("encoding", ""), "struct");
@@ -168,15 +168,16 @@ TEST(DescribeDaemon, QuorlPubRefusesABadDescriptionWithStatusTwoAndThePosition) 
     const char* message;
   } cases[] = {
       {"--name a/b --layout 'u32 n; f16 x'", "quorl-pub: --layout: position 8: unknown type 'f16'"},
-      {"--name a/b --encoding text --layout 'u32 n'", "--layout: only a struct stream has a layout"},
+      {"--name a/b --encoding text --layout 'u32 n'",
+       "--layout: only a struct stream has a layout"},
       {"--name 'a b'", "--name: position 2"},
       {"--layout 'u32 n'", "--layout: describes a stream, so it needs --name"},
       {"--name a/b --encoding yaml", "--encoding"},
   };
   for (const Case& c : cases) {
     // No daemon is needed: the description is refused before the bus.
-    const std::string command = std::string(QUORL_PUB) + " --bus /nonexistent/bus.sock " +
-                                c.args + " </dev/null 2>&1";
+    const std::string command =
+        std::string(QUORL_PUB) + " --bus /nonexistent/bus.sock " + c.args + " </dev/null 2>&1";
     FILE* f = popen(command.c_str(), "r");
     ASSERT_NE(f, nullptr);
     std::string out;
@@ -197,8 +198,7 @@ TEST(DescribeDaemon, LibraryDescriptionsArriveBeforeAndAfterPublishingAndAfterAR
   ASSERT_NE(p, nullptr) << error;
   const int a = p->AddStream(60, 8192);
   const int b = p->AddStream(61, 8192);
-  ASSERT_EQ(p->Describe(a, "robot/pose", "struct", "f64 x; f64 y; f32 yaw", "m; m; rad", &error),
-            1)
+  ASSERT_EQ(p->Describe(a, "robot/pose", "struct", "f64 x; f64 y; f32 yaw", "m; m; rad", &error), 1)
       << error;
   ASSERT_EQ(p->Publish(bus.path, &error), QUORL_PUBLISHED) << error;
   auto service = [&] { p->Service(); };
