@@ -59,6 +59,7 @@
 #include <string_view>
 
 #include "shm/region_types.h"
+#include "streams/stream_description.h"
 
 namespace quorl::bus {
 
@@ -100,6 +101,9 @@ static_assert(kRequestSize == 16 && kReplySize == 216);
 // A description holds a name of 64 bytes, layout and units of 4096 each:
 // 16 + 4 + 4 * 2 + 64 + 6 + 4096 + 4096 = 8290 bytes; the bound leaves room.
 constexpr size_t kMaxDescribeSize = 12 * 1024;
+static_assert(kRequestSize + 4 + 4 * 2 + kMaxNameLength + 6 + kMaxLayoutLength +
+                  kMaxUnitsLength <= kMaxDescribeSize,
+              "every valid description fits in one describe message");
 // The longest message the daemon reads.
 constexpr size_t kMaxMessageSize = kMaxDescribeSize;
 
