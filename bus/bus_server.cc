@@ -19,6 +19,8 @@
 #include "bus/socket_io.h"
 #include "platform/linux/linux_kernel.h"
 #include "platform/linux/memfd_region.h"
+#include "streams/format.h"
+#include "streams/stream_set.h"
 
 namespace quorl {
 
@@ -56,7 +58,8 @@ int32_t HeaderType(const RCRegion* region) {
 
 std::string BusServer::DefaultPath() { return bus::DefaultPath(); }
 
-BusServer::BusServer(LinuxKernel& kernel, Hooks hooks) : kernel_(kernel), hooks_(std::move(hooks)) {
+BusServer::BusServer(LinuxKernel& kernel, Hooks hooks)
+    : kernel_(kernel), hooks_(std::move(hooks)), buffer_(bus::kMaxMessageSize) {
   // The kernel cannot remove a turn hook, so the hook outlives the server and
   // checks `alive` first.
   kernel_.AddTurnHook([this, alive = alive_] {
@@ -128,6 +131,7 @@ void BusServer::OnAccept() {
     client.since = std::chrono::steady_clock::now();
     // A producer of the library wakes the pump unless it says otherwise.
     if (hooks_.setWakes) hooks_.setWakes(client.owner, true);
+    TellOwnerInfo(fd, client.owner);
     clients_[fd] = std::move(client);
     ArmIdleTimer();
   }
@@ -186,6 +190,7 @@ void BusServer::Drop(int fd) {
   if (it != clients_.end()) {
     // The connection's regions end with it.
     for (const auto& file : it->second.files) files_.erase(file);
+    for (RCRegion* r : it->second.held) r->DropReference();
     const uint64_t owner = it->second.owner;
     clients_.erase(it);
     if (hooks_.removeOwner) hooks_.removeOwner(owner);
@@ -200,8 +205,8 @@ void BusServer::ResumeAccept() {
 void BusServer::OnClient(int fd, uint32_t events) {
   // At most a few messages per event: one client cannot hold the loop.
   for (int n = 0; n < 64; ++n) {
-    uint8_t bytes[64];
-    iovec iov{bytes, sizeof bytes};
+    uint8_t* const bytes = buffer_.data();
+    iovec iov{bytes, buffer_.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedFds)];
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -234,14 +239,23 @@ void BusServer::OnClient(int fd, uint32_t events) {
     }
     bus::Request request;
     const char* problem = nullptr;
+    const size_t size = static_cast<size_t>(got);
+    // A describe is the one longer message; its header is a request's.
+    const bool describe = size >= bus::kRequestSize && bus::GetLE(bytes, 4) == bus::kMagic &&
+                          bus::GetLE(bytes + 6, 2) == bus::kDescribe;
     if ((msg.msg_flags & MSG_TRUNC) != 0) {
-      problem = "a bus request is 16 bytes";
+      problem = describe ? "a describe message is at most 12288 bytes" : "a bus request is 16 bytes";
     } else if ((msg.msg_flags & MSG_CTRUNC) != 0) {
       problem = "too many descriptors in one message";
-    } else {
-      problem = bus::DecodeRequest(bytes, static_cast<size_t>(got), &request);
+    } else if (!describe) {
+      problem = bus::DecodeRequest(bytes, size, &request);
     }
     if (problem != nullptr) {
+      if (describe) ++describeRefused_;
+      SendReply(fd, MakeReply(describe ? bus::kDescribe : 0, bus::kBusBadMessage, problem));
+    } else if (describe) {
+      HandleDescribe(fd, bytes, size);
+    } else if (false) {
       SendReply(fd, MakeReply(0, bus::kBusBadMessage, problem));
     } else if (request.kind == bus::kRegister) {
       if (nfds != 1) {
@@ -329,15 +343,106 @@ void BusServer::HandleRegister(int fd, int32_t type, int regionFd) {
   const int32_t status = hooks_.registerRegion
                              ? hooks_.registerRegion(region, type, client.owner, &why)
                              : static_cast<int32_t>(bus::kBusFailed);
-  region->DropReference();
-  if (status != bus::kBusOk) return refuse(status, why);
+  if (status != bus::kBusOk) {
+    region->DropReference();
+    return refuse(status, why);
+  }
   files_.insert(file);
   client.files.push_back(file);
+  // The server's reference is kept until the connection ends.
+  client.held.push_back(region);
   ++client.regions;
   ++registered_;
   bus::Reply ok = MakeReply(bus::kRegister, bus::kBusOk, "registered");
   ok.size = static_cast<uint32_t>(size);
   SendReply(fd, ok);
+}
+
+void BusServer::TellOwnerInfo(int fd, uint64_t owner) {
+  if (!hooks_.ownerInfo) return;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return;
+  // comm is at most 15 bytes and a line end; the process may be gone
+  // already, which leaves the name empty.
+  std::string program;
+  const std::string path = "/proc/" + std::to_string(cred.pid) + "/comm";
+  int comm = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (comm >= 0) {
+    char name[64];
+    ssize_t n;
+    do {
+      n = read(comm, name, sizeof name);
+    } while (n < 0 && errno == EINTR);
+    close(comm);
+    if (n > 0) program.assign(name, static_cast<size_t>(n));
+    while (!program.empty() && (program.back() == '\n' || program.back() == ' ')) program.pop_back();
+  }
+  hooks_.ownerInfo(owner, cred.pid, program);
+}
+
+// Whether `region` holds a stream of id `streamId`. The region is another
+// process's memory: the stream count may say anything, so only records that
+// lie inside the mapping are looked at.
+static bool HoldsStream(const RCRegion* region, int32_t streamId) {
+  if (region->Size() < layout::kRegionHeaderSize + layout::kSetRecordsOffset) return false;
+  const PacketStreamSet* set = PacketStreamSet::At(region->DataAddress() + layout::kRegionHeaderSize);
+  const int n = set->NumStreams();
+  for (int i = 0; i < n && i < layout::kMaxStreams; ++i) {
+    if (layout::kRegionHeaderSize + layout::RecordOffset(i) + layout::kStreamRecordSize >
+        region->Size()) {
+      break;
+    }
+    const PacketStream* stream = set->GetStream(i);
+    if (stream != nullptr && stream->Id() == streamId) return true;
+  }
+  return false;
+}
+
+void BusServer::HandleDescribe(int fd, const uint8_t* bytes, size_t size) {
+  auto answer = [&](int32_t status, const std::string& text) {
+    if (status == bus::kBusOk) {
+      ++described_;
+    } else {
+      ++describeRefused_;
+    }
+    SendReply(fd, MakeReply(bus::kDescribe, status, text));
+  };
+  bus::Description d;
+  if (const char* problem = bus::DecodeDescribe(bytes, size, &d)) {
+    return answer(bus::kBusBadMessage, problem);
+  }
+  Client& client = clients_[fd];
+  if (client.held.empty()) {
+    return answer(bus::kBusNoRegion, "register a region before describing its streams");
+  }
+  const RCRegion* region = nullptr;
+  for (const RCRegion* r : client.held) {
+    if (HoldsStream(r, d.streamId)) {
+      region = r;
+      break;
+    }
+  }
+  if (region == nullptr) {
+    return answer(bus::kBusNoRegion, "no region of this connection holds stream " +
+                                         std::to_string(d.streamId));
+  }
+  StreamDescription description;
+  description.name = std::string(d.name);
+  description.encoding = EncodingFromName(d.encoding);
+  description.layout = std::string(d.layout);
+  description.units = std::string(d.units);
+  DescriptionStatus valid = ValidateDescription(description);
+  if (!valid.ok()) {
+    return answer(bus::kBusBadDescription,
+                  "stream " + std::to_string(d.streamId) + ": " + valid.message);
+  }
+  std::string why = "the daemon could not keep the description";
+  const int32_t status =
+      hooks_.describe ? hooks_.describe(region, client.owner, d.streamId, description, &why)
+                      : static_cast<int32_t>(bus::kBusOk);
+  if (status != bus::kBusOk) return answer(status, why);
+  answer(bus::kBusOk, "described");
 }
 
 void BusServer::HandleRequest(int fd, int32_t type) {

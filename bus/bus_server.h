@@ -18,6 +18,13 @@
 // protocol.h); a client that has registered nothing kIdleClientSeconds after
 // it connected is hung up on, so idle clients cannot fill the slots.
 //
+// A description (kDescribe) is taken only for a stream of a region that the
+// same connection registered: the server keeps a reference to each of its
+// connection's regions and looks for the stream id among the stream records
+// that lie inside the mapping (the region is the producer's memory, so the
+// count it states is not trusted). On accept the peer's pid (SO_PEERCRED)
+// and program name (/proc/PID/comm) go to Hooks::ownerInfo.
+//
 // The socket's directory is created with mode 0700 (an existing one must
 // belong to the daemon's user and not be writable by others, unless it is
 // sticky like /tmp) and the socket is 0600, so only the daemon's user
@@ -39,6 +46,7 @@
 #include <vector>
 
 #include "platform/region.h"
+#include "streams/stream_description.h"
 
 namespace quorl {
 
@@ -62,6 +70,15 @@ class BusServer {
     std::function<void()> wake;
     // Whether the regions of `owner` announce their packets with kWake.
     std::function<void(uint64_t owner, bool wakes)> setWakes;
+    // Files a validated description of stream `streamId`, which `region`
+    // (registered by `owner`) holds: bus::kBusOk, or a refusal's status
+    // with *why. Without the hook descriptions are checked and dropped.
+    std::function<int32_t(const RCRegion* region, uint64_t owner, int32_t streamId,
+                          const StreamDescription& description, std::string* why)>
+        describe;
+    // Who connected as `owner`: the peer's pid (SO_PEERCRED) and program
+    // name (/proc/PID/comm; empty when it cannot be read). Told on accept.
+    std::function<void(uint64_t owner, int64_t pid, const std::string& program)> ownerInfo;
   };
 
   // Most clients connected at once; one more is accepted and closed.
@@ -83,6 +100,10 @@ class BusServer {
 
   uint64_t Registered() const { return registered_; }
   uint64_t Refused() const { return refused_; }
+  // Descriptions filed, and refused (malformed, invalid, or for a stream
+  // the connection does not hold).
+  uint64_t Described() const { return described_; }
+  uint64_t DescribeRefused() const { return describeRefused_; }
   uint64_t WakesReceived() const { return wakesReceived_; }
   uint64_t WakesRelayed() const { return wakesRelayed_; }
   size_t Clients() const { return clients_.size(); }
@@ -100,6 +121,9 @@ class BusServer {
     uint64_t owner = 0;
     std::chrono::steady_clock::time_point since;
     std::vector<std::pair<uint64_t, uint64_t>> files;  // (st_dev, st_ino) of its regions
+    // Its regions, each with a reference of the server's own, so that a
+    // description can be checked against the streams a region holds.
+    std::vector<RCRegion*> held;
   };
   void OnAccept();
   void OnClient(int fd, uint32_t events);
@@ -109,6 +133,8 @@ class BusServer {
   void ArmIdleTimer();
   void HandleRegister(int fd, int32_t type, int regionFd);
   void HandleRequest(int fd, int32_t type);
+  void HandleDescribe(int fd, const uint8_t* bytes, size_t size);
+  void TellOwnerInfo(int fd, uint64_t owner);
 
   LinuxKernel& kernel_;
   Hooks hooks_;
@@ -128,6 +154,10 @@ class BusServer {
   uint64_t registered_ = 0;
   uint64_t refused_ = 0;
   uint64_t acceptFailures_ = 0;
+  uint64_t described_ = 0;
+  uint64_t describeRefused_ = 0;
+  // One message at a time is read into this (bus::kMaxMessageSize bytes).
+  std::vector<uint8_t> buffer_;
   uint64_t wakesReceived_ = 0;
   uint64_t wakesRelayed_ = 0;
   bool wakePending_ = false;

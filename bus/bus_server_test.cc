@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "bus/bus_client.h"
+#include "bus/socket_io.h"
 #include "bus/protocol.h"
+#include "streams/format.h"
+#include "streams/stream_set.h"
 #include "tests/support/test_bus.h"
 
 namespace quorl {
@@ -72,6 +75,14 @@ class BusServerTest : public ::testing::Test {
     bus::Request request{kind, type};
     if (!bus::Send(fd, request, passFd, &error)) return false;
     return Await(fd, reply, passed);
+  }
+  // Sends raw bytes as one message and serves until the reply is in.
+  bus::Reply SendRaw(int fd, const std::vector<uint8_t>& bytes) {
+    EXPECT_EQ(bus::SendMessage(fd, bytes.data(), bytes.size(), -1),
+              static_cast<ssize_t>(bytes.size()));
+    bus::Reply reply;
+    EXPECT_TRUE(Await(fd, &reply));
+    return reply;
   }
   bool Await(int fd, bus::Reply* reply, int* passed = nullptr) {
     std::string error;
@@ -425,6 +436,125 @@ TEST_F(BusServerTest, RunningOutOfDescriptorsPausesAcceptingUntilOneIsFree) {
   for (int fd : filler) close(fd);
   close(late);
   setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A producer's region: a sealed memfd of type 3 whose stream set holds
+// streams of the given ids.
+int MakeStreamRegion(const std::vector<int32_t>& ids) {
+  const size_t size = layout::kRegionHeaderSize + layout::kSetSize + 4096;
+  int fd = MakeMemfd(size, 0, 3);
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  EXPECT_NE(p, MAP_FAILED);
+  uint8_t* payload = static_cast<uint8_t*>(p) + layout::kRegionHeaderSize;
+  PacketStreamSet* set = PacketStreamSet::At(payload);
+  set->Init(payload + layout::kSetSize, static_cast<uint8_t*>(p) + size);
+  for (int32_t id : ids) set->GetStream(set->NewStream(512, 4))->SetId(id);
+  munmap(p, size);
+  EXPECT_EQ(fcntl(fd, F_ADD_SEALS, kAllSeals), 0);
+  return fd;
+}
+
+std::vector<uint8_t> Describe(int32_t id, std::string_view name, std::string_view encoding,
+                              std::string_view layoutText = "", std::string_view units = "") {
+  std::vector<uint8_t> bytes(bus::kMaxDescribeSize);
+  bytes.resize(bus::EncodeDescribe({id, name, encoding, layoutText, units}, bytes.data()));
+  EXPECT_GT(bytes.size(), 0u);
+  return bytes;
+}
+
+TEST_F(BusServerTest, DescriptionsAreFiledOnlyForAConnectionsOwnStreamsAndOnlyWhenValid) {
+  // Before any region, nothing can be described.
+  bus::Reply early = SendRaw(client, Describe(11, "a/b", "text"));
+  EXPECT_EQ(early.kind, bus::kDescribe);
+  EXPECT_EQ(early.status, bus::kBusNoRegion) << early.text;
+
+  int fd = MakeStreamRegion({11, 12});
+  ASSERT_EQ(Register(fd, 3).status, bus::kBusOk);
+  std::vector<uint8_t> tooLong = Describe(11, "a/b", "text");
+  tooLong.resize(bus::kMaxDescribeSize + 100, 0);
+  std::vector<uint8_t> cut = Describe(11, "a/b", "struct", "u32 n");
+  cut.pop_back();  // the units' length says 0 bytes; the layout now ends early
+  cut.pop_back();
+  cut.pop_back();
+  std::vector<uint8_t> trailing = Describe(11, "a/b", "text");
+  trailing.push_back(0);
+  std::vector<uint8_t> headerOnly = Describe(11, "a/b", "text");
+  headerOnly.resize(bus::kRequestSize);
+  std::vector<uint8_t> reserved = Describe(11, "a/b", "text");
+  reserved[8] = 1;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    int32_t status;
+    const char* text;  // a part of the reply's text
+  } cases[] = {
+      {"good", Describe(11, "imu/accel", "struct", "u32 seq; f32 ax", "; m/s^2"), bus::kBusOk,
+       "described"},
+      {"second stream", Describe(12, "log", "text"), bus::kBusOk, "described"},
+      {"too long", tooLong, bus::kBusBadMessage, "at most 12288 bytes"},
+      {"cut short", cut, bus::kBusBadMessage, "ends inside"},
+      {"bytes after the units", trailing, bus::kBusBadMessage, "after its units"},
+      {"header only", headerOnly, bus::kBusBadMessage, "too short"},
+      {"reserved bytes", reserved, bus::kBusBadMessage, "reserved"},
+      {"bad layout", Describe(11, "a/b", "struct", "u32 n; f16 x"), bus::kBusBadDescription,
+       "stream 11: layout: position 8: unknown type 'f16'"},
+      {"layout on text", Describe(11, "a/b", "text", "u32 n"), bus::kBusBadDescription,
+       "only a struct stream"},
+      {"unknown encoding", Describe(11, "a/b", "yaml"), bus::kBusBadDescription, "encoding"},
+      {"name with a space", Describe(11, "a b", "raw"), bus::kBusBadDescription,
+       "name: position 2"},
+      {"unknown stream", Describe(13, "a/b", "text"), bus::kBusNoRegion, "stream 13"},
+  };
+  for (const Case& c : cases) {
+    bus::Reply r = SendRaw(client, c.bytes);
+    EXPECT_EQ(r.kind, bus::kDescribe) << c.what;
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.text;
+    EXPECT_NE(std::string(r.text).find(c.text), std::string::npos) << c.what << ": " << r.text;
+  }
+  // Only the two good ones were filed, on the registered region.
+  std::vector<bustest::TestBus::Described> filed = hub.Descriptions();
+  ASSERT_EQ(filed.size(), 2u);
+  EXPECT_EQ(filed[0].region, hub.Regions(3)[0]);
+  EXPECT_EQ(filed[0].streamId, 11);
+  EXPECT_EQ(filed[0].description.name, "imu/accel");
+  EXPECT_EQ(filed[0].description.encoding, Encoding::kStruct);
+  EXPECT_EQ(filed[0].description.layout, "u32 seq; f32 ax");
+  EXPECT_EQ(filed[0].description.units, "; m/s^2");
+  EXPECT_EQ(filed[1].streamId, 12);
+  EXPECT_EQ(hub.server->Described(), 2u);
+  EXPECT_EQ(hub.server->DescribeRefused(), 11u);
+  // Requests of 16 bytes are read as before on the same connection.
+  bus::Reply request;
+  ASSERT_TRUE(Exchange(client, bus::kRequest, 3, -1, &request));
+  EXPECT_EQ(request.status, bus::kBusOk) << request.text;
+  close(fd);
+}
+
+TEST_F(BusServerTest, AnotherConnectionCannotDescribeARegionItDidNotRegister) {
+  int fd = MakeStreamRegion({11});
+  ASSERT_EQ(Register(fd, 3).status, bus::kBusOk);
+  int other = Connect();
+  bus::Reply r = SendRaw(other, Describe(11, "a/b", "text"));
+  EXPECT_EQ(r.status, bus::kBusNoRegion) << r.text;
+  EXPECT_TRUE(hub.Descriptions().empty());
+  close(other);
+  close(fd);
+}
+
+TEST_F(BusServerTest, EachConnectionIsToldWithItsPeersPidAndProgram) {
+  // This process is the peer of the fixture's client.
+  char comm[64] = {};
+  FILE* f = std::fopen("/proc/self/comm", "r");
+  ASSERT_NE(f, nullptr);
+  ASSERT_NE(std::fgets(comm, sizeof comm, f), nullptr);
+  std::fclose(f);
+  std::string program(comm);
+  while (!program.empty() && program.back() == '\n') program.pop_back();
+  auto owners = hub.Owners();
+  ASSERT_EQ(owners.size(), 1u);
+  EXPECT_EQ(owners.begin()->second.first, static_cast<int64_t>(getpid()));
+  EXPECT_EQ(owners.begin()->second.second, program);
+  EXPECT_FALSE(program.empty());
 }
 
 TEST(BusServerListen, MakesAPrivateDirectoryAndSocketAndRemovesItAfterwards) {

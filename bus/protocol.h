@@ -22,6 +22,26 @@
 //              idle (what a connection is taken to do until it says
 //              otherwise); 0: they do not, so the daemon must look at them
 //              on its short poll. No reply.
+//   kDescribe  the request header (type 0) and then one stream's
+//              description, the only message longer than 16 bytes (at most
+//              kMaxDescribeSize):
+//
+//     16      20        22       22+n  24+n      ...           ...      end
+//     +-------+---------+--------+-----+---------+-----+-------+-----+-------+
+//     | id    | n       | name   | len | encoding| len | layout| len | units |
+//     +-------+---------+--------+-----+---------+-----+-------+-----+-------+
+//       i32     u16       n bytes  u16  (text, json, raw, struct)  u16
+//
+//              Every string is a u16 length and that many bytes (no NUL);
+//              the four fill the message exactly. Accepted only from a
+//              connection that has registered the region holding stream
+//              `id`. Reply: kBusOk, or kBusNoRegion (no region of this
+//              connection holds the stream) or kBusBadDescription with the
+//              validation's line (which names the position in the layout).
+//
+//   For example stream 11, "demo/samples", struct, "u32 n", no units:
+//     51 52 4c 42 01 00 05 00 00 00 00 00 00 00 00 00   header
+//     0b 00 00 00  0c 00 "demo/samples"  06 00 "struct"  05 00 "u32 n"  00 00
 //
 // Replies carry kind | kReplyFlag. Every number is little-endian; the last
 // four bytes of a request are zero. A message of another size, magic or
@@ -35,8 +55,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "shm/region_types.h"
+#include "streams/stream_description.h"
 
 namespace quorl::bus {
 
@@ -48,6 +71,7 @@ enum Kind : uint16_t {
   kRequest = 2,
   kWake = 3,
   kWakes = 4,
+  kDescribe = 5,
 };
 constexpr uint16_t kReplyFlag = 0x8000;
 
@@ -64,6 +88,7 @@ enum Status : int32_t {
   kBusFailed = 9,         // the daemon could not map or reopen the region
   kBusReservedType = 10,  // the type is the daemon's own (kReservedType)
   kBusIdTaken = 11,       // a stream's wire id is another live stream's or reserved
+  kBusBadDescription = 12,  // a stream description that does not validate
 };
 
 // The daemon's own region (its status stream); no producer may register it.
@@ -73,6 +98,14 @@ constexpr size_t kRequestSize = 16;
 constexpr size_t kReplyTextSize = 200;
 constexpr size_t kReplySize = 16 + kReplyTextSize;
 static_assert(kRequestSize == 16 && kReplySize == 216);
+// A description holds a name of 64 bytes, layout and units of 4096 each:
+// 16 + 4 + 4 * 2 + 64 + 6 + 4096 + 4096 = 8290 bytes; the bound leaves room.
+constexpr size_t kMaxDescribeSize = 12 * 1024;
+static_assert(kRequestSize + 4 + 4 * 2 + kMaxNameLength + 6 + kMaxLayoutLength +
+                  kMaxUnitsLength <= kMaxDescribeSize,
+              "every valid description fits in one describe message");
+// The longest message the daemon reads.
+constexpr size_t kMaxMessageSize = kMaxDescribeSize;
 
 // A region must hold its 8-byte region header and a 16-byte stream-set header.
 constexpr uint64_t kMinRegionSize = 8 + 16;
@@ -144,6 +177,64 @@ inline bool DecodeReply(const uint8_t* in, size_t size, Reply* r) {
   std::memcpy(r->text, in + 16, kReplyTextSize);
   r->text[kReplyTextSize - 1] = 0;
   return true;
+}
+
+// A description's four strings as they travel (encoding by its name).
+struct Description {
+  int32_t streamId = 0;
+  std::string_view name;
+  std::string_view encoding;
+  std::string_view layout;
+  std::string_view units;
+};
+
+// Encodes a kDescribe message into `out` (room for kMaxDescribeSize bytes);
+// 0 when a string is longer than a u16 or the whole would not fit.
+inline size_t EncodeDescribe(const Description& d, uint8_t* out) {
+  const std::string_view parts[] = {d.name, d.encoding, d.layout, d.units};
+  size_t size = kRequestSize + 4;
+  for (std::string_view part : parts) {
+    if (part.size() > 0xffff) return 0;
+    size += 2 + part.size();
+  }
+  if (size > kMaxDescribeSize) return 0;
+  Request header;
+  header.kind = kDescribe;
+  EncodeRequest(header, out);
+  PutLE(out + kRequestSize, static_cast<uint32_t>(d.streamId), 4);
+  size_t at = kRequestSize + 4;
+  for (std::string_view part : parts) {
+    PutLE(out + at, static_cast<uint32_t>(part.size()), 2);
+    if (!part.empty()) std::memcpy(out + at + 2, part.data(), part.size());
+    at += 2 + part.size();
+  }
+  return size;
+}
+
+// Null when `in` is a well-formed kDescribe message (then *d points into
+// `in`), else what is wrong with it. Every length is checked against the
+// bytes received before it is used.
+inline const char* DecodeDescribe(const uint8_t* in, size_t size, Description* d) {
+  if (size < kRequestSize + 4) return "a describe message is too short";
+  if (size > kMaxDescribeSize) return "a describe message is at most 12288 bytes";
+  if (GetLE(in, 4) != kMagic) return "not a bus request (bad magic)";
+  if (GetLE(in + 4, 2) != kVersion)
+    return "unsupported bus protocol version (this daemon speaks 1)";
+  if (GetLE(in + 6, 2) != kDescribe) return "not a describe message";
+  if (GetLE(in + 8, 4) != 0 || GetLE(in + 12, 4) != 0) return "reserved request bytes are not zero";
+  d->streamId = static_cast<int32_t>(GetLE(in + kRequestSize, 4));
+  std::string_view* parts[] = {&d->name, &d->encoding, &d->layout, &d->units};
+  size_t at = kRequestSize + 4;
+  for (std::string_view* part : parts) {
+    if (size - at < 2) return "a describe message ends inside a string's length";
+    const size_t n = GetLE(in + at, 2);
+    at += 2;
+    if (size - at < n) return "a describe message ends inside a string";
+    *part = std::string_view(reinterpret_cast<const char*>(in + at), n);
+    at += n;
+  }
+  if (at != size) return "a describe message has bytes after its units";
+  return nullptr;
 }
 
 }  // namespace quorl::bus

@@ -7,6 +7,7 @@
 
 #include "bus/bus_client.h"
 #include "bus/protocol.h"
+#include "bus/socket_io.h"
 #include "producer/clock.h"
 #include "quorl/producer.h"
 
@@ -81,6 +82,10 @@ void BusLink::Answer(int32_t status, const char* text) {
     step_ = Step::kRegistered;
     error_.clear();
     if (!wakes_) SetWakes(false);
+    // A new registration (perhaps with a restarted daemon) knows nothing
+    // of the streams yet.
+    for (Description& d : descriptions_) d.sent = false;
+    SendDescriptions();
     return;
   }
   // A refusal is about the region itself (its seals, size, type) or the
@@ -116,14 +121,9 @@ void BusLink::Advance(uint64_t nowMicros) {
       step_ = Step::kConnect;
       return;
     case Step::kRegistered: {
-      pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-      if (poll(&p, 1, 0) <= 0) return;
-      if ((p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) == 0) {
-        // A stray message (the answer to a duplicate); drop it.
-        if (bus::Receive(fd_, 0, &reply, &passed, &error_) == bus::ReceiveResult::kReply) {
-          if (passed >= 0) close(passed);
-          return;
-        }
+      if (DrainReplies()) {
+        SendDescriptions();
+        return;
       }
       // The daemon went away: register again with the next one, at once if
       // it is already there.
@@ -135,6 +135,51 @@ void BusLink::Advance(uint64_t nowMicros) {
     }
     case Step::kRefused:
       return;
+  }
+}
+
+bool BusLink::DrainReplies() {
+  // Bounded: a daemon cannot keep the producer here.
+  for (int n = 0; n < 64; ++n) {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0) return true;
+    if ((p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) return false;
+    bus::Reply reply;
+    int passed = -1;
+    if (bus::Receive(fd_, 0, &reply, &passed, &error_) != bus::ReceiveResult::kReply) return false;
+    if (passed >= 0) close(passed);
+    // Answers to descriptions; the only other ones are to duplicates.
+    if (reply.kind == bus::kDescribe && reply.status != bus::kBusOk) {
+      error_ = std::string("the daemon refused a description: ") + reply.text;
+    }
+  }
+  return true;
+}
+
+void BusLink::SetDescription(int32_t streamId, std::vector<uint8_t> message) {
+  bool found = false;
+  for (Description& d : descriptions_) {
+    if (d.streamId != streamId) continue;
+    d.message = std::move(message);
+    d.sent = false;
+    found = true;
+    break;
+  }
+  if (!found) descriptions_.push_back({streamId, std::move(message), false});
+  SendDescriptions();
+}
+
+void BusLink::SendDescriptions() {
+  if (step_ != Step::kRegistered) return;
+  for (Description& d : descriptions_) {
+    if (d.sent) continue;
+    if (bus::SendMessage(fd_, d.message.data(), d.message.size(), -1) !=
+        static_cast<ssize_t>(d.message.size())) {
+      // Full (the rest go at the next Service) or broken (seen there too).
+      nextService_ = 0;
+      return;
+    }
+    d.sent = true;
   }
 }
 

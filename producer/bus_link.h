@@ -22,6 +22,11 @@
 // link, which means the daemon went away; the same memfd is then registered
 // again with whichever daemon listens next.
 //
+// Descriptions: the link keeps one encoded kDescribe message per stream and
+// sends each right after every registration (with a restarted daemon too),
+// or at once when it is registered already. One that cannot be queued
+// (the socket is full) goes at the next Service.
+//
 // Ownership: the link owns its socket; the region's descriptor is borrowed
 // and must outlive the link.
 // Thread safety: one thread at a time.
@@ -29,6 +34,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quorl::producer {
 
@@ -62,6 +68,10 @@ class BusLink {
   // registration.
   void SetWakes(bool on);
 
+  // Keeps `message` (an encoded kDescribe) as the description of stream
+  // `streamId`, replacing an earlier one, and sends it when registered.
+  void SetDescription(int32_t streamId, std::vector<uint8_t> message);
+
   int State() const;
   bool Registered() const { return step_ == Step::kRegistered; }
   const std::string& Error() const { return error_; }
@@ -74,6 +84,17 @@ class BusLink {
   void Close();
   // Takes the answer to a registration.
   void Answer(int32_t status, const char* text);
+  // Sends the descriptions not yet sent on this registration.
+  void SendDescriptions();
+  // Takes the replies that came since; false when the daemon hung up.
+  bool DrainReplies();
+
+  struct Description {
+    int32_t streamId;
+    std::vector<uint8_t> message;
+    bool sent;
+  };
+  std::vector<Description> descriptions_;
 
   int32_t type_;
   int regionFd_;

@@ -25,6 +25,7 @@
 #include "producer/bus_link.h"
 #include "producer/clock.h"
 #include "streams/format.h"
+#include "streams/stream_description.h"
 #include "streams/stream_set.h"
 #include "streams/stream_writer.h"
 
@@ -158,6 +159,45 @@ int Producer::AddStream(int32_t id, int32_t dataBytes, int32_t slots, uint8_t ki
 int Producer::Publish(const std::string& busPath, std::string* error) {
   impl_->published = true;
   return impl_->link.Publish(busPath, kPublishTimeoutMs, error);
+}
+
+int Producer::Describe(int stream, const std::string& name, const std::string& encoding,
+                       const std::string& layout, const std::string& units, std::string* error) {
+  std::string ignored;
+  std::string& why = error != nullptr ? *error : ignored;
+  const PacketStream* s = stream >= 0 && stream < impl_->numStreams ? impl_->Set()->GetStream(stream)
+                                                                     : nullptr;
+  if (s == nullptr) {
+    why = "no stream " + std::to_string(stream) + " (add it first)";
+    return 0;
+  }
+  StreamDescription description;
+  description.name = name;
+  description.encoding = EncodingFromName(encoding);
+  description.layout = layout;
+  description.units = units;
+  // Checked here, as the daemon checks it, so that a mistake is seen at
+  // the call and not in a reply that comes later.
+  if (DescriptionStatus valid = ValidateDescription(description); !valid.ok()) {
+    why = valid.message;
+    return 0;
+  }
+  bus::Description d;
+  d.streamId = s->Id();
+  d.name = name;
+  d.encoding = encoding;
+  d.layout = layout;
+  d.units = units;
+  std::vector<uint8_t> message(bus::kMaxDescribeSize);
+  const size_t size = bus::EncodeDescribe(d, message.data());
+  if (size == 0) {
+    why = "the description is longer than a bus message (12288 bytes)";
+    return 0;
+  }
+  message.resize(size);
+  impl_->link.SetDescription(d.streamId, std::move(message));
+  why.clear();
+  return 1;
 }
 
 int Producer::Write(int stream, const void* data, int32_t size, uint32_t timestamp) {

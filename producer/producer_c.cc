@@ -43,6 +43,18 @@ int quorl_producer_publish(quorl_producer* p, const char* bus_path, char* error,
   return state;
 }
 
+int quorl_producer_describe(quorl_producer* p, int stream, const char* name, const char* encoding,
+                            const char* layout, const char* units, char* error,
+                            size_t error_size) {
+  std::string why;
+  const int ok = Self(p)->Describe(stream, name != nullptr ? name : "",
+                                   encoding != nullptr ? encoding : "",
+                                   layout != nullptr ? layout : "", units != nullptr ? units : "",
+                                   &why);
+  CopyError(why, error, error_size);
+  return ok;
+}
+
 int quorl_producer_write(quorl_producer* p, int stream, const void* data, int32_t size,
                          uint32_t timestamp) {
   return Self(p)->Write(stream, data, size, timestamp);

@@ -26,6 +26,12 @@ int CApiPublishAndWrite(const char* bus_path) {
   CHECK(s == 0);
   CHECK(quorl_producer_add_stream(p, 78, 1 << 20, 64, 0) == -1);
   CHECK(quorl_producer_state(p) == QUORL_PENDING);
+  CHECK(quorl_producer_describe(p, s, "c/samples", "struct", "u32 n; x8 y", NULL, error,
+                                sizeof error) == 0);
+  CHECK(strstr(error, "layout: position 8") != NULL);
+  CHECK(quorl_producer_describe(p, s, "c/samples", "struct", "u32 n; u8 y", NULL, error,
+                                sizeof error) == 1);
+  CHECK(error[0] == '\0');
   CHECK(quorl_producer_publish(p, bus_path, error, sizeof error) == QUORL_PUBLISHED);
   CHECK(error[0] == '\0');
   CHECK(quorl_producer_state(p) == QUORL_PUBLISHED);

@@ -1,7 +1,9 @@
 // The C API (producer_c_calls.c, compiled as C) against a real bus server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/support/test_bus.h"
 #include "streams/format.h"
@@ -19,6 +21,14 @@ TEST(ProducerCApi, PublishesAndWritesFromC) {
   hub.StartServer();
   hub.StartLoop();
   ASSERT_EQ(CApiPublishAndWrite(hub.path.c_str()), 0) << "failed at producer_c_calls.c line";
+  // The description went right after the registration, before the producer
+  // went away.
+  for (int i = 0; i < 300 && hub.Descriptions().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(hub.Descriptions().size(), 1u);
+  EXPECT_EQ(hub.Descriptions()[0].streamId, 77);
+  EXPECT_EQ(hub.Descriptions()[0].description.layout, "u32 n; u8 y");
   // The producer is gone (its region with it, or about to go); what it wrote
   // is read through the mapping the test's bus keeps.
   ASSERT_EQ(hub.Ever(3).size(), 1u);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,42 @@ TEST(ProducerRegion, PacketsAboveTheDaemonsLargestAreRefused) {
   EXPECT_EQ(stream->Newest(), stream->Oldest());  // the one packet written
 }
 
+TEST(ProducerRegion, DescriptionsAreCheckedAtTheCallAndBadOnesSayWhere) {
+  auto p = MakeProducer(3);
+  const int s = p->AddStream(8, 4096);
+  struct Case {
+    int stream;
+    const char* name;
+    const char* encoding;
+    const char* layout;
+    const char* units;
+    int result;
+    const char* error;  // a part of the message; "" when kept
+  } cases[] = {
+      {s, "imu/accel", "struct", "u32 seq; f32 a[3]", "; m/s^2", 1, ""},
+      {s, "log", "text", "", "", 1, ""},
+      {s, "imu/accel", "struct", "u32 seq; f16 ax", "", 0, "layout: position 10: unknown type 'f16'"},
+      {s, "imu/accel", "struct", "u32 seq; u32 seq", "", 0, "layout: position"},
+      {s, "imu/accel", "struct", "", "", 0, "layout: a struct stream needs one"},
+      {s, "log", "text", "u32 n", "", 0, "only a struct stream has a layout"},
+      {s, "log", "yaml", "", "", 0, "encoding"},
+      {s, "my log", "text", "", "", 0, "name: position 3"},
+      {s, "", "raw", "", "", 0, "name"},
+      {s + 1, "log", "text", "", "", 0, "no stream 1"},
+      {-1, "log", "text", "", "", 0, "no stream -1"},
+  };
+  for (const Case& c : cases) {
+    std::string error = "stale";
+    EXPECT_EQ(p->Describe(c.stream, c.name, c.encoding, c.layout, c.units, &error), c.result)
+        << c.name << " " << c.layout << ": " << error;
+    if (c.result == 1) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.name << " " << c.layout << ": " << error;
+    }
+  }
+}
+
 class ProducerBusTest : public ::testing::Test {
  protected:
   void StartDaemon() {
@@ -222,6 +259,52 @@ TEST_F(ProducerBusTest, ARestartedDaemonGetsTheSameRegionAgain) {
   ASSERT_GE(held.size(), 3u);
   EXPECT_EQ(held[0].bytes, "one");
   EXPECT_EQ(held[1].bytes, "gap");
+}
+
+TEST_F(ProducerBusTest, DescriptionsGoWithTheRegistrationAfterItAndAgainAfterARestart) {
+  StartDaemon();
+  auto p = MakeProducer(3);
+  const int a = p->AddStream(8, 4096);
+  const int b = p->AddStream(9, 4096);
+  ASSERT_EQ(p->Describe(a, "imu/accel", "struct", "u32 seq; f32 ax", "; m/s^2"), 1);
+  // Refused at the call: nothing of it reaches the daemon.
+  ASSERT_EQ(p->Describe(b, "log", "struct", "u32 n; q8 x"), 0);
+  ASSERT_EQ(p->Publish(hub.path), QUORL_PUBLISHED);
+  ASSERT_TRUE(Eventually([&] { p->Service(); }, [&] { return hub.Descriptions().size() >= 1; }));
+  // Described after publishing: sent at once.
+  ASSERT_EQ(p->Describe(b, "log", "text"), 1);
+  ASSERT_TRUE(Eventually([&] { p->Service(); }, [&] { return hub.Descriptions().size() >= 2; }));
+  std::vector<TestBus::Described> first = hub.Descriptions();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].streamId, 8);
+  EXPECT_EQ(first[0].description.name, "imu/accel");
+  EXPECT_EQ(first[0].description.layout, "u32 seq; f32 ax");
+  EXPECT_EQ(first[0].description.units, "; m/s^2");
+  EXPECT_EQ(first[1].streamId, 9);
+  EXPECT_EQ(first[1].description.encoding, Encoding::kText);
+  EXPECT_EQ(first[0].region, hub.Regions(3)[0]);
+  EXPECT_EQ(hub.server->DescribeRefused(), 0u);
+  // A replaced description is sent again; the other is not.
+  ASSERT_EQ(p->Describe(a, "imu/accel2", "raw"), 1);
+  ASSERT_TRUE(Eventually([&] { p->Service(); }, [&] { return hub.Descriptions().size() >= 3; }));
+  EXPECT_EQ(hub.Descriptions()[2].description.name, "imu/accel2");
+
+  // A restarted daemon learns both again, the newest of each, with the region.
+  hub.Shutdown();
+  EXPECT_TRUE(
+      Eventually([&] { p->WriteNow(a, "gap", 3); }, [&] { return p->State() == QUORL_PENDING; }));
+  StartDaemon();
+  ASSERT_TRUE(Eventually([&] { p->Service(); },
+                         [&] { return p->State() == QUORL_PUBLISHED && hub.Descriptions().size() >= 5; }));
+  std::vector<TestBus::Described> again = hub.Descriptions();
+  ASSERT_EQ(again.size(), 5u);
+  std::map<int32_t, std::string> names;
+  for (size_t i = 3; i < again.size(); ++i) {
+    names[again[i].streamId] = again[i].description.name;
+    EXPECT_EQ(again[i].region, hub.Regions(3)[0]);
+  }
+  EXPECT_EQ(names, (std::map<int32_t, std::string>{{8, "imu/accel2"}, {9, "log"}}));
+  EXPECT_EQ(p->LastError(), "");
 }
 
 TEST_F(ProducerBusTest, ARefusalCarriesTheDaemonsReasonAndIsNotRetried) {

@@ -11,6 +11,8 @@
  *   C++                                        C
  *   auto p = quorl::Producer::Create(3, 1 << 20, &err);
  *   int s = p->AddStream(42, 256 * 1024);      quorl_producer_add_stream(p, 42, 262144, 256, 0);
+ *   p->Describe(s, "imu/accel", "struct",      quorl_producer_describe(p, s, "imu/accel", "struct",
+ *               "u32 seq; f32 ax");                  "u32 seq; f32 ax", NULL, err, sizeof err);
  *   p->Publish();                              quorl_producer_publish(p, NULL, err, sizeof err);
  *   p->WriteNow(s, data, size);                quorl_producer_write_now(p, s, data, size);
  *   p->Printf(s, "x=%d\n", x);                 quorl_producer_printf(p, s, "x=%d\n", x);
@@ -31,6 +33,20 @@
  * high packet rates no wake-up is sent. SetWakeups(false) turns them off
  * and tells the daemon so, which then keeps looking at this producer's
  * streams on its short poll even where it is set to sleep until woken.
+ *
+ * Descriptions: a stream may be described, so that a host can name it and
+ * read its payloads: a name (a topic such as "imu/accel": 1 to 64 bytes of
+ * printable ASCII, no spaces), an encoding ("text": one line per packet,
+ * "json": one JSON object per packet, "raw": bytes, or "struct"), and for
+ * struct streams a layout of packed little-endian fields such as
+ * "u32 seq; f32 ax; f32 ay; f32 az" (types u8..u64, i8..i64, f32, f64,
+ * char[N]; arrays such as "f32 a[3]") and optional units, one per field
+ * separated by ';' ("; m/s^2; m/s^2; m/s^2"). The library checks a
+ * description at once (a bad layout is refused with a line naming its
+ * position: "layout: position 10: unknown type 'f16'"), keeps it, and sends
+ * it to the daemon with the registration, again after every registration
+ * with a restarted daemon, or at once when already registered. Streams
+ * without a description work as before.
  *
  * Timestamps are microseconds of CLOCK_MONOTONIC (seconds * 1000000 +
  * microseconds, wrapping every 2^32 us), the daemon's time line.
@@ -99,6 +115,17 @@ QUORL_PRODUCER_API int quorl_producer_add_stream(quorl_producer* p, int32_t id, 
 QUORL_PRODUCER_API int quorl_producer_publish(quorl_producer* p, const char* bus_path, char* error,
                                               size_t error_size);
 
+/* Describes stream `stream` (an index from add_stream); `layout` and `units`
+ * may be NULL or "" and belong to "struct" streams only. 1 kept (sent when
+ * registered), 0 refused with the reason in `error` (which may be NULL):
+ * no such stream, or a description that does not validate, its message
+ * naming the byte position in the layout. A later call for the same stream
+ * replaces the description. A refusal by the daemon (not expected after
+ * the library's own check) shows in the producer's last error. */
+QUORL_PRODUCER_API int quorl_producer_describe(quorl_producer* p, int stream, const char* name,
+                                               const char* encoding, const char* layout,
+                                               const char* units, char* error, size_t error_size);
+
 /* One packet of `size` bytes stamped `timestamp`. 1 written, 0 refused: a bad
  * stream index, a negative size, a size above QUORL_MAX_PACKET_SIZE, or one
  * larger than the stream's data area. A refused packet is not in the ring. */
@@ -146,6 +173,9 @@ class QUORL_PRODUCER_API Producer {
   int AddStream(int32_t id, int32_t dataBytes, int32_t slots = QUORL_MAX_SLOTS,
                 uint8_t kindFlag = 0);
   int Publish(const std::string& busPath = "", std::string* error = nullptr);
+  int Describe(int stream, const std::string& name, const std::string& encoding,
+               const std::string& layout = "", const std::string& units = "",
+               std::string* error = nullptr);
   int Write(int stream, const void* data, int32_t size, uint32_t timestamp);
   int WriteNow(int stream, const void* data, int32_t size);
   int Printf(int stream, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -153,7 +183,8 @@ class QUORL_PRODUCER_API Producer {
   void SetWakeups(bool on);
   void Service();
   int State() const;
-  // Why the last publish attempt did not succeed (empty after success).
+  // Why the last publish attempt did not succeed (empty after success), or
+  // a refused description.
   const std::string& LastError() const;
 
   int32_t Type() const;

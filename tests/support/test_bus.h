@@ -84,6 +84,16 @@ class TestBus {
       std::lock_guard<std::mutex> lock(mutex_);
       ++wakes_;
     };
+    hooks.describe = [this](const RCRegion* r, uint64_t, int32_t streamId,
+                            const StreamDescription& d, std::string*) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      described_.push_back({r, streamId, d});
+      return static_cast<int32_t>(bus::kBusOk);
+    };
+    hooks.ownerInfo = [this](uint64_t owner, int64_t pid, const std::string& program) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      owners_[owner] = {pid, program};
+    };
     server = std::make_unique<BusServer>(kernel, hooks);
     ASSERT_TRUE(server->Listen(path)) << server->Error();
   }
@@ -143,6 +153,22 @@ class TestBus {
   }
   const std::string& Dir() const { return dir_; }
 
+  // Every description filed, in order.
+  struct Described {
+    const RCRegion* region;
+    int32_t streamId;
+    StreamDescription description;
+  };
+  std::vector<Described> Descriptions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return described_;
+  }
+  // Who each connection's peer is: owner -> (pid, program).
+  std::map<uint64_t, std::pair<int64_t, std::string>> Owners() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return owners_;
+  }
+
   LinuxKernel kernel;
   std::unique_ptr<BusServer> server;
   std::string path;
@@ -154,6 +180,8 @@ class TestBus {
   std::mutex mutex_;
   std::map<int32_t, std::vector<std::pair<RCRegion*, uint64_t>>> regions_;  // with their owners
   std::map<int32_t, std::vector<RCRegion*>> gone_;
+  std::vector<Described> described_;
+  std::map<uint64_t, std::pair<int64_t, std::string>> owners_;
   int wakes_ = 0;
   int removals_ = 0;
 };

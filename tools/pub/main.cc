@@ -98,6 +98,27 @@ int main(int argc, char** argv) {
       ->check(Decimal(0, true))
       ->type_name("S");
   app.add_flag("--stats", o.stats, "print the packets written and refused on exit");
+  app.add_option("--name", o.name,
+                 "describe the stream with this name, a topic such as imu/accel: 1 to 64 "
+                 "printable bytes, no spaces (default: no description)")
+      ->type_name("NAME");
+  app.add_option("--encoding", o.encoding,
+                 "the described stream's payloads: text, json, raw or struct (default: struct "
+                 "with --layout, raw with --binary or --rate, else text)")
+      ->check(CLI::Validator(
+          [](std::string& e) -> std::string {
+            if (e == "text" || e == "json" || e == "raw" || e == "struct") return {};
+            return "must be text, json, raw or struct, not " + e;
+          },
+          ""))
+      ->type_name("ENC");
+  app.add_option("--layout", o.layout,
+                 "a struct stream's fields, packed little-endian, such as "
+                 "'u32 seq; f32 ax; f32 a[2]; char tag[8]'")
+      ->type_name("FIELDS");
+  app.add_option("--units", o.units,
+                 "a struct stream's units, one per field separated by ';', such as '; m/s^2'")
+      ->type_name("UNITS");
   binary->excludes(rate);
   keep->excludes(binary);
   keep->excludes(rate);
@@ -105,6 +126,16 @@ int main(int argc, char** argv) {
   if (o.rate > 0 && o.size > o.buffer) {
     return quorl::cli::Refuse(tool, "--size: larger than --buffer (" + std::to_string(o.buffer) +
                                         ")");
+  }
+
+  if (o.name.empty() && (!o.encoding.empty() || !o.layout.empty() || !o.units.empty())) {
+    return quorl::cli::Refuse(tool, std::string(!o.encoding.empty() ? "--encoding"
+                                                : !o.layout.empty() ? "--layout"
+                                                                    : "--units") +
+                                        ": describes a stream, so it needs --name");
+  }
+  if (o.encoding.empty() && !o.name.empty()) {
+    o.encoding = !o.layout.empty() ? "struct" : (o.binary || o.rate > 0) ? "raw" : "text";
   }
 
   struct sigaction sa {};
@@ -119,7 +150,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorl-pub: %s\n", error.c_str());
     return 1;
   }
-  p->AddStream(o.streamId, o.buffer, o.slots, static_cast<uint8_t>(o.kindFlag));
+  const int stream = p->AddStream(o.streamId, o.buffer, o.slots, static_cast<uint8_t>(o.kindFlag));
+  if (!o.name.empty() && p->Describe(stream, o.name, o.encoding, o.layout, o.units, &error) != 1) {
+    // The description's own words begin with the part they are about
+    // ("layout: position 8: ..."), which is the option's name.
+    return quorl::cli::Refuse(tool, "--" + error);
+  }
   p->SetWakeups(!o.noWake);
   int state = p->Publish(o.bus, &error);
   const double waitUntil = quorl::pub::Seconds() + o.wait;

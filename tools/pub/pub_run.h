@@ -29,6 +29,11 @@ struct Options {
   bool noWake = false;
   double wait = 0;
   bool stats = false;
+  // The stream's description; none when name is empty.
+  std::string name;
+  std::string encoding;  // empty: struct with a layout, raw for --binary or --rate, else text
+  std::string layout;
+  std::string units;
 };
 
 struct Counts {

@@ -204,6 +204,18 @@ int RunDaemon(const DaemonOptions& options) {
     hooks.newest = [&registry](int32_t type) { return registry.Newest(type); };
     hooks.wake = [q] { q->Wake(); };
     hooks.setWakes = [&registry](uint64_t owner, bool wakes) { registry.SetWakes(owner, wakes); };
+    hooks.describe = [&registry, q](const RCRegion* r, uint64_t, int32_t streamId,
+                                    const StreamDescription& d, std::string* why) {
+      if (!registry.Describe(r, streamId, d)) {
+        *why = "the region is no longer registered";
+        return static_cast<int32_t>(bus::kBusNoRegion);
+      }
+      q->meta.SetJoined();  // the host's catalog is written again with it
+      return static_cast<int32_t>(bus::kBusOk);
+    };
+    hooks.ownerInfo = [&registry](uint64_t owner, int64_t pid, const std::string& program) {
+      registry.SetOwnerInfo(owner, {pid, program});
+    };
     for (auto& d : demos) d->SetWake([q] { q->Wake(); });
     BusServer bus(kernel, hooks);
     // A daemon that producer processes cannot reach is of no use to them:

@@ -1,5 +1,7 @@
 #include "tools/quorl/demo_producer.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "platform/kernel.h"
@@ -29,18 +31,40 @@ DemoProducer::~DemoProducer() {
   if (registry_ != nullptr) registry_->RemoveOwner(owner_);
 }
 
+namespace {
+
+// A binary demo payload: its counter, then bytes derived from it
+// (demo_payload.h), described as such.
+StreamDescription Binary(const char* name, int32_t size) {
+  return {name, Encoding::kStruct, "u32 counter; u8 fill[" + std::to_string(size - 4) + "]", ""};
+}
+
+DemoStream Samples() {
+  DemoStream s{11, 32, 500, 32768};
+  s.description = Binary("demo/samples", s.packetSize);
+  return s;
+}
+
+}  // namespace
+
 std::vector<std::unique_ptr<DemoProducer>> DemoProducer::MakeDefaultSet(RegionRegistry* registry) {
   std::vector<std::unique_ptr<DemoProducer>> set;
   // A text log and small fast samples.
-  set.push_back(std::make_unique<DemoProducer>(
-      3, std::vector<DemoStream>{{demo::kDemoTextStreamId, 0, 20, 16384}, {11, 32, 500, 32768}},
-      registry));
-  // Mid-size records at two rates, one reported as kind 2.
-  set.push_back(std::make_unique<DemoProducer>(
-      4, std::vector<DemoStream>{{20, 128, 200, 65536}, {21, 16, 1000, 32768, 1}}, registry));
-  // Large frames at 30 Hz.
+  DemoStream log{demo::kDemoTextStreamId, 0, 20, 16384};
+  log.description = {"demo/log", Encoding::kText, "", ""};
   set.push_back(
-      std::make_unique<DemoProducer>(6, std::vector<DemoStream>{{30, 16000, 30, 262144}}, registry));
+      std::make_unique<DemoProducer>(3, std::vector<DemoStream>{log, Samples()}, registry));
+  // Mid-size records at two rates, one reported as kind 2.
+  DemoStream records{20, 128, 200, 65536};
+  records.description = Binary("demo/records", records.packetSize);
+  DemoStream flags{21, 16, 1000, 32768, 1};
+  flags.description = Binary("demo/flags", flags.packetSize);
+  set.push_back(
+      std::make_unique<DemoProducer>(4, std::vector<DemoStream>{records, flags}, registry));
+  // Large frames at 30 Hz.
+  DemoStream frames{30, 16000, 30, 262144};
+  frames.description = Binary("demo/frames", frames.packetSize);
+  set.push_back(std::make_unique<DemoProducer>(6, std::vector<DemoStream>{frames}, registry));
   return set;
 }
 
@@ -80,8 +104,13 @@ int32_t DemoProducer::OnStart(const OSystemEvent&) {
   if (registry_ != nullptr) {
     registry_->SetWakes(owner_, static_cast<bool>(wake_));
     std::string why;
+    registry_->SetOwnerInfo(owner_, {static_cast<int64_t>(getpid()), "quorl-demo"});
     if (registry_->Add(region_.GetRCRegion(), type_, owner_, &why) != RegionAdd::kAdded) {
       std::printf("demo producer %d: region refused: %s\n", type_, why.c_str());
+    }
+    for (const DemoStream& s : specs_) {
+      if (s.description.name.empty()) continue;
+      registry_->Describe(region_.GetRCRegion(), s.id, s.description);
     }
   } else {
     subject_->SetData(region_.GetRCRegion());

@@ -1,6 +1,7 @@
 // A demo producer: an object of the daemon that owns a region of one type
-// with a few streams, files it in the region registry at Start (and removes
-// it when it goes), and writes synthetic packets on a timer (payloads as
+// with a few streams, files it in the region registry at Start with its
+// streams' descriptions and its owner info (this process, "quorl-demo"),
+// and removes it when it goes, and writes synthetic packets on a timer (payloads as
 // demo_payload.h describes). It stands in for the robot's producing
 // modules, so that one command shows packets at a host.
 #pragma once
@@ -15,6 +16,7 @@
 #include "platform/object.h"
 #include "shm/region_handle.h"
 #include "shm/region_registry.h"
+#include "streams/stream_description.h"
 #include "streams/stream_writer.h"
 
 namespace quorl {
@@ -25,6 +27,8 @@ struct DemoStream {
   uint32_t hz;         // packets per second
   int32_t dataSize;    // bytes of ring
   int32_t kindFlag = 0;
+  // Filed with the region (no name: none).
+  StreamDescription description{};
 };
 
 class DemoProducer : public OObject {

@@ -1,0 +1,257 @@
+// Stream descriptions end to end: producers (quorl-pub, the library in this
+// process, the demo) describe their streams, the real daemon keeps them, and
+// a loopback host finds them in the catalog of the meta stream.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/decoder.h"
+#include "net/meta_format.h"
+#include "quorl/producer.h"
+#include "tests/support/child_process.h"
+
+namespace quorl {
+namespace {
+
+using support::ChildProcess;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+class ScratchBus {
+ public:
+  ScratchBus() {
+    char tmpl[] = "/tmp/quorl-describe-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path = dir_ + "/bus.sock";
+  }
+  ~ScratchBus() { std::filesystem::remove_all(dir_); }
+  std::string path;
+
+ private:
+  std::string dir_;
+};
+
+std::unique_ptr<ChildProcess> Spawn(const std::vector<std::string>& argv) {
+  std::string error;
+  auto child = ChildProcess::Start(argv, &error);
+  EXPECT_NE(child, nullptr) << error;
+  return child;
+}
+
+// The quorl binary on an ephemeral loopback port and the given bus.
+class Daemon {
+ public:
+  Daemon(const std::string& bus, bool demo = false) {
+    std::vector<std::string> argv = {QUORL_BINARY, "--card",    QUORL_CARD, "--port", "0",
+                                     "--bind",     "127.0.0.1", "--bus",    bus};
+    if (demo) argv.push_back("--demo");
+    process = Spawn(argv);
+    std::string line;
+    if (process != nullptr && process->ReadLine(10000, &line)) {
+      const size_t colon = line.rfind(':');
+      if (line.rfind("quorl: listening on", 0) == 0 && colon != std::string::npos) {
+        port = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+      }
+    }
+    EXPECT_NE(port, 0) << line;
+  }
+  // SIGTERM; the exit status, -1 when it did not exit.
+  int Terminate() {
+    kill(process->pid(), SIGTERM);
+    int status = -1;
+    return process->Wait(10000, &status) ? status : -1;
+  }
+  std::unique_ptr<ChildProcess> process;
+  uint16_t port = 0;
+};
+
+// A loopback host that keeps the newest catalog: wire id -> entry.
+class CatalogHost {
+ public:
+  explicit CatalogHost(uint16_t port)
+      : decoder_([this](const host::Packet& p) {
+          Take(p);
+          return true;
+        }) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{0, 100000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~CatalogHost() { close(fd_); }
+
+  // Receives until `done` holds for the newest catalog, or `seconds`; each
+  // turn runs `step` (a producer's service) first.
+  bool Until(const std::function<bool(const std::map<int, Json>&)>& done, int seconds,
+             const std::function<void()>& step = {}) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    uint8_t buf[65536];
+    while (!done(catalog_)) {
+      if (Clock::now() > deadline || decoder_.failed()) return false;
+      if (step) step();
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return false;
+      if (n > 0) decoder_.Feed(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  const std::map<int, Json>& Catalog() const { return catalog_; }
+
+ private:
+  void Take(const host::Packet& p) {
+    if (p.stream != meta::kStreamId || !meta::IsRecord(p.payload, p.size)) return;
+    const Json record =
+        Json::parse(std::string(reinterpret_cast<const char*>(p.payload) + meta::kMagicSize,
+                                p.size - meta::kMagicSize),
+                    nullptr, false);
+    // The catalogs here are small: one part each.
+    if (record.is_discarded() || record.value("kind", "") != "catalog") return;
+    EXPECT_EQ(record.value("parts", 0), 1);
+    catalog_.clear();
+    for (const Json& e : record["streams"]) catalog_[e.value("id", -1)] = e;
+  }
+
+  host::Decoder decoder_;
+  std::map<int, Json> catalog_;
+  int fd_ = -1;
+};
+
+// The entry of stream `id` names it `name`.
+auto Named(int id, const std::string& name) {
+  return [id, name](const std::map<int, Json>& c) {
+    auto it = c.find(id);
+    return it != c.end() && it->second.value("name", "") == name;
+  };
+}
+
+TEST(DescribeDaemon, QuorlPubsDescriptionReachesTheCatalogWithItsPidAndProgram) {
+  ScratchBus bus;
+  Daemon daemon(bus.path);
+  CatalogHost host(daemon.port);
+  auto pub = Spawn({QUORL_PUB, "--bus", bus.path, "--stream-id", "77", "--rate", "20", "--duration",
+                    "20", "--size", "8", "--name", "imu/accel", "--layout", "u32 seq; f32 ax",
+                    "--units", "; m/s^2"});
+  ASSERT_TRUE(host.Until(Named(77, "imu/accel"), 10));
+  const Json& e = host.Catalog().at(77);
+  EXPECT_EQ(e.value("encoding", ""), "struct");
+  EXPECT_EQ(e.value("layout", ""), "u32 seq; f32 ax");
+  EXPECT_EQ(e.value("units", ""), "; m/s^2");
+  EXPECT_EQ(e.value("program", ""), "quorl-pub");
+  EXPECT_EQ(e.value("pid", 0), pub->pid());
+  kill(pub->pid(), SIGTERM);
+  int status = -1;
+  EXPECT_TRUE(pub->Wait(10000, &status));
+  EXPECT_EQ(daemon.Terminate(), 0);
+}
+
+TEST(DescribeDaemon, QuorlPubRefusesABadDescriptionWithStatusTwoAndThePosition) {
+  struct Case {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"--name a/b --layout 'u32 n; f16 x'", "quorl-pub: --layout: position 8: unknown type 'f16'"},
+      {"--name a/b --encoding text --layout 'u32 n'",
+       "--layout: only a struct stream has a layout"},
+      {"--name 'a b'", "--name: position 2"},
+      {"--layout 'u32 n'", "--layout: describes a stream, so it needs --name"},
+      {"--name a/b --encoding yaml", "--encoding"},
+  };
+  for (const Case& c : cases) {
+    // No daemon is needed: the description is refused before the bus.
+    const std::string command =
+        std::string(QUORL_PUB) + " --bus /nonexistent/bus.sock " + c.args + " </dev/null 2>&1";
+    FILE* f = popen(command.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
+    const int status = pclose(f);
+    ASSERT_TRUE(WIFEXITED(status)) << c.args;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << c.args << ": " << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.args << ": " << out;
+  }
+}
+
+TEST(DescribeDaemon, LibraryDescriptionsArriveBeforeAndAfterPublishingAndAfterARestart) {
+  ScratchBus bus;
+  auto daemon = std::make_unique<Daemon>(bus.path);
+  std::string error;
+  auto p = Producer::Create(3, 1 << 16, &error);
+  ASSERT_NE(p, nullptr) << error;
+  const int a = p->AddStream(60, 8192);
+  const int b = p->AddStream(61, 8192);
+  ASSERT_EQ(p->Describe(a, "robot/pose", "struct", "f64 x; f64 y; f32 yaw", "m; m; rad", &error), 1)
+      << error;
+  ASSERT_EQ(p->Publish(bus.path, &error), QUORL_PUBLISHED) << error;
+  auto service = [&] { p->Service(); };
+  {
+    CatalogHost host(daemon->port);
+    ASSERT_TRUE(host.Until(Named(60, "robot/pose"), 10, service));
+    EXPECT_EQ(host.Catalog().at(60).value("units", ""), "m; m; rad");
+    EXPECT_EQ(host.Catalog().at(61).value("name", ""), "");  // not described yet
+    EXPECT_EQ(host.Catalog().at(60).value("pid", 0), getpid());
+    // Described later: the host's catalog is written again with it.
+    ASSERT_EQ(p->Describe(b, "robot/log", "text", "", "", &error), 1) << error;
+    ASSERT_TRUE(host.Until(Named(61, "robot/log"), 10, service));
+    EXPECT_EQ(host.Catalog().at(61).value("encoding", ""), "text");
+  }
+  EXPECT_EQ(daemon->Terminate(), 0);
+  daemon.reset();
+
+  // A new daemon on the same bus: the producer registers again and says
+  // both descriptions again.
+  daemon = std::make_unique<Daemon>(bus.path);
+  CatalogHost host(daemon->port);
+  ASSERT_TRUE(host.Until(
+      [](const std::map<int, Json>& c) {
+        return Named(60, "robot/pose")(c) && Named(61, "robot/log")(c);
+      },
+      15, service));
+  EXPECT_EQ(p->State(), QUORL_PUBLISHED);
+  EXPECT_EQ(daemon->Terminate(), 0);
+}
+
+TEST(DescribeDaemon, TheDemoDescribesEveryStreamAsItsOwn) {
+  ScratchBus bus;
+  Daemon daemon(bus.path, true);
+  CatalogHost host(daemon.port);
+  const std::map<int, std::pair<std::string, std::string>> expected = {
+      {10, {"demo/log", ""}},
+      {11, {"demo/samples", "u32 counter; u8 fill[28]"}},
+      {20, {"demo/records", "u32 counter; u8 fill[124]"}},
+      {21, {"demo/flags", "u32 counter; u8 fill[12]"}},
+      {30, {"demo/frames", "u32 counter; u8 fill[15996]"}},
+  };
+  ASSERT_TRUE(host.Until([&](const std::map<int, Json>& c) { return c.size() >= 5; }, 10));
+  for (const auto& [id, want] : expected) {
+    ASSERT_EQ(host.Catalog().count(id), 1u) << id;
+    const Json& e = host.Catalog().at(id);
+    EXPECT_EQ(e.value("name", ""), want.first) << id;
+    EXPECT_EQ(e.value("encoding", ""), id == 10 ? "text" : "struct") << id;
+    EXPECT_EQ(e.value("layout", ""), want.second) << id;
+    EXPECT_EQ(e.value("program", ""), "quorl-demo") << id;
+    EXPECT_EQ(e.value("pid", 0), daemon.process->pid()) << id;
+  }
+  EXPECT_EQ(daemon.Terminate(), 0);
+}
+
+}  // namespace
+}  // namespace quorl
