@@ -201,7 +201,7 @@ TEST(FaultProducer, TenThousandProducerLifetimesLeaveDescriptorsAndMemoryFlat) {
 // A reader that asks for a type gets the newest region of a producer that is
 // still there, never one of a producer that died.
 TEST(FaultProducer, AReaderIsAnsweredWithALiveRegionNotADeadProducers) {
-  Daemon daemon(DaemonOptions{.demo = false});
+  Daemon daemon(WithoutDemo());
   ASSERT_TRUE(daemon.Started()) << daemon.Error();
   ProducerProcess live(QUORL_FAULT_PRODUCER, daemon.bus(), 3, 1, 1000, 64, {80});
   ASSERT_TRUE(live.Published()) << live.State();
@@ -229,7 +229,7 @@ TEST(FaultProducer, AReaderIsAnsweredWithALiveRegionNotADeadProducers) {
 TEST(FaultProducer, RegionsBeyondTheMemoryCapsAreRefusedUntilMemoryIsGivenBack) {
   CardCopy card;
   card.Write("config/config.cfg", "producer_memory_mb = 3;\nproducer_region_mb = 2;\n");
-  Daemon daemon(DaemonOptions{.demo = false, .card = card.root()});
+  Daemon daemon(WithoutDemo(card.root()));
   ASSERT_TRUE(daemon.Started()) << daemon.Error();
   constexpr uint32_t kMiB = 1 << 20;
   auto publish = [&](uint32_t bytes, std::string* error) {
@@ -261,7 +261,7 @@ TEST(FaultProducer, RegionsBeyondTheMemoryCapsAreRefusedUntilMemoryIsGivenBack) 
 // is refused with the stream that holds it named; once the holder is gone,
 // its id is free.
 TEST(FaultProducer, StreamIdsAHostCouldNotTellApartAreRefused) {
-  Daemon daemon(DaemonOptions{.demo = false});
+  Daemon daemon(WithoutDemo());
   ASSERT_TRUE(daemon.Started()) << daemon.Error();
   auto make = [&](int32_t type, std::vector<int32_t> ids) {
     std::string error;

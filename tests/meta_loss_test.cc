@@ -84,7 +84,7 @@ class PausableHost {
 };
 
 TEST(MetaLoss, ReportedLossesEqualTheCountersTheHostNeverGotExactly) {
-  Daemon daemon(DaemonOptions{.demo = false});
+  Daemon daemon(WithoutDemo());
   ASSERT_TRUE(daemon.Started()) << daemon.Error();
   PausableHost host(daemon.port());
   ASSERT_TRUE(host.Connected());

@@ -74,6 +74,14 @@ struct DaemonOptions {
   // this process's).
   std::string stderrPath;
 };
+// A daemon without its demo producers (on the card `card`, when given).
+inline DaemonOptions WithoutDemo(const std::string& card = "") {
+  DaemonOptions o;
+  o.demo = false;
+  o.card = card;
+  return o;
+}
+
 
 // The demo on `card`.
 inline DaemonOptions CardOptions(const CardCopy& card) {
