@@ -2,39 +2,79 @@
 
 namespace quorl::recv {
 
-Session::Session(const Options& options, PacketSink* sink, host::RecordingWriter* recorder)
+namespace {
+
+host::Session::Callbacks Hooks(PacketSink* sink,
+                               std::function<bool(const host::SessionPacket&)> packet,
+                               std::function<void()> no_meta) {
+  host::Session::Callbacks on;
+  on.packet = std::move(packet);
+  on.loss = [sink](const host::LossEvent& e) { sink->OnLoss(e); };
+  on.noMeta = std::move(no_meta);
+  return on;
+}
+
+}  // namespace
+
+Session::Session(const Options& options, PacketSink* sink, host::RecordingWriter* recorder,
+                 std::function<void(const std::string&)> notice)
     : options_(options),
       sink_(sink),
       recorder_(recorder),
-      decoder_([this](const host::Packet& p) { return OnPacket(p); }, options.max_packet) {}
+      notice_(std::move(notice)),
+      session_(Hooks(
+                   sink, [this](const host::SessionPacket& p) { return OnPacket(p); },
+                   [this] {
+                     if (told_no_meta_) return;
+                     told_no_meta_ = true;
+                     if (notice_) {
+                       notice_("the daemon sends no meta stream: streams have no names, times "
+                               "are not placed on UTC and losses are not counted");
+                     }
+                   }),
+               host::Session::Options{options.max_packet}) {}
 
-bool Session::OnPacket(const host::Packet& packet) {
+bool Session::OnPacket(const host::SessionPacket& packet) {
   if (!sink_->Wants(packet)) return true;
-  if (before_packet_ && !before_packet_(packet)) {
+  if (before_packet_ && !before_packet_(packet.packet)) {
     stopped_ = true;
     return false;
   }
-  sink_->OnPacket(packet);
+  uint64_t recv = recv_micros_;
+  if (recv == 0) {
+    if (!have_first_robot_) {
+      have_first_robot_ = true;
+      first_robot_us_ = packet.robotUs;
+    }
+    const uint64_t since =
+        packet.robotUs >= first_robot_us_ ? packet.robotUs - first_robot_us_ : 0;
+    recv = connection_micros_ + since;
+  }
+  sink_->OnPacket(packet, recv);
   ++shown_;
   return options_.count == 0 || shown_ < options_.count;
 }
 
 Session::Result Session::BeginConnection(const std::string& peer, uint64_t micros) {
-  decoder_.Reset();
+  session_.Reset();
   ++connections_;
+  connection_micros_ = micros;
+  have_first_robot_ = false;
   sink_->OnConnect(peer);
   if (recorder_ != nullptr && !recorder_->BeginConnection(micros, &failure_)) return Result::kFailed;
   return Result::kGo;
 }
 
-Session::Result Session::Feed(const uint8_t* data, size_t size) {
-  const size_t used = decoder_.Feed(data, size);
+Session::Result Session::Feed(const uint8_t* data, size_t size, uint64_t recv_micros) {
+  recv_micros_ = recv_micros;
+  const size_t used = session_.Feed(data, size);
+  sink_->Flush();
   // A run that broke the wire format records all it received, so that a
   // replay fails at the same byte.
-  const size_t keep = decoder_.failed() ? size : used;
+  const size_t keep = session_.failed() ? size : used;
   sink_->OnBytes(keep);
   if (recorder_ != nullptr && !recorder_->WriteData(data, keep, &failure_)) return Result::kFailed;
-  if (decoder_.failed()) return Result::kWireError;
+  if (session_.failed()) return Result::kWireError;
   const bool counted = options_.count != 0 && shown_ >= options_.count;
   return used < size || counted || stopped_ ? Result::kDone : Result::kGo;
 }
