@@ -418,6 +418,15 @@ TEST_F(RecvTest, TextChoosesStreamsByNameAndTableShowsNamesAndLosses) {
             "1: \\x00\\x00\\x00\\x00\\x00\\x00\\x00?\ndemo/log: line 0\n"
             "1: \\x01\\x00\\x00\\x00\\x00\\x00\\xc0?\n");
 
+  // A name the catalog lacks is told once; the others go on.
+  const Outcome typo = Run(At(daemon.port(), {"--text", "demo/lgo,demo/log", "--count", "1"}));
+  EXPECT_EQ(typo.status, 0) << typo.err;
+  EXPECT_EQ(typo.out, "demo/log: line 0\n");
+  const std::string told = "no stream of the daemon is named demo/lgo";
+  EXPECT_NE(typo.err.find(told), std::string::npos) << typo.err;
+  EXPECT_EQ(typo.err.find(told), typo.err.rfind(told)) << typo.err;
+  EXPECT_EQ(typo.err.find("named demo/log"), std::string::npos) << typo.err;
+
   const Outcome table = Run(At(daemon.port(), {"--count", "12"}));
   EXPECT_EQ(table.status, 0) << table.err;
   std::map<std::string, std::pair<std::string, uint64_t>> rows;  // id -> name, lost

@@ -6,11 +6,12 @@ namespace {
 
 host::Session::Callbacks Hooks(PacketSink* sink,
                                std::function<bool(const host::SessionPacket&)> packet,
-                               std::function<void()> no_meta) {
+                               std::function<void()> no_meta, std::function<void()> catalog) {
   host::Session::Callbacks on;
   on.packet = std::move(packet);
   on.loss = [sink](const host::LossEvent& e) { sink->OnLoss(e); };
   on.noMeta = std::move(no_meta);
+  on.catalogChanged = std::move(catalog);
   return on;
 }
 
@@ -31,8 +32,24 @@ Session::Session(const Options& options, PacketSink* sink, host::RecordingWriter
                        notice_("the daemon sends no meta stream: streams have no names, times "
                                "are not placed on UTC and losses are not counted");
                      }
-                   }),
+                   },
+                   [this] { CheckNames(); }),
                host::Session::Options{options.max_packet}) {}
+
+// A name of --text that the catalog lacks is told once, so that a run
+// waiting for a mistyped name does not wait in silence; told again when the
+// name comes and goes again.
+void Session::CheckNames() {
+  missing_told_.resize(options_.text_names.size(), false);
+  for (size_t i = 0; i < options_.text_names.size(); ++i) {
+    const std::string& name = options_.text_names[i];
+    const bool known = session_.FindStream(name) != nullptr;
+    if (!known && !missing_told_[i] && notice_) {
+      notice_("no stream of the daemon is named " + name + " (yet)");
+    }
+    missing_told_[i] = !known;
+  }
+}
 
 bool Session::OnPacket(const host::SessionPacket& packet) {
   if (!sink_->Wants(packet)) return true;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "host/recording.h"
 #include "host/session.h"
@@ -57,6 +58,7 @@ class Session {
 
  private:
   bool OnPacket(const host::SessionPacket& packet);
+  void CheckNames();
 
   const Options& options_;
   PacketSink* sink_;
@@ -74,6 +76,7 @@ class Session {
   uint64_t connection_micros_ = 0;
   bool have_first_robot_ = false;
   uint64_t first_robot_us_ = 0;
+  std::vector<bool> missing_told_;  // per name of --text
   std::string failure_;
 };
 
