@@ -25,16 +25,17 @@ Session::Session(const Options& options, PacketSink* sink, host::RecordingWriter
       notice_(std::move(notice)),
       session_(Hooks(
                    sink, [this](const host::SessionPacket& p) { return OnPacket(p); },
-                   [this] {
-                     if (told_no_meta_) return;
-                     told_no_meta_ = true;
-                     if (notice_) {
-                       notice_("the daemon sends no meta stream: streams have no names, times "
-                               "are not placed on UTC and losses are not counted");
-                     }
-                   },
-                   [this] { CheckNames(); }),
+                   [this] { TellNoMeta(); }, [this] { CheckNames(); }),
                host::Session::Options{options.max_packet}) {}
+
+// Once a run, however many connections lack the meta stream.
+void Session::TellNoMeta() {
+  if (told_no_meta_ || !notice_) return;
+  told_no_meta_ = true;
+  notice_(
+      "the daemon sends no meta stream: streams have no names, times are not placed on UTC and "
+      "losses are not counted");
+}
 
 // A name of --text that the catalog lacks is told once, so that a run
 // waiting for a mistyped name does not wait in silence; told again when the
@@ -63,8 +64,7 @@ bool Session::OnPacket(const host::SessionPacket& packet) {
       have_first_robot_ = true;
       first_robot_us_ = packet.robotUs;
     }
-    const uint64_t since =
-        packet.robotUs >= first_robot_us_ ? packet.robotUs - first_robot_us_ : 0;
+    const uint64_t since = packet.robotUs >= first_robot_us_ ? packet.robotUs - first_robot_us_ : 0;
     recv = connection_micros_ + since;
   }
   sink_->OnPacket(packet, recv);
@@ -78,7 +78,8 @@ Session::Result Session::BeginConnection(const std::string& peer, uint64_t micro
   connection_micros_ = micros;
   have_first_robot_ = false;
   sink_->OnConnect(peer);
-  if (recorder_ != nullptr && !recorder_->BeginConnection(micros, &failure_)) return Result::kFailed;
+  if (recorder_ != nullptr && !recorder_->BeginConnection(micros, &failure_))
+    return Result::kFailed;
   return Result::kGo;
 }
 

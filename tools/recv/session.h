@@ -58,6 +58,7 @@ class Session {
 
  private:
   bool OnPacket(const host::SessionPacket& packet);
+  void TellNoMeta();
   void CheckNames();
 
   const Options& options_;

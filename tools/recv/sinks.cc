@@ -201,8 +201,8 @@ void TableSink::Summary(Clock::time_point now) {
   const double elapsed = std::chrono::duration<double>(now - start_).count();
   std::fprintf(out_, "summary  %s  %.1f s  connections %" PRIu64 "  wire bytes %" PRIu64 "\n",
                source_.c_str(), elapsed, connections_, wire_bytes_);
-  std::fprintf(out_, "%6s %-20s %12s %10s %9s %9s %9s %11s\n", "stream", "name", "received",
-               "lost", "min/s", "mean/s", "max/s", "jitter us");
+  std::fprintf(out_, "%6s %-20s %12s %10s %9s %9s %9s %11s\n", "stream", "name", "received", "lost",
+               "min/s", "mean/s", "max/s", "jitter us");
   uint64_t packets = 0, lost = 0;
   for (size_t id = 0; id < streams_.size(); ++id) {
     if (!seen_[id]) continue;
@@ -237,8 +237,7 @@ std::unique_ptr<PacketSink> MakeSink(const Options& options, std::FILE* out, boo
       break;
   }
   if (options.quiet) return std::make_unique<NullSink>();
-  const std::string source =
-      options.replay_path.empty() ? PeerName(options) : options.replay_path;
+  const std::string source = options.replay_path.empty() ? PeerName(options) : options.replay_path;
   return std::make_unique<TableSink>(out, out_is_terminal, source, start);
 }
 

@@ -110,8 +110,7 @@ TEST_F(TableSinkTest, ALossAloneMakesARowAndALossOfZeroDoesNot) {
   const std::string summary = Take();
   EXPECT_TRUE(Row(summary, "12").empty()) << summary;
   // stream name received lost min/s mean/s max/s jitter
-  EXPECT_EQ(Row(summary, "13"),
-            (std::vector<std::string>{"13", "-", "0", "8", "-", "-", "-", "-"}))
+  EXPECT_EQ(Row(summary, "13"), (std::vector<std::string>{"13", "-", "0", "8", "-", "-", "-", "-"}))
       << summary;
 }
 
