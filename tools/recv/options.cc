@@ -27,7 +27,7 @@ CLI::Validator StreamChoice() {
       [](std::string& text) -> std::string {
         if (text.empty()) return "must be a stream id or name, not an empty word";
         if (AllDigits(text) && (text.size() > 3 || std::stoi(text) > 255)) {
-          return "must be a stream id from 0 to 255 or a name, not " + text;
+          return "must be a whole number from 0 to 255, not " + text + " (or a stream name)";
         }
         return "";
       },
