@@ -71,8 +71,8 @@ TEST_F(RecvTest, JsonlCountPrintsThatManyPacketsInOrderPerStream) {
 TEST_F(RecvTest, ReplayOfARecordingPrintsWhatTheLiveRunPrinted) {
   const auto packets = DemoPackets(0, 60, 1000);
   FakeDaemon daemon(Frame(Records(packets)), FakeDaemon::Ending::kHold, 0, 97);
-  const Outcome live = Run(At(daemon.port(), {"--jsonl", "--count", "100", "--record",
-                                              Path("run.qrec")}));
+  const Outcome live =
+      Run(At(daemon.port(), {"--jsonl", "--count", "100", "--record", Path("run.qrec")}));
   ASSERT_EQ(live.status, 0) << live.err;
   ExpectJsonLines(live.out, std::vector<TestPacket>(packets.begin(), packets.begin() + 100));
   // No --count: the recording itself ends after the hundredth packet.
@@ -94,8 +94,8 @@ TEST_F(RecvTest, ReconnectSurvivesADaemonRestartAndItsRecordingReplaysTheSame) {
 
   auto one = std::make_unique<FakeDaemon>(bytes, FakeDaemon::Ending::kClose);
   const uint16_t port = one->port();
-  Child recv = Start(At(port, {"--reconnect", "--jsonl", "--count", "120", "--record",
-                               Path("run.qrec")}));
+  Child recv =
+      Start(At(port, {"--reconnect", "--jsonl", "--count", "120", "--record", Path("run.qrec")}));
   for (int i = 0; i < 1000 && !one->served(); ++i) std::this_thread::sleep_for(5ms);
   one->Stop();
   std::this_thread::sleep_for(300ms);  // connection refused meanwhile
@@ -106,7 +106,8 @@ TEST_F(RecvTest, ReconnectSurvivesADaemonRestartAndItsRecordingReplaysTheSame) {
   want.insert(want.end(), second.begin(), second.end());
   ExpectJsonLines(live.out, want);
   EXPECT_NE(live.err.find("closed by the daemon inside a packet record; reconnecting"),
-            std::string::npos) << live.err;
+            std::string::npos)
+      << live.err;
 
   const Outcome replay = Run({"--replay", Path("run.qrec"), "--jsonl"});
   EXPECT_EQ(replay.status, 0) << replay.err;
@@ -153,8 +154,8 @@ TEST_F(RecvTest, BrokenWireFormatExitsWithThreeLiveAndInReplay) {
   const Outcome live = Run(At(daemon.port(), {"--jsonl", "--record", Path("bad.qrec")}));
   EXPECT_EQ(live.status, 3);
   ExpectJsonLines(live.out, std::vector<TestPacket>(packets.begin(), packets.begin() + 4));
-  const std::string message = "wire format error on connection 1: byte " +
-                              std::to_string(marker) + ": record marker is 0x81, expected 0x80";
+  const std::string message = "wire format error on connection 1: byte " + std::to_string(marker) +
+                              ": record marker is 0x81, expected 0x80";
   EXPECT_NE(live.err.find(message), std::string::npos) << live.err;
 
   const Outcome replay = Run({"--replay", Path("bad.qrec"), "--jsonl"});
@@ -192,9 +193,9 @@ TEST_F(RecvTest, BadUsageExitsWithTwoAndOneLine) {
 TEST_F(RecvTest, HelpListsEveryOptionOnItsOwnLine) {
   const Outcome run = Run({"--help"});
   EXPECT_EQ(run.status, 0);
-  for (const char* option : {"--text=", "--jsonl", "--quiet", "--port=", "--reconnect",
-                             "--record=", "--replay=", "--speed=", "--count=", "--duration=",
-                             "--max-packet=", "--help", "--version"}) {
+  for (const char* option :
+       {"--text=", "--jsonl", "--quiet", "--port=", "--reconnect", "--record=", "--replay=",
+        "--speed=", "--count=", "--duration=", "--max-packet=", "--help", "--version"}) {
     bool found = false;
     for (const std::string& line : Lines(run.out)) {
       const size_t text = line.find_first_not_of(' ');
@@ -276,7 +277,8 @@ TEST_F(RecvTest, ReplaySpeedPacesByTimestampsAcrossTheWrap) {
   host::RecordingWriter writer;
   std::string error;
   ASSERT_TRUE(writer.Open(Path("paced.qrec"), "test", 0, &error)) << error;
-  ASSERT_TRUE(writer.BeginConnection(0, &error) && writer.WriteData(bytes.data(), bytes.size(), &error));
+  ASSERT_TRUE(writer.BeginConnection(0, &error) &&
+              writer.WriteData(bytes.data(), bytes.size(), &error));
   ASSERT_TRUE(writer.Close(&error));
 
   const Outcome fast = Run({"--replay", Path("paced.qrec"), "--jsonl"});
@@ -296,7 +298,6 @@ TEST_F(RecvTest, ReplayOfSomethingElseExitsWithOne) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
 }
-
 
 // ---- The meta stream: names, robot time, UTC, fields, losses ----
 
@@ -348,8 +349,8 @@ std::string UtcNow() {
 TEST_F(RecvTest, JsonlNamesTimesFieldsAndLossLinesFromTheMetaStream) {
   FakeDaemon daemon(Frame(Records(NamedSession())), FakeDaemon::Ending::kHold);
   const std::string before = UtcNow();
-  const Outcome run = Run(At(daemon.port(), {"--jsonl", "--count", "12", "--record",
-                                             Path("named.qrec")}));
+  const Outcome run =
+      Run(At(daemon.port(), {"--jsonl", "--count", "12", "--record", Path("named.qrec")}));
   const std::string after = UtcNow() + "Z";
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err.find("meta"), std::string::npos) << run.err;
@@ -439,15 +440,15 @@ TEST_F(RecvTest, TextChoosesStreamsByNameAndTableShowsNamesAndLosses) {
       EXPECT_EQ(received, 6u) << line;
     }
   }
-  const std::map<std::string, std::pair<std::string, uint64_t>> want = {
-      {"1", {"demo/counter", 7}}, {"2", {"demo/log", 7}}};
+  const std::map<std::string, std::pair<std::string, uint64_t>> want = {{"1", {"demo/counter", 7}},
+                                                                        {"2", {"demo/log", 7}}};
   EXPECT_EQ(rows, want) << table.out;  // the meta stream is no row
 }
 
 // The table's summary: rates over whole 1 s windows of robot time, jitter
 // as the standard deviation of the intervals between a stream's packets.
 TEST_F(RecvTest, SummaryRatesAndJitterComeFromRobotTime) {
-  std::vector<std::pair<uint64_t, uint8_t>> times;  // ms, stream
+  std::vector<std::pair<uint64_t, uint8_t>> times;                        // ms, stream
   for (uint64_t ms = 0; ms <= 5000; ms += 100) times.push_back({ms, 1});  // steady 10/s
   for (uint64_t ms = 0; ms <= 5000; ms += 200) {                          // 50 ms, 150 ms, ...
     times.push_back({ms, 2});
@@ -486,12 +487,12 @@ TEST_F(RecvTest, WithoutAMetaStreamPacketsComeUnnamedAndItIsSaidOnce) {
   std::vector<TestPacket> packets;
   const uint32_t first = 0xFFFFFFFFu - 1'000'000;
   for (uint32_t i = 0; i < 50; ++i) {
-    packets.push_back({static_cast<uint8_t>(1 + i % 2), first + i * 100'000u,
-                       CounterPayload(i / 2, 3)});
+    packets.push_back(
+        {static_cast<uint8_t>(1 + i % 2), first + i * 100'000u, CounterPayload(i / 2, 3)});
   }
   FakeDaemon daemon(Frame(Records(packets)), FakeDaemon::Ending::kHold);
-  const Outcome run = Run(At(daemon.port(), {"--jsonl", "--count", "50", "--record",
-                                             Path("old.qrec")}));
+  const Outcome run =
+      Run(At(daemon.port(), {"--jsonl", "--count", "50", "--record", Path("old.qrec")}));
   EXPECT_EQ(run.status, 0) << run.err;
   const std::string notice = "no meta stream";
   ASSERT_NE(run.err.find(notice), std::string::npos) << run.err;
@@ -511,6 +512,45 @@ TEST_F(RecvTest, WithoutAMetaStreamPacketsComeUnnamedAndItIsSaidOnce) {
   ASSERT_EQ(shown.size(), 25u) << text.out;
   EXPECT_EQ(shown[0], "\\x00\\x00\\x00\\x00\\x00\\x01\\x02");
   EXPECT_NE(text.err.find(notice), std::string::npos) << text.err;
+}
+
+// Each connection's loss records count from that connection's start;
+// lost_total goes on across connections.
+TEST_F(RecvTest, LostTotalGoesOnAcrossAReconnect) {
+  const std::vector<meta::CatalogEntry> catalog = {
+      {2, 2, 3, 100, "demo", "demo/log", "text", "", ""}};
+  auto connection = [&](uint64_t lost, uint32_t first) {
+    std::vector<TestPacket> p = {testing::MetaHello(Low(kMono)),
+                                 testing::MetaCatalog(1, catalog, Low(kMono)),
+                                 testing::MetaClock(kMono, kUtcNs),
+                                 testing::MetaLoss({{2, 2, 10 + lost, 10, lost}}, Low(kMono))};
+    for (uint32_t i = 0; i < 5; ++i) {
+      p.push_back({2, Low(kMono + 1000 * i), Bytes("line " + std::to_string(first + i))});
+    }
+    return Frame(Records(p));
+  };
+  auto one = std::make_unique<FakeDaemon>(connection(3, 0), FakeDaemon::Ending::kClose);
+  const uint16_t port = one->port();
+  Child recv = Start(At(port, {"--reconnect", "--jsonl", "--count", "10"}));
+  for (int i = 0; i < 1000 && !one->served(); ++i) std::this_thread::sleep_for(5ms);
+  one->Stop();
+  FakeDaemon two(connection(4, 5), FakeDaemon::Ending::kHold, port);
+  const Outcome run = recv.Wait();
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> losses;
+  size_t packets = 0;
+  for (const std::string& line : Lines(run.out)) {
+    if (line.find("\"lost\"") != std::string::npos) {
+      losses.push_back(line);
+    } else {
+      ++packets;
+    }
+  }
+  EXPECT_EQ(packets, 10u) << run.out;
+  const std::vector<std::string> want = {
+      R"({"stream":2,"name":"demo/log","lost":3,"lost_total":3})",
+      R"({"stream":2,"name":"demo/log","lost":4,"lost_total":7})"};
+  EXPECT_EQ(losses, want) << run.out;
 }
 
 }  // namespace
