@@ -72,7 +72,7 @@ TEST(ToolArgs, BadArgumentsExitTwoWithOnePlainLine) {
            {"--max-packet 102401", "from 1 to 102400, not 102401"},
            {"--port 0", "--port: must be a whole number from 1 to 65535, not 0"},
            {"--text 256", "--text: must be a whole number from 0 to 255, not 256"},
-           {"--text 1,x", "not x"},
+           {"--text 1,1000", "not 1000"},
            {"--jsonl --text 1", "cannot be used with"},
            {"--speed 2", "--speed requires --replay"},
            {"--replay f --speed -1", "--speed: must be a number of at least 0, not -1"},

@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace quorl::recv::testing {
@@ -72,7 +73,11 @@ void ExpectJsonLines(const std::string& out, const std::vector<TestPacket>& want
     const auto json = nlohmann::ordered_json::parse(lines[i]);
     std::vector<std::string> keys;
     for (const auto& item : json.items()) keys.push_back(item.key());
-    ASSERT_EQ(keys, (std::vector<std::string>{"sender", "stream", "size", "timestamp", "payload"}));
+    const std::vector<std::string> first = {"sender",     "stream", "size",  "timestamp",
+                                            "payload",    "name",   "t_robot_us", "t_utc",
+                                            "t_recv"};
+    ASSERT_GE(keys.size(), first.size()) << lines[i];
+    ASSERT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + first.size()), first);
     const auto payload = FromBase64(json["payload"].get<std::string>());
     EXPECT_EQ(json["sender"], 1);
     EXPECT_EQ(json["stream"], want[i].stream) << "line " << i;
@@ -87,6 +92,56 @@ void ExpectJsonLines(const std::string& out, const std::vector<TestPacket>& want
     }
     next_counter[stream] = counter + 1;
   }
+}
+
+std::string WithoutRecvTime(const std::string& out) {
+  std::string stripped;
+  for (const std::string& line : Lines(out)) {
+    auto json = nlohmann::ordered_json::parse(line);
+    json.erase("t_recv");
+    stripped += json.dump() + "\n";
+  }
+  return stripped;
+}
+
+namespace {
+
+TestPacket Meta(uint32_t stamp, const uint8_t* record, size_t size) {
+  if (size == 0) throw std::runtime_error("a meta record did not fit");
+  return {meta::kStreamId, stamp, std::vector<uint8_t>(record, record + size)};
+}
+
+}  // namespace
+
+TestPacket MetaHello(uint32_t stamp) {
+  uint8_t buffer[512];
+  return Meta(stamp, buffer,
+              meta::EncodeHello({"quorl 0.1.0", 0x9f3c01d2aa4e7b10, 1}, buffer, sizeof buffer));
+}
+
+TestPacket MetaCatalog(uint64_t seq, const std::vector<meta::CatalogEntry>& entries,
+                       uint32_t stamp) {
+  std::vector<uint8_t> buffer(meta::kMaxCatalogPart);
+  return Meta(stamp, buffer.data(),
+              meta::EncodeCatalog(seq, 0, 1, entries.data(), entries.size(), buffer.data(),
+                                  buffer.size()));
+}
+
+TestPacket MetaClock(uint64_t mono_us, int64_t utc_ns) {
+  uint8_t buffer[256];
+  return Meta(static_cast<uint32_t>(mono_us), buffer,
+              meta::EncodeClock(mono_us, utc_ns, buffer, sizeof buffer));
+}
+
+TestPacket MetaLoss(const std::vector<meta::StreamCounts>& streams, uint32_t stamp) {
+  std::vector<uint8_t> buffer(64 + 128 * streams.size());
+  return Meta(stamp, buffer.data(),
+              meta::EncodeLoss(streams.data(), streams.size(), buffer.data(), buffer.size()));
+}
+
+TestPacket MetaGone(const meta::StreamCounts& stream, uint32_t stamp) {
+  uint8_t buffer[256];
+  return Meta(stamp, buffer, meta::EncodeGone(stream, buffer, sizeof buffer));
 }
 
 Child::Child(const std::vector<std::string>& args, const std::string& dir) {

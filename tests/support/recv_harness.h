@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/test_encoder.h"
+#include "net/meta_format.h"
 
 namespace quorl::recv::testing {
 
@@ -26,6 +27,19 @@ std::vector<uint8_t> Frame(const std::vector<uint8_t>& sequence);
 // Each JSON line must be the packet at its place, with its keys in fixed
 // order and the payload counters of each stream in sequence.
 void ExpectJsonLines(const std::string& out, const std::vector<TestPacket>& want);
+
+// The output with every line's "t_recv" member taken out: a replay knows
+// when each connection began, not when each read came.
+std::string WithoutRecvTime(const std::string& out);
+
+// Meta records as packets of the meta stream, stamped `stamp`.
+TestPacket MetaHello(uint32_t stamp);
+TestPacket MetaCatalog(uint64_t seq, const std::vector<meta::CatalogEntry>& entries,
+                       uint32_t stamp);
+// Stamped with mono_us's low 32 bits, as the daemon stamps it.
+TestPacket MetaClock(uint64_t mono_us, int64_t utc_ns);
+TestPacket MetaLoss(const std::vector<meta::StreamCounts>& streams, uint32_t stamp);
+TestPacket MetaGone(const meta::StreamCounts& stream, uint32_t stamp);
 
 struct Outcome {
   int status = -1;

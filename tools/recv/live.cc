@@ -124,7 +124,8 @@ int Receive(RunContext* context, int fd, std::string* lost) {
       *lost = n == 0 ? "closed by the daemon" : std::string("broke: ") + std::strerror(errno);
       return -1;
     }
-    const int status = context->Settle(context->session().Feed(buffer, static_cast<size_t>(n)));
+    const int status = context->Settle(
+        context->session().Feed(buffer, static_cast<size_t>(n), WallMicros()));
     if (status >= 0) return status;
   }
 }
@@ -177,6 +178,7 @@ int RunLive(RunContext* context) {
     std::string lost;
     if (status < 0) status = Receive(context, fd, &lost);
     close(fd);
+    context->sink().OnDisconnect();
     if (status >= 0) return status;
     std::string line = "connection to " + peer + " " + lost;
     if (context->session().InsideRecord()) line += " inside a packet record";

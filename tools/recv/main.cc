@@ -54,7 +54,10 @@ int main(int argc, char** argv) {
     return kExitIo;
   }
   const auto sink = MakeSink(options, stdout, isatty(STDOUT_FILENO) == 1, start);
-  Session session(options, sink.get(), recorder.is_open() ? &recorder : nullptr);
+  Session session(options, sink.get(), recorder.is_open() ? &recorder : nullptr,
+                  [&options](const std::string& line) {
+                    if (!options.quiet) std::fprintf(stderr, "quorl-recv: %s\n", line.c_str());
+                  });
   RunContext context(options, &session, sink.get(), stdout, start);
 
   int status = options.replay_path.empty() ? RunLive(&context) : RunReplay(&context);

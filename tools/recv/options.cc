@@ -14,6 +14,28 @@ std::string PeerName(const Options& options) {
   return (v6 ? "[" + options.host + "]" : options.host) + ":" + std::to_string(options.port);
 }
 
+namespace {
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A stream of --text: a whole number is an id and must be one the wire can
+// carry; anything else non-empty is a stream name.
+CLI::Validator StreamChoice() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (text.empty()) return "must be a stream id or name, not an empty word";
+        if (AllDigits(text) && (text.size() > 3 || std::stoi(text) > 255)) {
+          return "must be a whole number from 0 to 255, not " + text + " (or a stream name)";
+        }
+        return "";
+      },
+      "");
+}
+
+}  // namespace
+
 ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* error) {
   *options = Options{};
   options->port = static_cast<uint16_t>(wire::kDefaultPort);
@@ -31,12 +53,14 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
   app.get_help_ptr()->group("Other");
   app.get_option("--version")->group("Other");
   bool jsonl = false;
-  auto* text = app.add_option("--text", options->text_streams,
-                              "print the packets of streams ID (0-255) as text lines")
+  std::vector<std::string> text_streams;
+  auto* text = app.add_option("--text", text_streams,
+                              "print the packets of these streams as text lines: ids (0-255) or "
+                              "names such as demo/log")
                    ->delimiter(',')
                    ->expected(1, std::numeric_limits<int>::max())
-                   ->check(cli::Whole(0, 255))
-                   ->type_name("ID[,ID...]")
+                   ->check(StreamChoice())
+                   ->type_name("STREAM[,STREAM...]")
                    ->group("Output");
   app.add_flag("--jsonl", jsonl, "print one JSON object per packet")
       ->excludes(text)
@@ -110,7 +134,14 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
     return ParseResult::kBadUsage;
   }
   if (jsonl) options->mode = Options::Mode::kJsonl;
-  if (!options->text_streams.empty()) options->mode = Options::Mode::kText;
+  for (const std::string& stream : text_streams) {
+    if (AllDigits(stream)) {
+      options->text_streams.push_back(std::stoi(stream));
+    } else {
+      options->text_names.push_back(stream);
+    }
+  }
+  if (!text_streams.empty()) options->mode = Options::Mode::kText;
   return ParseResult::kRun;
 }
 

@@ -21,7 +21,9 @@ struct Options {
   std::string host = "127.0.0.1";
   uint16_t port = 0;  // set to the default port by ParseOptions
   Mode mode = Mode::kTable;
-  std::vector<int> text_streams;  // --text: stream ids 0..255
+  // --text: streams chosen by id (0..255) and by name, as given.
+  std::vector<int> text_streams;
+  std::vector<std::string> text_names;
   std::string record_path;
   std::string replay_path;
   double speed = 0;        // replay pace as a multiple of real time; 0: unpaced

@@ -2,39 +2,97 @@
 
 namespace quorl::recv {
 
-Session::Session(const Options& options, PacketSink* sink, host::RecordingWriter* recorder)
+namespace {
+
+host::Session::Callbacks Hooks(PacketSink* sink,
+                               std::function<bool(const host::SessionPacket&)> packet,
+                               std::function<void()> no_meta, std::function<void()> catalog) {
+  host::Session::Callbacks on;
+  on.packet = std::move(packet);
+  on.loss = [sink](const host::LossEvent& e) { sink->OnLoss(e); };
+  on.noMeta = std::move(no_meta);
+  on.catalogChanged = std::move(catalog);
+  return on;
+}
+
+}  // namespace
+
+Session::Session(const Options& options, PacketSink* sink, host::RecordingWriter* recorder,
+                 std::function<void(const std::string&)> notice)
     : options_(options),
       sink_(sink),
       recorder_(recorder),
-      decoder_([this](const host::Packet& p) { return OnPacket(p); }, options.max_packet) {}
+      notice_(std::move(notice)),
+      session_(Hooks(
+                   sink, [this](const host::SessionPacket& p) { return OnPacket(p); },
+                   [this] { TellNoMeta(); }, [this] { CheckNames(); }),
+               host::Session::Options{options.max_packet}) {}
 
-bool Session::OnPacket(const host::Packet& packet) {
+// Once a run, however many connections lack the meta stream.
+void Session::TellNoMeta() {
+  if (told_no_meta_ || !notice_) return;
+  told_no_meta_ = true;
+  notice_(
+      "the daemon sends no meta stream: streams have no names, times are not placed on UTC and "
+      "losses are not counted");
+}
+
+// A name of --text that the catalog lacks is told once, so that a run
+// waiting for a mistyped name does not wait in silence; told again when the
+// name comes and goes again.
+void Session::CheckNames() {
+  missing_told_.resize(options_.text_names.size(), false);
+  for (size_t i = 0; i < options_.text_names.size(); ++i) {
+    const std::string& name = options_.text_names[i];
+    const bool known = session_.FindStream(name) != nullptr;
+    if (!known && !missing_told_[i] && notice_) {
+      notice_("no stream of the daemon is named " + name + " (yet)");
+    }
+    missing_told_[i] = !known;
+  }
+}
+
+bool Session::OnPacket(const host::SessionPacket& packet) {
   if (!sink_->Wants(packet)) return true;
-  if (before_packet_ && !before_packet_(packet)) {
+  if (before_packet_ && !before_packet_(packet.packet)) {
     stopped_ = true;
     return false;
   }
-  sink_->OnPacket(packet);
+  uint64_t recv = recv_micros_;
+  if (recv == 0) {
+    if (!have_first_robot_) {
+      have_first_robot_ = true;
+      first_robot_us_ = packet.robotUs;
+    }
+    const uint64_t since = packet.robotUs >= first_robot_us_ ? packet.robotUs - first_robot_us_ : 0;
+    recv = connection_micros_ + since;
+  }
+  sink_->OnPacket(packet, recv);
   ++shown_;
   return options_.count == 0 || shown_ < options_.count;
 }
 
 Session::Result Session::BeginConnection(const std::string& peer, uint64_t micros) {
-  decoder_.Reset();
+  session_.Reset();
   ++connections_;
+  connection_micros_ = micros;
+  have_first_robot_ = false;
   sink_->OnConnect(peer);
-  if (recorder_ != nullptr && !recorder_->BeginConnection(micros, &failure_)) return Result::kFailed;
+  if (recorder_ != nullptr && !recorder_->BeginConnection(micros, &failure_))
+    return Result::kFailed;
   return Result::kGo;
 }
 
-Session::Result Session::Feed(const uint8_t* data, size_t size) {
-  const size_t used = decoder_.Feed(data, size);
+Session::Result Session::Feed(const uint8_t* data, size_t size, uint64_t recv_micros) {
+  recv_micros_ = recv_micros;
+  const size_t used = session_.Feed(data, size);
+  sink_->Flush();
   // A run that broke the wire format records all it received, so that a
   // replay fails at the same byte.
-  const size_t keep = decoder_.failed() ? size : used;
+  const size_t keep = session_.failed() ? size : used;
   sink_->OnBytes(keep);
   if (recorder_ != nullptr && !recorder_->WriteData(data, keep, &failure_)) return Result::kFailed;
-  if (decoder_.failed()) return Result::kWireError;
+  if (session_.failed()) return Result::kWireError;
   const bool counted = options_.count != 0 && shown_ >= options_.count;
   return used < size || counted || stopped_ ? Result::kDone : Result::kGo;
 }

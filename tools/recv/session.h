@@ -1,5 +1,6 @@
-// What live runs and replays share: one decoder per connection, the sink,
-// the recording and the --count limit.
+// What live runs and replays share: one host session (the decoder with the
+// meta stream read) per connection, the sink, the recording and the --count
+// limit.
 //
 // Thread safety: none; one thread drives a session.
 #pragma once
@@ -7,9 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
-#include "host/decoder.h"
 #include "host/recording.h"
+#include "host/session.h"
 #include "tools/recv/options.h"
 #include "tools/recv/sinks.h"
 
@@ -25,7 +27,9 @@ class Session {
   };
 
   // `recorder` may be null (no --record); both must outlive the session.
-  Session(const Options& options, PacketSink* sink, host::RecordingWriter* recorder);
+  // `notice` gets the status lines the session has to tell (once each).
+  Session(const Options& options, PacketSink* sink, host::RecordingWriter* recorder,
+          std::function<void(const std::string&)> notice);
 
   // Called before each packet that the sink wants (replay pacing). Returning
   // false drops the packet and ends Feed with kDone (the run is stopping).
@@ -33,32 +37,47 @@ class Session {
     before_packet_ = std::move(before);
   }
 
-  // A connection begins at `micros` since the Unix epoch: the decoder starts
-  // afresh, and the recording starts a new connection entry.
+  // A connection begins at `micros` since the Unix epoch: the session starts
+  // afresh (its counts go on), and the recording starts a new connection
+  // entry.
   Result BeginConnection(const std::string& peer, uint64_t micros);
-  // Bytes of the current connection. Only the bytes up to the packet that
-  // reached --count are decoded and recorded.
-  Result Feed(const uint8_t* data, size_t size);
+  // Bytes of the current connection, received at `recv_micros` since the
+  // Unix epoch. A replay passes 0: the packets' receive time is then the
+  // connection's start plus the robot time since its first packet. Only
+  // the bytes up to the packet that reached --count are decoded and
+  // recorded.
+  Result Feed(const uint8_t* data, size_t size, uint64_t recv_micros = 0);
   // Whether the bytes so far end inside a packet record, whose start is then
   // lost with the connection.
-  bool InsideRecord() const { return decoder_.in_record(); }
+  bool InsideRecord() const { return session_.decoder().in_record(); }
 
-  const host::DecodeError& wire_error() const { return decoder_.error(); }
+  const host::DecodeError& wire_error() const { return session_.error(); }
   const std::string& failure() const { return failure_; }
   uint64_t shown() const { return shown_; }
   uint64_t connections() const { return connections_; }
 
  private:
-  bool OnPacket(const host::Packet& packet);
+  bool OnPacket(const host::SessionPacket& packet);
+  void TellNoMeta();
+  void CheckNames();
 
   const Options& options_;
   PacketSink* sink_;
   host::RecordingWriter* recorder_;
+  std::function<void(const std::string&)> notice_;
   std::function<bool(const host::Packet&)> before_packet_;
   bool stopped_ = false;
-  host::Decoder decoder_;
+  bool told_no_meta_ = false;
+  host::Session session_;
   uint64_t shown_ = 0;
   uint64_t connections_ = 0;
+  // The receive time of the bytes being fed; for a replay, the connection's
+  // start and the robot time of its first packet.
+  uint64_t recv_micros_ = 0;
+  uint64_t connection_micros_ = 0;
+  bool have_first_robot_ = false;
+  uint64_t first_robot_us_ = 0;
+  std::vector<bool> missing_told_;  // per name of --text
   std::string failure_;
 };
 

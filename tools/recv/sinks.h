@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/decoder.h"
+#include "host/session.h"
 #include "tools/recv/options.h"
 
 namespace quorl::recv {
@@ -24,60 +24,106 @@ class PacketSink {
  public:
   virtual ~PacketSink() = default;
   // Whether the packet counts for --count (and is shown).
-  virtual bool Wants(const host::Packet&) const { return true; }
-  virtual void OnPacket(const host::Packet& packet) = 0;
+  virtual bool Wants(const host::SessionPacket&) const { return true; }
+  // A packet, received at `recv_micros` since the Unix epoch.
+  virtual void OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) = 0;
+  // One stream's entry of a loss record, or a stream that went.
+  virtual void OnLoss(const host::LossEvent& /*event*/) {}
+  // The bytes of one read are all taken.
+  virtual void Flush() {}
   // A connection was made (live) or begins (replay); `bytes` received on
   // the current connection so far grow through OnBytes.
   virtual void OnConnect(const std::string& /*peer*/) {}
+  virtual void OnDisconnect() {}
   virtual void OnBytes(size_t /*count*/) {}
   // Called about once a second, and at the end.
   virtual void Tick(Clock::time_point /*now*/) {}
   virtual void Finish(Clock::time_point /*now*/) {}
 };
 
+// One JSON line per packet, and a loss line per stream whenever its lost
+// count rose. The loss lines of one record come out in stream order, before
+// the packet that follows them.
 class JsonlSink : public PacketSink {
  public:
-  explicit JsonlSink(std::FILE* out) : out_(out) {}
-  void OnPacket(const host::Packet& packet) override;
+  explicit JsonlSink(std::FILE* out) : out_(out) { pending_.reserve(256); }
+  void OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) override;
+  void OnLoss(const host::LossEvent& event) override;
+  void Flush() override { WriteLosses(); }
+  void Finish(Clock::time_point) override { WriteLosses(); }
 
  private:
+  struct Loss {
+    uint8_t stream = 0;
+    std::string name;
+    uint64_t lost = 0, total = 0;
+  };
+  void WriteLosses();
+
   std::FILE* out_;
   std::string line_;
+  std::vector<Loss> pending_;
+  size_t pending_count_ = 0;
 };
 
-// One line per packet of the chosen streams, with one trailing line end of
-// the payload removed; prefixed by "ID: " when more than one stream is chosen.
+// One line per packet of the chosen streams (by id, or by name once the
+// catalog names a stream), with one trailing line end of the payload
+// removed; prefixed by "ID: " or "NAME: " (as it was chosen) when more than
+// one stream is chosen.
 class TextSink : public PacketSink {
  public:
-  TextSink(std::FILE* out, const std::vector<int>& streams);
-  bool Wants(const host::Packet& packet) const override { return streams_[packet.stream]; }
-  void OnPacket(const host::Packet& packet) override;
+  TextSink(std::FILE* out, const std::vector<int>& streams, const std::vector<std::string>& names);
+  bool Wants(const host::SessionPacket& packet) const override;
+  void OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) override;
 
  private:
   std::FILE* out_;
   std::bitset<256> streams_;
+  std::vector<std::string> names_;
   bool prefix_;
   std::string line_;
 };
 
 // Per-stream counters, redrawn once a second when `live` (a terminal), and
-// printed once as a summary at the end.
+// a summary at the end.
+//
+// The summary's rates are packets per second of robot time, over the whole
+// 1 s windows that a stream's packets span on each connection (counted from
+// its first packet there; a window without packets counts as 0); its jitter
+// is the standard deviation of the intervals between a stream's successive
+// packets in robot time. Both come from the robot's clock, so a replay,
+// paced or not, sums up as the live run did.
 class TableSink : public PacketSink {
  public:
   TableSink(std::FILE* out, bool live, std::string source, Clock::time_point start);
-  void OnPacket(const host::Packet& packet) override;
+  void OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) override;
+  void OnLoss(const host::LossEvent& event) override;
   void OnConnect(const std::string& peer) override;
+  void OnDisconnect() override { connected_ = false; }
   void OnBytes(size_t count) override { wire_bytes_ += count; }
   void Tick(Clock::time_point now) override;
   void Finish(Clock::time_point now) override;
 
  private:
   struct Stream {
-    uint64_t packets = 0, bytes = 0;
-    uint64_t packets_before = 0, bytes_before = 0;  // at the previous redraw
+    uint64_t packets = 0, bytes = 0, lost = 0;
+    uint64_t packets_before = 0, bytes_before = 0, lost_before = 0;  // at the previous redraw
     uint32_t last_timestamp = 0;
+    std::string name;
+    // Intervals in robot time (Welford's running mean and sum of squares).
+    bool has_last = false;
+    uint64_t last_robot_us = 0;
+    uint64_t intervals = 0;
+    double interval_mean = 0, interval_m2 = 0;
+    // 1 s windows of robot time: the current one and the whole ones before.
+    bool in_window = false;
+    uint64_t window_origin_us = 0, window_index = 0, window_packets = 0;
+    uint64_t windows = 0, window_sum = 0, window_min = 0, window_max = 0;
   };
-  void Render(Clock::time_point now, bool summary);
+  void Render(Clock::time_point now);
+  void Summary(Clock::time_point now);
+  static void CountTime(Stream* s, uint64_t robot_us);
+  static void SetName(Stream* s, std::string_view name);
 
   std::FILE* out_;
   bool live_;
@@ -87,12 +133,13 @@ class TableSink : public PacketSink {
   std::bitset<256> seen_;
   uint64_t wire_bytes_ = 0;
   uint64_t connections_ = 0;
+  bool connected_ = false;
 };
 
 // Shows nothing: --quiet without --text or --jsonl.
 class NullSink : public PacketSink {
  public:
-  void OnPacket(const host::Packet&) override {}
+  void OnPacket(const host::SessionPacket&, uint64_t) override {}
 };
 
 // The sink that `options` asks for.

@@ -50,5 +50,41 @@ TEST(TextFormatTest, JsonLineHasItsKeysInAFixedOrder) {
             "{\"sender\":255,\"stream\":0,\"size\":0,\"timestamp\":4294967295,\"payload\":\"\"}\n");
 }
 
+TEST(TextFormatTest, UtcTimesAreRfc3339WithMicroseconds) {
+  const std::pair<int64_t, std::string> micros[] = {
+      {0, "1970-01-01T00:00:00.000000Z"},
+      {-1, "1969-12-31T23:59:59.999999Z"},
+      {951'782'400'000'001, "2000-02-29T00:00:00.000001Z"},
+      {1'798'000'000'123'456, "2026-12-23T04:26:40.123456Z"},
+      {4'102'444'799'999'999, "2099-12-31T23:59:59.999999Z"},
+  };
+  for (const auto& [in, want] : micros) {
+    std::string out;
+    AppendUtcMicros(in, &out);
+    EXPECT_EQ(out, want) << in;
+  }
+  // Nanoseconds are cut to the microsecond below, before 1970 too.
+  const std::pair<int64_t, std::string> nanos[] = {
+      {1'798'000'000'123'456'999, "2026-12-23T04:26:40.123456Z"},
+      {-1, "1969-12-31T23:59:59.999999Z"},
+      {-1000, "1969-12-31T23:59:59.999999Z"},
+      {-1001, "1969-12-31T23:59:59.999998Z"},
+  };
+  for (const auto& [in, want] : nanos) {
+    std::string out;
+    AppendUtcNanos(in, &out);
+    EXPECT_EQ(out, want) << in;
+  }
+}
+
+TEST(TextFormatTest, LossLinesEscapeNamesAndSayNullWithoutOne) {
+  std::string out;
+  AppendLossLine(77, "imu/\"accel\"\n", 3, 10, &out);
+  AppendLossLine(5, "", 1, 1, &out);
+  EXPECT_EQ(out,
+            "{\"stream\":77,\"name\":\"imu/\\\"accel\\\"\\n\",\"lost\":3,\"lost_total\":10}\n"
+            "{\"stream\":5,\"name\":null,\"lost\":1,\"lost_total\":1}\n");
+}
+
 }  // namespace
 }  // namespace quorl::recv
