@@ -1,5 +1,7 @@
 #include "mux/packet_mux.h"
 
+#include <limits>
+
 #include "streams/format.h"
 
 namespace quorl {
@@ -39,7 +41,14 @@ void PacketMuxRoundRobin::AddStreamSet(const void* set, size_t mappedBytes) {
 }
 
 void PacketMuxRoundRobin::StartCounting() {
-  for (StreamSource& s : sources_) s.StartCounting();
+  // A connection begins with the newest packet each stream holds and what
+  // comes after it: the backlog from before it is nobody's loss.
+  for (StreamSource& s : sources_) {
+    int64_t cursor = s.stream->Newest();
+    if (cursor < s.stream->Oldest()) ++cursor;  // empty: the first packet to come
+    if (cursor > s.nextSeq && s.nextSeq <= std::numeric_limits<int32_t>::max()) s.nextSeq = cursor;
+    s.StartCounting();
+  }
 }
 
 int PacketMuxRoundRobin::RemoveStreamSet(const void* set) {

@@ -49,8 +49,10 @@ class PacketMux {
   virtual bool Drained(const void* set) const = 0;
 
   // Accounting: every source counts from now (a source added later counts
-  // from when it was added). Counts of source i, 0 to NumSources() - 1; the
-  // source the last packet came from.
+  // from when it was added); round robin also moves every cursor to the
+  // newest packet held (the catch-up rule at that moment), so what a stream
+  // held before is not counted. Counts of source i, 0 to NumSources() - 1;
+  // the source the last packet came from.
   virtual void StartCounting() = 0;
   virtual size_t NumSources() const = 0;
   virtual StreamCounts Counts(size_t i) const = 0;

@@ -141,6 +141,15 @@ TEST_F(MuxTest, CountsAccountForEveryPacketWrittenSinceCountingBegan) {
     EXPECT_EQ(c.written, 5u);
     EXPECT_EQ(c.sent, 5u);
     EXPECT_EQ(c.lost, 0u);
+    // A backlog held when counting starts: round robin begins at its newest
+    // packet, which alone counts; FIFO resumes at the oldest and counts all.
+    put(100);
+    mux->StartCounting();
+    drain();
+    c = mux->Counts(last);
+    EXPECT_EQ(c.written, mux == &rr ? 1u : 100u);
+    EXPECT_EQ(c.sent, c.written);
+    EXPECT_EQ(c.lost, 0u);
     mux->RemoveStreamSet(fresh.bytes());
   }
 }
