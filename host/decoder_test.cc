@@ -9,21 +9,7 @@
 #include <vector>
 
 #include "host/test_encoder.h"
-
-// Counts every allocation of the test program, so that a test can show that
-// decoding allocates nothing once the decoder is warm. GCC cannot see that
-// this operator new and free belong together once they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<long> g_allocations{0};
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "tests/support/allocation_counter.h"
 
 namespace quorl::host {
 namespace {

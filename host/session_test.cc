@@ -12,21 +12,10 @@
 #include <vector>
 
 #include "host/test_encoder.h"
+#include "tests/support/allocation_counter.h"
 #include "net/meta_format.h"
 
-// Counts every allocation of the test program (as decoder_test does), so
-// that a test can show that a warm session allocates nothing per packet.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<long> g_allocations{0};
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+
 
 namespace quorl::host {
 namespace {

@@ -19,6 +19,7 @@
 
 #include "net/meta_format.h"
 #include "tests/support/child_process.h"
+#include "tests/support/scratch_bus.h"
 #include "host/decoder.h"
 #include "tools/quorl/demo_payload.h"
 
@@ -26,29 +27,9 @@ namespace quorl {
 namespace {
 
 using support::ChildProcess;
+using support::ScratchBus;
+using support::Spawn;
 using Clock = std::chrono::steady_clock;
-
-std::unique_ptr<ChildProcess> Spawn(const std::vector<std::string>& argv) {
-  std::string error;
-  auto child = ChildProcess::Start(argv, &error);
-  EXPECT_NE(child, nullptr) << error;
-  return child;
-}
-
-// A scratch directory for the bus socket, removed afterwards.
-class ScratchBus {
- public:
-  ScratchBus() {
-    char tmpl[] = "/tmp/quorl-bus-e2e-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path = dir_ + "/bus.sock";
-  }
-  ~ScratchBus() { std::filesystem::remove_all(dir_); }
-  std::string path;
-
- private:
-  std::string dir_;
-};
 
 class Daemon {
  public:

@@ -23,34 +23,16 @@
 #include "net/meta_format.h"
 #include "quorl/producer.h"
 #include "tests/support/child_process.h"
+#include "tests/support/scratch_bus.h"
 
 namespace quorl {
 namespace {
 
 using support::ChildProcess;
+using support::ScratchBus;
+using support::Spawn;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
-
-class ScratchBus {
- public:
-  ScratchBus() {
-    char tmpl[] = "/tmp/quorl-describe-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path = dir_ + "/bus.sock";
-  }
-  ~ScratchBus() { std::filesystem::remove_all(dir_); }
-  std::string path;
-
- private:
-  std::string dir_;
-};
-
-std::unique_ptr<ChildProcess> Spawn(const std::vector<std::string>& argv) {
-  std::string error;
-  auto child = ChildProcess::Start(argv, &error);
-  EXPECT_NE(child, nullptr) << error;
-  return child;
-}
 
 // The quorl binary on an ephemeral loopback port and the given bus.
 class Daemon {
