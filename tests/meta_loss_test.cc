@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "quorl/producer.h"
 #include "tests/support/fault_host.h"
 #include "tests/support/fault_process.h"
+#include "tools/quorl/demo_payload.h"
 
 namespace quorl::fault {
 namespace {
@@ -127,6 +129,86 @@ TEST(MetaLoss, ReportedLossesEqualTheCountersTheHostNeverGotExactly) {
   EXPECT_EQ(c.lost, missing) << "lost as the daemon says vs counters the host never got";
   EXPECT_EQ(c.received + c.lost, c.written);
   EXPECT_EQ(c.sent, c.received);
+  EXPECT_EQ(daemon.Terminate(), 0);
+}
+
+// The same with the demo producers, which never go quiet, and a saturating
+// producer beside them: a host that stops reading for a while checks every
+// loss record as it comes.
+// Everything sent before a record has arrived before it, so at each record,
+// per stream: sent = the packets received so far, and lost = the counters
+// missing between the first and the last received.
+TEST(MetaLoss, EveryLossRecordOfTheDemoAgreesWithTheCountersReceivedSoFar) {
+  Daemon daemon;
+  ASSERT_TRUE(daemon.Started()) << daemon.Error();
+  struct Tally {
+    uint32_t first = 0, last = 0;
+    uint64_t received = 0;
+  };
+  std::map<uint8_t, Tally> tally;
+  int records = 0, withLoss = 0, mismatches = 0;
+  host::Session::Callbacks on;
+  on.packet = [&](const host::SessionPacket& p) {
+    uint32_t counter = 0;
+    if (!demo::CheckPayload(p.packet.stream, p.packet.payload, p.packet.size, &counter)) {
+      ADD_FAILURE() << "stream " << int(p.packet.stream) << ": a damaged packet";
+      return true;
+    }
+    Tally& t = tally[p.packet.stream];
+    if (t.received == 0) t.first = counter;
+    t.last = counter;
+    ++t.received;
+    return true;
+  };
+  on.loss = [&](const host::LossEvent& e) {
+    const Tally& t = tally[e.wire];
+    ++records;
+    if (e.lost > 0) ++withLoss;
+    const uint64_t span = t.received == 0 ? 0 : t.last - t.first + 1;
+    if (e.sent != t.received || e.lost != span - t.received) {
+      ++mismatches;
+      ADD_FAILURE() << "stream " << int(e.wire) << ": record sent " << e.sent << " lost "
+                    << e.lost << ", host received " << t.received << " of counters " << t.first
+                    << ".." << t.last;
+    }
+  };
+  host::Session session(std::move(on));
+  const int fd = ConnectHostWhenAccepted(daemon.port(), 5000, 16384);
+  ASSERT_GE(fd, 0);
+  timeval tv{0, 50000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  uint8_t buf[65536];
+  auto read = [&](int64_t millis) {
+    for (int64_t end = NowMillis() + millis; NowMillis() < end && !session.failed();) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) session.Feed(buf, static_cast<size_t>(n));
+      if (n == 0) break;
+    }
+  };
+  // Beside the demo, a producer that writes as fast as it can while the host
+  // is not reading: the buffers toward the host fill at once, the pump
+  // waits, and every ring overwrites.
+  std::string error;
+  auto p = Producer::Create(3, 256 * 1024, &error);
+  ASSERT_NE(p, nullptr) << error;
+  const int s = p->AddStream(kStream, 128 * 1024);
+  ASSERT_EQ(p->Publish(daemon.bus(), &error), QUORL_PUBLISHED) << error;
+  uint8_t payload[1000];
+  uint32_t counter = 0;
+  read(1200);
+  for (int64_t end = NowMillis() + 1500; NowMillis() < end;) {
+    for (int i = 0; i < 1000; ++i) {
+      demo::FillBinary(payload, sizeof payload, ++counter);
+      p->WriteNow(s, payload, sizeof payload);
+    }
+  }
+  read(3000);
+  close(fd);
+  EXPECT_FALSE(session.failed()) << session.error().Message();
+  std::printf("[ figures  ] %d loss entries, %d with losses, %d disagreeing\n", records, withLoss,
+              mismatches);
+  EXPECT_GE(records, 10) << "too few loss records to tell";
+  EXPECT_GT(withLoss, 0) << "the pauses lost nothing: the test proves nothing";
   EXPECT_EQ(daemon.Terminate(), 0);
 }
 
