@@ -155,7 +155,10 @@ TEST(MetaLoss, EveryLossRecordOfTheDemoAgreesWithTheCountersReceivedSoFar) {
       return true;
     }
     Tally& t = tally[p.packet.stream];
-    if (t.received == 0) t.first = counter;
+    // A demo stream's count begins at the newest packet it held when the host
+    // connected, the first one received; the saturating producer's, which
+    // came later, at its first packet, counter 1, received or not.
+    if (t.received == 0) t.first = p.packet.stream == kStream ? 1 : counter;
     t.last = counter;
     ++t.received;
     return true;
@@ -165,6 +168,8 @@ TEST(MetaLoss, EveryLossRecordOfTheDemoAgreesWithTheCountersReceivedSoFar) {
     ++records;
     if (e.lost > 0) ++withLoss;
     const uint64_t span = t.received == 0 ? 0 : t.last - t.first + 1;
+    // (A stream none of whose packets came yet cannot be checked this way.)
+    if (t.received == 0) return;
     if (e.sent != t.received || e.lost != span - t.received) {
       ++mismatches;
       ADD_FAILURE() << "stream " << int(e.wire) << ": record sent " << e.sent << " lost "
@@ -178,11 +183,12 @@ TEST(MetaLoss, EveryLossRecordOfTheDemoAgreesWithTheCountersReceivedSoFar) {
   timeval tv{0, 50000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   uint8_t buf[65536];
+  bool closed = false;
   auto read = [&](int64_t millis) {
-    for (int64_t end = NowMillis() + millis; NowMillis() < end && !session.failed();) {
+    for (int64_t end = NowMillis() + millis; NowMillis() < end && !session.failed() && !closed;) {
       ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n > 0) session.Feed(buf, static_cast<size_t>(n));
-      if (n == 0) break;
+      closed = n == 0;
     }
   };
   // Beside the demo, a producer that writes as fast as it can while the host
@@ -205,6 +211,7 @@ TEST(MetaLoss, EveryLossRecordOfTheDemoAgreesWithTheCountersReceivedSoFar) {
   read(3000);
   close(fd);
   EXPECT_FALSE(session.failed()) << session.error().Message();
+  EXPECT_FALSE(closed) << "the daemon hung up on the host";
   std::printf("[ figures  ] %d loss entries, %d with losses, %d disagreeing\n", records, withLoss,
               mismatches);
   EXPECT_GE(records, 10) << "too few loss records to tell";
