@@ -125,7 +125,15 @@ TEST(FaultNet, ListensThatKeepFailingArePacedAndSigtermStillStopsTheDaemonAtOnce
   o.stderrPath = dir.path() + "/stderr";
   Daemon d(o);
   ASSERT_TRUE(d.Started()) << d.Error();
-  const int lowest = d.LowestFreeFd();
+  // The lowest free descriptor once it stays put: a loaded machine may still
+  // be finishing the daemon's start when it says it listens.
+  int lowest = d.LowestFreeFd();
+  for (int i = 0; i < 50; ++i) {
+    usleep(50 * 1000);
+    const int again = d.LowestFreeFd();
+    if (again == lowest) break;
+    lowest = again;
+  }
   ASSERT_GT(lowest, 0);
   rlimit restored{};
   ASSERT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &restored), 0);
@@ -134,16 +142,23 @@ TEST(FaultNet, ListensThatKeepFailingArePacedAndSigtermStillStopsTheDaemonAtOnce
 
   int host = ConnectHost(d.port());  // into the backlog; the daemon cannot take it
   ASSERT_GE(host, 0);
+  const char* kFailed = "EchoServer::ListenCont() : FAILED. listenMsg->error";
+  // The first failure, on a loaded machine within a few seconds.
+  for (int64_t end = NowMillis() + 5000;
+       NowMillis() < end && Count(ReadText(o.stderrPath), kFailed) == 0;) {
+    usleep(20 * 1000);
+  }
+  const size_t first = Count(ReadText(o.stderrPath), kFailed);
+  ASSERT_GE(first, 1u) << ReadText(o.stderrPath);
   const int64_t ticks = d.CpuTicks();
   const int64_t start = NowMillis();
   usleep(1600 * 1000);
   const int64_t spent = d.CpuTicks() - ticks;
   const int64_t elapsedMs = NowMillis() - start;
   const std::string log = ReadText(o.stderrPath);
-  // Failures at 0.1 s and 1.1 s: retried, logged at most once a second.
-  const size_t failed = Count(log, "EchoServer::ListenCont() : FAILED. listenMsg->error");
-  EXPECT_GE(failed, 1u) << log;
-  EXPECT_LE(failed, 3u) << log;
+  // Retried, logged at most once a second: at most two more in 1.6 s.
+  const size_t failed = Count(log, kFailed) - first;
+  EXPECT_LE(failed, 2u) << log;
   EXPECT_NE(log.find("Too many open files"), std::string::npos) << log;
   // Ticks are 10 ms: a spinning daemon would show about 160.
   EXPECT_LT(spent * 10, elapsedMs / 5) << "the daemon is busy while the listen fails";
