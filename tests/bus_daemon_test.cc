@@ -29,36 +29,8 @@ namespace {
 using support::ChildProcess;
 using support::ScratchBus;
 using support::Spawn;
+using Daemon = support::BusDaemon;
 using Clock = std::chrono::steady_clock;
-
-class Daemon {
- public:
-  explicit Daemon(const std::string& bus) {
-    process = Spawn(
-        {QUORL_BINARY, "--card", QUORL_CARD, "--port", "0", "--bind", "127.0.0.1", "--bus", bus});
-    std::string line;
-    if (process != nullptr && process->ReadLine(10000, &line)) {
-      size_t colon = line.rfind(':');
-      if (line.rfind("quorl: listening on", 0) == 0 && colon != std::string::npos) {
-        port = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
-      }
-    }
-    EXPECT_NE(port, 0) << line;
-  }
-  // SIGTERM; the exit status (0 for a clean stop, which a sanitizer report
-  // would have turned into a failure), or -1 when it did not exit.
-  int Terminate() {
-    kill(process->pid(), SIGTERM);
-    int status = -1;
-    return process->Wait(10000, &status) ? status : -1;
-  }
-  bool Running() {
-    int status;
-    return !process->Wait(0, &status);
-  }
-  std::unique_ptr<ChildProcess> process;
-  uint16_t port = 0;
-};
 
 // A loopback host: decodes the byte stream and hands each packet to `on`.
 class Host {

@@ -31,35 +31,9 @@ namespace {
 using support::ChildProcess;
 using support::ScratchBus;
 using support::Spawn;
+using Daemon = support::BusDaemon;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
-
-// The quorl binary on an ephemeral loopback port and the given bus.
-class Daemon {
- public:
-  Daemon(const std::string& bus, bool demo = false) {
-    std::vector<std::string> argv = {QUORL_BINARY, "--card",    QUORL_CARD, "--port", "0",
-                                     "--bind",     "127.0.0.1", "--bus",    bus};
-    if (demo) argv.push_back("--demo");
-    process = Spawn(argv);
-    std::string line;
-    if (process != nullptr && process->ReadLine(10000, &line)) {
-      const size_t colon = line.rfind(':');
-      if (line.rfind("quorl: listening on", 0) == 0 && colon != std::string::npos) {
-        port = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
-      }
-    }
-    EXPECT_NE(port, 0) << line;
-  }
-  // SIGTERM; the exit status, -1 when it did not exit.
-  int Terminate() {
-    kill(process->pid(), SIGTERM);
-    int status = -1;
-    return process->Wait(10000, &status) ? status : -1;
-  }
-  std::unique_ptr<ChildProcess> process;
-  uint16_t port = 0;
-};
 
 // A loopback host that keeps the newest catalog: wire id -> entry.
 class CatalogHost {

@@ -1,9 +1,11 @@
 // For tests with daemon and producer processes: a scratch directory for a
-// bus socket, removed with everything in it, and a child process started
-// with the failure reported as a test failure.
+// bus socket, removed with everything in it; a child process started with
+// the failure reported as a test failure; and the quorl binary on a bus
+// (QUORL_BINARY and QUORL_CARD are the test program's compile definitions).
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -37,5 +39,40 @@ inline std::unique_ptr<ChildProcess> Spawn(const std::vector<std::string>& argv)
   EXPECT_NE(child, nullptr) << error;
   return child;
 }
+
+#if defined(QUORL_BINARY) && defined(QUORL_CARD)
+// The daemon on an ephemeral loopback port and the bus at `bus` (with its
+// demo producers when `demo`). port stays 0 when it did not say it listens.
+class BusDaemon {
+ public:
+  explicit BusDaemon(const std::string& bus, bool demo = false) {
+    std::vector<std::string> argv = {QUORL_BINARY, "--card",    QUORL_CARD, "--port", "0",
+                                     "--bind",     "127.0.0.1", "--bus",    bus};
+    if (demo) argv.push_back("--demo");
+    process = Spawn(argv);
+    std::string line;
+    if (process != nullptr && process->ReadLine(10000, &line)) {
+      const size_t colon = line.rfind(':');
+      if (line.rfind("quorl: listening on", 0) == 0 && colon != std::string::npos) {
+        port = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+      }
+    }
+    EXPECT_NE(port, 0) << line;
+  }
+  // SIGTERM; the exit status (0 for a clean stop, which a sanitizer report
+  // would have turned into a failure), or -1 when it did not exit.
+  int Terminate() {
+    kill(process->pid(), SIGTERM);
+    int status = -1;
+    return process->Wait(10000, &status) ? status : -1;
+  }
+  bool Running() {
+    int status;
+    return !process->Wait(0, &status);
+  }
+  std::unique_ptr<ChildProcess> process;
+  uint16_t port = 0;
+};
+#endif
 
 }  // namespace quorl::support
