@@ -19,6 +19,7 @@
 
 #include "net/meta_format.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
 #include "tests/support/scratch_bus.h"
 #include "host/decoder.h"
 #include "tools/quorl/demo_payload.h"
@@ -41,14 +42,8 @@ class Host {
           on(p);
           return true;
         }) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{0, 100000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    fd_ = support::ConnectLoopback(port, 100);
+    connected_ = fd_ >= 0;
     EXPECT_TRUE(connected_);
   }
   ~Host() { close(fd_); }

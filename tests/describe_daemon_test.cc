@@ -23,6 +23,7 @@
 #include "net/meta_format.h"
 #include "quorl/producer.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
 #include "tests/support/scratch_bus.h"
 
 namespace quorl {
@@ -43,14 +44,8 @@ class CatalogHost {
           Take(p);
           return true;
         }) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{0, 100000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fd_ = support::ConnectLoopback(port, 100);
+    EXPECT_GE(fd_, 0);
   }
   ~CatalogHost() { close(fd_); }
 

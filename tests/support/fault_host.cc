@@ -1,4 +1,3 @@
-#include "net/meta_format.h"
 #include "tests/support/fault_host.h"
 
 #include <netinet/in.h>
@@ -15,29 +14,17 @@
 #include <fstream>
 
 #include "bus/protocol.h"
+#include "net/meta_format.h"
 #include "streams/format.h"
 #include "streams/stream_set.h"
 #include "tests/support/fault_process.h"
+#include "tests/support/loopback.h"
 #include "tools/quorl/demo_payload.h"
 
 namespace quorl::fault {
 
 int ConnectHost(uint16_t port, int receiveBuffer) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (receiveBuffer > 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return support::ConnectLoopback(port, 5000, receiveBuffer);
 }
 
 int ConnectHostWhenAccepted(uint16_t port, int timeoutMs, int receiveBuffer) {
