@@ -48,6 +48,7 @@ RegionAdd RegionRegistry::Add(RCRegion* region, int32_t type, RegionOwner owner,
   }
   region->TakeReference();
   entries_.push_back(Entry{region, type, owner, {}});
+  allWakeKnown_ = false;
   bytes_ += size;
   // A sink may add or remove sinks while it is told; go by index.
   for (size_t i = 0; i < sinks_.size(); ++i) {
@@ -57,6 +58,7 @@ RegionAdd RegionRegistry::Add(RCRegion* region, int32_t type, RegionOwner owner,
 }
 
 void RegionRegistry::SetWakes(RegionOwner owner, bool wakes) {
+  allWakeKnown_ = false;
   wakers_.erase(std::remove(wakers_.begin(), wakers_.end(), owner), wakers_.end());
   if (wakes && owner != 0) wakers_.push_back(owner);
 }
@@ -66,11 +68,18 @@ bool RegionRegistry::OwnerWakes(RegionOwner owner) const {
 }
 
 bool RegionRegistry::AllWake(uint32_t typeMask) const {
+  if (allWakeKnown_ && allWakeMask_ == typeMask) return allWake_;
+  allWake_ = true;
   for (const Entry& e : entries_) {
     const bool drained = e.type >= 0 && e.type < 32 && (typeMask & (uint32_t{1} << e.type)) != 0;
-    if (drained && !OwnerWakes(e.owner)) return false;
+    if (drained && !OwnerWakes(e.owner)) {
+      allWake_ = false;
+      break;
+    }
   }
-  return true;
+  allWakeKnown_ = true;
+  allWakeMask_ = typeMask;
+  return allWake_;
 }
 
 int RegionRegistry::RemoveOwner(RegionOwner owner) {
@@ -85,6 +94,7 @@ int RegionRegistry::RemoveOwner(RegionOwner owner) {
     }
     const Entry e = std::move(entries_[i]);
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    allWakeKnown_ = false;
     bytes_ -= e.region->Size();
     e.region->Retire();
     for (size_t k = 0; k < sinks_.size(); ++k) {

@@ -158,6 +158,11 @@ class RegionRegistry {
   std::vector<Entry> entries_;  // oldest first
   std::vector<Sink> sinks_;
   std::vector<RegionOwner> wakers_;  // owners whose regions wake the pump
+  // AllWake's last answer and the mask it was for; asked after every empty
+  // run of the pump, it is worked out again only after a change.
+  mutable bool allWakeKnown_ = false;
+  mutable uint32_t allWakeMask_ = 0;
+  mutable bool allWake_ = true;
   std::map<RegionOwner, OwnerInfo> owners_;
   uint64_t bytes_ = 0;
   RegionOwner lastOwner_ = 0;
