@@ -31,8 +31,9 @@ int main(int argc, char** argv) {
       "The telemetry output daemon: carries packets from shared-memory ring buffers to one TCP "
       "host. Producers publish regions of packet streams on the bus; quorl frames every packet "
       "into blocks of at most 1024 bytes and sends them to the host connected to its port.",
-      "SIGINT and SIGTERM stop it. Exit status: 0 stopped by a signal; 1 it could not start "
-      "(the reason is on standard error); 2 bad usage."};
+      "SIGINT and SIGTERM stop it; SIGHUP reads the settings files again. Exit status: 0 "
+      "stopped by a signal; 1 it could not start (the port or the bus could not be had, or "
+      "another daemon serves the bus; the reason is on standard error); 2 bad usage."};
   CLI::App app;
   quorl::cli::Prepare(app, tool);
   app.add_option("--card", options.card,

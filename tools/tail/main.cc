@@ -70,8 +70,9 @@ int main(int argc, char** argv) {
       "quorl-tail", "quorl-tail [OPTIONS]",
       "Prints the packets of a region's streams, oldest first, one line each: \"<stream id> "
       "<timestamp in us> <payload>\". Text payloads lose one final line end and show other "
-      "control and non-ASCII bytes as \\n \\r \\t \\\\ \\xHH. Type 7 is the daemon's own "
-      "status stream (\"QR:\" lines).",
+      "control and non-ASCII bytes as \\n \\r \\t \\\\ \\xHH. The region is the one of the type "
+      "registered last by a producer still there. Type 7 is the daemon's own status stream "
+      "(\"QR:\" lines).",
       "Exit status: 0 done or interrupted; 1 no daemon or no region of the type; 2 bad usage."};
   CLI::App app;
   quorl::cli::Prepare(app, tool);
