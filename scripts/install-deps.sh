@@ -2,12 +2,17 @@
 # Installs the Debian packages that the build, the tests and the packaging
 # (cpack -G DEB; the install test's readelf and dpkg-deb) need and a fresh
 # machine lacks, and jq for the examples in README. systemd-analyze, when
-# present, also checks the unit.
+# present, also checks the unit. The host tools' outside peers come too: a
+# NATS server, Chromium for the viewer test, pytest and numpy for the Python
+# package, and the npm packages of tests/js (pinned by its lock file), which
+# read our MCAP files and talk to our WebSocket server independently.
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 need=()
 for pkg in cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev \
-           libcli11-dev nlohmann-json3-dev pkg-config binutils file dpkg jq; do
+           libcli11-dev nlohmann-json3-dev pkg-config binutils file dpkg jq \
+           libzstd-dev libboost-dev libnats-dev nats-server chromium \
+           python3 python3-pytest python3-numpy; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
 if [ "${QUORL_WITH_PEERS:-0}" = 1 ]; then
@@ -20,4 +25,13 @@ if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
+fi
+
+# The npm packages the tests use, exactly as the lock file pins them.
+js="$(dirname "$0")/../tests/js"
+# Node.js and npm come with the machine (not from Debian's archive, whose npm
+# would fight the machine's Node.js).
+if ! cmp -s "$js/package-lock.json" "$js/node_modules/.installed-lock.json" 2>/dev/null; then
+  echo "installing npm packages of tests/js"
+  (cd "$js" && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.installed-lock.json)
 fi
