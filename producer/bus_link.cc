@@ -74,6 +74,14 @@ bool BusLink::Attempt(uint64_t nowMicros) {
   }
   step_ = Step::kAwaitReply;
   sentAt_ = nowMicros;
+  // The descriptions follow the registration at once, without waiting for
+  // its answer: the daemon reads a connection's messages in order, so it
+  // knows the names before the pump can take a packet of the region, and
+  // a host never sees a described stream's first packets unnamed. Should
+  // the registration be refused they are refused too, and the link closes.
+  // A new connection (perhaps to a restarted daemon) knows nothing of them.
+  for (Description& d : descriptions_) d.sent = false;
+  SendDescriptionsNow();
   return true;
 }
 
@@ -82,9 +90,7 @@ void BusLink::Answer(int32_t status, const char* text) {
     step_ = Step::kRegistered;
     error_.clear();
     if (!wakes_) SetWakes(false);
-    // A new registration (perhaps with a restarted daemon) knows nothing
-    // of the streams yet.
-    for (Description& d : descriptions_) d.sent = false;
+    // Those that did not fit beside the registration, or came since.
     SendDescriptions();
     return;
   }
@@ -171,6 +177,10 @@ void BusLink::SetDescription(int32_t streamId, std::vector<uint8_t> message) {
 
 void BusLink::SendDescriptions() {
   if (step_ != Step::kRegistered) return;
+  SendDescriptionsNow();
+}
+
+void BusLink::SendDescriptionsNow() {
   for (Description& d : descriptions_) {
     if (d.sent) continue;
     if (bus::SendMessage(fd_, d.message.data(), d.message.size(), -1) !=

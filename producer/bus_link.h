@@ -84,8 +84,10 @@ class BusLink {
   void Close();
   // Takes the answer to a registration.
   void Answer(int32_t status, const char* text);
-  // Sends the descriptions not yet sent on this registration.
+  // Sends the descriptions not yet sent on this registration, once it is
+  // accepted; ...Now also while its answer is awaited.
   void SendDescriptions();
+  void SendDescriptionsNow();
   // Takes the replies that came since; false when the daemon hung up.
   bool DrainReplies();
 

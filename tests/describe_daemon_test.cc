@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/decoder.h"
+#include "host/session.h"
 #include "net/meta_format.h"
 #include "quorl/producer.h"
 #include "tests/support/child_process.h"
@@ -171,12 +172,14 @@ TEST(DescribeDaemon, LibraryDescriptionsArriveBeforeAndAfterPublishingAndAfterAR
   // both descriptions again.
   daemon = std::make_unique<Daemon>(bus.path);
   CatalogHost host(daemon->port);
+  // (The descriptions travel with the registration, so the names may be
+  // there before the producer has taken the daemon's answer.)
   ASSERT_TRUE(host.Until(
-      [](const std::map<int, Json>& c) {
-        return Named(60, "robot/pose")(c) && Named(61, "robot/log")(c);
+      [&](const std::map<int, Json>& c) {
+        return Named(60, "robot/pose")(c) && Named(61, "robot/log")(c) &&
+               p->State() == QUORL_PUBLISHED;
       },
       15, service));
-  EXPECT_EQ(p->State(), QUORL_PUBLISHED);
   EXPECT_EQ(daemon->Terminate(), 0);
 }
 
@@ -201,6 +204,51 @@ TEST(DescribeDaemon, TheDemoDescribesEveryStreamAsItsOwn) {
     EXPECT_EQ(e.value("program", ""), "quorl-demo") << id;
     EXPECT_EQ(e.value("pid", 0), daemon.process->pid()) << id;
   }
+  EXPECT_EQ(daemon.Terminate(), 0);
+}
+
+// A producer that describes its streams, publishes and writes at once (as
+// most do) has its first packets named: the descriptions reach the daemon
+// with the registration, not a round trip and a service step later. The
+// demo keeps the daemon busy, as a robot would.
+TEST(DescribeDaemon, PacketsWrittenRightAfterPublishingArriveNamed) {
+  ScratchBus bus;
+  Daemon daemon(bus.path, true);
+  const int fd = support::ConnectLoopback(daemon.port, 100);
+  ASSERT_GE(fd, 0);
+  std::map<int, std::pair<int, int>> seen;  // stream id -> (packets, of them named)
+  host::Session::Callbacks on;
+  on.packet = [&](const host::SessionPacket& p) {
+    auto& [packets, named] = seen[p.packet.stream];
+    ++packets;
+    if (!p.name.empty()) ++named;
+    return true;
+  };
+  host::Session session(std::move(on));
+  auto receive = [&](int stream, int want, int seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    uint8_t buf[65536];
+    while (seen[stream].first < want && Clock::now() < deadline && !session.failed()) {
+      const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) break;
+      if (n > 0) session.Feed(buf, static_cast<size_t>(n));
+      else std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return seen[stream].first;
+  };
+  for (int round = 0; round < 5; ++round) {
+    const int id = 70 + round;
+    std::string error;
+    auto p = Producer::Create(3, 1 << 16, &error);
+    ASSERT_NE(p, nullptr) << error;
+    const int s = p->AddStream(id, 16384);
+    ASSERT_EQ(p->Describe(s, "early/" + std::to_string(id), "text", "", "", &error), 1) << error;
+    ASSERT_EQ(p->Publish(bus.path, &error), QUORL_PUBLISHED) << error;
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(p->WriteNow(s, "hello", 5), 1);
+    ASSERT_EQ(receive(id, 50, 10), 50) << "round " << round;
+    EXPECT_EQ(seen[id].second, 50) << "unnamed packets in round " << round;
+  }
+  close(fd);
   EXPECT_EQ(daemon.Terminate(), 0);
 }
 
