@@ -16,7 +16,8 @@ using quorl::host::LossEvent;
 using quorl::host::Session;
 using quorl::host::SessionPacket;
 
-// name_id took the struct's tail padding: the packet array keeps its size.
+// Bindings read arrays of packets with a fixed record size (Python: the
+// format in python/quorl/_lib.py).
 static_assert(sizeof(quorl_host_packet) == 48, "quorl_host_packet changed size");
 
 constexpr size_t kMaxNames = 65535;

@@ -12,6 +12,7 @@ Where the libraries are found, first match wins:
 from __future__ import annotations
 
 import ctypes
+import struct
 import glob
 import os
 from ctypes import (POINTER, Structure, c_char, c_char_p, c_int, c_int32, c_int64, c_size_t,
@@ -62,7 +63,7 @@ class HostPacket(Structure):
 
 
 # The same record for struct.iter_unpack, which reads a whole array at once.
-HOST_PACKET_FORMAT = "<QqIIIIIBBBBI"
+HOST_PACKET_FORMAT = "<QqIIIIIBBBBI4x"
 
 
 class HostLoss(Structure):
@@ -177,3 +178,5 @@ def producer() -> ctypes.CDLL:
     _declare(lib, "quorl_now_micros", c_uint32)
     _producer = lib
     return lib
+
+assert ctypes.sizeof(HostPacket) == struct.calcsize(HOST_PACKET_FORMAT) == 48

@@ -327,8 +327,9 @@ class Connection(Host):
     """A live source; see connect()."""
 
     def __init__(self, host: str, port: int, *, reconnect: bool, record: Optional[str],
-                 timeout: Optional[float], **kw: Any) -> None:
+                 timeout: Optional[float], recv_buffer: int = 0, **kw: Any) -> None:
         super().__init__(**kw)
+        self._rcvbuf = recv_buffer
         self.host, self.port = host, port
         self.source = f"{host}:{port}"
         self._reconnect = reconnect
@@ -363,7 +364,7 @@ class Connection(Host):
 
     def _connect(self) -> socket.socket:
         try:
-            s = socket.create_connection((self.host, self.port), timeout=3)
+            s = self._dial()
         except OSError as e:
             why = e.strerror or str(e)
             extra = f" ({_SLOT_TAKEN})" if isinstance(e, ConnectionRefusedError) else ""
@@ -387,6 +388,22 @@ class Connection(Host):
                                   f"({_SLOT_TAKEN})")
         s.settimeout(0.1)
         return s
+
+    def _dial(self) -> socket.socket:
+        last: Optional[OSError] = None
+        for family, kind, proto, _, addr in socket.getaddrinfo(self.host, self.port,
+                                                               type=socket.SOCK_STREAM):
+            s = socket.socket(family, kind, proto)
+            try:
+                if self._rcvbuf:  # before connecting, so that the window is small from the start
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self._rcvbuf)
+                s.settimeout(3)
+                s.connect(addr)
+                return s
+            except OSError as e:
+                s.close()
+                last = e
+        raise last if last else OSError(f"cannot resolve {self.host}")
 
     def _open(self, first: bool = False) -> None:
         """One connection, or with reconnect tries until one is made or the
@@ -514,7 +531,7 @@ class Recording(Host):
 
 def connect(host: str = "127.0.0.1", port: int = 54321, *, reconnect: bool = False,
             record: Optional[str] = None, timeout: Optional[float] = None, fields: bool = True,
-            all_losses: bool = False, max_packet: int = 0) -> Connection:
+            all_losses: bool = False, max_packet: int = 0, recv_buffer: int = 0) -> Connection:
     """Connects to the daemon at host:port (IPv4, IPv6 or a name).
 
     ``reconnect``: when the daemon is not up yet, another host holds its
@@ -525,9 +542,11 @@ def connect(host: str = "127.0.0.1", port: int = 54321, *, reconnect: bool = Fal
     TimeoutError after so many seconds without a byte. ``fields``: decode
     fields (off: a little faster). ``all_losses``: every loss record entry,
     not only those whose count rose. ``max_packet``: the largest packet
-    accepted (0: 102400)."""
+    accepted (0: 102400). ``recv_buffer``: the socket's receive buffer in
+    bytes (0: the system's own)."""
     return Connection(host, port, reconnect=reconnect, record=record, timeout=timeout,
-                      fields=fields, all_losses=all_losses, max_packet=max_packet)
+                      fields=fields, all_losses=all_losses, max_packet=max_packet,
+                      recv_buffer=recv_buffer)
 
 
 def open(path: str, *, fields: bool = True, all_losses: bool = False,

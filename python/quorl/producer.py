@@ -96,15 +96,19 @@ class Producer:
             raise QuorlError(f"a region holds at most {MAX_STREAMS} streams")
         if not 1 <= slots <= MAX_SLOTS:
             raise QuorlError(f"slots must be 1 to {MAX_SLOTS}, not {slots}")
+        described = name is not None or encoding is not None or layout is not None
+        if described and not name:
+            raise QuorlError(f"stream {id}: a described stream needs a name (such as imu/accel)")
+        if layout:
+            Layout(layout)  # a bad layout is refused before the stream takes room
         s = self._lib.quorl_producer_add_stream(h, int(id), int(size), int(slots),
                                                 1 if kind else 0)
         if s < 0:
             raise QuorlError(f"cannot add stream {id} of {size} bytes: not enough room left in "
                              "the region (or a size below what its slots need)")
         self._sizes.append(int(size))
-        if name is not None or encoding is not None or layout is not None:
-            self.describe(s, name or "", encoding or ("struct" if layout else "text"), layout,
-                          units)
+        if described:
+            self.describe(s, name, encoding or ("struct" if layout else "text"), layout, units)
         return s
 
     def describe(self, stream: int, name: str, encoding: str = "text",
