@@ -17,8 +17,11 @@ def _source(args: argparse.Namespace) -> quorl.Host:
 
 
 def tail(args: argparse.Namespace) -> int:
+    shown = 0
     with _source(args) as host:
-        for e in host.events(count=args.count, duration=args.duration):
+        for e in host.events(duration=args.duration):
+            if args.count is not None and shown >= args.count:
+                break
             if isinstance(e, quorl.Loss):
                 print(json.dumps({"stream": e.stream, "name": e.name, "lost": e.lost,
                                   "lost_total": e.lost_total}), flush=True)
@@ -31,6 +34,7 @@ def tail(args: argparse.Namespace) -> int:
                 "fields": e.fields if e.fields is not None else None,
                 "payload": None if e.fields is not None else
                 base64.b64encode(e.payload[:64]).decode()}), flush=True)
+            shown += 1
     return 0
 
 
