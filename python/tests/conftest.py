@@ -32,10 +32,10 @@ def pytest_sessionfinish(session, exitstatus):
 class Daemon:
     """quorl [--demo] on 127.0.0.1, port 0, its own bus; ended by its pid."""
 
-    def __init__(self, tmp, demo=True, port=0):
+    def __init__(self, tmp, demo=True, port=0, bus=None):
         if not DAEMON or not os.access(DAEMON, os.X_OK):
             pytest.fail(f"the daemon is missing (QUORL_DAEMON={DAEMON!r}): run the tests via ctest")
-        self.bus = os.path.join(str(tmp), "bus.sock")
+        self.bus = bus or os.path.join(str(tmp), "bus.sock")
         args = [DAEMON, "--port", str(port), "--bind", "127.0.0.1", "--bus", self.bus,
                 "--card", os.path.join(SOURCE, "card")]
         if demo:
@@ -45,8 +45,10 @@ class Daemon:
         line = self.proc.stdout.readline()
         m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line)
         if not m:
+            self.proc.terminate()
+            err = self.proc.stderr.read()
             self.stop()
-            pytest.fail(f"the daemon did not start: {line!r} {self.proc.stderr.read()!r}")
+            pytest.fail(f"the daemon did not start: {line!r} {err!r}")
         self.port = int(m.group(1))
 
     def stop(self):

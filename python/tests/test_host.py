@@ -161,8 +161,7 @@ def test_reconnect_waits_for_the_daemon_and_follows_its_restart(tmp_path):
 
 
 def test_to_numpy_gives_the_fields_of_a_struct_stream_in_bulk(demo, tmp_path):
-    np = pytest.importorskip("numpy", reason="Debian python3-numpy is missing") \
-        if False else __import__("numpy")
+    import numpy as np  # Debian python3-numpy: a missing peer fails the test
     rec = str(tmp_path / "n.qrec")
     with quorl.connect("127.0.0.1", demo.port, record=rec, timeout=10) as host:
         a = host.to_numpy("demo/samples", count=300, duration=10)
