@@ -32,11 +32,12 @@ def to_numpy(host: Any, stream: Union[int, str], count: Optional[int] = None,
     wire: Optional[int] = None if isinstance(stream, str) else host._wire(stream)
     lay = None
     out_dtype = None
+    ldt = None
     parts: List[Any] = []
     have = 0
 
     def resolve() -> None:
-        nonlocal wire, lay, out_dtype
+        nonlocal wire, lay, out_dtype, ldt
         if wire is None:
             try:
                 wire = host._wire(stream)
@@ -49,7 +50,7 @@ def to_numpy(host: Any, stream: Union[int, str], count: Optional[int] = None,
             raise QuorlError(f"stream {stream} is not a struct stream (encoding "
                              f"{info.encoding or 'none'}): it has no fields to put in an array")
         lay = _layout(info.layout)
-        fd = lay.dtype()
+        fd = ldt = lay.dtype()
         out_dtype = np.dtype([("t_robot_us", "<u8")] +
                              [(n, fd.fields[n][0]) for n in fd.names])
 
@@ -71,9 +72,18 @@ def to_numpy(host: Any, stream: Union[int, str], count: Optional[int] = None,
             if k == 0:
                 continue
             arena = np.frombuffer(dec.arena, dtype=np.uint8)
-            offs = meta["payload_offset"][keep].astype(np.intp)
-            raw = arena[offs[:, None] + np.arange(lay.size, dtype=np.intp)]
-            view = np.ascontiguousarray(raw).view(lay.dtype()).reshape(k)
+            offs = meta["payload_offset"][keep]
+            step = int(offs[1] - offs[0]) if k > 1 else lay.size
+            if step == lay.size and int(offs[-1] - offs[0]) == (k - 1) * step:
+                # Back to back in the arena (one stream, equal sizes, no
+                # fields between): a view, no gathering.
+                view = np.frombuffer(dec.arena, dtype=ldt, count=k, offset=int(offs[0]))
+            else:
+                # Rows of the layout's size starting at every byte; take the
+                # packets' rows.
+                rows = np.lib.stride_tricks.as_strided(
+                    arena, shape=(arena.size - lay.size + 1, lay.size), strides=(1, 1))
+                view = rows[offs.astype(np.intp)].view(ldt).reshape(k)
             part = np.empty(k, dtype=out_dtype)
             part["t_robot_us"] = meta["t_robot_us"][keep]
             for name in view.dtype.names:

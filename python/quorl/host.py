@@ -15,7 +15,7 @@ from .errors import QuorlError
 from .layout import cached as _layout
 
 _EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
-_PACKETS = 4096              # packets moved per poll
+_PACKETS = 16384             # packets moved per poll
 _READ_SIZE = 256 * 1024      # bytes per socket read
 _FIRST_BACKOFF = 0.1         # reconnecting: 0.1 s doubling to 2 s, as quorl-recv does
 _MAX_BACKOFF = 2.0

@@ -144,3 +144,18 @@ def test_a_producer_before_its_daemon_is_pending_with_the_reason(tmp_path):
         assert p.publish(str(tmp_path / "no-daemon.sock")) == quorl.PENDING
         assert "no-daemon.sock" in p.last_error
         p.write(s, b"kept in the ring")  # writes still go in, never block
+
+
+def test_to_numpy_of_a_python_struct_stream_gives_back_every_value(daemon):
+    np = __import__("numpy")
+    n = 250  # fewer than the ring's slots: nothing is overwritten
+    with quorl.connect("127.0.0.1", daemon.port, timeout=10) as host, \
+            quorl.Producer(3, 1 << 20) as p:
+        s = p.add_stream(45, 256 * 1024, name="py/arr", layout="u32 seq; f64 x; i8 t[3]")
+        p.publish(daemon.bus)
+        for i in range(n):
+            p.write_struct(s, i, i * 0.1, [i % 128, -(i % 128), 0])
+        a = host.to_numpy("py/arr", count=n, duration=15)
+    assert a["seq"].tolist() == list(range(n))
+    assert a["x"].tolist() == [i * 0.1 for i in range(n)]
+    assert (a["t"][:, 0] == np.arange(n) % 128).all() and (a["t"][:, 1] == -(np.arange(n) % 128)).all()
