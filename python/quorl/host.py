@@ -2,17 +2,18 @@
 (open), decoded in bulk by the project's host library."""
 from __future__ import annotations
 
+import collections
+import itertools
 import ctypes
 import json
 import socket
 import struct
 import time
 from datetime import datetime, timedelta, timezone
-from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Union
+from typing import Any, Deque, Dict, Iterator, List, NamedTuple, Optional, Union
 
 from . import _lib
 from .errors import QuorlError
-from .layout import cached as _layout
 
 _EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 _PACKETS = 16384             # packets moved per poll
@@ -181,6 +182,8 @@ class Host:
                  max_packet: int = 0) -> None:
         self._dec = _Decoder(fields, max_packet)
         self._all_losses = all_losses
+        self._left: List[Event] = []  # what an events() that stopped early did not hand out
+        self._now_us = 0
         self.source = ""
         self.connections = 0
 
@@ -207,13 +210,30 @@ class Host:
         recording (a live source goes on)."""
         end = None if duration is None else time.monotonic() + duration
         left = count
-        for batch in self._batches(end):
-            for e in batch:
-                yield e
-                if left is not None and type(e) is Packet:
-                    left -= 1
-                    if left <= 0:
-                        return
+        batches = self._batches(end)
+        if self._left:
+            batches = itertools.chain([self._left], batches)
+            self._left = []
+        batch: List[Event] = []
+        i = 0
+        try:
+            for batch in batches:
+                i = 0
+                while i < len(batch):
+                    e = batch[i]
+                    if left is not None and type(e) is Packet:
+                        if left == 0:
+                            return
+                        left -= 1
+                    i += 1
+                    yield e
+                if left == 0:
+                    return
+        finally:
+            # Stopped at the count, or the caller left the loop: the rest
+            # of the batch is the next events()'s start.
+            if i < len(batch):
+                self._left = batch[i:]
 
     def packets(self, count: Optional[int] = None,
                 duration: Optional[float] = None) -> Iterator[Packet]:
@@ -310,8 +330,9 @@ class Host:
         """Reads on (as events()) and gives the packets of one struct stream
         as a numpy structured array: a ``t_robot_us`` column, then one per
         field of its layout. Decoded in bulk from the payloads (no Packet
-        objects); a payload shorter than the layout is left out. Needs
-        numpy."""
+        objects); a payload shorter than the layout is left out. The other
+        streams' packets and the losses read meanwhile are not kept (counts()
+        still has them). Needs numpy."""
         from . import bulk
         return bulk.to_numpy(self, stream, count, duration)
 
@@ -338,7 +359,8 @@ class Connection(Host):
         self._buf = (ctypes.c_char * _READ_SIZE)()
         self._now_us = 0
         self._rec = None
-        self.status: List[str] = []  # what happened: connected, lost, reconnecting
+        # What happened, latest last: connected, lost, reconnecting.
+        self.status: Deque[str] = collections.deque(maxlen=100)
         if record is not None:
             err = ctypes.create_string_buffer(512)
             self._rec = self._dec.lib.quorl_host_recorder_create(
@@ -347,7 +369,7 @@ class Connection(Host):
                 self._dec.close()
                 raise QuorlError(err.value.decode(errors="replace"))
         if not reconnect:
-            self._open(first=True)
+            self._open()
 
     def close(self) -> None:
         if self._sock is not None:
@@ -405,7 +427,7 @@ class Connection(Host):
                 last = e
         raise last if last else OSError(f"cannot resolve {self.host}")
 
-    def _open(self, first: bool = False) -> None:
+    def _open(self) -> None:
         """One connection, or with reconnect tries until one is made or the
         run's end; QuorlError without reconnect."""
         backoff = _FIRST_BACKOFF

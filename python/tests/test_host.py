@@ -52,7 +52,14 @@ def test_the_python_host_decodes_as_quorl_recv_does(demo, tmp_path):
     # Live in Python, recording what it read; quorl-recv replays those bytes.
     rec = str(tmp_path / "py.qrec")
     with quorl.connect("127.0.0.1", demo.port, record=rec, timeout=10) as host:
-        live = [as_jsonl(p) for p in host.packets(count=400, duration=10)]
+        time.sleep(0.5)  # so that one read holds many packets
+        # Stopping in the middle of what one read brought loses nothing.
+        live = [as_jsonl(p) for p in host.packets(count=7)]
+        for p in host.packets(duration=10):
+            live.append(as_jsonl(p))
+            if len(live) == 200:
+                break
+        live += [as_jsonl(p) for p in host.packets(count=200, duration=10)]
     assert len(live) == 400
     assert {p["name"] for p in live} >= {"demo/log", "demo/samples", "demo/flags"}
     assert any("fields" in p for p in live)
