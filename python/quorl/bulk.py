@@ -26,6 +26,7 @@ def to_numpy(host: Any, stream: Union[int, str], count: Optional[int] = None,
         import numpy as np
     except ImportError:
         raise QuorlError("to_numpy needs numpy (Debian: python3-numpy)") from None
+    host._check_open()
     dec = host._dec
     pdt = _packet_dtype(np)
     end = None if duration is None else time.monotonic() + duration

@@ -243,6 +243,7 @@ class Host:
                 yield e
 
     def _batches(self, end: Optional[float]) -> Iterator[List[Event]]:
+        self._check_open()
         dec = self._dec
         for _ in self._run_until(end):
             while True:
@@ -284,14 +285,20 @@ class Host:
 
     # Counts and catalog ---------------------------------------------------
 
+    def _check_open(self) -> None:
+        if not self._dec.h:
+            raise QuorlError("the host is closed")
+
     def counts(self, stream: Union[int, str]) -> Counts:
         """The stream's counts (by wire id or by name)."""
+        self._check_open()
         c = _lib.HostCounts()
         self._dec.lib.quorl_host_counts_of(self._dec.h, self._wire(stream), ctypes.byref(c))
         return Counts(c.received, c.written, c.sent, c.lost)
 
     def stream(self, stream: Union[int, str]) -> Optional[StreamInfo]:
         """The catalog's entry for a wire id or a name, or None."""
+        self._check_open()
         try:
             wire = self._wire(stream)
         except QuorlError:
@@ -369,7 +376,11 @@ class Connection(Host):
                 self._dec.close()
                 raise QuorlError(err.value.decode(errors="replace"))
         if not reconnect:
-            self._open()
+            try:
+                self._open()
+            except BaseException:
+                self.close()
+                raise
 
     def close(self) -> None:
         if self._sock is not None:
@@ -463,8 +474,6 @@ class Connection(Host):
             if self._end is not None and time.monotonic() >= self._end:
                 return
             if self._sock is None:
-                if self._h_closed():
-                    raise QuorlError("the host is closed")
                 self._open()
                 if self._sock is None:
                     return  # the run ended while waiting to reconnect
@@ -496,9 +505,6 @@ class Connection(Host):
             if lib.quorl_host_feed(h, buf, n) != _lib.HOST_OK:
                 raise QuorlError(f"on connection {self.connections}: {self._dec.error()}")
             yield None
-
-    def _h_closed(self) -> bool:
-        return not self._dec.h
 
 
 class Recording(Host):

@@ -201,6 +201,10 @@ def test_bad_sources_raise_clear_errors(demo, tmp_path):
             one.to_numpy("no/such", duration=0.3)
         with pytest.raises(quorl.QuorlError, match="0 to 255"):
             one.counts(300)
+    for call in (lambda: one.counts(10), lambda: list(one.packets(count=1)),
+                 lambda: one.to_numpy("demo/samples"), lambda: one.streams()):
+        with pytest.raises(quorl.QuorlError, match="the host is closed"):
+            call()
     demo.stop()
     with pytest.raises(quorl.QuorlError, match="Connection refused"):
         quorl.connect("127.0.0.1", demo.port)
