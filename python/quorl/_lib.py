@@ -35,24 +35,20 @@ def _search_dirs() -> List[str]:
 
 
 def _load(stem: str) -> ctypes.CDLL:
-    tried = []
     for d in _search_dirs():
         for path in sorted(glob.glob(os.path.join(d, stem + ".so*")), key=len):
-            tried.append(path)
             try:
                 return ctypes.CDLL(path)
             except OSError as e:
                 raise QuorlError(f"cannot load {path}: {e}") from None
-    try:
-        return ctypes.CDLL(stem + ".so." + "0")
-    except OSError:
-        pass
-    try:
-        return ctypes.CDLL(stem + ".so")
-    except OSError:
-        where = ", ".join(_search_dirs()) or "(no QUORL_LIB_DIR, no _paths.py)"
-        raise QuorlError(f"cannot find {stem}.so in {where} nor on the loader's path; "
-                         "set QUORL_LIB_DIR to the directory that holds it") from None
+    for name in (stem + ".so.0", stem + ".so"):
+        try:
+            return ctypes.CDLL(name)
+        except OSError:
+            pass
+    where = ", ".join(_search_dirs()) or "(no QUORL_LIB_DIR, no _paths.py)"
+    raise QuorlError(f"cannot find {stem}.so in {where} nor on the loader's path; "
+                     "set QUORL_LIB_DIR to the directory that holds it")
 
 
 class HostPacket(Structure):

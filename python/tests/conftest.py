@@ -3,7 +3,6 @@ loopback with an ephemeral port and a bus of its own, and quorl-recv."""
 import os
 import re
 import subprocess
-import sys
 import time
 
 import pytest

@@ -140,7 +140,8 @@ def test_losses_after_a_stalled_read_equal_the_demo_counter_gaps(demo):
 
 
 def test_reconnect_waits_for_the_daemon_and_follows_its_restart(tmp_path):
-    first = Daemon(tmp_path / "a", demo=True) if os.makedirs(tmp_path / "a") is None else None
+    os.makedirs(tmp_path / "a")
+    first = Daemon(tmp_path / "a", demo=True)
     port = first.port
     second = []
 

@@ -3,7 +3,6 @@ host intact, in order, named and with their fields; misuse raises."""
 import base64
 import json
 import math
-import os
 import subprocess
 
 import pytest
