@@ -4,6 +4,7 @@ gaps, reconnecting, bulk arrays and the command line."""
 import base64
 import json
 import os
+import socket
 import struct
 import subprocess
 import sys
@@ -139,20 +140,31 @@ def test_losses_after_a_stalled_read_equal_the_demo_counter_gaps(demo):
     assert with_loss > 0, "the stalled host lost nothing: the test proves nothing"
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def test_reconnect_waits_for_the_daemon_and_follows_its_restart(tmp_path):
-    os.makedirs(tmp_path / "a")
-    first = Daemon(tmp_path / "a", demo=True)
-    port = first.port
-    second = []
+    port = free_port()
+    daemons = []
+
+    def start(name):
+        os.makedirs(tmp_path / name)
+        daemons.append(Daemon(tmp_path / name, demo=True, port=port))
 
     def restart():
-        assert first.stop() == 0
-        os.makedirs(tmp_path / "b")
-        second.append(Daemon(tmp_path / "b", demo=True, port=port))
+        assert daemons[0].stop() == 0
+        start("b")
 
     try:
         with quorl.connect("127.0.0.1", port, reconnect=True) as host:
-            before = list(host.packets(count=50, duration=5))
+            threading.Timer(0.5, start, ["a"]).start()  # not up yet when the host begins
+            before = list(host.packets(count=50, duration=8))
+            assert host.connections == 1
+            assert any("Connection refused" in s and s.endswith("trying again")
+                       for s in host.status), host.status
             threading.Thread(target=restart).start()
             after = []
             for p in host.packets(duration=8):
@@ -164,7 +176,7 @@ def test_reconnect_waits_for_the_daemon_and_follows_its_restart(tmp_path):
             assert any("closed by the daemon; reconnecting" in s for s in host.status), host.status
             assert {p.name for p in after} >= {"demo/samples"}
     finally:
-        for d in second:
+        for d in daemons:
             assert d.stop() == 0
 
 
