@@ -132,7 +132,9 @@ int quorl_host_feed(quorl_host* h, const uint8_t* data, size_t size);
 
 /* Moves up to max_packets waiting packets into packets[], their payloads
  * (and fields) into bytes[0, bytes_size); *count says how many (0: none
- * waiting). QUORL_HOST_ESPACE when not even the next packet fits. */
+ * waiting, or with QUORL_HOST_LOSSES a loss event is due before the next
+ * one: take it with quorl_host_poll_losses). QUORL_HOST_ESPACE when not even
+ * the next packet fits. */
 int quorl_host_poll(quorl_host* h, quorl_host_packet* packets, size_t max_packets, uint8_t* bytes,
                     size_t bytes_size, size_t* count);
 /* Packets waiting to be polled. */
