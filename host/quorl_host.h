@@ -22,6 +22,18 @@
  * handle until polled, so poll after every feed. Strings handed out stay
  * valid until the next feed, reset or destroy of the handle. One handle
  * belongs to one thread at a time.
+ *
+ * With QUORL_HOST_LOSSES the handle also keeps the loss events of the meta
+ * stream in their place among the packets: poll stops before each, and
+ * quorl_host_poll_losses then hands over those whose packets before them
+ * have all been polled, so that a caller alternating the two sees packets
+ * and losses in the order the daemon sent them.
+ *
+ * Recordings (host/recording_format.h): quorl_host_recording_next feeds a
+ * recording into a handle entry by entry, as the live connections came;
+ * quorl_host_recorder_* writes one. quorl_host_parse_layout reads a struct
+ * stream's layout text into its fields, for callers that pack or view
+ * payloads themselves.
  */
 #ifndef QUORL_HOST_H_
 #define QUORL_HOST_H_
@@ -39,9 +51,11 @@ extern "C" {
 #define QUORL_HOST_ESPACE (-3)    /* the next packet does not fit the byte array given */
 #define QUORL_HOST_ENOTFOUND (-4) /* no such stream in the catalog */
 #define QUORL_HOST_EINTERNAL (-5) /* out of memory */
+#define QUORL_HOST_EFILE (-6)     /* a recording could not be read or written */
 
 /* Flags of quorl_host_create. */
 #define QUORL_HOST_FIELDS 1 /* give each packet its fields as JSON text */
+#define QUORL_HOST_LOSSES 2 /* keep loss events for quorl_host_poll_losses */
 
 typedef struct quorl_host quorl_host;
 
@@ -58,6 +72,7 @@ typedef struct quorl_host_packet {
   uint8_t stream;          /* wire id: the low byte of the stream's id */
   uint8_t has_utc;
   uint8_t has_fields;
+  uint32_t name_id;        /* its stream's name when it arrived: quorl_host_name; 0: none */
 } quorl_host_packet;
 
 typedef struct quorl_host_counts {
@@ -66,6 +81,22 @@ typedef struct quorl_host_counts {
   uint64_t sent;
   uint64_t lost;
 } quorl_host_counts;
+
+/* One stream's entry of a loss record, or of the record of a stream that
+ * went (gone). The counts are the record's, cumulative over its connection;
+ * lost_since is the rise of lost since the stream's previous record,
+ * lost_total the packets of this wire id lost over the handle's life. */
+typedef struct quorl_host_loss {
+  int64_t id;
+  uint64_t lost_since;
+  uint64_t written;
+  uint64_t sent;
+  uint64_t lost;
+  uint64_t lost_total;
+  uint32_t name_id;
+  uint8_t wire;
+  uint8_t gone;
+} quorl_host_loss;
 
 typedef struct quorl_host_stream {
   int64_t id;
@@ -101,11 +132,24 @@ int quorl_host_feed(quorl_host* h, const uint8_t* data, size_t size);
 
 /* Moves up to max_packets waiting packets into packets[], their payloads
  * (and fields) into bytes[0, bytes_size); *count says how many (0: none
- * waiting). QUORL_HOST_ESPACE when not even the next packet fits. */
+ * waiting, or with QUORL_HOST_LOSSES a loss event is due before the next
+ * one: take it with quorl_host_poll_losses). QUORL_HOST_ESPACE when not even
+ * the next packet fits. */
 int quorl_host_poll(quorl_host* h, quorl_host_packet* packets, size_t max_packets, uint8_t* bytes,
                     size_t bytes_size, size_t* count);
 /* Packets waiting to be polled. */
 size_t quorl_host_pending(const quorl_host* h);
+
+/* Moves up to max_losses loss events that are due (every packet before them
+ * polled) into losses[]. Needs QUORL_HOST_LOSSES (else *count is always 0). */
+int quorl_host_poll_losses(quorl_host* h, quorl_host_loss* losses, size_t max_losses,
+                           size_t* count);
+
+/* The name a name_id stands for ("" for 0 or an unknown id). A name keeps its
+ * id for the handle's life, across catalogs and connections; the string stays
+ * valid until destroy. At most 65535 distinct names get an id; a stream named
+ * after that has name_id 0. */
+const char* quorl_host_name(const quorl_host* h, uint32_t name_id);
 
 int quorl_host_counts_of(const quorl_host* h, uint8_t wire, quorl_host_counts* out);
 int quorl_host_stream_of(const quorl_host* h, uint8_t wire, quorl_host_stream* out);
@@ -113,6 +157,65 @@ int quorl_host_find_stream(const quorl_host* h, const char* name, uint8_t* wire)
 int quorl_host_get_status(const quorl_host* h, quorl_host_status* out);
 
 const char* quorl_host_error(const quorl_host* h);
+
+/* Field types of quorl_host_field, in the layout's names u8 ... char. */
+enum {
+  QUORL_FIELD_U8, QUORL_FIELD_U16, QUORL_FIELD_U32, QUORL_FIELD_U64,
+  QUORL_FIELD_I8, QUORL_FIELD_I16, QUORL_FIELD_I32, QUORL_FIELD_I64,
+  QUORL_FIELD_F32, QUORL_FIELD_F64, QUORL_FIELD_CHAR
+};
+
+typedef struct quorl_host_field {
+  char name[65];
+  uint8_t type;    /* QUORL_FIELD_... */
+  uint8_t array;   /* written NAME[N] (a char field always is) */
+  uint32_t count;  /* elements (bytes of a char field) */
+  uint32_t offset; /* from the payload's first byte */
+} quorl_host_field;
+
+/* Parses a struct layout ("u32 seq; f32 a[3]") into fields[0, max_fields):
+ * *count fields, *size bytes in all. QUORL_HOST_EINVAL with the reason in
+ * err for a bad layout (naming its position), QUORL_HOST_ESPACE when it has
+ * more than max_fields fields (*count then says how many). */
+int quorl_host_parse_layout(const char* layout, quorl_host_field* fields, size_t max_fields,
+                            size_t* count, uint32_t* size, char* err, size_t err_size);
+
+/* Reading a recording. */
+typedef struct quorl_host_recording quorl_host_recording;
+
+#define QUORL_HOST_REC_END 0        /* no more entries */
+#define QUORL_HOST_REC_CONNECTION 1 /* a connection began: h was reset */
+#define QUORL_HOST_REC_DATA 2       /* bytes of it were fed to h */
+
+/* Opens a recording and checks its file header; null with the reason in err. */
+quorl_host_recording* quorl_host_recording_open(const char* path, char* err, size_t err_size);
+/* Reads the next entry into h (reset for a connection, fed for data): *what
+ * is QUORL_HOST_REC_..., *micros the connection's start (microseconds since
+ * the Unix epoch) for a connection. QUORL_HOST_EFILE for a file that is not
+ * a recording or ends inside an entry, QUORL_HOST_EWIRE when the bytes break
+ * the wire format; the message is quorl_host_recording_error(r). */
+int quorl_host_recording_next(quorl_host_recording* r, quorl_host* h, int* what,
+                              uint64_t* micros);
+const char* quorl_host_recording_source(const quorl_host_recording* r); /* "host:port" */
+uint64_t quorl_host_recording_start(const quorl_host_recording* r);     /* epoch micros */
+const char* quorl_host_recording_error(const quorl_host_recording* r);
+void quorl_host_recording_close(quorl_host_recording* r);
+
+/* Writing one, in the layout quorl-recv --record writes. */
+typedef struct quorl_host_recorder quorl_host_recorder;
+
+/* Creates or truncates path; source is the "host:port" text. */
+quorl_host_recorder* quorl_host_recorder_create(const char* path, const char* source,
+                                                uint64_t start_micros, char* err,
+                                                size_t err_size);
+/* A connection made at `micros`; the bytes written after it are its own. */
+int quorl_host_recorder_begin(quorl_host_recorder* w, uint64_t micros);
+/* Appends received bytes (flushed at once). REQUIRES: a connection begun. */
+int quorl_host_recorder_write(quorl_host_recorder* w, const uint8_t* data, size_t size);
+const char* quorl_host_recorder_error(const quorl_host_recorder* w);
+/* Flushes, closes and frees; QUORL_HOST_EFILE with the reason in err when
+ * the last bytes could not be written. */
+int quorl_host_recorder_close(quorl_host_recorder* w, char* err, size_t err_size);
 
 #ifdef __cplusplus
 }

@@ -49,3 +49,83 @@ int CApiDecode(const uint8_t* bytes, size_t size, size_t packets) {
   quorl_host_destroy(h);
   return 0;
 }
+
+/* Polls everything `bytes` hold, alternating packets and losses as a binding
+ * does, into a trace: "P<stream>:<name> " per packet, "L<lost_since>:<name> "
+ * or "G<lost_since>:<name> " per loss event. Returns 0 or the failing line. */
+static int Trace(quorl_host* h, char* out, size_t out_size, size_t* used) {
+  quorl_host_packet packets[8];
+  quorl_host_loss losses[2];
+  uint8_t arena[4096];
+  for (;;) {
+    size_t n = 0, m = 0, i;
+    CHECK(quorl_host_poll(h, packets, 8, arena, sizeof arena, &n) == QUORL_HOST_OK);
+    for (i = 0; i < n; ++i) {
+      *used += (size_t)snprintf(out + *used, out_size - *used, "P%u:%s ", (unsigned)packets[i].stream,
+                                quorl_host_name(h, packets[i].name_id));
+      CHECK(*used < out_size);
+    }
+    CHECK(quorl_host_poll_losses(h, losses, 2, &m) == QUORL_HOST_OK);
+    for (i = 0; i < m; ++i) {
+      *used += (size_t)snprintf(out + *used, out_size - *used, "%c%u:%s ", losses[i].gone ? 'G' : 'L',
+                                (unsigned)losses[i].lost_since, quorl_host_name(h, losses[i].name_id));
+      CHECK(*used < out_size);
+    }
+    if (n == 0 && m == 0) break;
+  }
+  CHECK(quorl_host_pending(h) == 0);
+  return 0;
+}
+
+int CApiTrace(const uint8_t* bytes, size_t size, int flags, char* out, size_t out_size) {
+  size_t used = 0;
+  int line;
+  quorl_host* h = quorl_host_create(0, flags, NULL, 0);
+  CHECK(h != NULL);
+  out[0] = '\0';
+  CHECK(quorl_host_feed(h, bytes, size) == QUORL_HOST_OK);
+  line = Trace(h, out, out_size, &used);
+  quorl_host_destroy(h);
+  return line;
+}
+
+/* Records `bytes` as two connections, made at 1000 and 2000 us, the first
+ * in two pieces; then replays the file into a trace as CApiTrace makes,
+ * with "C<micros> " at each connection. */
+int CApiRecordAndReplay(const char* path, const uint8_t* bytes, size_t size, char* out,
+                        size_t out_size) {
+  char err[200];
+  size_t used = 0;
+  int what = -1, line;
+  uint64_t micros = 0;
+  quorl_host* h;
+  quorl_host_recording* r;
+  quorl_host_recorder* w = quorl_host_recorder_create(path, "robot:54321", 500, err, sizeof err);
+  CHECK(w != NULL);
+  CHECK(quorl_host_recorder_write(w, bytes, size) == QUORL_HOST_EINVAL); /* no connection yet */
+  CHECK(quorl_host_recorder_begin(w, 1000) == QUORL_HOST_OK);
+  CHECK(quorl_host_recorder_write(w, bytes, size / 2) == QUORL_HOST_OK);
+  CHECK(quorl_host_recorder_write(w, bytes + size / 2, size - size / 2) == QUORL_HOST_OK);
+  CHECK(quorl_host_recorder_begin(w, 2000) == QUORL_HOST_OK);
+  CHECK(quorl_host_recorder_write(w, bytes, size) == QUORL_HOST_OK);
+  CHECK(quorl_host_recorder_close(w, err, sizeof err) == QUORL_HOST_OK);
+
+  r = quorl_host_recording_open(path, err, sizeof err);
+  CHECK(r != NULL);
+  CHECK(strcmp(quorl_host_recording_source(r), "robot:54321") == 0);
+  CHECK(quorl_host_recording_start(r) == 500);
+  h = quorl_host_create(0, QUORL_HOST_LOSSES, NULL, 0);
+  CHECK(h != NULL);
+  out[0] = '\0';
+  while (what != QUORL_HOST_REC_END) {
+    CHECK(quorl_host_recording_next(r, h, &what, &micros) == QUORL_HOST_OK);
+    if (what == QUORL_HOST_REC_CONNECTION) {
+      used += (size_t)snprintf(out + used, out_size - used, "C%u ", (unsigned)micros);
+    }
+    line = Trace(h, out, out_size, &used);
+    if (line != 0) return line;
+  }
+  quorl_host_destroy(h);
+  quorl_host_recording_close(r);
+  return 0;
+}

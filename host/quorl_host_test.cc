@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "host/test_encoder.h"
 #include "net/meta_format.h"
 
 extern "C" int CApiDecode(const uint8_t* bytes, size_t size, size_t packets);
+extern "C" int CApiTrace(const uint8_t* bytes, size_t size, int flags, char* out, size_t out_size);
+extern "C" int CApiRecordAndReplay(const char* path, const uint8_t* bytes, size_t size, char* out,
+                                   size_t out_size);
 
 namespace quorl::host {
 namespace {
@@ -146,6 +152,172 @@ TEST(QuorlHostTest, StatusTellsADaemonWithoutMeta) {
   ASSERT_EQ(quorl_host_counts_of(h.h, 4, &c), QUORL_HOST_OK);
   EXPECT_EQ(c.received, 1000u);
   EXPECT_EQ(c.lost, 0u);
+}
+
+TestPacket LossOf(const std::vector<meta::StreamCounts>& counts) {
+  std::vector<uint8_t> buf(4096);
+  buf.resize(meta::EncodeLoss(counts.data(), counts.size(), buf.data(), buf.size()));
+  return {meta::kStreamId, 0, buf};
+}
+TestPacket GoneOf(const meta::StreamCounts& counts) {
+  std::vector<uint8_t> buf(4096);
+  buf.resize(meta::EncodeGone(counts, buf.data(), buf.size()));
+  return {meta::kStreamId, 0, buf};
+}
+
+// Stream 77 loses two packets, is renamed by a new catalog, then goes; a
+// stream the catalog lacks (5) has no name.
+std::vector<uint8_t> LossAndRename() {
+  meta::CatalogEntry renamed = kImu;
+  renamed.name = "imu/gyro";
+  std::vector<uint8_t> catalog2(4096);
+  catalog2.resize(meta::EncodeCatalog(2, 0, 1, &renamed, 1, catalog2.data(), catalog2.size()));
+  return Blocks(Records({CatalogOf(kImu),
+                         {77, 1, testing::CounterPayload(1, 0)},
+                         {5, 2, Bytes("x")},
+                         LossOf({{77, 77, 4, 2, 2}}),
+                         {77, 3, testing::CounterPayload(4, 0)},
+                         {meta::kStreamId, 0, catalog2},
+                         {77, 4, testing::CounterPayload(5, 0)},
+                         LossOf({{77, 77, 5, 3, 2}}),  // no rise: still handed over
+                         GoneOf({77, 77, 6, 3, 3})}),
+                1);
+}
+
+TEST(QuorlHostTest, LossesComeInTheirPlaceAmongPacketsWithTheNamesOfTheirTime) {
+  const std::vector<uint8_t> bytes = LossAndRename();
+  char trace[512];
+  ASSERT_EQ(CApiTrace(bytes.data(), bytes.size(), QUORL_HOST_LOSSES, trace, sizeof trace), 0);
+  EXPECT_STREQ(trace,
+               "P77:imu/accel P5: L2:imu/accel P77:imu/accel P77:imu/gyro L0:imu/gyro "
+               "G1:imu/gyro ");
+  // Without the flag no loss is kept and nothing stops the packets.
+  ASSERT_EQ(CApiTrace(bytes.data(), bytes.size(), 0, trace, sizeof trace), 0);
+  EXPECT_STREQ(trace, "P77:imu/accel P5: P77:imu/accel P77:imu/gyro ");
+}
+
+TEST(QuorlHostTest, LossEventsCarryTheRecordsCountsAndTheTotal) {
+  Handle h(QUORL_HOST_LOSSES);
+  const std::vector<uint8_t> bytes = LossAndRename();
+  ASSERT_EQ(quorl_host_feed(h.h, bytes.data(), bytes.size()), QUORL_HOST_OK);
+  ASSERT_EQ(quorl_host_reset(h.h), QUORL_HOST_OK);  // drops what waits, keeps the totals
+  ASSERT_EQ(quorl_host_pending(h.h), 0u);
+  ASSERT_EQ(quorl_host_feed(h.h, bytes.data(), bytes.size()), QUORL_HOST_OK);
+  quorl_host_packet p[8];
+  uint8_t arena[256];
+  quorl_host_loss l[8];
+  size_t n = 0;
+  ASSERT_EQ(quorl_host_poll_losses(h.h, l, 8, &n), QUORL_HOST_OK);
+  EXPECT_EQ(n, 0u) << "a loss is handed over only after the packets before it";
+  ASSERT_EQ(quorl_host_poll(h.h, p, 8, arena, sizeof arena, &n), QUORL_HOST_OK);
+  ASSERT_EQ(n, 2u);
+  ASSERT_EQ(quorl_host_poll_losses(h.h, l, 8, &n), QUORL_HOST_OK);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(l[0].wire, 77);
+  EXPECT_EQ(l[0].id, 77);
+  EXPECT_EQ(l[0].written, 4u);
+  EXPECT_EQ(l[0].sent, 2u);
+  EXPECT_EQ(l[0].lost, 2u);
+  EXPECT_EQ(l[0].lost_since, 2u);
+  EXPECT_EQ(l[0].lost_total, 5u);  // 3 of the first feed, 2 of this one so far
+  EXPECT_EQ(l[0].gone, 0);
+  EXPECT_EQ(quorl_host_poll_losses(nullptr, l, 8, &n), QUORL_HOST_EINVAL);
+  EXPECT_EQ(quorl_host_poll_losses(h.h, nullptr, 8, &n), QUORL_HOST_EINVAL);
+  EXPECT_STREQ(quorl_host_name(h.h, 0), "");
+  EXPECT_STREQ(quorl_host_name(h.h, 999), "");
+  EXPECT_STREQ(quorl_host_name(nullptr, 1), "");
+}
+
+TEST(QuorlHostTest, ARecordingReplaysConnectionByConnection) {
+  const std::string path = ::testing::TempDir() + "c_api_" + std::to_string(getpid()) + ".qrec";
+  const std::vector<uint8_t> bytes = LossAndRename();
+  char trace[1024];
+  ASSERT_EQ(CApiRecordAndReplay(path.c_str(), bytes.data(), bytes.size(), trace, sizeof trace), 0);
+  const std::string one =
+      "P77:imu/accel P5: L2:imu/accel P77:imu/accel P77:imu/gyro L0:imu/gyro G1:imu/gyro ";
+  EXPECT_EQ(trace, "C1000 " + one + "C2000 " + one);
+  std::remove(path.c_str());
+}
+
+TEST(QuorlHostTest, BadRecordingsAreErrorsWithTheReason) {
+  const std::string dir = ::testing::TempDir();
+  const std::string path = dir + "c_api_bad_" + std::to_string(getpid()) + ".qrec";
+  char err[200] = "";
+  EXPECT_EQ(quorl_host_recording_open((dir + "no-such-file.qrec").c_str(), err, sizeof err),
+            nullptr);
+  EXPECT_NE(std::string(err).find("no-such-file.qrec"), std::string::npos) << err;
+  { std::ofstream(path) << "not a recording at all, just text"; }
+  err[0] = '\0';
+  EXPECT_EQ(quorl_host_recording_open(path.c_str(), err, sizeof err), nullptr);
+  EXPECT_NE(err[0], '\0');
+
+  // A recording cut inside an entry, and one whose bytes break the wire format.
+  std::vector<uint8_t> bytes = ImuStream(3);
+  quorl_host_recorder* w = quorl_host_recorder_create(path.c_str(), "h:1", 1, err, sizeof err);
+  ASSERT_NE(w, nullptr) << err;
+  ASSERT_EQ(quorl_host_recorder_begin(w, 2), QUORL_HOST_OK);
+  bytes[3] = 7;
+  ASSERT_EQ(quorl_host_recorder_write(w, bytes.data(), bytes.size()), QUORL_HOST_OK);
+  ASSERT_EQ(quorl_host_recorder_close(w, err, sizeof err), QUORL_HOST_OK);
+  Handle h;
+  int what;
+  uint64_t micros;
+  quorl_host_recording* r = quorl_host_recording_open(path.c_str(), err, sizeof err);
+  ASSERT_NE(r, nullptr) << err;
+  ASSERT_EQ(quorl_host_recording_next(r, h.h, &what, &micros), QUORL_HOST_OK);
+  EXPECT_EQ(what, QUORL_HOST_REC_CONNECTION);
+  EXPECT_EQ(quorl_host_recording_next(r, h.h, &what, &micros), QUORL_HOST_EWIRE);
+  EXPECT_NE(std::string(quorl_host_recording_error(r)).find("byte 3"), std::string::npos);
+  EXPECT_EQ(quorl_host_recording_next(nullptr, h.h, &what, &micros), QUORL_HOST_EINVAL);
+  quorl_host_recording_close(r);
+
+  // The file header (24 + 3 bytes), the connection entry (16), 5 bytes of the data entry.
+  ASSERT_EQ(truncate(path.c_str(), 27 + 16 + 5), 0);
+  r = quorl_host_recording_open(path.c_str(), err, sizeof err);
+  ASSERT_NE(r, nullptr) << err;
+  ASSERT_EQ(quorl_host_recording_next(r, h.h, &what, &micros), QUORL_HOST_OK);
+  EXPECT_EQ(quorl_host_recording_next(r, h.h, &what, &micros), QUORL_HOST_EFILE);
+  EXPECT_NE(quorl_host_recording_error(r)[0], '\0');
+  quorl_host_recording_close(r);
+  std::remove(path.c_str());
+}
+
+TEST(QuorlHostTest, LayoutsParseIntoFieldsOrTheirError) {
+  quorl_host_field f[4];
+  size_t n = 0;
+  uint32_t size = 0;
+  char err[200] = "";
+  ASSERT_EQ(quorl_host_parse_layout("u32 seq; f32 a[3]; char tag[5]; i64 t", f, 4, &n, &size,
+                                    err, sizeof err),
+            QUORL_HOST_OK)
+      << err;
+  ASSERT_EQ(n, 4u);
+  EXPECT_EQ(size, 4u + 12 + 5 + 8);
+  EXPECT_STREQ(f[1].name, "a");
+  EXPECT_EQ(f[1].type, QUORL_FIELD_F32);
+  EXPECT_EQ(f[1].count, 3u);
+  EXPECT_EQ(f[1].array, 1);
+  EXPECT_EQ(f[2].type, QUORL_FIELD_CHAR);
+  EXPECT_EQ(f[2].offset, 16u);
+  EXPECT_EQ(f[3].type, QUORL_FIELD_I64);
+  EXPECT_EQ(f[3].offset, 21u);
+  EXPECT_EQ(f[3].array, 0);
+
+  struct Bad {
+    const char* layout;
+    size_t max;
+    int code;
+    const char* error;
+  };
+  for (const Bad& b : {Bad{"u32 seq; f16 x", 4, QUORL_HOST_EINVAL, "position 10: unknown type 'f16'"},
+                       Bad{"u8 a; u8 b; u8 c", 2, QUORL_HOST_ESPACE, "the layout has 3 fields"},
+                       Bad{"", 4, QUORL_HOST_EINVAL, ""}}) {
+    err[0] = '\0';
+    EXPECT_EQ(quorl_host_parse_layout(b.layout, f, b.max, &n, &size, err, sizeof err), b.code)
+        << b.layout;
+    EXPECT_NE(std::string(err).find(b.error), std::string::npos) << b.layout << ": " << err;
+  }
+  EXPECT_EQ(quorl_host_parse_layout(nullptr, f, 4, &n, &size, err, sizeof err), QUORL_HOST_EINVAL);
 }
 
 }  // namespace

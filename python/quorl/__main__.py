@@ -1,0 +1,95 @@
+"""python3 -m quorl tail|stats: check a set-up from Python alone."""
+from __future__ import annotations
+
+import argparse
+import base64
+import json
+import sys
+from typing import List, Optional
+
+import quorl
+
+
+def _source(args: argparse.Namespace) -> quorl.Host:
+    if args.replay:
+        return quorl.open(args.replay)
+    return quorl.connect(args.host, args.port, reconnect=args.reconnect)
+
+
+def tail(args: argparse.Namespace) -> int:
+    shown = 0
+    with _source(args) as host:
+        for e in host.events(duration=args.duration):
+            if args.count is not None and shown >= args.count:
+                break
+            if isinstance(e, quorl.Loss):
+                print(json.dumps({"stream": e.stream, "name": e.name, "lost": e.lost,
+                                  "lost_total": e.lost_total}), flush=True)
+                continue
+            if args.stream and e.name not in args.stream and str(e.stream) not in args.stream:
+                continue
+            print(json.dumps({
+                "stream": e.stream, "name": e.name, "size": e.size, "t_robot_us": e.t_robot_us,
+                "t_utc": e.t_utc.isoformat() if e.t_utc else None,
+                "fields": e.fields if e.fields is not None else None,
+                "payload": None if e.fields is not None else
+                base64.b64encode(e.payload[:64]).decode()}), flush=True)
+            shown += 1
+    return 0
+
+
+def stats(args: argparse.Namespace) -> int:
+    seen = {}
+    with _source(args) as host:
+        for p in host.packets(count=args.count, duration=args.duration):
+            seen[p.stream] = p.name
+        print(f"{'stream':>6} {'name':<24} {'received':>10} {'lost':>10}")
+        for wire in sorted(set(seen) | set(host.streams())):
+            c = host.counts(wire)
+            info = host.stream(wire)
+            name = seen.get(wire) or (info.name if info else None) or "-"
+            print(f"{wire:>6} {name:<24} {c.received:>10} {c.lost:>10}")
+    return 0
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    ap = argparse.ArgumentParser(prog="python3 -m quorl",
+                                 description="Receive a Quorl daemon's packets from Python.")
+    ap.add_argument("--version", action="version", version=f"quorl {quorl.__version__}")
+    sub = ap.add_subparsers(dest="command", required=True)
+    for name, helptext in (("tail", "print packets as JSON lines"),
+                           ("stats", "count packets and losses per stream, then a table")):
+        p = sub.add_parser(name, help=helptext)
+        p.add_argument("host", nargs="?", default="127.0.0.1")
+        p.add_argument("-p", "--port", type=int, default=54321)
+        p.add_argument("--replay", metavar="FILE", help="read a recording instead")
+        p.add_argument("--reconnect", action="store_true")
+        p.add_argument("--count", type=_positive(int), help="stop after N packets")
+        p.add_argument("--duration", type=_positive(float), help="stop after SECONDS")
+        if name == "tail":
+            p.add_argument("--stream", action="append", help="only this stream (id or name)")
+    args = ap.parse_args(argv)
+    if args.command == "stats" and args.count is None and args.duration is None:
+        args.duration = 3.0
+    try:
+        return tail(args) if args.command == "tail" else stats(args)
+    except quorl.QuorlError as e:
+        print(f"quorl: {e}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 0
+    except BrokenPipeError:
+        return 0
+
+
+def _positive(kind):
+    def parse(text: str):
+        v = kind(text)
+        if v <= 0:
+            raise argparse.ArgumentTypeError(f"must be above 0, not {text}")
+        return v
+    return parse
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,583 @@
+"""The host side: packets from a live daemon (connect) or from a recording
+(open), decoded in bulk by the project's host library."""
+from __future__ import annotations
+
+import collections
+import itertools
+import ctypes
+import json
+import socket
+import struct
+import time
+from datetime import datetime, timedelta, timezone
+from typing import Any, Deque, Dict, Iterator, List, NamedTuple, Optional, Union
+
+from . import _lib
+from .errors import QuorlError
+
+_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+_PACKETS = 16384             # packets moved per poll
+_READ_SIZE = 256 * 1024      # bytes per socket read
+_FIRST_BACKOFF = 0.1         # reconnecting: 0.1 s doubling to 2 s, as quorl-recv does
+_MAX_BACKOFF = 2.0
+_TURNED_AWAY = 0.5           # a connection closed this soon without a byte was turned away
+_SLOT_TAKEN = "another host is connected, or the daemon is not running"
+_unpack = struct.Struct(_lib.HOST_PACKET_FORMAT).iter_unpack
+
+
+def _utc_from_micros(us: int) -> datetime:
+    return _EPOCH + timedelta(microseconds=us)
+
+
+class Packet:
+    """One packet: ``stream`` (wire id), ``name`` (None without a catalog
+    entry), ``size``, ``payload`` (bytes), ``timestamp`` (the wire's 32-bit
+    stamp), ``t_robot_us`` (the robot's 64-bit microsecond clock), ``t_utc``
+    (datetime, None before the daemon's first clock record; ``t_utc_ns`` the
+    same in nanoseconds), ``t_recv`` (datetime it was received; in a
+    recording the connection's start plus the robot time since its first
+    packet), ``sender`` and ``fields`` (a dict decoded by the stream's
+    description, None for streams without one)."""
+
+    __slots__ = ("stream", "name", "size", "payload", "timestamp", "t_robot_us", "t_utc_ns",
+                 "t_recv_us", "sender", "_fields")
+
+    def __init__(self, stream: int, name: Optional[str], payload: bytes, timestamp: int,
+                 t_robot_us: int, t_utc_ns: Optional[int], t_recv_us: int, sender: int,
+                 fields: Optional[bytes]) -> None:
+        self.stream = stream
+        self.name = name
+        self.size = len(payload)
+        self.payload = payload
+        self.timestamp = timestamp
+        self.t_robot_us = t_robot_us
+        self.t_utc_ns = t_utc_ns
+        self.t_recv_us = t_recv_us
+        self.sender = sender
+        self._fields = fields
+
+    @property
+    def t_utc(self) -> Optional[datetime]:
+        return None if self.t_utc_ns is None else _utc_from_micros(self.t_utc_ns // 1000)
+
+    @property
+    def t_recv(self) -> datetime:
+        return _utc_from_micros(self.t_recv_us)
+
+    @property
+    def fields(self) -> Optional[Dict[str, Any]]:
+        f = self._fields
+        if f is None or isinstance(f, dict):
+            return f
+        self._fields = json.loads(f)
+        return self._fields
+
+    def __repr__(self) -> str:
+        return (f"Packet(stream={self.stream}, name={self.name!r}, size={self.size}, "
+                f"t_robot_us={self.t_robot_us})")
+
+
+class Loss(NamedTuple):
+    """A stream's count of lost packets rose (or, with all_losses, any loss
+    record or a stream that went). ``lost``: since that stream's previous
+    record; ``lost_total``: over the whole run; ``written``, ``sent``,
+    ``connection_lost``: the record's counts since the connection began."""
+    stream: int
+    name: Optional[str]
+    id: int
+    lost: int
+    lost_total: int
+    written: int
+    sent: int
+    connection_lost: int
+    gone: bool
+
+
+class Counts(NamedTuple):
+    """Per stream over the host's life: packets received, and written, sent
+    and lost as the daemon's loss records tell."""
+    received: int
+    written: int
+    sent: int
+    lost: int
+
+
+class StreamInfo(NamedTuple):
+    """A stream as the daemon's current catalog describes it."""
+    wire: int
+    id: int
+    type: int
+    pid: int
+    program: str
+    name: str
+    encoding: str
+    layout: str
+    units: str
+
+
+Event = Union[Packet, Loss]
+
+
+class _Decoder:
+    """A quorl_host handle and the arrays it is polled into."""
+
+    def __init__(self, fields: bool, max_packet: int) -> None:
+        self.lib = _lib.host()
+        err = ctypes.create_string_buffer(256)
+        flags = _lib.HOST_LOSSES | (_lib.HOST_FIELDS if fields else 0)
+        self.h = self.lib.quorl_host_create(max_packet, flags, err, len(err))
+        if not self.h:
+            raise QuorlError(f"cannot create a decoder: {err.value.decode(errors='replace')}")
+        self.packets = (_lib.HostPacket * _PACKETS)()
+        self.packets_view = memoryview(self.packets).cast("B")
+        self.arena = (ctypes.c_char * (1 << 20))()
+        self.losses = (_lib.HostLoss * 64)()
+        self.count = ctypes.c_size_t()
+        self.names: Dict[int, Optional[str]] = {0: None}
+
+    def close(self) -> None:
+        if self.h:
+            self.lib.quorl_host_destroy(self.h)
+            self.h = None
+
+    def error(self) -> str:
+        return self.lib.quorl_host_error(self.h).decode(errors="replace")
+
+    def name(self, name_id: int) -> Optional[str]:
+        n = self.names.get(name_id)
+        if n is None and name_id not in self.names:
+            n = self.names[name_id] = self.lib.quorl_host_name(self.h, name_id).decode(
+                errors="replace")
+        return n
+
+    def feed(self, buf: Any, n: int) -> None:
+        if self.lib.quorl_host_feed(self.h, buf, n) != _lib.HOST_OK:
+            raise QuorlError(self.error())
+
+    def poll(self) -> int:
+        """Moves the next packets into the arrays; returns how many."""
+        while True:
+            rc = self.lib.quorl_host_poll(self.h, self.packets, _PACKETS, self.arena,
+                                          len(self.arena), ctypes.byref(self.count))
+            if rc == _lib.HOST_ESPACE:  # one packet larger than the arena: grow it
+                self.arena = (ctypes.c_char * (2 * len(self.arena)))()
+                continue
+            if rc != _lib.HOST_OK:
+                raise QuorlError(self.error())
+            return self.count.value
+
+    def poll_losses(self) -> List[Any]:
+        self.lib.quorl_host_poll_losses(self.h, self.losses, len(self.losses),
+                                        ctypes.byref(self.count))
+        return list(self.losses[:self.count.value])
+
+
+class Host:
+    """Packets and loss events of one source, in the order the daemon sent
+    them. Iterate over it (``for e in host``: Packet or Loss objects), or use
+    ``packets()``, ``to_numpy()``. Made by connect() or open(). A host
+    belongs to one thread at a time; close it (or use ``with``)."""
+
+    def __init__(self, *, fields: bool = True, all_losses: bool = False,
+                 max_packet: int = 0) -> None:
+        self._dec = _Decoder(fields, max_packet)
+        self._all_losses = all_losses
+        self._left: List[Event] = []  # what an events() that stopped early did not hand out
+        self._now_us = 0
+        self.source = ""
+        self.connections = 0
+
+    # Overridden by the sources: yields (kind, value) steps.
+    def _run(self) -> Iterator[Any]:
+        raise NotImplementedError
+
+    def close(self) -> None:
+        self._dec.close()
+
+    def __enter__(self) -> "Host":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __iter__(self) -> Iterator[Event]:
+        return self.events()
+
+    def events(self, count: Optional[int] = None,
+               duration: Optional[float] = None) -> Iterator[Event]:
+        """Packets and losses; stops after ``count`` packets or ``duration``
+        seconds (of waiting included) when given, else at the end of a
+        recording (a live source goes on)."""
+        end = None if duration is None else time.monotonic() + duration
+        left = count
+        batches = self._batches(end)
+        if self._left:
+            batches = itertools.chain([self._left], batches)
+            self._left = []
+        batch: List[Event] = []
+        i = 0
+        try:
+            for batch in batches:
+                i = 0
+                while i < len(batch):
+                    e = batch[i]
+                    if left is not None and type(e) is Packet:
+                        if left == 0:
+                            return
+                        left -= 1
+                    i += 1
+                    yield e
+                if left == 0:
+                    return
+        finally:
+            # Stopped at the count, or the caller left the loop: the rest
+            # of the batch is the next events()'s start.
+            if i < len(batch):
+                self._left = batch[i:]
+
+    def packets(self, count: Optional[int] = None,
+                duration: Optional[float] = None) -> Iterator[Packet]:
+        """As events(), packets only."""
+        for e in self.events(count, duration):
+            if type(e) is Packet:
+                yield e
+
+    def _batches(self, end: Optional[float]) -> Iterator[List[Event]]:
+        self._check_open()
+        dec = self._dec
+        for _ in self._run_until(end):
+            while True:
+                n = dec.poll()
+                losses = dec.poll_losses()
+                if n == 0 and not losses:
+                    break
+                out: List[Event] = self._convert(n) if n else []
+                for l in losses:
+                    if l.lost_since or self._all_losses:
+                        out.append(Loss(l.wire, dec.name(l.name_id), l.id, l.lost_since,
+                                        l.lost_total, l.written, l.sent, l.lost, bool(l.gone)))
+                if out:
+                    yield out
+
+    def _run_until(self, end: Optional[float]) -> Iterator[None]:
+        self._end = end
+        return self._run()
+
+    def _recv_us(self, t_robot_us: int) -> int:
+        return self._now_us
+
+    def _convert(self, n: int) -> List[Event]:
+        dec = self._dec
+        raw = dec.packets_view[:n * ctypes.sizeof(_lib.HostPacket)]
+        arena = bytes(memoryview(dec.arena)[:_used(dec.packets, n)])
+        names = dec.names
+        name_of = dec.name
+        recv_us = self._recv_us
+        out: List[Event] = []
+        append = out.append
+        for (robot, utc, stamp, size, off, foff, fsize, sender, stream, has_utc, has_fields,
+             name_id) in _unpack(raw):
+            name = names[name_id] if name_id in names else name_of(name_id)
+            append(Packet(stream, name, arena[off:off + size], stamp, robot,
+                          utc if has_utc else None, recv_us(robot), sender,
+                          arena[foff:foff + fsize] if has_fields else None))
+        return out
+
+    # Counts and catalog ---------------------------------------------------
+
+    def _check_open(self) -> None:
+        if not self._dec.h:
+            raise QuorlError("the host is closed")
+
+    def counts(self, stream: Union[int, str]) -> Counts:
+        """The stream's counts (by wire id or by name)."""
+        self._check_open()
+        c = _lib.HostCounts()
+        self._dec.lib.quorl_host_counts_of(self._dec.h, self._wire(stream), ctypes.byref(c))
+        return Counts(c.received, c.written, c.sent, c.lost)
+
+    def stream(self, stream: Union[int, str]) -> Optional[StreamInfo]:
+        """The catalog's entry for a wire id or a name, or None."""
+        self._check_open()
+        try:
+            wire = self._wire(stream)
+        except QuorlError:
+            return None
+        s = _lib.HostStream()
+        if self._dec.lib.quorl_host_stream_of(self._dec.h, wire, ctypes.byref(s)) != _lib.HOST_OK:
+            return None
+        d = lambda b: (b or b"").decode(errors="replace")  # noqa: E731
+        return StreamInfo(s.wire, s.id, s.type, s.pid, d(s.program), d(s.name), d(s.encoding),
+                          d(s.layout), d(s.units))
+
+    def streams(self) -> Dict[int, StreamInfo]:
+        """Every stream of the current catalog, by wire id."""
+        out = {}
+        for w in range(256):
+            info = self.stream(w)
+            if info is not None:
+                out[w] = info
+        return out
+
+    def _wire(self, stream: Union[int, str]) -> int:
+        if isinstance(stream, str):
+            w = ctypes.c_uint8()
+            if self._dec.lib.quorl_host_find_stream(self._dec.h, stream.encode(),
+                                                    ctypes.byref(w)) != _lib.HOST_OK:
+                raise QuorlError(f"no stream of the daemon is named {stream} (yet)")
+            return w.value
+        if not 0 <= stream <= 255:
+            raise QuorlError(f"a stream's wire id is 0 to 255, not {stream}")
+        return stream
+
+    # Bulk -------------------------------------------------------------------
+
+    def to_numpy(self, stream: Union[int, str], count: Optional[int] = None,
+                 duration: Optional[float] = None) -> Any:
+        """Reads on (as events()) and gives the packets of one struct stream
+        as a numpy structured array: a ``t_robot_us`` column, then one per
+        field of its layout. Decoded in bulk from the payloads (no Packet
+        objects); a payload shorter than the layout is left out. The other
+        streams' packets and the losses read meanwhile are not kept (counts()
+        still has them). Needs numpy."""
+        from . import bulk
+        return bulk.to_numpy(self, stream, count, duration)
+
+
+def _used(packets: Any, n: int) -> int:
+    """Bytes of the arena the first n packets use (they fill it in order)."""
+    last = packets[n - 1]
+    return (last.fields_offset + last.fields_size) if last.has_fields else (
+        last.payload_offset + last.size)
+
+
+class Connection(Host):
+    """A live source; see connect()."""
+
+    def __init__(self, host: str, port: int, *, reconnect: bool, record: Optional[str],
+                 timeout: Optional[float], recv_buffer: int = 0, **kw: Any) -> None:
+        super().__init__(**kw)
+        self._rcvbuf = recv_buffer
+        self.host, self.port = host, port
+        self.source = f"{host}:{port}"
+        self._reconnect = reconnect
+        self._timeout = timeout
+        self._sock: Optional[socket.socket] = None
+        self._buf = (ctypes.c_char * _READ_SIZE)()
+        self._now_us = 0
+        self._rec = None
+        # What happened, latest last: connected, lost, reconnecting.
+        self.status: Deque[str] = collections.deque(maxlen=100)
+        if record is not None:
+            err = ctypes.create_string_buffer(512)
+            self._rec = self._dec.lib.quorl_host_recorder_create(
+                record.encode(), self.source.encode(), time.time_ns() // 1000, err, len(err))
+            if not self._rec:
+                self._dec.close()
+                raise QuorlError(err.value.decode(errors="replace"))
+        if not reconnect:
+            try:
+                self._open()
+            except BaseException:
+                self.close()
+                raise
+
+    def close(self) -> None:
+        if self._sock is not None:
+            self._sock.close()
+            self._sock = None
+        if self._rec:
+            err = ctypes.create_string_buffer(512)
+            rc = self._dec.lib.quorl_host_recorder_close(self._rec, err, len(err))
+            self._rec = None
+            if rc != _lib.HOST_OK:
+                super().close()
+                raise QuorlError(err.value.decode(errors="replace"))
+        super().close()
+
+    def _connect(self) -> socket.socket:
+        try:
+            s = self._dial()
+        except OSError as e:
+            why = e.strerror or str(e)
+            extra = f" ({_SLOT_TAKEN})" if isinstance(e, ConnectionRefusedError) else ""
+            raise ConnectionError(f"cannot connect to {self.source}: {why}{extra}") from None
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+        for opt, v in (("TCP_KEEPIDLE", 5), ("TCP_KEEPINTVL", 2), ("TCP_KEEPCNT", 3)):
+            if hasattr(socket, opt):
+                s.setsockopt(socket.IPPROTO_TCP, getattr(socket, opt), v)
+        # Turned away: closed within a moment without a byte.
+        s.settimeout(_TURNED_AWAY)
+        try:
+            first = s.recv(1, socket.MSG_PEEK)
+        except socket.timeout:
+            first = None  # a daemon with nothing to send yet
+        except OSError as e:
+            s.close()
+            raise ConnectionError(f"connection to {self.source} broke: {e.strerror}") from None
+        if first == b"":
+            s.close()
+            raise ConnectionError(f"connection to {self.source} closed before its first byte "
+                                  f"({_SLOT_TAKEN})")
+        s.settimeout(0.1)
+        return s
+
+    def _dial(self) -> socket.socket:
+        last: Optional[OSError] = None
+        for family, kind, proto, _, addr in socket.getaddrinfo(self.host, self.port,
+                                                               type=socket.SOCK_STREAM):
+            s = socket.socket(family, kind, proto)
+            try:
+                if self._rcvbuf:  # before connecting, so that the window is small from the start
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self._rcvbuf)
+                s.settimeout(3)
+                s.connect(addr)
+                return s
+            except OSError as e:
+                s.close()
+                last = e
+        raise last if last else OSError(f"cannot resolve {self.host}")
+
+    def _open(self) -> None:
+        """One connection, or with reconnect tries until one is made or the
+        run's end; QuorlError without reconnect."""
+        backoff = _FIRST_BACKOFF
+        told = ""
+        while True:
+            try:
+                self._sock = self._connect()
+                break
+            except ConnectionError as e:
+                if not self._reconnect:
+                    raise QuorlError(str(e)) from None
+                if str(e) != told:
+                    self.status.append(f"{e}; trying again")
+                told = str(e)
+                if self._end is not None and time.monotonic() + backoff > self._end:
+                    time.sleep(max(0.0, self._end - time.monotonic()))
+                    return
+                time.sleep(backoff)
+                backoff = min(2 * backoff, _MAX_BACKOFF)
+        self.connections += 1
+        self.status.append(f"connected to {self.source}")
+        self._dec.lib.quorl_host_reset(self._dec.h)
+        if self._rec and self._dec.lib.quorl_host_recorder_begin(
+                self._rec, time.time_ns() // 1000) != _lib.HOST_OK:
+            raise QuorlError(self._dec.lib.quorl_host_recorder_error(self._rec).decode())
+
+    _end: Optional[float] = None
+
+    def _run(self) -> Iterator[None]:
+        lib, h, buf = self._dec.lib, self._dec.h, self._buf
+        idle_since = time.monotonic()
+        while True:
+            if self._end is not None and time.monotonic() >= self._end:
+                return
+            if self._sock is None:
+                self._open()
+                if self._sock is None:
+                    return  # the run ended while waiting to reconnect
+                idle_since = time.monotonic()
+            try:
+                n = self._sock.recv_into(buf)
+            except socket.timeout:
+                if self._timeout is not None and time.monotonic() - idle_since > self._timeout:
+                    raise TimeoutError(f"no bytes from {self.source} for {self._timeout} s")
+                continue
+            except OSError as e:
+                n = -1
+                why = f"broke: {e.strerror}"
+            if n <= 0:
+                if n == 0:
+                    why = "closed by the daemon"
+                self._sock.close()
+                self._sock = None
+                line = f"connection to {self.source} {why}"
+                if not self._reconnect:
+                    raise QuorlError(line)
+                self.status.append(line + "; reconnecting")
+                time.sleep(_FIRST_BACKOFF)
+                continue
+            idle_since = time.monotonic()
+            self._now_us = time.time_ns() // 1000
+            if self._rec and lib.quorl_host_recorder_write(self._rec, buf, n) != _lib.HOST_OK:
+                raise QuorlError(lib.quorl_host_recorder_error(self._rec).decode())
+            if lib.quorl_host_feed(h, buf, n) != _lib.HOST_OK:
+                raise QuorlError(f"on connection {self.connections}: {self._dec.error()}")
+            yield None
+
+
+class Recording(Host):
+    """A recording of quorl-recv --record (or of connect(record=...)); see open()."""
+
+    def __init__(self, path: str, **kw: Any) -> None:
+        super().__init__(**kw)
+        err = ctypes.create_string_buffer(512)
+        self._r = self._dec.lib.quorl_host_recording_open(path.encode(), err, len(err))
+        if not self._r:
+            self._dec.close()
+            raise QuorlError(err.value.decode(errors="replace"))
+        lib = self._dec.lib
+        self.source = lib.quorl_host_recording_source(self._r).decode(errors="replace")
+        self.start = _utc_from_micros(lib.quorl_host_recording_start(self._r))
+        self._conn_us = 0
+        self._first_robot: Optional[int] = None
+
+    def close(self) -> None:
+        if self._r:
+            self._dec.lib.quorl_host_recording_close(self._r)
+            self._r = None
+        super().close()
+
+    def _recv_us(self, t_robot_us: int) -> int:
+        # As quorl-recv replays: the connection's start plus the robot time
+        # since its first packet.
+        if self._first_robot is None:
+            self._first_robot = t_robot_us
+        return self._conn_us + max(0, t_robot_us - self._first_robot)
+
+    def _run(self) -> Iterator[None]:
+        if not self._r:
+            raise QuorlError("the recording is closed")
+        lib, h = self._dec.lib, self._dec.h
+        what = ctypes.c_int()
+        micros = ctypes.c_uint64()
+        while True:
+            if self._end is not None and time.monotonic() >= self._end:
+                return
+            if lib.quorl_host_recording_next(self._r, h, ctypes.byref(what),
+                                             ctypes.byref(micros)) != _lib.HOST_OK:
+                raise QuorlError(lib.quorl_host_recording_error(self._r).decode(errors="replace"))
+            if what.value == _lib.REC_END:
+                return
+            if what.value == _lib.REC_CONNECTION:
+                self.connections += 1
+                self._conn_us = micros.value
+                self._first_robot = None
+            yield None
+
+
+def connect(host: str = "127.0.0.1", port: int = 54321, *, reconnect: bool = False,
+            record: Optional[str] = None, timeout: Optional[float] = None, fields: bool = True,
+            all_losses: bool = False, max_packet: int = 0, recv_buffer: int = 0) -> Connection:
+    """Connects to the daemon at host:port (IPv4, IPv6 or a name).
+
+    ``reconnect``: when the daemon is not up yet, another host holds its
+    slot, or the connection breaks, wait and connect again (0.1 s doubling
+    to 2 s), as ``quorl-recv --reconnect``; without it a failed connection
+    raises QuorlError. ``record``: store the received bytes in a recording
+    file that ``quorl-recv --replay`` and open() read. ``timeout``: raise
+    TimeoutError after so many seconds without a byte. ``fields``: decode
+    fields (off: a little faster). ``all_losses``: every loss record entry,
+    not only those whose count rose. ``max_packet``: the largest packet
+    accepted (0: 102400). ``recv_buffer``: the socket's receive buffer in
+    bytes (0: the system's own)."""
+    return Connection(host, port, reconnect=reconnect, record=record, timeout=timeout,
+                      fields=fields, all_losses=all_losses, max_packet=max_packet,
+                      recv_buffer=recv_buffer)
+
+
+def open(path: str, *, fields: bool = True, all_losses: bool = False,
+         max_packet: int = 0) -> Recording:
+    """Opens a recording; iterating it gives what the live run received."""
+    return Recording(path, fields=fields, all_losses=all_losses, max_packet=max_packet)
