@@ -4,7 +4,6 @@ import base64
 import json
 import math
 import subprocess
-import time
 
 import pytest
 
@@ -22,9 +21,7 @@ def produce(bus, n):
     j = p.add_stream(43, 64 * 1024, name="py/json", encoding="json")
     t = p.add_stream(44, 64 * 1024, name="py/log")
     assert p.publish(bus) == quorl.PUBLISHED, p.last_error
-    # The daemon names a new stream in its next catalog record; packets
-    # written before that record may leave first, and arrive unnamed.
-    time.sleep(0.2)
+    # Written at once: the names reach the daemon with the registration.
     want = []
     for i in range(n):
         k = i % 3
@@ -156,7 +153,6 @@ def test_to_numpy_of_a_python_struct_stream_gives_back_every_value(daemon):
             quorl.Producer(3, 1 << 20) as p:
         s = p.add_stream(45, 256 * 1024, name="py/arr", layout="u32 seq; f64 x; i8 t[3]")
         p.publish(daemon.bus)
-        time.sleep(0.2)  # as in produce(): the catalog naming the stream first
         for i in range(n):
             p.write_struct(s, i, i * 0.1, [i % 128, -(i % 128), 0])
         a = host.to_numpy("py/arr", count=n, duration=15)

@@ -32,15 +32,13 @@ def test_the_readme_examples_run_and_their_packets_arrive(tmp_path):
         with quorl.connect("127.0.0.1", d.port, timeout=10) as h:
             r = run(producer, env)
             assert r.returncode == 0, r.stderr
-            # By payload, not by name: the daemon may send a new stream's
-            # first packets before the catalog record that names it.
             got = []
             for p in h.packets(duration=10):
                 if p.stream == 42:
-                    got.append(struct.unpack("<Iff", p.payload))
+                    got.append((p.name, struct.unpack("<Iff", p.payload)))
                     if len(got) == 100:
                         break
-        assert got == [(i, 0.5 * i, -1.0) for i in range(100)]
+        assert got == [("imu/accel", (i, 0.5 * i, -1.0)) for i in range(100)]
 
         r = run(host.replace("54321", str(d.port)), env)
         assert r.returncode == 0, r.stderr
