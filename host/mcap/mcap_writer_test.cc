@@ -1,14 +1,14 @@
 #include "host/mcap/mcap_writer.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "tests/support/mcap_check.h"
 
 namespace quorl::host::mcap {
 namespace {
@@ -25,28 +25,8 @@ class McapWriterTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-  // The checker's output lines, parsed; fails the test when node or the
-  // checker is missing or the reader refused the file.
   static std::vector<Json> Check(const std::string& path, bool scan = false) {
-    if (access(QUORL_NODE, X_OK) != 0 || access(QUORL_MCAP_CHECK, R_OK) != 0) {
-      ADD_FAILURE() << QUORL_NODE << " or " << QUORL_MCAP_CHECK
-                    << " is missing: run scripts/install-deps.sh";
-      return {};
-    }
-    const std::string command = std::string(QUORL_NODE) + " " + QUORL_MCAP_CHECK +
-                                (scan ? " --scan " : " ") + path + " 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int status = pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    std::vector<Json> lines;
-    size_t at = 0;
-    for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
-      lines.push_back(Json::parse(out.substr(at, end - at), nullptr, false));
-    }
-    return lines;
+    return support::McapCheck(path, scan);
   }
 
   std::string dir_;

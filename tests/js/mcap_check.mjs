@@ -7,7 +7,8 @@
 //                                     against a scan of the same file by the
 //                                     stream reader
 //   node mcap_check.mjs --scan FILE   the stream reader alone, for a file cut
-//                                     short: the messages of its whole chunks
+//                                     short: the messages of its whole chunks,
+//                                     each with "chunk" (its chunk's place, from 0)
 //
 // Message line: {"topic","schema","sequence","log_time","publish_time","data"}
 // (times as decimal strings of nanoseconds, data parsed from its JSON).
@@ -52,7 +53,7 @@ async function scan(bytes, decompressHandlers) {
     else if (r.type === "Message") {
       const channel = channels.get(r.channelId);
       if (!channel) throw new Error(`message of channel ${r.channelId} before its channel`);
-      messages.push(line(r, channel, schemas.get(channel.schemaId)));
+      messages.push({ ...line(r, channel, schemas.get(channel.schemaId)), chunk: chunks - 1 });
     }
   }
   return { messages, chunks, done: reader.done() };

@@ -1,16 +1,16 @@
 #include "tools/recv/mcap_sink.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "tests/support/mcap_check.h"
 
 namespace quorl::recv {
 namespace {
@@ -55,25 +55,7 @@ class Gate {
   bool open_ = false;
 };
 
-std::vector<Json> Check(const std::string& path) {
-  if (access(QUORL_NODE, X_OK) != 0 || access(QUORL_MCAP_CHECK, R_OK) != 0) {
-    ADD_FAILURE() << QUORL_NODE << " or " << QUORL_MCAP_CHECK
-                  << " is missing: run scripts/install-deps.sh";
-    return {};
-  }
-  FILE* p = popen((std::string(QUORL_NODE) + " " + QUORL_MCAP_CHECK + " " + path + " 2>&1").c_str(),
-                  "r");
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int status = pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  std::vector<Json> lines;
-  for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
-    lines.push_back(Json::parse(out.substr(at, end - at), nullptr, false));
-  }
-  return lines;
-}
+std::vector<Json> Check(const std::string& path) { return support::McapCheck(path); }
 
 struct Fixture {
   host::StreamInfo info;
