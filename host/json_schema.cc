@@ -72,9 +72,9 @@ void AppendFieldSchema(const LayoutField& field, std::string* out) {
     out->append(ElementSchema(field.type));
   }
   std::string description(FieldTypeName(field.type));
-  if (field.array) description += "[" + std::to_string(field.count) + "]";
-  if (!field.unit.empty()) description += ", " + field.unit;
-  if (real) description += "; null when not finite";
+  if (field.array) description.append("[").append(std::to_string(field.count)).append("]");
+  if (!field.unit.empty()) description.append(", ").append(field.unit);
+  if (real) description.append("; null when not finite");
   out->append(R"(,"description":)");
   AppendString(description, out);
   out->push_back('}');

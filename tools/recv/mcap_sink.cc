@@ -50,6 +50,11 @@ uint64_t McapSink::dropped() const {
   return droppedTotal_;
 }
 
+size_t McapSink::queued() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_;
+}
+
 void McapSink::Define(Stream* s, const host::SessionPacket& packet) {
   const host::StreamInfo* info = packet.info;
   s->defined = true;
@@ -71,6 +76,8 @@ void McapSink::Define(Stream* s, const host::SessionPacket& packet) {
 
   Definition d;
   d.wire = packet.packet.stream;
+  d.described = info != nullptr;
+  if (info != nullptr) d.info = *info;
   d.topic = host::TopicOf(info, d.wire);
   host::MessageSchema schema = host::SchemaFor(info, d.wire);
   d.schemaName = std::move(schema.name);
@@ -105,13 +112,12 @@ void McapSink::OnPacket(const host::SessionPacket& packet, uint64_t recv_micros)
       sequence |= uint32_t{packet.packet.payload[s.counterOffset + i]} << (8 * i);
     }
   }
-  json_.clear();
-  host::AppendMessageJson(packet, &json_);
+  payload_.assign(reinterpret_cast<const char*>(packet.packet.payload), packet.packet.size);
   const int64_t publish = packet.hasUtc ? packet.utcNs : static_cast<int64_t>(packet.robotUs * 1000);
 
   std::lock_guard<std::mutex> lock(mutex_);
   if (!writeError_.empty()) return;  // the file is lost already; said once
-  if (count_ == ring_.size() || bytes_ + json_.size() > options_.queueBytes) {
+  if (count_ == ring_.size() || bytes_ + payload_.size() > options_.queueBytes) {
     ++s.dropped;
     ++droppedTotal_;
     return;
@@ -121,8 +127,11 @@ void McapSink::OnPacket(const host::SessionPacket& packet, uint64_t recv_micros)
   item.sequence = sequence;
   item.logTime = recv_micros * 1000;
   item.publishTime = publish > 0 ? static_cast<uint64_t>(publish) : 0;
-  item.data.swap(json_);  // the slot's old buffer comes back for the next packet
-  bytes_ += item.data.size();
+  item.robotUs = packet.robotUs;
+  item.utcNs = packet.utcNs;
+  item.hasUtc = packet.hasUtc;
+  item.payload.swap(payload_);  // the slot's old buffer comes back for the next packet
+  bytes_ += item.payload.size();
   if (count_++ == 0) wake_.notify_one();
 }
 
@@ -170,13 +179,20 @@ void McapSink::Run() {
         item.sequence = slot.sequence;
         item.logTime = slot.logTime;
         item.publishTime = slot.publishTime;
-        item.data.swap(slot.data);
+        item.robotUs = slot.robotUs;
+        item.utcNs = slot.utcNs;
+        item.hasUtc = slot.hasUtc;
+        item.payload.swap(slot.payload);
         head_ = (head_ + 1) % ring_.size();
         --count_;
-        bytes_ -= item.data.size();
+        bytes_ -= item.payload.size();
         have = true;
         failed = !writeError_.empty();
-        if (item.definition >= state.channels.size()) state.channels.resize(definitions_.size(), 0);
+        // Definitions only grow, and each is made before its first item.
+        for (size_t i = state.definitions.size(); i < definitions_.size(); ++i) {
+          state.definitions.push_back(definitions_[i]);
+          state.channels.push_back(0);
+        }
       } else if (closing_) {
         return;  // all is written
       }
@@ -196,21 +212,35 @@ void McapSink::Run() {
 }
 
 void McapSink::WriteItem(const Item& item, WriterState* state) {
+  const Definition& d = state->definitions[item.definition];
   uint16_t& channel = state->channels[item.definition];
   if (channel == 0) {
-    Definition d;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      d = definitions_[item.definition];
-    }
     // One schema record per distinct schema; one channel per definition.
     uint16_t& schema = state->schemas[d.schemaName + '\0' + d.schemaText];
     if (schema == 0) schema = writer_.AddSchema(d.schemaName, "jsonschema", d.schemaText);
     channel = writer_.AddChannel(schema, d.topic, "json", d.metadata);
   }
+  // The packet again, as the session gave it, for its JSON message.
+  host::SessionPacket p;
+  p.packet.stream = d.wire;
+  p.packet.size = static_cast<uint32_t>(item.payload.size());
+  p.packet.payload = reinterpret_cast<const uint8_t*>(item.payload.data());
+  p.info = d.described ? &d.info : nullptr;
+  p.name = d.described ? std::string_view(d.info.name) : std::string_view();
+  p.robotUs = item.robotUs;
+  p.utcNs = item.utcNs;
+  p.hasUtc = item.hasUtc;
+  if (d.described && d.info.HasLayout()) {
+    p.fields = host::Fields(host::Fields::Kind::kStruct, &d.info.layout, p.packet.payload, p.packet.size);
+  } else if (d.described && d.info.encoding == Encoding::kJson) {
+    p.fields = host::Fields(host::Fields::Kind::kJson, nullptr, p.packet.payload, p.packet.size);
+  }
+  state->json.clear();
+  host::AppendMessageJson(p, &state->json);
+
   const bool wasOpen = writer_.chunkOpen();
   SetError(writer_.Write({channel, item.sequence, item.logTime, item.publishTime,
-                          reinterpret_cast<const uint8_t*>(item.data.data()), item.data.size()}));
+                          reinterpret_cast<const uint8_t*>(state->json.data()), state->json.size()}));
   if (!wasOpen && writer_.chunkOpen()) state->chunkOpened = Clock::now();
 }
 

@@ -1,7 +1,8 @@
 // quorl-recv --mcap FILE: every packet also goes into an MCAP file, one
 // channel per stream (host/json_schema.h gives its JSON Schema and message),
 // written by a thread of its own behind a bounded queue so that writing never
-// holds up receiving.
+// holds up receiving: the receiving thread only copies each payload into the
+// queue; the writer thread makes its JSON message, compresses and writes.
 //
 // A message's log_time is the host's receive time; its publish_time the
 // packet's robot time on UTC (the robot's clock itself before the daemon's
@@ -48,7 +49,7 @@ class McapSink : public PacketSink {
  public:
   struct Options {
     size_t queueMessages = 16384;
-    size_t queueBytes = 64 << 20;  // JSON bytes waiting
+    size_t queueBytes = 64 << 20;  // payload bytes waiting
     std::chrono::milliseconds chunkAge{1000};  // an open chunk is written after this long
     host::mcap::McapWriter::Options writer;
     // Called on the writer thread before each message is written (tests
@@ -80,20 +81,30 @@ class McapSink : public PacketSink {
   // After Finish: empty when the file was written whole, else why not.
   const std::string& failure() const { return failure_; }
   uint64_t dropped() const;
+  // Messages waiting in the queue now (a benchmark feeds no faster than the
+  // writer takes them).
+  size_t queued() const;
 
  private:
   // How the receiving thread names a stream's channel: a new one whenever a
   // wire id's description changes.
   struct Definition {
     uint8_t wire = 0;
+    bool described = false;
+    host::StreamInfo info;  // a copy of the catalog entry, when described
     std::string topic, schemaName, schemaText;
     host::mcap::StringMap metadata;
   };
+  // A packet as it waits: its payload copied, its JSON made by the writer
+  // thread, so that the receiving thread only copies bytes.
   struct Item {
     uint32_t definition = 0;
     uint32_t sequence = 0;
     uint64_t logTime = 0, publishTime = 0;
-    std::string data;
+    uint64_t robotUs = 0;
+    int64_t utcNs = 0;
+    bool hasUtc = false;
+    std::string payload;
   };
   // What the receiving thread remembers of each wire id.
   struct Stream {
@@ -113,7 +124,9 @@ class McapSink : public PacketSink {
   void Define(Stream* s, const host::SessionPacket& packet);
   // The writer thread's own state.
   struct WriterState {
+    std::vector<Definition> definitions;  // copies, as far as they are used
     std::vector<uint16_t> channels;  // by definition; 0 until its channel is added
+    std::string json;
     std::map<std::string, uint16_t> schemas;  // by name and text
     Clock::time_point chunkOpened{};
   };
@@ -132,7 +145,7 @@ class McapSink : public PacketSink {
 
   // Receiving thread only.
   std::array<Stream, 256> streams_{};
-  std::string json_;
+  std::string payload_;
   std::vector<host::StreamInfo> catalogSeen_;  // the latest entry of every wire id seen
   host::Hello hello_;
   uint64_t droppedReported_ = 0;
