@@ -53,7 +53,7 @@ std::string Short(const Json& j) { return j.dump().substr(0, 300); }
 std::map<std::string, Json> Expected(const std::string& jsonl, std::map<std::string, int>* counts) {
   std::map<std::string, Json> want;
   for (const std::string& text : recv::testing::Lines(jsonl)) {
-    const Json line = Json::parse(text);
+    Json line = Json::parse(text);
     if (!line.contains("sender")) continue;  // a loss line
     EXPECT_TRUE(line["name"].is_string()) << text;
     const std::string topic = line["name"];
@@ -63,36 +63,37 @@ std::map<std::string, Json> Expected(const std::string& jsonl, std::map<std::str
     m["publish_us"] = Rfc3339Micros(line["t_utc"]);
     if (line.contains("fields")) {
       m["sequence"] = line["fields"]["counter"];
-      m["data"] = line["fields"];
+      m["data"] = std::move(line["fields"]);
     } else {
       std::string message = Unbase64(line["payload"]);
       if (!message.empty() && message.back() == '\n') message.pop_back();
       m["sequence"] = n;
       m["data"] = {{"message", message}, {"name", topic}, {"level", 2}, {"file", ""}, {"line", 0}};
     }
-    want[topic + "#" + m["sequence"].dump()] = m;
+    const std::string key = topic + "#" + m["sequence"].dump();
+    want[key] = std::move(m);
   }
   return want;
 }
 
 // The file's messages in the same form.
-std::map<std::string, Json> Got(const std::vector<Json>& lines) {
+std::map<std::string, Json> Got(std::vector<Json> lines) {
   std::map<std::string, Json> got;
-  for (const Json& l : lines) {
+  for (Json& l : lines) {
     if (!l.contains("topic")) continue;
     Json m = {{"topic", l["topic"]}, {"log_time", l["log_time"]}, {"sequence", l["sequence"]}};
     const int64_t publish_ns = std::stoll(l["publish_time"].get<std::string>());
     m["publish_us"] = publish_ns / 1000;
-    m["data"] = l["data"];
+    m["data"] = std::move(l["data"]);
     if (l["schema"] == "foxglove.Log") {
-      EXPECT_EQ(l["data"]["timestamp"]["sec"].get<int64_t>() * 1'000'000'000 +
-                    l["data"]["timestamp"]["nsec"].get<int64_t>(),
+      EXPECT_EQ(m["data"]["timestamp"]["sec"].get<int64_t>() * 1'000'000'000 +
+                    m["data"]["timestamp"]["nsec"].get<int64_t>(),
                 publish_ns);
       m["data"].erase("timestamp");
     }
     const std::string key = m["topic"].get<std::string>() + "#" + m["sequence"].dump();
     EXPECT_EQ(got.count(key), 0u) << "twice: " << key;
-    got[key] = m;
+    got[key] = std::move(m);
   }
   return got;
 }
@@ -134,16 +135,16 @@ TEST_F(McapRecvTest, TheFileHoldsWhatJsonlShowedAndARecordingConvertsToTheSame) 
   ASSERT_EQ(counts.size(), 5u) << "every demo stream";
   ASSERT_GT(counts["demo/frames"], 20);
 
-  const std::vector<Json> lines = support::McapCheck(Path("live.mcap"));
+  std::vector<Json> lines = support::McapCheck(Path("live.mcap"));
   ASSERT_FALSE(lines.empty());
-  const std::map<std::string, Json> got = Got(lines);
+  const Json summary = lines.back()["summary"];
+  const std::map<std::string, Json> got = Got(std::move(lines));
   EXPECT_EQ(got.size(), want.size());
   for (const auto& [key, m] : want) {
     ASSERT_EQ(got.count(key), 1u) << key;
     EXPECT_TRUE(got.at(key) == m) << key << "\n got " << Short(got.at(key)) << "\nwant " << Short(m);
   }
 
-  const Json& summary = lines.back()["summary"];
   EXPECT_EQ(summary["channel_message_counts"], Json(counts));
   EXPECT_EQ(summary["compression"], Json::array({"zstd"}));
   EXPECT_GE(summary["chunks"], 2);
@@ -171,10 +172,10 @@ TEST_F(McapRecvTest, TheFileHoldsWhatJsonlShowedAndARecordingConvertsToTheSame) 
   ASSERT_EQ(replayGot.size(), got.size());
   for (const auto& [key, m] : replayGot) {
     EXPECT_TRUE(m == replayWant.at(key)) << key << "\n got " << Short(m) << "\nwant " << Short(replayWant.at(key));
-    Json a = m, b = got.at(key);
-    a.erase("log_time");
-    b.erase("log_time");
-    EXPECT_TRUE(a == b) << key << "\nreplay " << Short(a) << "\n  live " << Short(b);
+    const Json& b = got.at(key);
+    bool same = true;
+    for (const char* k : {"topic", "sequence", "publish_us", "data"}) same = same && m[k] == b[k];
+    EXPECT_TRUE(same) << key << "\nreplay " << Short(m) << "\n  live " << Short(b);
   }
 }
 
@@ -202,7 +203,9 @@ TEST_F(McapRecvTest, AReceiverKilledMidRunLeavesEveryWholeChunkReadable) {
   const std::string bytes = recv::testing::ReadFile(path);
   const std::vector<uint64_t> ends = ChunkEnds(bytes);
   ASSERT_GE(ends.size(), 2u) << "chunks are written at least once a second";
-  const std::vector<Json> full = support::McapCheck(path, /*scan=*/true);
+  const std::vector<std::string> fullText = support::McapCheckLines(path, /*scan=*/true);
+  std::vector<Json> full;
+  for (const std::string& line : fullText) full.push_back(Json::parse(line));
   ASSERT_GT(full.size(), 1u);
   EXPECT_EQ(full.back()["scan"]["chunks"], ends.size());
   EXPECT_EQ(full.back()["scan"]["complete"], false);
@@ -226,11 +229,14 @@ TEST_F(McapRecvTest, AReceiverKilledMidRunLeavesEveryWholeChunkReadable) {
     std::ofstream(cutPath, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(cut));
     const size_t whole = static_cast<size_t>(
         std::upper_bound(ends.begin(), ends.end(), cut) - ends.begin());
-    std::vector<Json> want;
-    for (size_t i = 0; i + 1 < full.size() && full[i]["chunk"] < whole; ++i) want.push_back(full[i]);
-    std::vector<Json> got = support::McapCheck(cutPath, /*scan=*/true);
+    // Lines compared as text: the same reader prints the same message alike.
+    std::vector<std::string> want;
+    for (size_t i = 0; i + 1 < full.size() && full[i]["chunk"] < whole; ++i) {
+      want.push_back(fullText[i]);
+    }
+    std::vector<std::string> got = support::McapCheckLines(cutPath, /*scan=*/true);
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.back()["scan"]["chunks"], whole);
+    EXPECT_EQ(Json::parse(got.back())["scan"]["chunks"], whole);
     got.pop_back();
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want) << "the messages of the chunks before the cut differ";
