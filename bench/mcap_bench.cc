@@ -49,10 +49,11 @@ struct DemoStream {
 
 std::vector<DemoStream> Streams() {
   return {
+      // The demo's rates: 20, 500, 200, 1000 and 30 packets/s.
       {10, "demo/log", 48, -50, ""},
-      {11, "demo/samples", 32, 1, "u32 counter; u8 fill[28]"},
-      {20, "demo/records", 128, -2, "u32 counter; u8 fill[124]"},
-      {21, "demo/flags", 16, 2, "u32 counter; u8 fill[12]"},
+      {11, "demo/samples", 32, -2, "u32 counter; u8 fill[28]"},
+      {20, "demo/records", 128, -5, "u32 counter; u8 fill[124]"},
+      {21, "demo/flags", 16, 1, "u32 counter; u8 fill[12]"},
       {30, "demo/frames", 16000, -33, "u32 counter; u8 fill[15996]"},
   };
 }

@@ -148,6 +148,7 @@ TEST_F(McapRecvTest, TheFileHoldsWhatJsonlShowedAndARecordingConvertsToTheSame) 
   EXPECT_EQ(summary["channel_message_counts"], Json(counts));
   EXPECT_EQ(summary["compression"], Json::array({"zstd"}));
   EXPECT_GE(summary["chunks"], 2);
+  EXPECT_EQ(summary["library"].get<std::string>().rfind("quorl-recv ", 0), 0u) << summary["library"];
   const Json& meta = summary["metadata"]["quorl"];
   EXPECT_EQ(Json::parse(meta["catalog"].get<std::string>()).size(), 5u);
   EXPECT_EQ(meta["not_in_file"], "0");

@@ -65,7 +65,7 @@ class McapWriter {
     bool compress = true;        // zstd; false stores chunks uncompressed
     int zstdLevel = 1;
     std::string profile;         // the Header's profile ("" for none)
-    std::string library = "quorl";
+    std::string library;         // the Header's library ("" for none)
   };
 
   McapWriter();

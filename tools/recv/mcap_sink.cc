@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/json_schema.h"
+#include "tools/common/cli.h"
 
 namespace quorl::recv {
 
@@ -25,6 +26,7 @@ std::unique_ptr<McapSink> McapSink::Open(const std::string& path,
                                          std::unique_ptr<PacketSink> inner, Options options,
                                          std::function<void(const std::string&)> report,
                                          std::string* error) {
+  if (options.writer.library.empty()) options.writer.library = cli::VersionLine("quorl-recv");
   std::unique_ptr<McapSink> sink(new McapSink(std::move(inner), std::move(options), std::move(report)));
   if (host::mcap::Status s = sink->writer_.Open(path, sink->options_.writer); !s.ok()) {
     *error = s.message;

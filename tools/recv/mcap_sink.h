@@ -51,7 +51,7 @@ class McapSink : public PacketSink {
     size_t queueMessages = 16384;
     size_t queueBytes = 64 << 20;  // payload bytes waiting
     std::chrono::milliseconds chunkAge{1000};  // an open chunk is written after this long
-    host::mcap::McapWriter::Options writer;
+    host::mcap::McapWriter::Options writer;  // library "": quorl-recv and its version
     // Called on the writer thread before each message is written (tests
     // hold the writer with it).
     std::function<void()> beforeWrite;
