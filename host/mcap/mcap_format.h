@@ -28,8 +28,8 @@
 //   CRC of the bytes from the summary's start to the end of the Footer's
 //   summary_offset_start field. DataEnd holds the CRC of every byte before it.
 //
-// Example: the file's first 9 + 4 + 4 bytes, a Header with empty profile and
-// library "": 89 4D 43 41 50 30 0D 0A | 01 08 00 00 00 00 00 00 00 |
+// Example: the file's first 25 bytes, the magic and a Header whose profile
+// and library are empty: 89 4D 43 41 50 30 0D 0A | 01 08 00 00 00 00 00 00 00 |
 // 00 00 00 00 | 00 00 00 00.
 //
 // CRCs are CRC-32 (IEEE, reflected, the one zlib computes); 0 means none.
@@ -64,13 +64,9 @@ constexpr size_t kRecordHeaderSize = 1 + 8;  // opcode, length
 constexpr size_t kMessageFixedSize = 2 + 4 + 8 + 8;
 // Footer content: summary_start u64, summary_offset_start u64, summary_crc u32.
 constexpr size_t kFooterSize = 8 + 8 + 4;
-// A chunk's content before its records' bytes, with the compression string
-// "zstd".
-constexpr size_t kChunkFixedSize = 8 + 8 + 8 + 4 + (4 + 4) + 8;
 
 static_assert(sizeof kMagic == 8);
 static_assert(kMessageFixedSize == 22);
 static_assert(kFooterSize == 20);
-static_assert(kChunkFixedSize == 44);
 
 }  // namespace quorl::host::mcap
