@@ -9,7 +9,8 @@
 // UTC is known); its sequence the stream's producer counter where the
 // stream carries one (a struct stream whose layout has an unsigned scalar
 // field named seq, sequence or counter), else the count of the stream's
-// packets in this file, from 1. Topics: the stream's name, else
+// packets received in this run, from 1 (a packet left out of the file leaves
+// a gap). Topics: the stream's name, else
 // "stream/<wire id>". Each channel's metadata holds the stream's wire id, id,
 // encoding, layout and units.
 //
