@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/recording.h"
+#include "tools/recv/mcap_sink.h"
 #include "tools/recv/options.h"
 #include "tools/recv/run.h"
 #include "tools/recv/session.h"
@@ -53,7 +54,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorl-recv: %s\n", error.c_str());
     return kExitIo;
   }
-  const auto sink = MakeSink(options, stdout, isatty(STDOUT_FILENO) == 1, start);
+  std::unique_ptr<PacketSink> sink = MakeSink(options, stdout, isatty(STDOUT_FILENO) == 1, start);
+  McapSink* mcap = nullptr;
+  if (!options.mcap_path.empty()) {
+    auto file = McapSink::Open(
+        options.mcap_path, std::move(sink), {},
+        [](const std::string& line) { std::fprintf(stderr, "quorl-recv: %s\n", line.c_str()); },
+        &error);
+    if (file == nullptr) {
+      std::fprintf(stderr, "quorl-recv: %s\n", error.c_str());
+      return kExitIo;
+    }
+    mcap = file.get();
+    sink = std::move(file);
+  }
   Session session(options, sink.get(), recorder.is_open() ? &recorder : nullptr,
                   [&options](const std::string& line) {
                     if (!options.quiet) std::fprintf(stderr, "quorl-recv: %s\n", line.c_str());
@@ -64,6 +78,7 @@ int main(int argc, char** argv) {
 
   sink->Finish(Clock::now());
   std::fflush(stdout);
+  if (mcap != nullptr && !mcap->failure().empty() && status == kExitDone) status = kExitIo;
   if (!recorder.Close(&error)) {
     std::fprintf(stderr, "quorl-recv: %s\n", error.c_str());
     if (status == kExitDone) status = kExitIo;

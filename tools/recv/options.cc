@@ -91,6 +91,11 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
                      ->excludes(record)
                      ->type_name("FILE")
                      ->group("Recording");
+  app.add_option("--mcap", options->mcap_path,
+                 "also write every packet to FILE as MCAP (Foxglove, Lichtblick, PlotJuggler), "
+                 "live or from --replay")
+      ->type_name("FILE")
+      ->group("Recording");
   app.add_option("--speed", options->speed,
                  "pace a replay by the packet timestamps, FACTOR times real time (default 0: as "
                  "fast as possible)")

@@ -26,6 +26,7 @@ struct Options {
   std::vector<std::string> text_names;
   std::string record_path;
   std::string replay_path;
+  std::string mcap_path;   // --mcap: also write the packets as an MCAP file
   double speed = 0;        // replay pace as a multiple of real time; 0: unpaced
   uint64_t count = 0;      // 0: no limit
   double duration = 0;     // seconds; 0: no limit

@@ -25,7 +25,11 @@ Session::Session(const Options& options, PacketSink* sink, host::RecordingWriter
       notice_(std::move(notice)),
       session_(Hooks(
                    sink, [this](const host::SessionPacket& p) { return OnPacket(p); },
-                   [this] { TellNoMeta(); }, [this] { CheckNames(); }),
+                   [this] { TellNoMeta(); },
+                   [this] {
+                     CheckNames();
+                     sink_->OnCatalog(session_);
+                   }),
                host::Session::Options{options.max_packet}) {}
 
 // Once a run, however many connections lack the meta stream.

@@ -29,6 +29,8 @@ class PacketSink {
   virtual void OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) = 0;
   // One stream's entry of a loss record, or a stream that went.
   virtual void OnLoss(const host::LossEvent& /*event*/) {}
+  // The session installed a new catalog.
+  virtual void OnCatalog(const host::Session& /*session*/) {}
   // The bytes of one read are all taken.
   virtual void Flush() {}
   // A connection was made (live) or begins (replay); `bytes` received on
