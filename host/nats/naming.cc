@@ -117,6 +117,20 @@ std::string MessageId(std::string_view robot, std::string_view boot, std::string
   return id;
 }
 
+std::vector<std::string> SplitServers(std::string_view list) {
+  std::vector<std::string> urls;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view url = list.substr(0, comma);
+    while (!url.empty() && url.front() == ' ') url.remove_prefix(1);
+    while (!url.empty() && url.back() == ' ') url.remove_suffix(1);
+    if (!url.empty()) urls.emplace_back(url);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return urls;
+}
+
 std::string FormatUtc(int64_t unixNs) {
   int64_t seconds = unixNs / 1'000'000'000;
   int64_t rest = unixNs % 1'000'000'000;

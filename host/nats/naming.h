@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/session.h"
 
@@ -40,6 +41,10 @@ bool ProducerSequence(const host::StreamInfo* info, const uint8_t* payload, size
 // "robot:boot:stream:sequence".
 std::string MessageId(std::string_view robot, std::string_view boot, std::string_view stream,
                       std::string_view sequence);
+
+// A server list, "nats://a:4222,nats://b:4222": the URLs, spaces trimmed,
+// empty entries left out.
+std::vector<std::string> SplitServers(std::string_view list);
 
 // RFC 3339 on UTC with microseconds: "2026-12-23T16:01:10.123456Z".
 std::string FormatUtc(int64_t unixNs);

@@ -33,6 +33,13 @@ TEST(Naming, StreamNamesBecomeOneTokenThatNeverTakesTheUplinksOwn) {
   EXPECT_EQ(RobotFilter("r1"), "quorl.r1.>");
 }
 
+TEST(Naming, ServerListsSplitOnCommas) {
+  EXPECT_EQ(SplitServers("nats://a:1"), std::vector<std::string>{"nats://a:1"});
+  EXPECT_EQ(SplitServers(" nats://a:1, nats://b:2 ,,"),
+            (std::vector<std::string>{"nats://a:1", "nats://b:2"}));
+  EXPECT_TRUE(SplitServers("").empty());
+}
+
 TEST(Naming, SubjectsAreReadBackOnlyWhenTheyAreOurs) {
   std::string_view robot, rest;
   ASSERT_TRUE(RobotOfSubject("quorl.r1.demo/log", &robot, &rest));

@@ -40,6 +40,16 @@ std::string SubjectList(const jsStreamConfig* cfg) {
   return list.empty() ? "none" : list;
 }
 
+
+// natsOptions_SetURL takes one URL; a cluster's list goes as servers.
+natsStatus SetServers(natsOptions* options, const std::string& list) {
+  const std::vector<std::string> urls = SplitServers(list);
+  if (urls.size() == 1) return natsOptions_SetURL(options, urls[0].c_str());
+  std::vector<const char*> servers;
+  for (const std::string& u : urls) servers.push_back(u.c_str());
+  return natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+}
+
 }  // namespace
 
 struct Publisher::Link {
@@ -74,7 +84,7 @@ void Publisher::Tell(const std::string& line) {
 bool Publisher::Connect(std::string* error, Failure* failure) {
   Link* l = new Link;
   natsStatus s = natsOptions_Create(&l->options);
-  if (s == NATS_OK) s = natsOptions_SetURL(l->options, config_.url.c_str());
+  if (s == NATS_OK) s = SetServers(l->options, config_.url);
   // Reconnecting is ours (Run): a connection that broke is closed, so that
   // nothing queued in the library goes out ahead of the messages sent again.
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(l->options, false);

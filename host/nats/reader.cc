@@ -74,6 +74,16 @@ const std::string* Find(const std::map<std::string, std::string>& h, const char*
   return it == h.end() ? nullptr : &it->second;
 }
 
+
+// natsOptions_SetURL takes one URL; a cluster's list goes as servers.
+natsStatus SetServers(natsOptions* options, const std::string& list) {
+  const std::vector<std::string> urls = SplitServers(list);
+  if (urls.size() == 1) return natsOptions_SetURL(options, urls[0].c_str());
+  std::vector<const char*> servers;
+  for (const std::string& u : urls) servers.push_back(u.c_str());
+  return natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+}
+
 }  // namespace
 
 struct Reader::Link {
@@ -141,7 +151,7 @@ Failure Reader::Start(std::string* error) {
   link_ = new Link;
   Link* l = link_;
   natsStatus s = natsOptions_Create(&l->options);
-  if (s == NATS_OK) s = natsOptions_SetURL(l->options, config_.url.c_str());
+  if (s == NATS_OK) s = SetServers(l->options, config_.url);
   if (s == NATS_OK) s = natsOptions_SetTimeout(l->options, 2000);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(l->options, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(l->options, 500);
