@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include <nats/nats.h>
+
 #include "host/nats/reader.h"
 #include "tests/support/nats_fixture.h"
 #include "tests/support/scratch_bus.h"
@@ -325,6 +327,78 @@ TEST(NatsUplink, ClusterWithThreeReplicasLosesANodeAndNothingElse) {
   ASSERT_TRUE(nodes[victim]->Start());
   const Seen seen = ReadAll(nodes[survivor]->Url(), StoredMessages(*nodes[survivor]));
   ExpectEveryDemoStreamWhole(seen, "r1");
+}
+
+}  // namespace
+}  // namespace quorl
+
+namespace quorl {
+namespace {
+
+// A stream named QUORL that holds other subjects.
+void AddOtherStream(const std::string& url) {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  const char* subjects[] = {"other.>"};
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  cfg.Name = "QUORL";
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  jsStreamInfo* si = nullptr;
+  EXPECT_EQ(js_AddStream(&si, js, &cfg, nullptr, nullptr), NATS_OK);
+  jsStreamInfo_Destroy(si);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+}
+
+TEST(NatsUplink, RefusalsEndWithOneClearLineAndTheirOwnExitStatus) {
+  ScratchDir dir;
+  NatsServer open(dir.path, "open");
+  NatsServer locked(dir.path, "locked", {"--user", "u", "--pass", "right"});
+  AddOtherStream(open.Url());
+  const std::string nowhere = "nats://127.0.0.1:" + std::to_string(support::FreePort());
+  const struct {
+    const char* what;
+    std::vector<std::string> argv;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"uplink, unreachable", {QUORL_UPLINK, "--robot", "r1", "--nats", nowhere}, 1,
+       "cannot connect to the NATS server at " + nowhere},
+      {"uplink, stream with other subjects", {QUORL_UPLINK, "--robot", "r1", "--nats", open.Url()},
+       5, "the JetStream stream QUORL exists with the subjects other.>, not quorl.>"},
+      {"uplink, credentials refused",
+       {QUORL_UPLINK, "--robot", "r1", "--nats", locked.Url(), "--user", "u", "--password", "wrong"},
+       4, "refused the credentials"},
+      {"uplink, no credentials", {QUORL_UPLINK, "--robot", "r1", "--nats", locked.Url()}, 4,
+       "refused the credentials"},
+      {"uplink, bad robot", {QUORL_UPLINK, "--robot", "a.b"}, 2, "--robot: a robot name holds"},
+      {"uplink, user without password", {QUORL_UPLINK, "--user", "u"}, 2,
+       "--user and --password go together"},
+      {"recv, unreachable", {QUORL_RECV, "--nats", nowhere}, 1,
+       "cannot connect to the NATS server at " + nowhere},
+      {"recv, stream with other subjects", {QUORL_RECV, "--nats", open.Url(), "--since", "1h"}, 1,
+       "cannot read quorl.> from the JetStream stream QUORL"},
+      {"recv, credentials refused", {QUORL_RECV, "--nats", "nats://u:wrong@127.0.0.1:" +
+                                                   std::to_string(locked.port)},
+       1, "refused the credentials"},
+      {"recv, no such stream", {QUORL_RECV, "--nats", open.Url(), "--stream", "NONE"}, 1,
+       "has no JetStream stream NONE"},
+      {"recv, bad since", {QUORL_RECV, "--nats", open.Url(), "--since", "yesterday"}, 2,
+       "--since: must be an RFC 3339 time"},
+      {"recv, robot without nats", {QUORL_RECV, "--robot", "r1"}, 2, "--robot"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Program p(c.argv, dir.path, "case" + std::to_string(n++));
+    EXPECT_EQ(p.Wait(15000), c.status) << c.what << ": " << p.err();
+    const std::string err = p.err();
+    EXPECT_NE(err.find(c.says), std::string::npos) << c.what << ": " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.what << ": " << err;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "host/nats/naming.h"
 
@@ -19,7 +20,9 @@ constexpr int64_t kDuplicateWindowNs = 120'000'000'000;  // JetStream's default,
 std::string StatusText(natsStatus s) {
   const char* detail = nats_GetLastError(nullptr);
   std::string text = natsStatus_GetText(s);
-  if (detail != nullptr && *detail != '\0' && text != detail) text += std::string(" (") + detail + ")";
+  if (detail != nullptr && *detail != '\0' && std::strstr(detail, text.c_str()) == nullptr) {
+    text += std::string(" (") + detail + ")";
+  }
   return text;
 }
 

@@ -23,7 +23,9 @@ constexpr size_t kMaxQueued = 20000;
 std::string StatusText(natsStatus s) {
   const char* detail = nats_GetLastError(nullptr);
   std::string text = natsStatus_GetText(s);
-  if (detail != nullptr && *detail != '\0' && text != detail) text += std::string(" (") + detail + ")";
+  if (detail != nullptr && *detail != '\0' && std::strstr(detail, text.c_str()) == nullptr) {
+    text += std::string(" (") + detail + ")";
+  }
   return text;
 }
 

@@ -128,7 +128,7 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
       ->group("JetStream");
   app.add_option("--creds", options->nats_creds, "with --nats: a NATS credentials file")
       ->needs(nats)
-      ->check(CLI::ExistingFile)
+      ->check(CLI::Validator(CLI::ExistingFile).description(""))
       ->type_name("FILE")
       ->group("JetStream");
   app.add_option("--count", options->count,

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
                  "(default 1)")
       ->check(Whole(1, 5))->type_name("N")->group("JetStream");
   app.add_option("--creds", pub.credsFile, "a NATS credentials file (JWT and seed)")
-      ->check(CLI::ExistingFile)->type_name("FILE")->group("JetStream");
+      ->check(CLI::Validator(CLI::ExistingFile).description(""))->type_name("FILE")->group("JetStream");
   app.add_option("--user", pub.user, "a NATS user name (with --password)")
       ->type_name("USER")->group("JetStream");
   app.add_option("--password", pub.password, "the NATS user's password")
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   app.add_option("--spool", spoolDir,
                  "keep what the memory cannot hold in a file in DIR (ROBOT.spool); a file left "
                  "there by an earlier run is sent first (default: no spool)")
-      ->check(CLI::ExistingDirectory)->type_name("DIR")->group("Backlog");
+      ->check(CLI::Validator(CLI::ExistingDirectory).description(""))->type_name("DIR")->group("Backlog");
   app.add_option("--spool-mb", spoolMb, "the spool's size limit in MiB (default 1024)")
       ->check(Whole(1, INT64_MAX >> 20))->type_name("MIB")->group("Backlog");
   app.add_option("--duration", up.durationSeconds,
