@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/nats/naming.h"
@@ -15,6 +16,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::seconds(5);
+constexpr size_t kBatch = 256;  // messages sent per turn of the lock
 constexpr int64_t kDuplicateWindowNs = 120'000'000'000;  // JetStream's default, made explicit
 
 std::string StatusText(natsStatus s) {
@@ -224,8 +226,20 @@ void Publisher::TakeBackPending() {
 bool Publisher::Push(Message&& m) {
   std::lock_guard<std::mutex> lock(mu_);
   const bool kept = backlog_->Push(std::move(m));
-  wake_.notify_all();
+  // Wake-ups cost more than the rest of a message's way: only a thread that
+  // waits for work is woken.
+  if (idle_) wake_.notify_all();
   return kept;
+}
+
+size_t Publisher::PushAll(std::vector<Message>* batch) {
+  if (batch->empty()) return 0;
+  size_t dropped = 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Message& m : *batch) dropped += backlog_->Push(std::move(m)) ? 0 : 1;
+  batch->clear();
+  if (idle_) wake_.notify_all();
+  return dropped;
 }
 
 void Publisher::FlushLoss() {
@@ -243,12 +257,14 @@ void Publisher::OnAck(const char* id, bool ok, bool duplicate) {
     ++counts_.acked;
     if (duplicate) ++counts_.duplicates;
   }
-  wake_.notify_all();
+  if (idle_ || draining_ || !ok) wake_.notify_all();
 }
 
 void Publisher::Run() {
   auto backoff = kFirstBackoff;
   bool told = false;
+  std::vector<const Message*> batch;
+  batch.reserve(kBatch);
   auto lostAt = SteadyClock::now();
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
@@ -305,32 +321,48 @@ void Publisher::Run() {
     }
     const std::string problem = backlog_->TakeSpoolProblem();
     if (!problem.empty()) Tell(problem);
-    const Message* m = inFlight_ < config_.maxInFlight ? backlog_->NextToSend() : nullptr;
-    if (m == nullptr) {
+    // Up to a batch of messages is taken under the lock and sent outside
+    // it. The entries stay put meanwhile: a deque keeps its elements where
+    // they are on push_back, and only acknowledged ones are popped, which
+    // these cannot be before they are sent; Rewind runs on this thread.
+    batch.clear();
+    while (batch.size() < kBatch && inFlight_ < config_.maxInFlight) {
+      const Message* m = backlog_->NextToSend();
+      if (m == nullptr) break;
+      batch.push_back(m);
+      ++inFlight_;
+    }
+    if (batch.empty()) {
+      idle_ = true;
       wake_.wait_for(lock, std::chrono::milliseconds(50));
+      idle_ = false;
       continue;
     }
-    natsMsg* msg = nullptr;
-    natsStatus s = natsMsg_Create(&msg, m->subject.c_str(), nullptr, m->payload.data(),
-                                  static_cast<int>(m->payload.size()));
-    for (const auto& [name, value] : m->headers) {
-      if (s == NATS_OK) s = natsMsgHeader_Set(msg, name.c_str(), value.c_str());
-    }
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, kMsgIdHeader, m->id.c_str());
-    ++inFlight_;
-    ++counts_.published;
+    counts_.published += batch.size();
     jsCtx* js = link_->js;
     lock.unlock();
-    jsPubOptions po;
-    jsPubOptions_Init(&po);
-    po.MaxWait = config_.ackTimeoutMs;
-    if (s == NATS_OK) s = js_PublishMsgAsync(js, &msg, &po);
-    natsMsg_Destroy(msg);
+    size_t sent = 0;
+    natsStatus s = NATS_OK;
+    for (; sent < batch.size() && s == NATS_OK; ++sent) {
+      const Message* m = batch[sent];
+      natsMsg* msg = nullptr;
+      s = natsMsg_Create(&msg, m->subject.c_str(), nullptr, m->payload.data(),
+                         static_cast<int>(m->payload.size()));
+      for (const auto& [name, value] : m->headers) {
+        if (s == NATS_OK) s = natsMsgHeader_Set(msg, name.c_str(), value.c_str());
+      }
+      if (s == NATS_OK) s = natsMsgHeader_Set(msg, kMsgIdHeader, m->id.c_str());
+      jsPubOptions po;
+      jsPubOptions_Init(&po);
+      po.MaxWait = config_.ackTimeoutMs;
+      if (s == NATS_OK) s = js_PublishMsgAsync(js, &msg, &po);
+      natsMsg_Destroy(msg);
+    }
     lock.lock();
     if (s != NATS_OK) {
-      // Not sent: this one and everything after it go again once the
-      // connection is sound.
-      inFlight_ = std::max(0, inFlight_ - 1);
+      // The failed one and those after it were not sent: everything
+      // unacknowledged goes again once the connection is sound.
+      inFlight_ = std::max(0, inFlight_ - static_cast<int>(batch.size() - sent + 1));
       needRewind_ = true;
     }
   }
@@ -339,6 +371,7 @@ void Publisher::Run() {
 bool Publisher::Stop(int timeoutMs) {
   std::unique_lock<std::mutex> lock(mu_);
   if (thread_.joinable()) {
+    draining_ = true;
     wake_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                    [this] { return backlog_->empty(); });
   }

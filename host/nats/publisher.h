@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/nats/backlog.h"
 #include "host/nats/message.h"
@@ -78,6 +79,9 @@ class Publisher {
   Failure Start(std::string* error);
   // Adds a message to the backlog; false when the backlog dropped it.
   bool Push(Message&& m);
+  // Adds every message of *batch in order (one lock, one wake-up) and
+  // clears it; returns how many the backlog dropped.
+  size_t PushAll(std::vector<Message>* batch);
   // Adds the backlog's pending loss record (see Backlog::FlushLoss).
   void FlushLoss();
   // Waits up to `timeoutMs` for the backlog to empty, then stops the thread
@@ -110,6 +114,8 @@ class Publisher {
   bool stopping_ = false;
   bool needRewind_ = false;  // an ack failed: send everything unacked again
   int inFlight_ = 0;
+  bool idle_ = false;      // the thread waits for messages or acknowledgements
+  bool draining_ = false;  // Stop waits for the backlog to empty
   PublisherCounts counts_;
   std::atomic<bool> connected_{false};
   std::thread thread_;

@@ -154,7 +154,7 @@ void Uplink::PushMeta(const uint8_t* payload, size_t size) {
   m.payload.assign(reinterpret_cast<const char*>(payload), size);
   m.wire = meta::kStreamId;
   m.countsAsLoss = false;
-  publisher_->Push(std::move(m));
+  batch_.push_back(std::move(m));
   ++counts_.metaRecords;
 }
 
@@ -190,7 +190,7 @@ bool Uplink::OnPacket(const host::SessionPacket& sp) {
   m.payload.assign(reinterpret_cast<const char*>(p.payload), p.size);
   m.wire = p.stream;
   ++counts_.packets;
-  if (!publisher_->Push(std::move(m))) ++counts_.dropped;
+  batch_.push_back(std::move(m));
   return true;
 }
 
@@ -262,6 +262,7 @@ Uplink::Result Uplink::Run(volatile std::sig_atomic_t* stop) {
       const auto now = SteadyClock::now();
       if (now >= nextCatalog) {
         RepublishCatalog();
+        counts_.dropped += publisher_->PushAll(&batch_);
         nextCatalog = now + std::chrono::seconds(config_.catalogEverySeconds);
       }
       pollfd pfd{fd, POLLIN, 0};
@@ -274,6 +275,7 @@ Uplink::Result Uplink::Run(volatile std::sig_atomic_t* stop) {
       }
       raw_.Feed(buffer, static_cast<size_t>(n));
       session_.Feed(buffer, static_cast<size_t>(n));
+      counts_.dropped += publisher_->PushAll(&batch_);
       if (session_.failed()) {
         wireError_ = "wire format error on daemon connection " +
                      std::to_string(counts_.connections) + ": " + session_.error().Message();

@@ -44,7 +44,7 @@ struct UplinkConfig {
 struct UplinkCounts {
   uint64_t packets = 0;      // packets taken from the daemon
   uint64_t metaRecords = 0;  // meta records forwarded
-  uint64_t dropped = 0;      // packets the backlog could not hold
+  uint64_t dropped = 0;      // messages the backlog could not hold
   uint64_t connections = 0;  // daemon connections
 };
 
@@ -87,6 +87,7 @@ class Uplink {
   uint64_t startMicros_ = 0;
   std::string wireError_;
   UplinkCounts counts_;
+  std::vector<Message> batch_;  // the messages of one read, handed over together
 };
 
 }  // namespace quorl::nats
