@@ -187,6 +187,28 @@ TEST(NatsUplink, DemoPacketsAreStoredIntactInOrderOnceAndNamed) {
   EXPECT_LT(packets, stored);
   EXPECT_NE(uplink->err().find("created the JetStream stream QUORL"), std::string::npos)
       << uplink->err();
+
+  // quorl-recv reads it back: JSON lines with the robot first, and a
+  // summary with a row per robot and stream.
+  Program jsonl({QUORL_RECV, "--nats", server.Url(), "--since", "1h", "--jsonl", "--count", "50"},
+                dir.path, "recv-jsonl");
+  ASSERT_EQ(jsonl.Wait(15000), 0) << jsonl.err();
+  std::istringstream lines(jsonl.out());
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << line;
+    EXPECT_EQ(line.rfind("{\"robot\":\"r1\",\"sender\":1,", 0), 0u) << line;
+    EXPECT_TRUE(j["name"].is_string()) << line;
+    EXPECT_TRUE(j["t_utc"].is_string()) << line;
+  }
+  EXPECT_EQ(count, 50);
+  Program table({QUORL_RECV, "--nats", server.Url(), "--since", "1h", "--duration", "1.5"},
+                dir.path, "recv-table");
+  ASSERT_EQ(table.Wait(15000), 0) << table.err();
+  for (const char* row : {"r1                   10 demo/log", "r1                   30 demo/frames"}) {
+    EXPECT_NE(table.out().find(row), std::string::npos) << table.out();
+  }
 }
 
 // The server is killed and comes back on the same port and store.
