@@ -250,6 +250,9 @@ void Publisher::FlushLoss() {
 
 void Publisher::OnAck(const char* id, bool ok, bool duplicate) {
   std::lock_guard<std::mutex> lock(mu_);
+  // The sending thread needs to hear of an acknowledgement only when it
+  // waits for room, an error, or the end.
+  const bool wasFull = inFlight_ >= config_.maxInFlight;
   inFlight_ = std::max(0, inFlight_ - 1);
   if (!ok) {
     needRewind_ = true;
@@ -257,7 +260,7 @@ void Publisher::OnAck(const char* id, bool ok, bool duplicate) {
     ++counts_.acked;
     if (duplicate) ++counts_.duplicates;
   }
-  if (idle_ || draining_ || !ok) wake_.notify_all();
+  if (wasFull || draining_ || !ok) wake_.notify_all();
 }
 
 void Publisher::Run() {
