@@ -268,10 +268,13 @@ TEST(NatsUplink, TenRobotsIntoOneServerAreEachSeenWholeByOneReader) {
   std::vector<std::unique_ptr<Program>> uplinks;
   for (int i = 0; i < 10; ++i) {
     robots.push_back(std::make_unique<Robot>(dir.path, "r" + std::to_string(i), 11 + i));
-    uplinks.push_back(robots.back()->Uplink(dir.path, {server.Url()}));
   }
+  for (auto& r : robots) uplinks.push_back(r->Uplink(dir.path, {server.Url()}));
   ASSERT_TRUE(WaitStored(server, 10 * 400, 15000));
-  for (auto& u : uplinks) StopUplink(u.get());
+  // All stop together, so that the store stays small enough to read back
+  // quickly in the sanitizer builds too.
+  for (auto& u : uplinks) u->Signal(SIGTERM);
+  for (auto& u : uplinks) EXPECT_EQ(u->Wait(10000), 0) << u->err();
   const Seen seen = ReadAll(server.Url(), StoredMessages(server));
   EXPECT_EQ(seen.robots.size(), 10u);
   for (int i = 0; i < 10; ++i) {
