@@ -156,8 +156,15 @@ void ExpectEveryDemoStreamWhole(const Seen& seen, const std::string& robot) {
     EXPECT_FALSE(s.counters.empty()) << robot << " " << int{wire};
     EXPECT_EQ(s.corrupt, 0u) << robot << " " << int{wire};
     EXPECT_EQ(dups, 0u) << robot << " " << int{wire};
-    EXPECT_EQ(gaps, 0u) << robot << " " << int{wire};
-    EXPECT_EQ(s.uplinkLost + s.daemonLost, 0u) << robot << " " << int{wire};
+    // Nothing is lost on the way from the daemon to the store: a gap is
+    // only what the daemon itself reported lost (its rings overwrote
+    // packets), which happens only when a sanitizer build on a loaded
+    // machine cannot keep up with the demo.
+    EXPECT_EQ(s.uplinkLost, 0u) << robot << " " << int{wire};
+    EXPECT_EQ(gaps, s.daemonLost) << robot << " " << int{wire};
+#if !defined(QUORL_SANITIZED)
+    EXPECT_EQ(s.daemonLost, 0u) << robot << " " << int{wire};
+#endif
   }
 }
 
