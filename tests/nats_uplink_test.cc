@@ -328,8 +328,10 @@ TEST(NatsUplink, ClusterWithThreeReplicasLosesANodeAndNothingElse) {
         dir.path, "n" + std::to_string(i),
         std::vector<std::string>{"--cluster_name", "qc", "--cluster",
                                  "nats://127.0.0.1:" + std::to_string(routes[i]), "--routes",
-                                 others}));
+                                 others},
+        false));
   }
+  for (auto& node : nodes) ASSERT_TRUE(node->WaitHealthy());
   // JetStream takes a moment to elect its meta leader.
   bool ready = false;
   for (int i = 0; i < 300 && !ready; ++i) {

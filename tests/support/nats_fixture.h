@@ -137,23 +137,30 @@ inline std::string NatsServerBinary() {
 // password, cluster routes); `name` names the server (clusters need one).
 class NatsServer {
  public:
+  // `wait`: until healthy (a cluster's nodes are started first and waited
+  // for together, as none is healthy alone).
   NatsServer(const std::string& dir, const std::string& name, std::vector<std::string> extra = {},
-             uint16_t port = 0, uint16_t monitor = 0)
-      : dir_(dir + "/" + name), name_(name), extra_(std::move(extra)),
-        port(port != 0 ? port : FreePort()), monitor(monitor != 0 ? monitor : FreePort()) {
+             bool wait = true)
+      : dir_(dir + "/" + name), name_(name), extra_(std::move(extra)), port(FreePort()),
+        monitor(FreePort()) {
     std::filesystem::create_directories(dir_);
-    Start();
+    Start(wait);
   }
-  // Starts (again, on the same ports and store); false when the server did
-  // not answer on its monitoring port within 10 s.
-  bool Start() {
+  // Starts (again, on the same ports and store); false when the server was
+  // not healthy within 15 s.
+  bool Start(bool wait = true) {
     std::vector<std::string> argv = {NatsServerBinary(), "-js", "-a", "127.0.0.1", "-p",
                                      std::to_string(port), "-m", std::to_string(monitor), "-sd",
                                      dir_ + "/store", "-n", name_, "-l", dir_ + "/server.log"};
     argv.insert(argv.end(), extra_.begin(), extra_.end());
     process_ = std::make_unique<Program>(argv, dir_, "server" + std::to_string(starts_++));
-    for (int i = 0; i < 1000; ++i) {
-      if (!HttpGet(monitor, "/healthz").empty()) return true;
+    return !wait || WaitHealthy();
+  }
+  // Healthy: up, and its JetStream current with the cluster's (a node that
+  // comes back catches up first).
+  bool WaitHealthy() {
+    for (int i = 0; i < 1500; ++i) {
+      if (HttpGet(monitor, "/healthz").find("\"ok\"") != std::string::npos) return true;
       if (!process_->Running()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
