@@ -27,7 +27,10 @@
 //   Nats-Msg-Id      R:boot:stream:sequence, the sequence being Quorl-Seq
 //                    when known, else "<conn>.<n>", n counting the stream's
 //                    packets on that connection from 1; so a message sent
-//                    again after a reconnect is stored once
+//                    again after a reconnect is stored once. Meta messages
+//                    are R:boot:191:<conn>.<n>m (n counting them on the
+//                    connection), loss records R:boot:_loss:<t>.<k> (t the
+//                    uplink's start in Unix microseconds, k counting them)
 #pragma once
 
 #include <cstdint>
