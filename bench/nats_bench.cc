@@ -20,9 +20,9 @@
 //   nats_bench [--millis D]   (default 3000 per pipeline case)
 #include <nats/nats.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -73,8 +73,8 @@ struct Server {
     std::string error;
     const std::string bin =
         access("/usr/sbin/nats-server", X_OK) == 0 ? "/usr/sbin/nats-server" : "nats-server";
-    process = ChildProcess::Start({bin, "-js", "-a", "127.0.0.1", "-p", std::to_string(port),
-                                   "-sd", dir + "/store", "-l", dir + "/server.log"},
+    process = ChildProcess::Start({bin, "-js", "-a", "127.0.0.1", "-p", std::to_string(port), "-sd",
+                                   dir + "/store", "-l", dir + "/server.log"},
                                   &error);
     url = "nats://127.0.0.1:" + std::to_string(port);
     for (int i = 0; process && i < 500; ++i) {
@@ -96,7 +96,8 @@ void Throughput(const std::string& dir, size_t size, int count) {
   // The uplink's path.
   quorl::nats::Backlog::Limits limits;
   limits.memoryBytes = size_t{1} << 30;  // all of it: nothing is dropped here
-  quorl::nats::Backlog backlog(limits, [](const auto&, const auto&) { return quorl::nats::Message{}; });
+  quorl::nats::Backlog backlog(limits,
+                               [](const auto&, const auto&) { return quorl::nats::Message{}; });
   std::string error;
   backlog.Open(&error);
   quorl::nats::PublisherConfig config;
@@ -113,10 +114,16 @@ void Throughput(const std::string& dir, size_t size, int count) {
     quorl::nats::Message m;
     m.subject = "quorl.bench.s";
     m.id = "bench:b:1:" + std::to_string(i);
-    m.headers = {{"Quorl-Robot", "bench"},  {"Quorl-Boot", "b"},        {"Quorl-Conn", "1"},
-                 {"Quorl-Stream", "1"},     {"Quorl-Wire", "1"},        {"Quorl-Sender", "1"},
-                 {"Quorl-Stamp", "12345"},  {"Quorl-Robot-Us", "12345"},
-                 {"Quorl-Utc", "2026-12-23T04:26:40.000100Z"}, {"Quorl-Seq", std::to_string(i)}};
+    m.headers = {{"Quorl-Robot", "bench"},
+                 {"Quorl-Boot", "b"},
+                 {"Quorl-Conn", "1"},
+                 {"Quorl-Stream", "1"},
+                 {"Quorl-Wire", "1"},
+                 {"Quorl-Sender", "1"},
+                 {"Quorl-Stamp", "12345"},
+                 {"Quorl-Robot-Us", "12345"},
+                 {"Quorl-Utc", "2026-12-23T04:26:40.000100Z"},
+                 {"Quorl-Seq", std::to_string(i)}};
     m.payload = payload;
     publisher.Push(std::move(m));
   }
@@ -155,9 +162,9 @@ void Throughput(const std::string& dir, size_t size, int count) {
   for (int i = 0; i < count; ++i) {
     natsMsg* msg = nullptr;
     natsMsg_Create(&msg, "raw.h", nullptr, payload.data(), static_cast<int>(size));
-    for (const char* h : {"Quorl-Robot", "Quorl-Boot", "Quorl-Conn", "Quorl-Stream", "Quorl-Wire",
-                          "Quorl-Sender", "Quorl-Stamp", "Quorl-Robot-Us", "Quorl-Utc",
-                          "Quorl-Seq"}) {
+    for (const char* h :
+         {"Quorl-Robot", "Quorl-Boot", "Quorl-Conn", "Quorl-Stream", "Quorl-Wire", "Quorl-Sender",
+          "Quorl-Stamp", "Quorl-Robot-Us", "Quorl-Utc", "Quorl-Seq"}) {
       natsMsgHeader_Set(msg, h, "12345");
     }
     const std::string id = "raw:b:1:" + std::to_string(i);
@@ -173,12 +180,13 @@ void Throughput(const std::string& dir, size_t size, int count) {
   const double rate = static_cast<double>(acked) / ours;
   const double rawRate = count / raw;
   const double hdrRate = count / hdr;
-  std::printf("case=nats_tput_%zu size=%zu messages=%d acked=%llu msgs_per_s=%.0f payload_MBps=%.2f "
-              "raw_msgs_per_s=%.0f raw_payload_MBps=%.2f vs_raw=%.2f raw_headers_msgs_per_s=%.0f "
-              "vs_raw_headers=%.2f\n",
-              size, size, count, static_cast<unsigned long long>(acked), rate,
-              rate * static_cast<double>(size) / 1e6, rawRate,
-              rawRate * static_cast<double>(size) / 1e6, rate / rawRate, hdrRate, rate / hdrRate);
+  std::printf(
+      "case=nats_tput_%zu size=%zu messages=%d acked=%llu msgs_per_s=%.0f payload_MBps=%.2f "
+      "raw_msgs_per_s=%.0f raw_payload_MBps=%.2f vs_raw=%.2f raw_headers_msgs_per_s=%.0f "
+      "vs_raw_headers=%.2f\n",
+      size, size, count, static_cast<unsigned long long>(acked), rate,
+      rate * static_cast<double>(size) / 1e6, rawRate, rawRate * static_cast<double>(size) / 1e6,
+      rate / rawRate, hdrRate, rate / hdrRate);
   std::fflush(stdout);
 }
 
@@ -188,18 +196,17 @@ void Pipeline(const std::string& dir, const char* name, int rate, int64_t millis
   if (!server.Start(dir)) return;
   std::string error;
   const std::string bus = dir + "/bus.sock";
-  auto daemon = ChildProcess::Start({QUORL_DAEMON, "--card", QUORL_CARD, "--port", "0", "--bind",
-                                     "127.0.0.1", "--bus", bus},
-                                    &error);
+  auto daemon = ChildProcess::Start(
+      {QUORL_DAEMON, "--card", QUORL_CARD, "--port", "0", "--bind", "127.0.0.1", "--bus", bus},
+      &error);
   std::string line;
   if (!daemon || !daemon->ReadLine(10000, &line)) {
     std::fprintf(stderr, "nats_bench: the daemon did not start %s\n", error.c_str());
     return;
   }
   const std::string port = line.substr(line.rfind(':') + 1);
-  auto uplink = ChildProcess::Start({QUORL_UPLINK, "--robot", "bench", "--port", port, "--nats",
-                                     server.url, "--quiet"},
-                                    &error);
+  auto uplink = ChildProcess::Start(
+      {QUORL_UPLINK, "--robot", "bench", "--port", port, "--nats", server.url, "--quiet"}, &error);
   // The consumer, from now on.
   quorl::nats::ReaderConfig rc;
   rc.url = server.url;
@@ -253,12 +260,12 @@ void Pipeline(const std::string& dir, const char* name, int rate, int64_t millis
   for (int i = 0; i < 40; ++i) reader.Poll(50);
   quorl::bench::LatencySummary s = quorl::bench::Summarise(samples);
   const double uplinkCpu = quorl::support::CpuPercent(u0, u1);
-  std::printf("case=%s size=64 rate=%d written=%s received=%llu p50_us=%lld p99_us=%lld "
-              "p999_us=%lld uplink_cpu_pct=%.1f uplink_cpu_pct_per_10k=%.1f daemon_cpu_pct=%.1f\n",
-              name, rate, written.c_str(), static_cast<unsigned long long>(received),
-              static_cast<long long>(s.p50), static_cast<long long>(s.p99),
-              static_cast<long long>(s.p999), uplinkCpu, uplinkCpu * 10000.0 / rate,
-              quorl::support::CpuPercent(d0, d1));
+  std::printf(
+      "case=%s size=64 rate=%d written=%s received=%llu p50_us=%lld p99_us=%lld "
+      "p999_us=%lld uplink_cpu_pct=%.1f uplink_cpu_pct_per_10k=%.1f daemon_cpu_pct=%.1f\n",
+      name, rate, written.c_str(), static_cast<unsigned long long>(received),
+      static_cast<long long>(s.p50), static_cast<long long>(s.p99), static_cast<long long>(s.p999),
+      uplinkCpu, uplinkCpu * 10000.0 / rate, quorl::support::CpuPercent(d0, d1));
   std::fflush(stdout);
   reader.Stop();
 }

@@ -3,12 +3,11 @@
 // and without a spool; a three-node cluster losing a node; ten robots into
 // one server; and the refusals that end the tools.
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
-
-#include <nats/nats.h>
 
 #include "host/nats/reader.h"
 #include "tests/support/nats_fixture.h"
@@ -111,7 +110,8 @@ class Robot {
     std::filesystem::copy(QUORL_CARD, card, std::filesystem::copy_options::recursive);
     std::string cfg = support::ReadWhole(card + "/config/wavelan.cfg");
     const size_t at = cfg.find("SenderID = 1;");
-    if (at != std::string::npos) cfg.replace(at, 13, "SenderID = " + std::to_string(senderId) + ";");
+    if (at != std::string::npos)
+      cfg.replace(at, 13, "SenderID = " + std::to_string(senderId) + ";");
     std::ofstream(card + "/config/wavelan.cfg") << cfg;
     std::filesystem::create_directories(dir + "/bus-" + name);
     daemon = support::Spawn({QUORL_BINARY, "--demo", "--card", card, "--port", "0", "--bind",
@@ -126,8 +126,8 @@ class Robot {
                                   std::vector<std::string> extra = {}) {
     std::string urls;
     for (const auto& u : url) urls += (urls.empty() ? "" : ",") + u;
-    std::vector<std::string> argv = {QUORL_UPLINK, "--robot", name, "--port", std::to_string(port),
-                                     "--nats", urls};
+    std::vector<std::string> argv = {QUORL_UPLINK,         "--robot", name, "--port",
+                                     std::to_string(port), "--nats",  urls};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<Program>(argv, dir, "uplink-" + name + std::to_string(uplinks_++));
   }
@@ -213,7 +213,8 @@ TEST(NatsUplink, DemoPacketsAreStoredIntactInOrderOnceAndNamed) {
   Program table({QUORL_RECV, "--nats", server.Url(), "--since", "1h", "--duration", "1.5"},
                 dir.path, "recv-table");
   ASSERT_EQ(table.Wait(15000), 0) << table.err();
-  for (const char* row : {"r1                   10 demo/log", "r1                   30 demo/frames"}) {
+  for (const char* row :
+       {"r1                   10 demo/log", "r1                   30 demo/frames"}) {
     EXPECT_NE(table.out().find(row), std::string::npos) << table.out();
   }
 }
@@ -322,7 +323,8 @@ TEST(NatsUplink, ClusterWithThreeReplicasLosesANodeAndNothingElse) {
   for (int i = 0; i < 3; ++i) {
     std::string others;
     for (int j = 0; j < 3; ++j) {
-      if (j != i) others += (others.empty() ? "" : ",") + ("nats://127.0.0.1:" + std::to_string(routes[j]));
+      if (j != i)
+        others += (others.empty() ? "" : ",") + ("nats://127.0.0.1:" + std::to_string(routes[j]));
     }
     nodes.push_back(std::make_unique<NatsServer>(
         dir.path, "n" + std::to_string(i),
@@ -348,7 +350,8 @@ TEST(NatsUplink, ClusterWithThreeReplicasLosesANodeAndNothingElse) {
   // The node the uplink is connected to goes.
   int victim = 0;
   for (int i = 0; i < 3; ++i) {
-    const auto c = nlohmann::json::parse(support::HttpGet(nodes[i]->monitor, "/connz"), nullptr, false);
+    const auto c =
+        nlohmann::json::parse(support::HttpGet(nodes[i]->monitor, "/connz"), nullptr, false);
     if (c.is_object() && c.value("num_connections", 0) > 0) victim = i;
   }
   nodes[victim]->Kill();
@@ -400,28 +403,47 @@ TEST(NatsUplink, RefusalsEndWithOneClearLineAndTheirOwnExitStatus) {
     int status;
     std::string says;
   } cases[] = {
-      {"uplink, unreachable", {QUORL_UPLINK, "--robot", "r1", "--nats", nowhere}, 1,
+      {"uplink, unreachable",
+       {QUORL_UPLINK, "--robot", "r1", "--nats", nowhere},
+       1,
        "cannot connect to the NATS server at " + nowhere},
-      {"uplink, stream with other subjects", {QUORL_UPLINK, "--robot", "r1", "--nats", open.Url()},
-       5, "the JetStream stream QUORL exists with the subjects other.>, not quorl.>"},
+      {"uplink, stream with other subjects",
+       {QUORL_UPLINK, "--robot", "r1", "--nats", open.Url()},
+       5,
+       "the JetStream stream QUORL exists with the subjects other.>, not quorl.>"},
       {"uplink, credentials refused",
-       {QUORL_UPLINK, "--robot", "r1", "--nats", locked.Url(), "--user", "u", "--password", "wrong"},
-       4, "refused the credentials"},
-      {"uplink, no credentials", {QUORL_UPLINK, "--robot", "r1", "--nats", locked.Url()}, 4,
+       {QUORL_UPLINK, "--robot", "r1", "--nats", locked.Url(), "--user", "u", "--password",
+        "wrong"},
+       4,
+       "refused the credentials"},
+      {"uplink, no credentials",
+       {QUORL_UPLINK, "--robot", "r1", "--nats", locked.Url()},
+       4,
        "refused the credentials"},
       {"uplink, bad robot", {QUORL_UPLINK, "--robot", "a.b"}, 2, "--robot: a robot name holds"},
-      {"uplink, user without password", {QUORL_UPLINK, "--user", "u"}, 2,
+      {"uplink, user without password",
+       {QUORL_UPLINK, "--user", "u"},
+       2,
        "--user and --password go together"},
-      {"recv, unreachable", {QUORL_RECV, "--nats", nowhere}, 1,
+      {"recv, unreachable",
+       {QUORL_RECV, "--nats", nowhere},
+       1,
        "cannot connect to the NATS server at " + nowhere},
-      {"recv, stream with other subjects", {QUORL_RECV, "--nats", open.Url(), "--since", "1h"}, 1,
+      {"recv, stream with other subjects",
+       {QUORL_RECV, "--nats", open.Url(), "--since", "1h"},
+       1,
        "cannot read quorl.> from the JetStream stream QUORL"},
-      {"recv, credentials refused", {QUORL_RECV, "--nats", "nats://u:wrong@127.0.0.1:" +
-                                                   std::to_string(locked.port)},
-       1, "refused the credentials"},
-      {"recv, no such stream", {QUORL_RECV, "--nats", open.Url(), "--stream", "NONE"}, 1,
+      {"recv, credentials refused",
+       {QUORL_RECV, "--nats", "nats://u:wrong@127.0.0.1:" + std::to_string(locked.port)},
+       1,
+       "refused the credentials"},
+      {"recv, no such stream",
+       {QUORL_RECV, "--nats", open.Url(), "--stream", "NONE"},
+       1,
        "has no JetStream stream NONE"},
-      {"recv, bad since", {QUORL_RECV, "--nats", open.Url(), "--since", "yesterday"}, 2,
+      {"recv, bad since",
+       {QUORL_RECV, "--nats", open.Url(), "--since", "yesterday"},
+       2,
        "--since: must be an RFC 3339 time"},
       {"recv, robot without nats", {QUORL_RECV, "--robot", "r1"}, 2, "--robot"},
   };

@@ -6,7 +6,8 @@ namespace quorl::nats {
 
 size_t Message::Bytes() const {
   size_t n = sizeof(Message) + subject.size() + id.size() + payload.size();
-  for (const auto& [name, value] : headers) n += name.size() + value.size() + 2 * sizeof(std::string);
+  for (const auto& [name, value] : headers)
+    n += name.size() + value.size() + 2 * sizeof(std::string);
   return n;
 }
 

@@ -38,7 +38,7 @@ class Backlog {
  public:
   struct Limits {
     size_t memoryBytes = 64u << 20;
-    std::string spoolPath;       // empty: no spool
+    std::string spoolPath;  // empty: no spool
     uint64_t spoolBytes = 1ull << 30;
   };
   // Cumulative losses per wire id, since the backlog began.

@@ -183,9 +183,9 @@ TEST(Backlog, SpoolFullCountsLossesAndADamagedSpoolIsToldNotTrusted) {
     Backlog reader(Backlog::Limits{1 << 20, scratch.Path(), 1 << 20}, LossRecord);
     ASSERT_TRUE(reader.Open(nullptr));
     const std::vector<std::string> ids = Drain(&reader);
-    const std::vector<std::string> want =
-        damage == "cut" ? std::vector<std::string>{"r1:b:7:1", "r1:b:7:2"}
-                        : std::vector<std::string>{"r1:b:7:1"};
+    const std::vector<std::string> want = damage == "cut"
+                                              ? std::vector<std::string>{"r1:b:7:1", "r1:b:7:2"}
+                                              : std::vector<std::string>{"r1:b:7:1"};
     EXPECT_EQ(ids, want) << damage;
     EXPECT_NE(reader.TakeSpoolProblem().find("damaged record"), std::string::npos) << damage;
     EXPECT_EQ(std::filesystem::file_size(scratch.Path()), 0u) << damage;
@@ -214,8 +214,8 @@ TEST(Backlog, SpoolRecordsRoundTripAndRejectMalformedBodies) {
   }
   std::string longer = record.substr(8) + "x";
   Message extra;
-  EXPECT_FALSE(DecodeSpoolBody(reinterpret_cast<const uint8_t*>(longer.data()), longer.size(),
-                               &extra));
+  EXPECT_FALSE(
+      DecodeSpoolBody(reinterpret_cast<const uint8_t*>(longer.data()), longer.size(), &extra));
 }
 
 }  // namespace

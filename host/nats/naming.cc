@@ -10,9 +10,7 @@ namespace quorl::nats {
 
 namespace {
 
-bool TokenByte(unsigned char c) {
-  return c > 0x20 && c < 0x7f && c != '.' && c != '*' && c != '>';
-}
+bool TokenByte(unsigned char c) { return c > 0x20 && c < 0x7f && c != '.' && c != '*' && c != '>'; }
 
 bool Digits(std::string_view text, size_t at, size_t count, int* value) {
   if (at + count > text.size()) return false;
@@ -189,7 +187,8 @@ bool ParseUtc(std::string_view t, int64_t* unixNs) {
     return false;
   }
   if (at != t.size()) return false;
-  const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const int64_t days =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
   *unixNs = secs * 1'000'000'000 + fraction;
   return true;
@@ -213,11 +212,20 @@ bool ParseSince(std::string_view text, int64_t nowNs, int64_t* unixNs, std::stri
     uint64_t count = 0;
     int64_t unit = 0;
     switch (text.back()) {
-      case 's': unit = 1; break;
-      case 'm': unit = 60; break;
-      case 'h': unit = 3600; break;
-      case 'd': unit = 86400; break;
-      default: break;
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 86400;
+        break;
+      default:
+        break;
     }
     if (unit != 0 && ParseU64(text.substr(0, text.size() - 1), &count) &&
         count <= static_cast<uint64_t>(INT64_MAX / 1'000'000'000 / unit)) {
@@ -225,8 +233,10 @@ bool ParseSince(std::string_view text, int64_t nowNs, int64_t* unixNs, std::stri
       return true;
     }
   }
-  *why = "must be an RFC 3339 time such as 2026-12-23T18:00:00Z or an age such as 90s, 10m, "
-         "2h, 1d, not " + std::string(text);
+  *why =
+      "must be an RFC 3339 time such as 2026-12-23T18:00:00Z or an age such as 90s, 10m, "
+      "2h, 1d, not " +
+      std::string(text);
   return false;
 }
 

@@ -9,9 +9,8 @@ TEST(Naming, RobotNamesAreSubjectSafe) {
   const struct {
     const char* name;
     bool ok;
-  } cases[] = {{"r1", true},  {"robot-7_b", true}, {"", false},     {"a.b", false},
-               {"a*", false}, {"a>", false},       {"a b", false},  {"_meta", false},
-               {"ü", false},  {"-x", true}};
+  } cases[] = {{"r1", true},  {"robot-7_b", true}, {"", false},      {"a.b", false}, {"a*", false},
+               {"a>", false}, {"a b", false},      {"_meta", false}, {"ü", false},   {"-x", true}};
   for (const auto& c : cases) {
     std::string why;
     EXPECT_EQ(CheckRobotName(c.name, &why), c.ok) << c.name;
@@ -45,8 +44,8 @@ TEST(Naming, SubjectsAreReadBackOnlyWhenTheyAreOurs) {
   ASSERT_TRUE(RobotOfSubject("quorl.r1.demo/log", &robot, &rest));
   EXPECT_EQ(robot, "r1");
   EXPECT_EQ(rest, "demo/log");
-  for (const char* bad : {"quorl", "quorl.", "quorl.r1", "quorl.r1.", "quorl..x", "other.r1.x",
-                          "quorlx.r1.x"}) {
+  for (const char* bad :
+       {"quorl", "quorl.", "quorl.r1", "quorl.r1.", "quorl..x", "other.r1.x", "quorlx.r1.x"}) {
     EXPECT_FALSE(RobotOfSubject(bad, &robot, &rest)) << bad;
   }
 }
@@ -61,10 +60,10 @@ TEST(Naming, ProducerSequenceComesFromALeadingUnsignedSeqOrCounter) {
   } cases[] = {
       {"u32 counter; u8 fill[1]", 5, true, 0x201},
       {"u16 seq", 5, true, 0x201},
-      {"u32 seq", 3, false, 0},     // the payload is too short
-      {"i32 seq", 5, false, 0},     // signed: not a sequence
+      {"u32 seq", 3, false, 0},  // the payload is too short
+      {"i32 seq", 5, false, 0},  // signed: not a sequence
       {"u32 other; u8 x", 5, false, 0},
-      {"u8 seq[4]", 5, false, 0},   // an array
+      {"u8 seq[4]", 5, false, 0},  // an array
   };
   for (const auto& c : cases) {
     host::StreamInfo info;
@@ -84,8 +83,8 @@ TEST(Naming, ProducerSequenceComesFromALeadingUnsignedSeqOrCounter) {
 }
 
 TEST(Naming, UtcRoundTripsAndRejectsWhatIsNotRfc3339) {
-  for (int64_t ns : {int64_t{0}, int64_t{1798000000123456000}, int64_t{951782400000001000},
-                     int64_t{-1000}}) {
+  for (int64_t ns :
+       {int64_t{0}, int64_t{1798000000123456000}, int64_t{951782400000001000}, int64_t{-1000}}) {
     int64_t back = 1;
     ASSERT_TRUE(ParseUtc(FormatUtc(ns), &back)) << FormatUtc(ns);
     EXPECT_EQ(back, ns) << FormatUtc(ns);

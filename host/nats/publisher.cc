@@ -16,7 +16,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::seconds(5);
-constexpr size_t kBatch = 256;  // messages sent per turn of the lock
+constexpr size_t kBatch = 256;                           // messages sent per turn of the lock
 constexpr int64_t kDuplicateWindowNs = 120'000'000'000;  // JetStream's default, made explicit
 
 std::string StatusText(natsStatus s) {
@@ -44,7 +44,6 @@ std::string SubjectList(const jsStreamConfig* cfg) {
   }
   return list.empty() ? "none" : list;
 }
-
 
 // natsOptions_SetURL takes one URL; a cluster's list goes as servers.
 natsStatus SetServers(natsOptions* options, const std::string& list) {

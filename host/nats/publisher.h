@@ -40,10 +40,10 @@
 namespace quorl::nats {
 
 struct PublisherConfig {
-  std::string url;             // one URL or several, comma-separated
+  std::string url;  // one URL or several, comma-separated
   std::string stream = "QUORL";
-  int64_t maxAgeSeconds = 0;   // 0: no limit
-  int64_t maxBytes = -1;       // -1: no limit
+  int64_t maxAgeSeconds = 0;  // 0: no limit
+  int64_t maxBytes = -1;      // -1: no limit
   int replicas = 1;
   std::string credsFile;       // a .creds file (JWT and seed), or empty
   std::string user, password;  // or empty
@@ -62,10 +62,10 @@ enum class Failure {
 };
 
 struct PublisherCounts {
-  uint64_t published = 0;  // publish calls (sends again included)
-  uint64_t acked = 0;      // acknowledged, first time
-  uint64_t duplicates = 0; // acknowledged as duplicates of a stored message
-  uint64_t resends = 0;    // rewinds after a break or an error
+  uint64_t published = 0;   // publish calls (sends again included)
+  uint64_t acked = 0;       // acknowledged, first time
+  uint64_t duplicates = 0;  // acknowledged as duplicates of a stored message
+  uint64_t resends = 0;     // rewinds after a break or an error
   uint64_t connects = 0;
 };
 

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "host/nats/message.h"
@@ -39,7 +38,8 @@ bool U64(const Json& j, const char* key, uint64_t* out) {
 bool I64(const Json& j, const char* key, int64_t* out) {
   const auto it = j.find(key);
   if (it == j.end() || !it->is_number_integer()) return false;
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+    return false;
   *out = it->get<int64_t>();
   return true;
 }
@@ -75,7 +75,6 @@ const std::string* Find(const std::map<std::string, std::string>& h, const char*
   const auto it = h.find(key);
   return it == h.end() ? nullptr : &it->second;
 }
-
 
 // natsOptions_SetURL takes one URL; a cluster's list goes as servers.
 natsStatus SetServers(natsOptions* options, const std::string& list) {
@@ -166,7 +165,8 @@ Failure Reader::Start(std::string* error) {
   if (s == NATS_OK) s = natsConnection_Connect(&l->connection, l->options);
   if (s != NATS_OK) {
     const std::string text = StatusText(s);
-    const bool auth = s == NATS_CONNECTION_AUTH_FAILED || text.find("uthorization") != std::string::npos;
+    const bool auth =
+        s == NATS_CONNECTION_AUTH_FAILED || text.find("uthorization") != std::string::npos;
     *error = auth ? "the NATS server at " + config_.url + " refused the credentials: " + text
                   : "cannot connect to the NATS server at " + config_.url + ": " + text;
     return auth ? Failure::kCredentials : Failure::kUnreachable;
@@ -336,9 +336,8 @@ void Reader::OnMeta(Robot& r, std::string_view boot, uint64_t conn, const uint8_
   if (k == "catalog") {
     uint64_t seq = 0, part = 0, parts = 0;
     const auto streams = j.find("streams");
-    if (!U64(j, "seq", &seq) || !U64(j, "part", &part) || !U64(j, "parts", &parts) ||
-        parts == 0 || parts > 4096 || part >= parts || streams == j.end() ||
-        !streams->is_array()) {
+    if (!U64(j, "seq", &seq) || !U64(j, "part", &part) || !U64(j, "parts", &parts) || parts == 0 ||
+        parts > 4096 || part >= parts || streams == j.end() || !streams->is_array()) {
       ++skipped_;
       return;
     }
@@ -466,9 +465,8 @@ bool Reader::OnPacket(Robot& r, std::string_view token, const std::map<std::stri
   const std::string* boot = Find(h, kBootHeader);
   const std::string* conn = Find(h, kConnHeader);
   uint64_t connValue = 0;
-  const bool sameConnection =
-      boot != nullptr && *boot == r.boot && conn != nullptr && ParseU64(*conn, &connValue) &&
-      connValue == r.conn;
+  const bool sameConnection = boot != nullptr && *boot == r.boot && conn != nullptr &&
+                              ParseU64(*conn, &connValue) && connValue == r.conn;
   const host::StreamInfo* info = sameConnection ? r.Stream(sp.packet.stream) : nullptr;
   if (info != nullptr && info->id != streamId) info = nullptr;
   sp.info = info;

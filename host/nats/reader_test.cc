@@ -40,12 +40,18 @@ class ReaderFeed : public ::testing::Test {
         }()) {}
 
   static Headers Common(const std::string& conn = "1", const std::string& boot = "b1") {
-    return {{kRobotHeader, "r1"}, {kBootHeader, boot}, {kConnHeader, conn},
-            {kStreamHeader, "77"}, {kWireHeader, "77"}, {kSenderHeader, "1"},
-            {kStampHeader, "100"}, {kRobotUsHeader, "4294967396"},
+    return {{kRobotHeader, "r1"},
+            {kBootHeader, boot},
+            {kConnHeader, conn},
+            {kStreamHeader, "77"},
+            {kWireHeader, "77"},
+            {kSenderHeader, "1"},
+            {kStampHeader, "100"},
+            {kRobotUsHeader, "4294967396"},
             {kUtcHeader, "2026-12-23T04:26:40.000100Z"}};
   }
-  void Meta(const std::string& json, const std::string& conn = "1", const std::string& boot = "b1") {
+  void Meta(const std::string& json, const std::string& conn = "1",
+            const std::string& boot = "b1") {
     const std::string record = "QRM1" + json;
     reader_.Handle("quorl.r1._meta", Common(conn, boot),
                    reinterpret_cast<const uint8_t*>(record.data()), record.size());
@@ -70,10 +76,10 @@ TEST_F(ReaderFeed, CatalogNamesAndDecodesPacketsOfItsConnectionOnly) {
   Headers other = Common();
   other[kStreamHeader] = "333";  // another stream with the same wire id
   Packet(other, "quorl.r1.333");
-  EXPECT_EQ(got_.packets,
-            (std::vector<std::string>{"r1/77/imu/accel//4294967396/utc",
-                                      "r1/77/imu/accel/{\"seq\":1,\"x\":1.5}/4294967396/utc",
-                                      "r1/77/imu/accel//4294967396/utc", "r1/77///4294967396/utc"}));
+  EXPECT_EQ(got_.packets, (std::vector<std::string>{
+                              "r1/77/imu/accel//4294967396/utc",
+                              "r1/77/imu/accel/{\"seq\":1,\"x\":1.5}/4294967396/utc",
+                              "r1/77/imu/accel//4294967396/utc", "r1/77///4294967396/utc"}));
   EXPECT_EQ(reader_.skipped(), 0u);
 }
 
@@ -105,20 +111,23 @@ TEST_F(ReaderFeed, MalformedMessagesAreSkippedAndCounted) {
     return h;
   };
   const std::vector<Headers> bad = {
-      without(kBootHeader),         without(kConnHeader),          without(kWireHeader),
-      without(kStampHeader),        without(kRobotUsHeader),       without(kStreamHeader),
-      with(kWireHeader, "256"),     with(kWireHeader, "-1"),       with(kSenderHeader, "300"),
-      with(kStampHeader, "4294967296"), with(kConnHeader, "x"),    with(kRobotUsHeader, "1e3"),
+      without(kBootHeader),       without(kConnHeader),
+      without(kWireHeader),       without(kStampHeader),
+      without(kRobotUsHeader),    without(kStreamHeader),
+      with(kWireHeader, "256"),   with(kWireHeader, "-1"),
+      with(kSenderHeader, "300"), with(kStampHeader, "4294967296"),
+      with(kConnHeader, "x"),     with(kRobotUsHeader, "1e3"),
   };
   for (const Headers& h : bad) Packet(h);
   Packet(Common(), "other.r1.x");
   Packet(Common(), "quorl.r1");
-  for (const char* json : {"not json", R"({"kind":1})", R"([1,2])",
-                           R"({"kind":"catalog","seq":2,"part":3,"parts":1,"streams":[]})",
-                           R"({"kind":"catalog","seq":2,"part":0,"parts":0,"streams":[]})",
-                           R"({"kind":"loss","streams":{}})",
-                           R"({"kind":"loss","streams":[{"wire":999,"written":1,"sent":1,"lost":0}]})",
-                           R"({"kind":"gone","wire":77})"}) {
+  for (const char* json :
+       {"not json", R"({"kind":1})", R"([1,2])",
+        R"({"kind":"catalog","seq":2,"part":3,"parts":1,"streams":[]})",
+        R"({"kind":"catalog","seq":2,"part":0,"parts":0,"streams":[]})",
+        R"({"kind":"loss","streams":{}})",
+        R"({"kind":"loss","streams":[{"wire":999,"written":1,"sent":1,"lost":0}]})",
+        R"({"kind":"gone","wire":77})"}) {
     Meta(json);
   }
   reader_.Handle("quorl.r1._meta", Common(), reinterpret_cast<const uint8_t*>("QRM"), 3);

@@ -133,8 +133,8 @@ bool Spool::Append(const Message& m) {
   if (size_ + buffer_.size() > maxBytes_) return false;
   size_t done = 0;
   while (done < buffer_.size()) {
-    const ssize_t n = pwrite(fd_, buffer_.data() + done, buffer_.size() - done,
-                             static_cast<off_t>(size_ + done));
+    const ssize_t n =
+        pwrite(fd_, buffer_.data() + done, buffer_.size() - done, static_cast<off_t>(size_ + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error_ = std::string("writing the spool failed: ") + std::strerror(n < 0 ? errno : EIO);
@@ -165,8 +165,8 @@ bool Spool::Next(Message* m) {
          DecodeSpoolBody(body_.data(), len, m);
   }
   if (!ok) {
-    error_ = "the spool holds a damaged record at byte " + std::to_string(readAt_) +
-             "; the " + std::to_string(size_ - readAt_) + " bytes from there are dropped";
+    error_ = "the spool holds a damaged record at byte " + std::to_string(readAt_) + "; the " +
+             std::to_string(size_ - readAt_) + " bytes from there are dropped";
     Truncate();
     return false;
   }
@@ -176,7 +176,8 @@ bool Spool::Next(Message* m) {
 }
 
 void Spool::Truncate() {
-  if (ftruncate(fd_, 0) != 0) error_ = std::string("emptying the spool failed: ") + std::strerror(errno);
+  if (ftruncate(fd_, 0) != 0)
+    error_ = std::string("emptying the spool failed: ") + std::strerror(errno);
   size_ = 0;
   readAt_ = 0;
 }

@@ -74,11 +74,11 @@ class Uplink {
 
   UplinkConfig config_;
   Publisher* publisher_;
-  host::Decoder raw_;        // the meta records, as they came
-  host::Session session_;    // the packets, named and timed
-  std::string boot_ = "0";   // this connection's daemon boot id, from its hello
+  host::Decoder raw_;       // the meta records, as they came
+  host::Session session_;   // the packets, named and timed
+  std::string boot_ = "0";  // this connection's daemon boot id, from its hello
   uint64_t conn_ = 0;
-  uint64_t metaCount_ = 0;   // meta messages on this connection
+  uint64_t metaCount_ = 0;                // meta messages on this connection
   std::array<uint64_t, 256> received_{};  // per wire, on this connection
   // The latest catalog's records, all parts of one seq.
   uint64_t catalogSeq_ = 0;

@@ -116,13 +116,15 @@ inline std::string HttpGet(uint16_t port, const std::string& path) {
   const int fd = ConnectLoopback(port, 2000);
   if (fd < 0) return "";
   const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     close(fd);
     return "";
   }
   std::string reply;
   char buf[65536];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+    reply.append(buf, static_cast<size_t>(n));
   close(fd);
   const size_t body = reply.find("\r\n\r\n");
   return body == std::string::npos ? "" : reply.substr(body + 4);
@@ -141,7 +143,10 @@ class NatsServer {
   // for together, as none is healthy alone).
   NatsServer(const std::string& dir, const std::string& name, std::vector<std::string> extra = {},
              bool wait = true)
-      : dir_(dir + "/" + name), name_(name), extra_(std::move(extra)), port(FreePort()),
+      : dir_(dir + "/" + name),
+        name_(name),
+        extra_(std::move(extra)),
+        port(FreePort()),
         monitor(FreePort()) {
     std::filesystem::create_directories(dir_);
     Start(wait);
@@ -149,9 +154,20 @@ class NatsServer {
   // Starts (again, on the same ports and store); false when the server was
   // not healthy within 15 s.
   bool Start(bool wait = true) {
-    std::vector<std::string> argv = {NatsServerBinary(), "-js", "-a", "127.0.0.1", "-p",
-                                     std::to_string(port), "-m", std::to_string(monitor), "-sd",
-                                     dir_ + "/store", "-n", name_, "-l", dir_ + "/server.log"};
+    std::vector<std::string> argv = {NatsServerBinary(),
+                                     "-js",
+                                     "-a",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(port),
+                                     "-m",
+                                     std::to_string(monitor),
+                                     "-sd",
+                                     dir_ + "/store",
+                                     "-n",
+                                     name_,
+                                     "-l",
+                                     dir_ + "/server.log"};
     argv.insert(argv.end(), extra_.begin(), extra_.end());
     process_ = std::make_unique<Program>(argv, dir_, "server" + std::to_string(starts_++));
     return !wait || WaitHealthy();

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
                   });
   RunContext context(options, &session, sink.get(), stdout, start);
 
-  int status = !options.nats_url.empty()       ? RunNats(options, sink.get(), stdout, start)
+  int status = !options.nats_url.empty()     ? RunNats(options, sink.get(), stdout, start)
                : options.replay_path.empty() ? RunLive(&context)
                                              : RunReplay(&context);
 

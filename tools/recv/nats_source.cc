@@ -17,8 +17,8 @@ int RunNats(const Options& o, PacketSink* sink, std::FILE* out, Clock::time_poin
   config.credsFile = o.nats_creds;
   if (!o.since.empty()) {
     std::string why;
-    config.hasSince = nats::ParseSince(o.since, static_cast<int64_t>(WallMicros()) * 1000,
-                                       &config.sinceNs, &why);
+    config.hasSince =
+        nats::ParseSince(o.since, static_cast<int64_t>(WallMicros()) * 1000, &config.sinceNs, &why);
   }
   uint64_t shown = 0;
   bool done = false;
@@ -43,14 +43,13 @@ int RunNats(const Options& o, PacketSink* sink, std::FILE* out, Clock::time_poin
     std::fprintf(stderr, "quorl-recv: %s\n", error.c_str());
     return kExitIo;
   }
-  if (!o.quiet) std::fprintf(stderr, "quorl-recv: reading %s from %s\n",
-                             o.robots.empty() ? "every robot" : "the robots asked for",
-                             o.nats_url.c_str());
+  if (!o.quiet)
+    std::fprintf(stderr, "quorl-recv: reading %s from %s\n",
+                 o.robots.empty() ? "every robot" : "the robots asked for", o.nats_url.c_str());
   sink->OnConnect(o.nats_url);
-  const auto deadline = o.duration > 0
-                            ? start + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(o.duration))
-                            : Clock::time_point::max();
+  const auto deadline = o.duration > 0 ? start + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(o.duration))
+                                       : Clock::time_point::max();
   auto nextTick = start + std::chrono::seconds(1);
   int status = kExitDone;
   while (!done && g_stop == 0) {

@@ -217,26 +217,27 @@ void TableSink::Render(Clock::time_point now) {
   std::fprintf(out_, "%6s %-20s %12s %11s %10s %8s %13s %15s\n", "stream", "name", "packets",
                "packets/s", "lost", "lost/s", "bytes/s", "last timestamp");
   uint64_t packets = 0, lost = 0, packets_delta = 0, bytes_delta = 0, lost_delta = 0;
-  for (auto& source : sources_)
-  for (size_t id = 0; id < source->streams.size(); ++id) {
-    if (!source->seen[id]) continue;
-    Stream& s = source->streams[id];
-    if (fleet_) std::fprintf(out_, "%-16s ", source->robot.c_str());
-    const uint64_t dp = s.packets - s.packets_before;
-    const uint64_t db = s.bytes - s.bytes_before;
-    const uint64_t dl = s.lost - s.lost_before;
-    std::fprintf(out_, "%6zu %-20s %12" PRIu64 " %11.1f %10" PRIu64 " %8.1f %13.1f %15" PRIu32 "\n",
-                 id, s.name.empty() ? "-" : s.name.c_str(), s.packets,
-                 static_cast<double>(dp) * per, s.lost, static_cast<double>(dl) * per,
-                 static_cast<double>(db) * per, s.last_timestamp);
-    packets += s.packets;
-    lost += s.lost;
-    packets_delta += dp;
-    bytes_delta += db;
-    lost_delta += dl;
-    s.packets_before = s.packets;
-    s.bytes_before = s.bytes;
-    s.lost_before = s.lost;
+  for (auto& source : sources_) {
+    for (size_t id = 0; id < source->streams.size(); ++id) {
+      if (!source->seen[id]) continue;
+      Stream& s = source->streams[id];
+      if (fleet_) std::fprintf(out_, "%-16s ", source->robot.c_str());
+      const uint64_t dp = s.packets - s.packets_before;
+      const uint64_t db = s.bytes - s.bytes_before;
+      const uint64_t dl = s.lost - s.lost_before;
+      std::fprintf(
+          out_, "%6zu %-20s %12" PRIu64 " %11.1f %10" PRIu64 " %8.1f %13.1f %15" PRIu32 "\n", id,
+          s.name.empty() ? "-" : s.name.c_str(), s.packets, static_cast<double>(dp) * per, s.lost,
+          static_cast<double>(dl) * per, static_cast<double>(db) * per, s.last_timestamp);
+      packets += s.packets;
+      lost += s.lost;
+      packets_delta += dp;
+      bytes_delta += db;
+      lost_delta += dl;
+      s.packets_before = s.packets;
+      s.bytes_before = s.bytes;
+      s.lost_before = s.lost;
+    }
   }
   if (fleet_) std::fprintf(out_, "%-16s ", "");
   std::fprintf(out_, "%6s %-20s %12" PRIu64 " %11.1f %10" PRIu64 " %8.1f %13.1f\n", "total", "",
@@ -253,26 +254,27 @@ void TableSink::Summary(Clock::time_point now) {
   std::fprintf(out_, "%6s %-20s %12s %10s %9s %9s %9s %11s\n", "stream", "name", "received", "lost",
                "min/s", "mean/s", "max/s", "jitter us");
   uint64_t packets = 0, lost = 0;
-  for (const auto& source : sources_)
-  for (size_t id = 0; id < source->streams.size(); ++id) {
-    if (!source->seen[id]) continue;
-    const Stream& s = source->streams[id];
-    char rates[64] = "        -         -         -";
-    if (s.windows > 0) {
-      std::snprintf(rates, sizeof rates, "%9" PRIu64 " %9.1f %9" PRIu64, s.window_min,
-                    static_cast<double>(s.window_sum) / static_cast<double>(s.windows),
-                    s.window_max);
+  for (const auto& source : sources_) {
+    for (size_t id = 0; id < source->streams.size(); ++id) {
+      if (!source->seen[id]) continue;
+      const Stream& s = source->streams[id];
+      char rates[64] = "        -         -         -";
+      if (s.windows > 0) {
+        std::snprintf(rates, sizeof rates, "%9" PRIu64 " %9.1f %9" PRIu64, s.window_min,
+                      static_cast<double>(s.window_sum) / static_cast<double>(s.windows),
+                      s.window_max);
+      }
+      char jitter[32] = "-";
+      if (s.intervals >= 2) {
+        std::snprintf(jitter, sizeof jitter, "%.1f",
+                      std::sqrt(s.interval_m2 / static_cast<double>(s.intervals)));
+      }
+      if (fleet_) std::fprintf(out_, "%-16s ", source->robot.c_str());
+      std::fprintf(out_, "%6zu %-20s %12" PRIu64 " %10" PRIu64 " %s %11s\n", id,
+                   s.name.empty() ? "-" : s.name.c_str(), s.packets, s.lost, rates, jitter);
+      packets += s.packets;
+      lost += s.lost;
     }
-    char jitter[32] = "-";
-    if (s.intervals >= 2) {
-      std::snprintf(jitter, sizeof jitter, "%.1f",
-                    std::sqrt(s.interval_m2 / static_cast<double>(s.intervals)));
-    }
-    if (fleet_) std::fprintf(out_, "%-16s ", source->robot.c_str());
-    std::fprintf(out_, "%6zu %-20s %12" PRIu64 " %10" PRIu64 " %s %11s\n", id,
-                 s.name.empty() ? "-" : s.name.c_str(), s.packets, s.lost, rates, jitter);
-    packets += s.packets;
-    lost += s.lost;
   }
   if (fleet_) std::fprintf(out_, "%-16s ", "");
   std::fprintf(out_, "%6s %-20s %12" PRIu64 " %10" PRIu64 "\n", "total", "", packets, lost);
@@ -289,7 +291,7 @@ std::unique_ptr<PacketSink> MakeSink(const Options& options, std::FILE* out, boo
       break;
   }
   if (options.quiet) return std::make_unique<NullSink>();
-  const std::string source = !options.nats_url.empty()    ? options.nats_url
+  const std::string source = !options.nats_url.empty()     ? options.nats_url
                              : options.replay_path.empty() ? PeerName(options)
                                                            : options.replay_path;
   return std::make_unique<TableSink>(out, out_is_terminal, source, start);

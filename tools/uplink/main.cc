@@ -53,7 +53,8 @@ CLI::Validator Age() {
           return "";
         }
         return "must be 0 (no limit) or a whole number with s, m, h or d (90s, 10m, 24h, 7d), "
-               "not " + text;
+               "not " +
+               text;
       },
       "");
 }
@@ -99,50 +100,75 @@ int main(int argc, char** argv) {
 
   app.add_option("--robot", up.robot,
                  "the robot's name in the subjects, letters, digits, '-' and '_' (default: the "
-                 "host name, " + up.robot + ")")
-      ->type_name("NAME")->group("Source");
+                 "host name, " +
+                     up.robot + ")")
+      ->type_name("NAME")
+      ->group("Source");
   app.add_option("--daemon", up.daemonHost, "the daemon's host name or address (default 127.0.0.1)")
-      ->type_name("HOST")->group("Source");
+      ->type_name("HOST")
+      ->group("Source");
   app.add_option("-p,--port", up.daemonPort, "the daemon's TCP port, 1 to 65535 (default 54321)")
-      ->check(Whole(1, 65535))->type_name("PORT")->group("Source");
+      ->check(Whole(1, 65535))
+      ->type_name("PORT")
+      ->group("Source");
   app.add_option("--nats", pub.url,
                  "the NATS server, or several comma-separated (a cluster) (default "
                  "nats://127.0.0.1:4222)")
-      ->type_name("URL")->group("JetStream");
+      ->type_name("URL")
+      ->group("JetStream");
   app.add_option("--stream", pub.stream,
                  "the JetStream stream, created with the subjects quorl.> when missing "
                  "(default QUORL)")
-      ->type_name("NAME")->group("JetStream");
+      ->type_name("NAME")
+      ->group("JetStream");
   app.add_option("--max-age", maxAge,
                  "when creating the stream: keep messages this long, e.g. 24h or 7d "
                  "(default 0: no limit)")
-      ->check(Age())->type_name("AGE")->group("JetStream");
+      ->check(Age())
+      ->type_name("AGE")
+      ->group("JetStream");
   app.add_option("--max-mb", maxMb,
                  "when creating the stream: keep at most this many MiB, oldest dropped first "
                  "(default 0: no limit)")
-      ->check(Whole(0, INT64_MAX >> 20))->type_name("MIB")->group("JetStream");
+      ->check(Whole(0, INT64_MAX >> 20))
+      ->type_name("MIB")
+      ->group("JetStream");
   app.add_option("--replicas", pub.replicas,
                  "when creating the stream: copies on that many servers of a cluster, 1 to 5 "
                  "(default 1)")
-      ->check(Whole(1, 5))->type_name("N")->group("JetStream");
+      ->check(Whole(1, 5))
+      ->type_name("N")
+      ->group("JetStream");
   app.add_option("--creds", pub.credsFile, "a NATS credentials file (JWT and seed)")
-      ->check(CLI::Validator(CLI::ExistingFile).description(""))->type_name("FILE")->group("JetStream");
+      ->check(CLI::Validator(CLI::ExistingFile).description(""))
+      ->type_name("FILE")
+      ->group("JetStream");
   app.add_option("--user", pub.user, "a NATS user name (with --password)")
-      ->type_name("USER")->group("JetStream");
+      ->type_name("USER")
+      ->group("JetStream");
   app.add_option("--password", pub.password, "the NATS user's password")
-      ->type_name("PASSWORD")->group("JetStream");
+      ->type_name("PASSWORD")
+      ->group("JetStream");
   app.add_option("--backlog-mb", backlogMb,
                  "memory for messages not yet acknowledged, in MiB, at least 1 (default 64)")
-      ->check(Whole(1, 1 << 20))->type_name("MIB")->group("Backlog");
+      ->check(Whole(1, 1 << 20))
+      ->type_name("MIB")
+      ->group("Backlog");
   app.add_option("--spool", spoolDir,
                  "keep what the memory cannot hold in a file in DIR (ROBOT.spool); a file left "
                  "there by an earlier run is sent first (default: no spool)")
-      ->check(CLI::Validator(CLI::ExistingDirectory).description(""))->type_name("DIR")->group("Backlog");
+      ->check(CLI::Validator(CLI::ExistingDirectory).description(""))
+      ->type_name("DIR")
+      ->group("Backlog");
   app.add_option("--spool-mb", spoolMb, "the spool's size limit in MiB (default 1024)")
-      ->check(Whole(1, INT64_MAX >> 20))->type_name("MIB")->group("Backlog");
+      ->check(Whole(1, INT64_MAX >> 20))
+      ->type_name("MIB")
+      ->group("Backlog");
   app.add_option("--duration", up.durationSeconds,
                  "stop after SECONDS, a number above 0 (default: until SIGINT or SIGTERM)")
-      ->check(quorl::cli::Decimal(0, false))->type_name("SECONDS")->group("Other");
+      ->check(quorl::cli::Decimal(0, false))
+      ->type_name("SECONDS")
+      ->group("Other");
   app.add_flag("-q,--quiet", quiet, "no status lines; errors only")->group("Other");
 
   if (const int status = quorl::cli::Parse(app, tool, argc, argv); status >= 0) return status;
@@ -185,7 +211,8 @@ int main(int argc, char** argv) {
   nats::Uplink uplink(up, &publisher);
   uplinkPtr = &uplink;
   switch (publisher.Start(&error)) {
-    case nats::Failure::kNone: break;
+    case nats::Failure::kNone:
+      break;
     case nats::Failure::kUnreachable:
       std::fprintf(stderr, "quorl-uplink: %s\n", error.c_str());
       return kUnreachable;
