@@ -8,6 +8,7 @@
 
 #include "host/recording.h"
 #include "tools/recv/mcap_sink.h"
+#include "tools/recv/nats_source.h"
 #include "tools/recv/options.h"
 #include "tools/recv/run.h"
 #include "tools/recv/session.h"
@@ -74,7 +75,9 @@ int main(int argc, char** argv) {
                   });
   RunContext context(options, &session, sink.get(), stdout, start);
 
-  int status = options.replay_path.empty() ? RunLive(&context) : RunReplay(&context);
+  int status = !options.nats_url.empty()     ? RunNats(options, sink.get(), stdout, start)
+               : options.replay_path.empty() ? RunLive(&context)
+                                             : RunReplay(&context);
 
   sink->Finish(Clock::now());
   std::fflush(stdout);

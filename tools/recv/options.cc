@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "host/nats/naming.h"
 #include "net/wire_format.h"
 #include "tools/common/cli.h"
 
@@ -43,7 +44,8 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
 
   const cli::Tool tool{
       "quorl-recv",
-      "quorl-recv [HOST] [OPTIONS]\nquorl-recv --replay=FILE [OPTIONS]",
+      "quorl-recv [HOST] [OPTIONS]\nquorl-recv --replay=FILE [OPTIONS]\n"
+      "quorl-recv --nats=URL [--robot=ROBOT...] [--since=TIME] [OPTIONS]",
       "Receive the telemetry stream of a Quorl daemon at HOST (default 127.0.0.1) and show it "
       "as a table of streams (the default), as text lines or as JSON lines.",
       "Exit status: 0 done; 1 could not connect, the connection broke or a file failed; 2 bad "
@@ -103,6 +105,37 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
       ->needs(replay)
       ->type_name("FACTOR")
       ->group("Recording");
+  auto* nats = app.add_option("--nats", options->nats_url,
+                              "read from NATS JetStream at URL (the messages of quorl-uplink) "
+                              "instead of a daemon")
+                   ->excludes(host)
+                   ->excludes(port)
+                   ->excludes(reconnect)
+                   ->excludes(record)
+                   ->excludes(replay)
+                   ->type_name("URL")
+                   ->group("JetStream");
+  app.add_option("--robot", options->robots,
+                 "with --nats: only this robot (repeat for more; default: every robot)")
+      ->needs(nats)
+      ->type_name("ROBOT")
+      ->group("JetStream");
+  app.add_option("--since", options->since,
+                 "with --nats: start at TIME, RFC 3339 (2026-12-23T18:00:00Z) or an age (90s, 10m, "
+                 "2h, 1d) (default: from now on)")
+      ->needs(nats)
+      ->type_name("TIME")
+      ->group("JetStream");
+  app.add_option("--stream", options->nats_stream,
+                 "with --nats: the JetStream stream (default QUORL)")
+      ->needs(nats)
+      ->type_name("NAME")
+      ->group("JetStream");
+  app.add_option("--creds", options->nats_creds, "with --nats: a NATS credentials file")
+      ->needs(nats)
+      ->check(CLI::Validator(CLI::ExistingFile).description(""))
+      ->type_name("FILE")
+      ->group("JetStream");
   app.add_option("--count", options->count,
                  "stop after N packets (with --text: N printed packets), N at least 1 "
                  "(default: no limit)")
@@ -137,6 +170,21 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
   if (options->host.empty()) {
     *error = "HOST is empty";
     return ParseResult::kBadUsage;
+  }
+  for (const std::string& robot : options->robots) {
+    std::string why;
+    if (!nats::CheckRobotName(robot, &why)) {
+      *error = "--robot: " + why;
+      return ParseResult::kBadUsage;
+    }
+  }
+  if (!options->since.empty()) {
+    int64_t ns = 0;
+    std::string why;
+    if (!nats::ParseSince(options->since, 0, &ns, &why)) {
+      *error = "--since: " + why;
+      return ParseResult::kBadUsage;
+    }
   }
   if (jsonl) options->mode = Options::Mode::kJsonl;
   for (const std::string& stream : text_streams) {

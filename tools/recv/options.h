@@ -33,6 +33,12 @@ struct Options {
   bool reconnect = false;
   bool quiet = false;
   uint32_t max_packet = 0;  // set to the wire format's largest packet by default
+  // --nats: read a fleet from JetStream instead of a daemon.
+  std::string nats_url;
+  std::string nats_stream = "QUORL";
+  std::string nats_creds;
+  std::vector<std::string> robots;  // empty: every robot
+  std::string since;                // empty: from now on
 };
 
 enum class ParseResult { kRun, kExit, kBadUsage };

@@ -23,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 class PacketSink {
  public:
   virtual ~PacketSink() = default;
+  // The robot that the packets and losses after this call come from, when
+  // a fleet is read from JetStream (--nats); never called otherwise. Every
+  // row then carries the robot.
+  virtual void OnRobot(std::string_view /*robot*/) {}
   // Whether the packet counts for --count (and is shown).
   virtual bool Wants(const host::SessionPacket&) const { return true; }
   // A packet, received at `recv_micros` since the Unix epoch.
@@ -49,6 +53,7 @@ class PacketSink {
 class JsonlSink : public PacketSink {
  public:
   explicit JsonlSink(std::FILE* out) : out_(out) { pending_.reserve(256); }
+  void OnRobot(std::string_view robot) override { robot_.assign(robot); }
   void OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) override;
   void OnLoss(const host::LossEvent& event) override;
   void Flush() override { WriteLosses(); }
@@ -56,6 +61,7 @@ class JsonlSink : public PacketSink {
 
  private:
   struct Loss {
+    std::string robot;
     uint8_t stream = 0;
     std::string name;
     uint64_t lost = 0, total = 0;
@@ -64,6 +70,7 @@ class JsonlSink : public PacketSink {
 
   std::FILE* out_;
   std::string line_;
+  std::string robot_;  // empty for a daemon's own connection
   std::vector<Loss> pending_;
   size_t pending_count_ = 0;
 };
@@ -75,11 +82,13 @@ class JsonlSink : public PacketSink {
 class TextSink : public PacketSink {
  public:
   TextSink(std::FILE* out, const std::vector<int>& streams, const std::vector<std::string>& names);
+  void OnRobot(std::string_view robot) override { robot_.assign(robot); }
   bool Wants(const host::SessionPacket& packet) const override;
   void OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) override;
 
  private:
   std::FILE* out_;
+  std::string robot_;  // each line begins "ROBOT: " when set
   std::bitset<256> streams_;
   std::vector<std::string> names_;
   bool prefix_;
@@ -98,6 +107,7 @@ class TextSink : public PacketSink {
 class TableSink : public PacketSink {
  public:
   TableSink(std::FILE* out, bool live, std::string source, Clock::time_point start);
+  void OnRobot(std::string_view robot) override;
   void OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) override;
   void OnLoss(const host::LossEvent& event) override;
   void OnConnect(const std::string& peer) override;
@@ -122,6 +132,12 @@ class TableSink : public PacketSink {
     uint64_t window_origin_us = 0, window_index = 0, window_packets = 0;
     uint64_t windows = 0, window_sum = 0, window_min = 0, window_max = 0;
   };
+  // The streams of one robot (of the daemon, when not reading a fleet).
+  struct Source {
+    std::string robot;
+    std::array<Stream, 256> streams{};
+    std::bitset<256> seen;
+  };
   void Render(Clock::time_point now);
   void Summary(Clock::time_point now);
   static void CountTime(Stream* s, uint64_t robot_us);
@@ -131,8 +147,10 @@ class TableSink : public PacketSink {
   bool live_;
   std::string source_;
   Clock::time_point start_, last_render_;
-  std::array<Stream, 256> streams_{};
-  std::bitset<256> seen_;
+  // By robot name; the first one stands for the daemon until OnRobot.
+  std::vector<std::unique_ptr<Source>> sources_;
+  Source* current_;
+  bool fleet_ = false;  // rows carry a robot column
   uint64_t wire_bytes_ = 0;
   uint64_t connections_ = 0;
   bool connected_ = false;

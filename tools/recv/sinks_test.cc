@@ -114,5 +114,58 @@ TEST_F(TableSinkTest, ALossAloneMakesARowAndALossOfZeroDoesNot) {
       << summary;
 }
 
+// A fleet from JetStream: every row carries its robot, and one wire id of two
+// robots is two rows (robots in name order, whatever order they came in).
+TEST_F(TableSinkTest, FleetRowsAreKeyedByRobotAndStream) {
+  const auto start = Clock::now();
+  TableSink sink(out_, false, "nats://127.0.0.1:4222", start);
+  sink.OnConnect("nats://127.0.0.1:4222");
+  sink.OnRobot("r2");
+  Send(&sink, 7, "imu/accel", 3);
+  sink.OnRobot("r10");
+  Send(&sink, 7, "imu/accel", 5);
+  Lose(&sink, 7, 2);
+  sink.OnRobot("r2");
+  Send(&sink, 7, "imu/accel", 1);
+  sink.Finish(start + std::chrono::seconds(1));
+  const std::string summary = Take();
+  // robot stream name received lost ...
+  EXPECT_EQ(Row(summary, "robot").at(1), "stream") << summary;
+  const std::vector<std::string> r10 = Row(summary, "r10"), r2 = Row(summary, "r2");
+  ASSERT_GE(r10.size(), 5u) << summary;
+  ASSERT_GE(r2.size(), 5u) << summary;
+  EXPECT_EQ(std::vector<std::string>(r10.begin(), r10.begin() + 5),
+            (std::vector<std::string>{"r10", "7", "imu/accel", "5", "2"}));
+  EXPECT_EQ(std::vector<std::string>(r2.begin(), r2.begin() + 5),
+            (std::vector<std::string>{"r2", "7", "imu/accel", "4", "0"}));
+  EXPECT_LT(summary.find("r10 "), summary.find("r2 ")) << summary;
+  EXPECT_EQ(Row(summary, "total").at(1), "9") << summary;
+}
+
+TEST_F(TableSinkTest, JsonAndTextLinesOfAFleetBeginWithTheRobot) {
+  host::SessionPacket p;
+  const uint8_t text[] = {'h', 'i', '\n'};
+  p.packet = host::Packet{3, 10, 3, 77, text};
+  p.name = "demo/log";
+  host::LossEvent e;
+  e.wire = 10;
+  e.lostSince = 2;
+  e.lost = 2;
+  JsonlSink jsonl(out_);
+  jsonl.OnRobot("r1");
+  jsonl.OnPacket(p, 0);
+  jsonl.OnLoss(e);
+  jsonl.Flush();
+  const std::string lines = Take();
+  EXPECT_EQ(lines.rfind("{\"robot\":\"r1\",\"sender\":3,\"stream\":10,", 0), 0u) << lines;
+  EXPECT_NE(lines.find("\n{\"robot\":\"r1\",\"stream\":10,\"name\":null,\"lost\":2,"),
+            std::string::npos)
+      << lines;
+  TextSink plain(out_, {10}, {});
+  plain.OnRobot("r7");
+  plain.OnPacket(p, 0);
+  EXPECT_EQ(Take(), "r7: hi\n");
+}
+
 }  // namespace
 }  // namespace quorl::recv

@@ -1,0 +1,488 @@
+#include "host/nats/reader.h"
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "host/nats/message.h"
+#include "host/nats/naming.h"
+#include "net/meta_format.h"
+
+namespace quorl::nats {
+
+namespace {
+
+using Json = nlohmann::json;
+// Messages handed over by the library and not yet handled; beyond this the
+// delivery thread waits, and the consumer's flow control slows the server.
+constexpr size_t kMaxQueued = 20000;
+
+std::string StatusText(natsStatus s) {
+  const char* detail = nats_GetLastError(nullptr);
+  std::string text = natsStatus_GetText(s);
+  if (detail != nullptr && *detail != '\0' && std::strstr(detail, text.c_str()) == nullptr) {
+    text += std::string(" (") + detail + ")";
+  }
+  return text;
+}
+
+bool U64(const Json& j, const char* key, uint64_t* out) {
+  const auto it = j.find(key);
+  if (it == j.end() || !it->is_number_unsigned()) return false;
+  *out = it->get<uint64_t>();
+  return true;
+}
+
+bool I64(const Json& j, const char* key, int64_t* out) {
+  const auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return false;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+    return false;
+  *out = it->get<int64_t>();
+  return true;
+}
+
+void Str(const Json& j, const char* key, std::string* out) {
+  const auto it = j.find(key);
+  if (it != j.end() && it->is_string()) *out = it->get<std::string>();
+}
+
+bool ReadEntry(const Json& j, host::StreamInfo* info) {
+  uint64_t wire = 0;
+  if (!j.is_object() || !U64(j, "wire", &wire) || wire > 255) return false;
+  info->wire = static_cast<uint8_t>(wire);
+  info->id = static_cast<int64_t>(wire);
+  I64(j, "id", &info->id);
+  I64(j, "type", &info->type);
+  I64(j, "pid", &info->pid);
+  Str(j, "program", &info->program);
+  Str(j, "name", &info->name);
+  Str(j, "encoding", &info->encodingName);
+  Str(j, "layout", &info->layoutText);
+  Str(j, "units", &info->units);
+  info->encoding = EncodingFromName(info->encodingName);
+  if (info->encoding == Encoding::kStruct) {
+    DescriptionStatus s = ParseLayout(info->layoutText, &info->layout);
+    if (s.ok()) s = ApplyUnits(info->units, &info->layout);
+    info->layoutError = std::move(s.message);
+  }
+  return true;
+}
+
+const std::string* Find(const std::map<std::string, std::string>& h, const char* key) {
+  const auto it = h.find(key);
+  return it == h.end() ? nullptr : &it->second;
+}
+
+// natsOptions_SetURL takes one URL; a cluster's list goes as servers.
+natsStatus SetServers(natsOptions* options, const std::string& list) {
+  const std::vector<std::string> urls = SplitServers(list);
+  if (urls.size() == 1) return natsOptions_SetURL(options, urls[0].c_str());
+  std::vector<const char*> servers;
+  for (const std::string& u : urls) servers.push_back(u.c_str());
+  return natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
+}
+
+}  // namespace
+
+struct Reader::Link {
+  natsOptions* options = nullptr;
+  natsConnection* connection = nullptr;
+  jsCtx* js = nullptr;
+  std::vector<natsSubscription*> subs;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<natsMsg*> queue;
+  bool stopping = false;
+
+  static void OnMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    auto* l = static_cast<Link*>(closure);
+    std::unique_lock<std::mutex> lock(l->mu);
+    l->cv.wait(lock, [l] { return l->stopping || l->queue.size() < kMaxQueued; });
+    if (l->stopping) {
+      natsMsg_Destroy(msg);
+      return;
+    }
+    l->queue.push_back(msg);
+    l->cv.notify_all();
+  }
+};
+
+struct Reader::Robot {
+  std::string name;
+  std::string boot;
+  uint64_t conn = 0;
+  std::vector<host::StreamInfo> catalog;
+  std::array<int16_t, 256> byWire;
+  // The catalog being gathered.
+  uint64_t pendingSeq = 0;
+  uint32_t pendingParts = 0;
+  std::vector<std::vector<host::StreamInfo>> pending;
+  std::vector<bool> got;
+  struct Base {
+    bool known = false;
+    uint64_t lost = 0;
+  };
+  std::array<Base, 256> base{};
+  std::array<host::StreamCounts, 256> totals{};
+  std::string fields;
+
+  Robot() { byWire.fill(-1); }
+  const host::StreamInfo* Stream(uint8_t wire) const {
+    return byWire[wire] < 0 ? nullptr : &catalog[static_cast<size_t>(byWire[wire])];
+  }
+  void Forget() {
+    catalog.clear();
+    byWire.fill(-1);
+    pending.clear();
+    got.clear();
+    pendingParts = 0;
+    base = {};
+  }
+};
+
+Reader::Reader(ReaderConfig config, Callbacks callbacks)
+    : config_(std::move(config)), callbacks_(std::move(callbacks)) {}
+
+Reader::~Reader() { Stop(); }
+
+Failure Reader::Start(std::string* error) {
+  link_ = new Link;
+  Link* l = link_;
+  natsStatus s = natsOptions_Create(&l->options);
+  if (s == NATS_OK) s = SetServers(l->options, config_.url);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(l->options, 2000);
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(l->options, -1);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(l->options, 500);
+  if (s == NATS_OK && !config_.credsFile.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(l->options, config_.credsFile.c_str(), nullptr);
+  }
+  if (s == NATS_OK && !config_.user.empty()) {
+    s = natsOptions_SetUserInfo(l->options, config_.user.c_str(), config_.password.c_str());
+  }
+  if (s == NATS_OK) s = natsConnection_Connect(&l->connection, l->options);
+  if (s != NATS_OK) {
+    const std::string text = StatusText(s);
+    const bool auth =
+        s == NATS_CONNECTION_AUTH_FAILED || text.find("uthorization") != std::string::npos;
+    *error = auth ? "the NATS server at " + config_.url + " refused the credentials: " + text
+                  : "cannot connect to the NATS server at " + config_.url + ": " + text;
+    return auth ? Failure::kCredentials : Failure::kUnreachable;
+  }
+  s = natsConnection_JetStream(&l->js, l->connection, nullptr);
+  jsStreamInfo* si = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (s == NATS_OK) s = js_GetStreamInfo(&si, l->js, config_.stream.c_str(), nullptr, &code);
+  if (s != NATS_OK) {
+    *error = s == NATS_NOT_FOUND || code == JSStreamNotFoundErr
+                 ? "the NATS server at " + config_.url + " has no JetStream stream " +
+                       config_.stream + " (no uplink has published there yet)"
+                 : "cannot read the JetStream stream " + config_.stream + ": " + StatusText(s);
+    return Failure::kJetStream;
+  }
+  jsStreamInfo_Destroy(si);
+
+  std::vector<std::string> filters;
+  for (const std::string& robot : config_.robots) filters.push_back(RobotFilter(robot));
+  if (filters.empty()) filters.push_back(FleetFilter());
+  for (const std::string& filter : filters) {
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = config_.stream.c_str();
+    so.Ordered = true;
+    so.Config.DeliverPolicy = config_.hasSince ? js_DeliverByStartTime : js_DeliverNew;
+    if (config_.hasSince) so.Config.OptStartTime = config_.sinceNs;
+    natsSubscription* sub = nullptr;
+    code = static_cast<jsErrCode>(0);
+    s = js_Subscribe(&sub, l->js, filter.c_str(), &Link::OnMsg, l, nullptr, &so, &code);
+    if (s != NATS_OK) {
+      *error = "cannot read " + filter + " from the JetStream stream " + config_.stream + ": " +
+               StatusText(s);
+      return Failure::kJetStream;
+    }
+    natsSubscription_SetPendingLimits(sub, -1, -1);
+    l->subs.push_back(sub);
+  }
+  return Failure::kNone;
+}
+
+void Reader::Stop() {
+  Link* l = link_;
+  if (l == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(l->mu);
+    l->stopping = true;
+    l->cv.notify_all();
+  }
+  for (natsSubscription* sub : l->subs) {
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+  }
+  if (l->js != nullptr) jsCtx_Destroy(l->js);
+  if (l->connection != nullptr) {
+    natsConnection_Close(l->connection);
+    natsConnection_Destroy(l->connection);
+  }
+  if (l->options != nullptr) natsOptions_Destroy(l->options);
+  for (natsMsg* m : l->queue) natsMsg_Destroy(m);
+  delete l;
+  link_ = nullptr;
+}
+
+bool Reader::Poll(int timeoutMs) {
+  Link* l = link_;
+  if (l == nullptr) return false;
+  std::deque<natsMsg*> batch;
+  {
+    std::unique_lock<std::mutex> lock(l->mu);
+    l->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [l] { return !l->queue.empty(); });
+    batch.swap(l->queue);
+    l->cv.notify_all();
+  }
+  stopAfter_ = false;
+  while (!batch.empty()) {
+    natsMsg* m = batch.front();
+    batch.pop_front();
+    const bool go = HandleOne(m);
+    natsMsg_Destroy(m);
+    if (!go) {
+      // The rest goes back to the front, for the next Poll.
+      std::lock_guard<std::mutex> lock(l->mu);
+      l->queue.insert(l->queue.begin(), batch.begin(), batch.end());
+      break;
+    }
+  }
+  return natsConnection_Status(l->connection) != NATS_CONN_STATUS_CLOSED;
+}
+
+bool Reader::HandleOne(void* opaque) {
+  auto* m = static_cast<natsMsg*>(opaque);
+  std::map<std::string, std::string> headers;
+  const char** keys = nullptr;
+  int count = 0;
+  if (natsMsgHeader_Keys(m, &keys, &count) == NATS_OK) {
+    for (int i = 0; i < count; ++i) {
+      const char* value = nullptr;
+      if (natsMsgHeader_Get(m, keys[i], &value) == NATS_OK && value != nullptr) {
+        headers.emplace(keys[i], value);
+      }
+    }
+    free(keys);
+  }
+  const char* subject = natsMsg_GetSubject(m);
+  Handle(subject != nullptr ? subject : "", headers,
+         reinterpret_cast<const uint8_t*>(natsMsg_GetData(m)),
+         static_cast<size_t>(natsMsg_GetDataLength(m)));
+  return !stopAfter_;
+}
+
+Reader::Robot& Reader::RobotNamed(std::string_view name) {
+  auto it = robots_.find(name);
+  if (it == robots_.end()) {
+    auto r = std::make_unique<Robot>();
+    r->name = std::string(name);
+    it = robots_.emplace(r->name, std::move(r)).first;
+  }
+  return *it->second;
+}
+
+void Reader::Handle(std::string_view subject, const std::map<std::string, std::string>& headers,
+                    const uint8_t* data, size_t size) {
+  ++messages_;
+  std::string_view robot, token;
+  if (!RobotOfSubject(subject, &robot, &token)) {
+    ++skipped_;
+    return;
+  }
+  Robot& r = RobotNamed(robot);
+  const std::string* boot = Find(headers, kBootHeader);
+  const std::string* connText = Find(headers, kConnHeader);
+  uint64_t conn = 0;
+  if (boot == nullptr || connText == nullptr || !ParseU64(*connText, &conn)) {
+    ++skipped_;
+    return;
+  }
+  if (token == kMetaToken) {
+    OnMeta(r, *boot, conn, data, size);
+  } else if (token == kLossToken) {
+    OnUplinkLoss(r, data, size);
+  } else if (!OnPacket(r, token, headers, data, size)) {
+    ++skipped_;
+  }
+}
+
+void Reader::OnMeta(Robot& r, std::string_view boot, uint64_t conn, const uint8_t* data,
+                    size_t size) {
+  if (!meta::IsRecord(data, size)) {
+    ++skipped_;
+    return;
+  }
+  if (r.boot != boot || r.conn != conn) {
+    // Another daemon start or connection: its catalog and counts are its own.
+    r.boot = std::string(boot);
+    r.conn = conn;
+    r.Forget();
+  }
+  const char* text = reinterpret_cast<const char*>(data) + meta::kMagicSize;
+  const Json j = Json::parse(text, text + (size - meta::kMagicSize), nullptr, false);
+  const auto kind = j.is_object() ? j.find("kind") : j.end();
+  if (!j.is_object() || kind == j.end() || !kind->is_string()) {
+    ++skipped_;
+    return;
+  }
+  const std::string& k = kind->get_ref<const std::string&>();
+  if (k == "catalog") {
+    uint64_t seq = 0, part = 0, parts = 0;
+    const auto streams = j.find("streams");
+    if (!U64(j, "seq", &seq) || !U64(j, "part", &part) || !U64(j, "parts", &parts) || parts == 0 ||
+        parts > 4096 || part >= parts || streams == j.end() || !streams->is_array()) {
+      ++skipped_;
+      return;
+    }
+    if (r.pendingParts == 0 || seq != r.pendingSeq || parts != r.pendingParts) {
+      r.pendingSeq = seq;
+      r.pendingParts = static_cast<uint32_t>(parts);
+      r.pending.assign(parts, {});
+      r.got.assign(parts, false);
+    }
+    std::vector<host::StreamInfo>& into = r.pending[part];
+    into.clear();
+    for (const Json& e : *streams) {
+      host::StreamInfo info;
+      if (ReadEntry(e, &info)) into.push_back(std::move(info));
+    }
+    r.got[part] = true;
+    for (bool g : r.got) {
+      if (!g) return;
+    }
+    r.catalog.clear();
+    r.byWire.fill(-1);
+    for (auto& p : r.pending) {
+      for (auto& info : p) {
+        if (r.byWire[info.wire] >= 0) continue;
+        r.byWire[info.wire] = static_cast<int16_t>(r.catalog.size());
+        r.catalog.push_back(std::move(info));
+      }
+    }
+    r.pending.clear();
+    r.got.clear();
+    r.pendingParts = 0;
+    return;
+  }
+  const auto report = [&](const Json& e, bool gone) {
+    uint64_t wire = 0, written = 0, sent = 0, lost = 0;
+    if (!U64(e, "wire", &wire) || wire > 255 || !U64(e, "written", &written) ||
+        !U64(e, "sent", &sent) || !U64(e, "lost", &lost)) {
+      ++skipped_;
+      return;
+    }
+    host::LossEvent ev;
+    ev.wire = static_cast<uint8_t>(wire);
+    ev.id = static_cast<int64_t>(wire);
+    I64(e, "id", &ev.id);
+    Robot::Base& b = r.base[wire];
+    ev.lostSince = b.known && lost >= b.lost ? lost - b.lost : (b.known ? 0 : lost);
+    b.known = !gone;
+    b.lost = gone ? 0 : lost;
+    ev.written = written;
+    ev.sent = sent;
+    ev.lost = lost;
+    ev.gone = gone;
+    ev.info = r.Stream(ev.wire);
+    host::StreamCounts& t = r.totals[wire];
+    t.lost += ev.lostSince;
+    ev.totals = &t;
+    if (callbacks_.loss) callbacks_.loss(r.name, ev, false);
+  };
+  if (k == "loss") {
+    const auto streams = j.find("streams");
+    if (streams == j.end() || !streams->is_array()) {
+      ++skipped_;
+      return;
+    }
+    for (const Json& e : *streams) {
+      if (e.is_object()) report(e, false);
+    }
+  } else if (k == "gone") {
+    report(j, true);
+  }
+}
+
+void Reader::OnUplinkLoss(Robot& r, const uint8_t* data, size_t size) {
+  const Json j = Json::parse(data, data + size, nullptr, false);
+  const auto streams = j.is_object() ? j.find("streams") : j.end();
+  if (!j.is_object() || streams == j.end() || !streams->is_array()) {
+    ++skipped_;
+    return;
+  }
+  for (const Json& e : *streams) {
+    uint64_t wire = 0, lost = 0;
+    if (!e.is_object() || !U64(e, "wire", &wire) || wire > 255 || !U64(e, "lost", &lost)) {
+      ++skipped_;
+      continue;
+    }
+    if (lost == 0) continue;
+    host::LossEvent ev;
+    ev.wire = static_cast<uint8_t>(wire);
+    ev.id = static_cast<int64_t>(wire);
+    I64(e, "id", &ev.id);
+    ev.lostSince = lost;
+    ev.lost = lost;
+    ev.info = r.Stream(ev.wire);
+    host::StreamCounts& t = r.totals[wire];
+    t.lost += lost;
+    ev.totals = &t;
+    if (callbacks_.loss) callbacks_.loss(r.name, ev, true);
+  }
+}
+
+bool Reader::OnPacket(Robot& r, std::string_view token, const std::map<std::string, std::string>& h,
+                      const uint8_t* data, size_t size) {
+  const std::string *wireText = Find(h, kWireHeader), *sender = Find(h, kSenderHeader),
+                    *stamp = Find(h, kStampHeader), *robotUs = Find(h, kRobotUsHeader),
+                    *streamText = Find(h, kStreamHeader);
+  uint64_t wire = 0, senderId = 0, stampValue = 0, us = 0;
+  int64_t streamId = 0;
+  if (wireText == nullptr || sender == nullptr || stamp == nullptr || robotUs == nullptr ||
+      streamText == nullptr || !ParseU64(*wireText, &wire) || wire > 255 ||
+      !ParseU64(*sender, &senderId) || senderId > 255 || !ParseU64(*stamp, &stampValue) ||
+      stampValue > UINT32_MAX || !ParseU64(*robotUs, &us) || !ParseI64(*streamText, &streamId) ||
+      size > UINT32_MAX) {
+    return false;
+  }
+  host::SessionPacket sp;
+  sp.packet.sender = static_cast<uint8_t>(senderId);
+  sp.packet.stream = static_cast<uint8_t>(wire);
+  sp.packet.size = static_cast<uint32_t>(size);
+  sp.packet.timestamp = static_cast<uint32_t>(stampValue);
+  sp.packet.payload = data;
+  sp.robotUs = us;
+  if (const std::string* utc = Find(h, kUtcHeader); utc != nullptr && ParseUtc(*utc, &sp.utcNs)) {
+    sp.hasUtc = true;
+  }
+  const std::string* boot = Find(h, kBootHeader);
+  const std::string* conn = Find(h, kConnHeader);
+  uint64_t connValue = 0;
+  const bool sameConnection = boot != nullptr && *boot == r.boot && conn != nullptr &&
+                              ParseU64(*conn, &connValue) && connValue == r.conn;
+  const host::StreamInfo* info = sameConnection ? r.Stream(sp.packet.stream) : nullptr;
+  if (info != nullptr && info->id != streamId) info = nullptr;
+  sp.info = info;
+  if (info != nullptr && !info->name.empty()) {
+    sp.name = info->name;
+    if (info->HasLayout()) {
+      sp.fields = host::Fields(host::Fields::Kind::kStruct, &info->layout, data, size);
+    } else if (info->encoding == Encoding::kJson) {
+      sp.fields = host::Fields(host::Fields::Kind::kJson, nullptr, data, size);
+    }
+  } else if (token != std::to_string(streamId)) {
+    sp.name = token;
+  }
+  ++r.totals[sp.packet.stream].received;
+  if (callbacks_.packet && !callbacks_.packet(r.name, sp)) stopAfter_ = true;
+  return true;
+}
+
+}  // namespace quorl::nats

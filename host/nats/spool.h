@@ -1,0 +1,66 @@
+// A disk spool: the uplink's backlog beyond its memory, one file of
+// messages in the order they came, read back in that order.
+//
+// File layout (little-endian), a sequence of records:
+//
+//   +---------+---------+----------------------------------------------+
+//   | "QSP1"  | len u32 | body: len bytes                              |
+//   +---------+---------+----------------------------------------------+
+//   body: wire u8 | countsAsLoss u8 | subject | id | headers u16 count,
+//         then (name, value) each | payload (u32 length + bytes);
+//         every other string is u16 length + bytes.
+//
+// A file left by an earlier run is read first (its messages are sent again;
+// JetStream drops the ones it holds by their message ids). The file is
+// untrusted: a record that is cut short or malformed ends the reading, the
+// rest of the file is dropped and the reason is kept in error().
+//
+// Thread safety: none.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/nats/message.h"
+
+namespace quorl::nats {
+
+// Appends m's record to *out / reads one record body into *m.
+void EncodeSpoolRecord(const Message& m, std::string* out);
+bool DecodeSpoolBody(const uint8_t* body, size_t size, Message* m);
+
+class Spool {
+ public:
+  Spool() = default;
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Opens (or creates) `path`, at most `maxBytes` bytes. False with *error.
+  bool Open(const std::string& path, uint64_t maxBytes, std::string* error);
+  bool is_open() const { return fd_ >= 0; }
+
+  // False when the spool is full or the write failed (error() says which).
+  bool Append(const Message& m);
+  // The oldest message not yet read; false when none is left (or the rest
+  // of the file was unreadable: error()). Once every record is read the
+  // file is emptied.
+  bool Next(Message* m);
+  bool empty() const { return readAt_ >= size_; }
+  uint64_t bytes() const { return size_ - readAt_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  void Truncate();
+
+  int fd_ = -1;
+  uint64_t maxBytes_ = 0;
+  uint64_t size_ = 0;    // bytes in the file
+  uint64_t readAt_ = 0;  // the next record to read
+  std::string buffer_;
+  std::vector<uint8_t> body_;
+  std::string error_;
+};
+
+}  // namespace quorl::nats

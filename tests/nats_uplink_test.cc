@@ -1,0 +1,461 @@
+// quorl-uplink and the JetStream reader against real nats-server processes:
+// the demo's packets stored intact, in order and once; server restarts with
+// and without a spool; a three-node cluster losing a node; ten robots into
+// one server; and the refusals that end the tools.
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "host/nats/reader.h"
+#include "tests/support/nats_fixture.h"
+#include "tests/support/scratch_bus.h"
+#include "tools/quorl/demo_payload.h"
+
+namespace quorl {
+namespace {
+
+using support::NatsServer;
+using support::Program;
+using support::ScratchDir;
+using Clock = std::chrono::steady_clock;
+
+const std::set<uint8_t> kDemoStreams = {10, 11, 20, 21, 30};
+
+uint64_t StoredMessages(const NatsServer& server) {
+  const auto j = nlohmann::json::parse(server.Jsz(), nullptr, false);
+  return j.is_object() && j.contains("messages") ? j["messages"].get<uint64_t>() : 0;
+}
+
+// Waits (at most `limitMs`) until the server holds more than `count` messages.
+bool WaitStored(const NatsServer& server, uint64_t count, int limitMs) {
+  const auto until = Clock::now() + std::chrono::milliseconds(limitMs);
+  while (Clock::now() < until) {
+    if (StoredMessages(server) > count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// What a reader of the whole stream saw, per robot and wire id.
+struct Seen {
+  struct Stream {
+    std::vector<uint32_t> counters;
+    uint64_t corrupt = 0, named = 0, withFields = 0;
+    uint64_t uplinkLost = 0, daemonLost = 0;
+    std::set<uint8_t> senders;
+  };
+  std::map<std::string, std::map<uint8_t, Stream>> robots;
+  uint64_t messages = 0, skipped = 0;
+
+  // Counters that did not rise, and counters jumped over.
+  static std::pair<uint64_t, uint64_t> DuplicatesAndGaps(const std::vector<uint32_t>& c) {
+    uint64_t dups = 0, gaps = 0;
+    for (size_t i = 1; i < c.size(); ++i) {
+      if (c[i] <= c[i - 1]) {
+        ++dups;
+      } else {
+        gaps += c[i] - c[i - 1] - 1;
+      }
+    }
+    return {dups, gaps};
+  }
+};
+
+// Reads everything `server` holds, from its first message.
+Seen ReadAll(const std::string& url, uint64_t expect, const std::vector<std::string>& robots = {}) {
+  Seen seen;
+  nats::ReaderConfig config;
+  config.url = url;
+  config.robots = robots;
+  config.hasSince = true;
+  config.sinceNs = 1'000'000'000;  // 1970: everything
+  nats::Reader::Callbacks on;
+  on.packet = [&](std::string_view robot, const host::SessionPacket& p) {
+    Seen::Stream& s = seen.robots[std::string(robot)][p.packet.stream];
+    uint32_t counter = 0;
+    if (demo::CheckPayload(p.packet.stream, p.packet.payload, p.packet.size, &counter)) {
+      s.counters.push_back(counter);
+    } else {
+      ++s.corrupt;
+    }
+    if (p.info != nullptr) ++s.named;
+    std::string fields;
+    if (p.fields.AppendJson(&fields)) ++s.withFields;
+    s.senders.insert(p.packet.sender);
+    return true;
+  };
+  on.loss = [&](std::string_view robot, const host::LossEvent& e, bool uplink) {
+    Seen::Stream& s = seen.robots[std::string(robot)][e.wire];
+    (uplink ? s.uplinkLost : s.daemonLost) += e.lostSince;
+  };
+  nats::Reader reader(config, std::move(on));
+  std::string error;
+  EXPECT_EQ(reader.Start(&error), nats::Failure::kNone) << error;
+  const auto until = Clock::now() + std::chrono::seconds(15);
+  while (reader.messages() < expect && Clock::now() < until) reader.Poll(100);
+  EXPECT_EQ(reader.messages(), expect) << "messages read back, of those stored";
+  seen.messages = reader.messages();
+  seen.skipped = reader.skipped();
+  return seen;
+}
+
+// The demo daemon on its own bus, card and SenderID.
+class Robot {
+ public:
+  Robot(const std::string& dir, const std::string& name, int senderId = 1) : name(name) {
+    const std::string card = dir + "/card-" + name;
+    std::filesystem::copy(QUORL_CARD, card, std::filesystem::copy_options::recursive);
+    std::string cfg = support::ReadWhole(card + "/config/wavelan.cfg");
+    const size_t at = cfg.find("SenderID = 1;");
+    if (at != std::string::npos)
+      cfg.replace(at, 13, "SenderID = " + std::to_string(senderId) + ";");
+    std::ofstream(card + "/config/wavelan.cfg") << cfg;
+    std::filesystem::create_directories(dir + "/bus-" + name);
+    daemon = support::Spawn({QUORL_BINARY, "--demo", "--card", card, "--port", "0", "--bind",
+                             "127.0.0.1", "--bus", dir + "/bus-" + name + "/bus.sock"});
+    std::string line;
+    if (daemon && daemon->ReadLine(10000, &line) && line.rfind("quorl: listening on", 0) == 0) {
+      port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+    }
+    EXPECT_NE(port, 0) << line;
+  }
+  std::unique_ptr<Program> Uplink(const std::string& dir, const std::vector<std::string>& url,
+                                  std::vector<std::string> extra = {}) {
+    std::string urls;
+    for (const auto& u : url) urls += (urls.empty() ? "" : ",") + u;
+    std::vector<std::string> argv = {QUORL_UPLINK,         "--robot", name, "--port",
+                                     std::to_string(port), "--nats",  urls};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Program>(argv, dir, "uplink-" + name + std::to_string(uplinks_++));
+  }
+
+  std::string name;
+  std::unique_ptr<support::ChildProcess> daemon;
+  uint16_t port = 0;
+
+ private:
+  int uplinks_ = 0;
+};
+
+// SIGTERM: the uplink sends what it holds and exits 0.
+void StopUplink(Program* uplink) {
+  uplink->Signal(SIGTERM);
+  EXPECT_EQ(uplink->Wait(10000), 0) << uplink->err();
+}
+
+void ExpectEveryDemoStreamWhole(const Seen& seen, const std::string& robot) {
+  ASSERT_EQ(seen.robots.count(robot), 1u) << robot;
+  const auto& streams = seen.robots.at(robot);
+  for (uint8_t wire : kDemoStreams) {
+    ASSERT_EQ(streams.count(wire), 1u) << robot << " stream " << int{wire};
+    const Seen::Stream& s = streams.at(wire);
+    const auto [dups, gaps] = Seen::DuplicatesAndGaps(s.counters);
+    EXPECT_FALSE(s.counters.empty()) << robot << " " << int{wire};
+    EXPECT_EQ(s.corrupt, 0u) << robot << " " << int{wire};
+    EXPECT_EQ(dups, 0u) << robot << " " << int{wire};
+    // Nothing is lost on the way from the daemon to the store: a gap is
+    // only what the daemon itself reported lost (its rings overwrote
+    // packets), which happens only when a sanitizer build on a loaded
+    // machine cannot keep up with the demo.
+    EXPECT_EQ(s.uplinkLost, 0u) << robot << " " << int{wire};
+    EXPECT_EQ(gaps, s.daemonLost) << robot << " " << int{wire};
+#if !defined(QUORL_SANITIZED)
+    EXPECT_EQ(s.daemonLost, 0u) << robot << " " << int{wire};
+#endif
+  }
+}
+
+TEST(NatsUplink, DemoPacketsAreStoredIntactInOrderOnceAndNamed) {
+  ScratchDir dir;
+  NatsServer server(dir.path, "n0");
+  Robot robot(dir.path, "r1");
+  auto uplink = robot.Uplink(dir.path, {server.Url()});
+  ASSERT_TRUE(WaitStored(server, 2000, 10000)) << uplink->err();
+  StopUplink(uplink.get());
+  const uint64_t stored = StoredMessages(server);
+  const Seen seen = ReadAll(server.Url(), stored);
+  ExpectEveryDemoStreamWhole(seen, "r1");
+  EXPECT_EQ(seen.skipped, 0u);
+  uint64_t packets = 0;
+  for (const auto& [wire, s] : seen.robots.at("r1")) {
+    packets += s.counters.size();
+    // The catalog goes ahead of the first packets, so every packet is
+    // named, and the struct streams' fields are decoded.
+    EXPECT_EQ(s.named, s.counters.size()) << int{wire};
+    if (wire != demo::kDemoTextStreamId) {
+      EXPECT_EQ(s.withFields, s.counters.size()) << int{wire};
+    }
+  }
+  // Stored once each: every stored message but the meta records is a packet seen.
+  EXPECT_GT(packets, 1900u);
+  EXPECT_LT(packets, stored);
+  EXPECT_NE(uplink->err().find("created the JetStream stream QUORL"), std::string::npos)
+      << uplink->err();
+
+  // quorl-recv reads it back: JSON lines with the robot first, and a
+  // summary with a row per robot and stream.
+  Program jsonl({QUORL_RECV, "--nats", server.Url(), "--since", "1h", "--jsonl", "--count", "50"},
+                dir.path, "recv-jsonl");
+  ASSERT_EQ(jsonl.Wait(15000), 0) << jsonl.err();
+  std::istringstream lines(jsonl.out());
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << line;
+    EXPECT_EQ(line.rfind("{\"robot\":\"r1\",\"sender\":1,", 0), 0u) << line;
+    EXPECT_TRUE(j["name"].is_string()) << line;
+    EXPECT_TRUE(j["t_utc"].is_string()) << line;
+  }
+  EXPECT_EQ(count, 50);
+  Program table({QUORL_RECV, "--nats", server.Url(), "--since", "1h", "--duration", "1.5"},
+                dir.path, "recv-table");
+  ASSERT_EQ(table.Wait(15000), 0) << table.err();
+  for (const char* row :
+       {"r1                   10 demo/log", "r1                   30 demo/frames"}) {
+    EXPECT_NE(table.out().find(row), std::string::npos) << table.out();
+  }
+}
+
+// The server is killed and comes back on the same port and store.
+Seen RunThroughRestart(const std::string& dir, bool spool, std::string* uplinkErr) {
+  NatsServer server(dir, "n0");
+  Robot robot(dir, "r1");
+  std::vector<std::string> extra = {"--backlog-mb", "1"};
+  if (spool) {
+    std::filesystem::create_directories(dir + "/spool");
+    extra.insert(extra.end(), {"--spool", dir + "/spool"});
+  }
+  auto uplink = robot.Uplink(dir, {server.Url()}, extra);
+  EXPECT_TRUE(WaitStored(server, 1000, 10000)) << uplink->err();
+  server.Kill();
+  // Long enough for the demo's 16 kB frames alone (30 a second) to pass
+  // the 1 MiB of memory.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_TRUE(server.Start());
+  const uint64_t before = StoredMessages(server);
+  EXPECT_TRUE(WaitStored(server, before + 500, 15000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  StopUplink(uplink.get());
+  *uplinkErr = uplink->err();
+  return ReadAll(server.Url(), StoredMessages(server));
+}
+
+TEST(NatsUplink, ServerRestartWithASpoolLosesAndRepeatsNothing) {
+  ScratchDir dir;
+  std::string err;
+  const Seen seen = RunThroughRestart(dir.path, true, &err);
+  ExpectEveryDemoStreamWhole(seen, "r1");
+  EXPECT_NE(err.find("NATS connection was lost"), std::string::npos) << err;
+  EXPECT_NE(err.find("NATS connection is back"), std::string::npos) << err;
+}
+
+TEST(NatsUplink, ServerRestartWithoutASpoolCountsEveryGapAsALoss) {
+  ScratchDir dir;
+  std::string err;
+  const Seen seen = RunThroughRestart(dir.path, false, &err);
+  ASSERT_EQ(seen.robots.count("r1"), 1u);
+  uint64_t allGaps = 0;
+  for (uint8_t wire : kDemoStreams) {
+    const Seen::Stream& s = seen.robots.at("r1").at(wire);
+    const auto [dups, gaps] = Seen::DuplicatesAndGaps(s.counters);
+    EXPECT_EQ(dups, 0u) << int{wire};
+    EXPECT_EQ(s.corrupt, 0u) << int{wire};
+    EXPECT_EQ(gaps, s.uplinkLost + s.daemonLost) << int{wire};
+    allGaps += gaps;
+  }
+  EXPECT_GT(allGaps, 0u) << "the outage should overflow 1 MiB of backlog: " << err;
+}
+
+TEST(NatsUplink, TenRobotsIntoOneServerAreEachSeenWholeByOneReader) {
+  ScratchDir dir;
+  NatsServer server(dir.path, "n0");
+  std::vector<std::unique_ptr<Robot>> robots;
+  std::vector<std::unique_ptr<Program>> uplinks;
+  for (int i = 0; i < 10; ++i) {
+    robots.push_back(std::make_unique<Robot>(dir.path, "r" + std::to_string(i), 11 + i));
+  }
+  for (auto& r : robots) uplinks.push_back(r->Uplink(dir.path, {server.Url()}));
+  ASSERT_TRUE(WaitStored(server, 10 * 400, 15000));
+  // All stop together, so that the store stays small enough to read back
+  // quickly in the sanitizer builds too.
+  for (auto& u : uplinks) u->Signal(SIGTERM);
+  for (auto& u : uplinks) EXPECT_EQ(u->Wait(10000), 0) << u->err();
+  const Seen seen = ReadAll(server.Url(), StoredMessages(server));
+  EXPECT_EQ(seen.robots.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    ExpectEveryDemoStreamWhole(seen, name);
+    if (seen.robots.count(name) == 0) continue;
+    for (const auto& [wire, s] : seen.robots.at(name)) {
+      EXPECT_EQ(s.senders, std::set<uint8_t>{static_cast<uint8_t>(11 + i)}) << name;
+    }
+  }
+  // A reader of two robots sees those two only.
+  nats::ReaderConfig config;
+  config.url = server.Url();
+  config.robots = {"r3", "r7"};
+  config.hasSince = true;
+  config.sinceNs = 1'000'000'000;
+  std::set<std::string> robotsSeen;
+  uint64_t packets = 0;
+  nats::Reader::Callbacks on;
+  on.packet = [&](std::string_view robot, const host::SessionPacket&) {
+    robotsSeen.insert(std::string(robot));
+    return ++packets < 2000;
+  };
+  nats::Reader two(config, std::move(on));
+  std::string error;
+  ASSERT_EQ(two.Start(&error), nats::Failure::kNone) << error;
+  for (int i = 0; i < 100 && packets < 2000; ++i) two.Poll(100);
+  EXPECT_EQ(robotsSeen, (std::set<std::string>{"r3", "r7"}));
+}
+
+TEST(NatsUplink, ClusterWithThreeReplicasLosesANodeAndNothingElse) {
+#if defined(QUORL_SANITIZED)
+  GTEST_SKIP() << "a three-node cluster runs in the release build only";
+#endif
+  ScratchDir dir;
+  const uint16_t routes[3] = {support::FreePort(), support::FreePort(), support::FreePort()};
+  std::vector<std::unique_ptr<NatsServer>> nodes;
+  for (int i = 0; i < 3; ++i) {
+    std::string others;
+    for (int j = 0; j < 3; ++j) {
+      if (j != i)
+        others += (others.empty() ? "" : ",") + ("nats://127.0.0.1:" + std::to_string(routes[j]));
+    }
+    nodes.push_back(std::make_unique<NatsServer>(
+        dir.path, "n" + std::to_string(i),
+        std::vector<std::string>{"--cluster_name", "qc", "--cluster",
+                                 "nats://127.0.0.1:" + std::to_string(routes[i]), "--routes",
+                                 others},
+        false));
+  }
+  for (auto& node : nodes) ASSERT_TRUE(node->WaitHealthy());
+  // JetStream takes a moment to elect its meta leader.
+  bool ready = false;
+  for (int i = 0; i < 300 && !ready; ++i) {
+    const auto j = nlohmann::json::parse(nodes[0]->Jsz(), nullptr, false);
+    ready = j.is_object() && j.contains("meta_cluster") && j["meta_cluster"].contains("leader") &&
+            !j["meta_cluster"]["leader"].get<std::string>().empty();
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ready) << nodes[0]->Jsz();
+  Robot robot(dir.path, "r1");
+  auto uplink = robot.Uplink(dir.path, {nodes[0]->Url(), nodes[1]->Url(), nodes[2]->Url()},
+                             {"--replicas", "3"});
+  ASSERT_TRUE(WaitStored(*nodes[1], 1000, 15000)) << uplink->err();
+  // The node the uplink is connected to goes.
+  int victim = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto c =
+        nlohmann::json::parse(support::HttpGet(nodes[i]->monitor, "/connz"), nullptr, false);
+    if (c.is_object() && c.value("num_connections", 0) > 0) victim = i;
+  }
+  nodes[victim]->Kill();
+  const int survivor = victim == 0 ? 1 : 0;
+  const uint64_t before = StoredMessages(*nodes[survivor]);
+  EXPECT_TRUE(WaitStored(*nodes[survivor], before + 1000, 15000)) << uplink->err();
+  StopUplink(uplink.get());
+  // The node comes back before the reading: a consumer made while the
+  // cluster still counts the dead node may be placed on it.
+  ASSERT_TRUE(nodes[victim]->Start());
+  const Seen seen = ReadAll(nodes[survivor]->Url(), StoredMessages(*nodes[survivor]));
+  ExpectEveryDemoStreamWhole(seen, "r1");
+}
+
+}  // namespace
+}  // namespace quorl
+
+namespace quorl {
+namespace {
+
+// A stream named QUORL that holds other subjects.
+void AddOtherStream(const std::string& url) {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  const char* subjects[] = {"other.>"};
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  cfg.Name = "QUORL";
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  jsStreamInfo* si = nullptr;
+  EXPECT_EQ(js_AddStream(&si, js, &cfg, nullptr, nullptr), NATS_OK);
+  jsStreamInfo_Destroy(si);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+}
+
+TEST(NatsUplink, RefusalsEndWithOneClearLineAndTheirOwnExitStatus) {
+  ScratchDir dir;
+  NatsServer open(dir.path, "open");
+  NatsServer locked(dir.path, "locked", {"--user", "u", "--pass", "right"});
+  AddOtherStream(open.Url());
+  const std::string nowhere = "nats://127.0.0.1:" + std::to_string(support::FreePort());
+  const struct {
+    const char* what;
+    std::vector<std::string> argv;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"uplink, unreachable",
+       {QUORL_UPLINK, "--robot", "r1", "--nats", nowhere},
+       1,
+       "cannot connect to the NATS server at " + nowhere},
+      {"uplink, stream with other subjects",
+       {QUORL_UPLINK, "--robot", "r1", "--nats", open.Url()},
+       5,
+       "the JetStream stream QUORL exists with the subjects other.>, not quorl.>"},
+      {"uplink, credentials refused",
+       {QUORL_UPLINK, "--robot", "r1", "--nats", locked.Url(), "--user", "u", "--password",
+        "wrong"},
+       4,
+       "refused the credentials"},
+      {"uplink, no credentials",
+       {QUORL_UPLINK, "--robot", "r1", "--nats", locked.Url()},
+       4,
+       "refused the credentials"},
+      {"uplink, bad robot", {QUORL_UPLINK, "--robot", "a.b"}, 2, "--robot: a robot name holds"},
+      {"uplink, user without password",
+       {QUORL_UPLINK, "--user", "u"},
+       2,
+       "--user and --password go together"},
+      {"recv, unreachable",
+       {QUORL_RECV, "--nats", nowhere},
+       1,
+       "cannot connect to the NATS server at " + nowhere},
+      {"recv, stream with other subjects",
+       {QUORL_RECV, "--nats", open.Url(), "--since", "1h"},
+       1,
+       "cannot read quorl.> from the JetStream stream QUORL"},
+      {"recv, credentials refused",
+       {QUORL_RECV, "--nats", "nats://u:wrong@127.0.0.1:" + std::to_string(locked.port)},
+       1,
+       "refused the credentials"},
+      {"recv, no such stream",
+       {QUORL_RECV, "--nats", open.Url(), "--stream", "NONE"},
+       1,
+       "has no JetStream stream NONE"},
+      {"recv, bad since",
+       {QUORL_RECV, "--nats", open.Url(), "--since", "yesterday"},
+       2,
+       "--since: must be an RFC 3339 time"},
+      {"recv, robot without nats", {QUORL_RECV, "--robot", "r1"}, 2, "--robot"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Program p(c.argv, dir.path, "case" + std::to_string(n++));
+    EXPECT_EQ(p.Wait(15000), c.status) << c.what << ": " << p.err();
+    const std::string err = p.err();
+    EXPECT_NE(err.find(c.says), std::string::npos) << c.what << ": " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.what << ": " << err;
+  }
+}
+
+}  // namespace
+}  // namespace quorl

@@ -1,0 +1,84 @@
+#include "tools/recv/nats_source.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/nats/naming.h"
+#include "host/nats/reader.h"
+#include "tools/recv/run.h"
+
+namespace quorl::recv {
+
+int RunNats(const Options& o, PacketSink* sink, std::FILE* out, Clock::time_point start) {
+  nats::ReaderConfig config;
+  config.url = o.nats_url;
+  config.stream = o.nats_stream;
+  config.robots = o.robots;
+  config.credsFile = o.nats_creds;
+  if (!o.since.empty()) {
+    std::string why;
+    config.hasSince =
+        nats::ParseSince(o.since, static_cast<int64_t>(WallMicros()) * 1000, &config.sinceNs, &why);
+  }
+  uint64_t shown = 0;
+  bool done = false;
+  nats::Reader::Callbacks on;
+  on.packet = [&](std::string_view robot, const host::SessionPacket& p) {
+    if (!sink->Wants(p)) return true;
+    sink->OnRobot(robot);
+    sink->OnPacket(p, WallMicros());
+    if (o.count > 0 && ++shown >= o.count) {
+      done = true;
+      return false;
+    }
+    return true;
+  };
+  on.loss = [&](std::string_view robot, const host::LossEvent& e, bool /*uplink*/) {
+    sink->OnRobot(robot);
+    sink->OnLoss(e);
+  };
+  nats::Reader reader(config, std::move(on));
+  std::string error;
+  if (reader.Start(&error) != nats::Failure::kNone) {
+    std::fprintf(stderr, "quorl-recv: %s\n", error.c_str());
+    return kExitIo;
+  }
+  if (!o.quiet)
+    std::fprintf(stderr, "quorl-recv: reading %s from %s\n",
+                 o.robots.empty() ? "every robot" : "the robots asked for", o.nats_url.c_str());
+  sink->OnConnect(o.nats_url);
+  const auto deadline = o.duration > 0 ? start + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(o.duration))
+                                       : Clock::time_point::max();
+  auto nextTick = start + std::chrono::seconds(1);
+  int status = kExitDone;
+  while (!done && g_stop == 0) {
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    const auto until = std::min(deadline, nextTick);
+    const int wait = static_cast<int>(std::clamp<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1, 1, 200));
+    if (!reader.Poll(wait)) {
+      std::fprintf(stderr, "quorl-recv: the connection to %s was closed\n", o.nats_url.c_str());
+      status = kExitIo;
+      break;
+    }
+    sink->Flush();
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+      if (errno == EPIPE) break;
+      std::fprintf(stderr, "quorl-recv: writing the output failed: %s\n", std::strerror(errno));
+      status = kExitIo;
+      break;
+    }
+    now = Clock::now();
+    if (now >= nextTick) {
+      sink->Tick(now);
+      std::fflush(out);
+      nextTick = now + std::chrono::seconds(1);
+    }
+  }
+  reader.Stop();
+  return status;
+}
+
+}  // namespace quorl::recv

@@ -1,0 +1,241 @@
+// quorl-uplink: the daemon's telemetry into NATS JetStream, one uplink per
+// robot (host/nats/uplink.h does the work; this is its command line).
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <climits>
+#include <cstdio>
+#include <string>
+
+#include "host/nats/naming.h"
+#include "host/nats/publisher.h"
+#include "host/nats/uplink.h"
+#include "net/wire_format.h"
+#include "tools/common/cli.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+extern "C" void OnSignal(int) { g_stop = 1; }
+
+enum Exit : int {
+  kDone = 0,
+  kUnreachable = 1,
+  kWire = 3,
+  kCredentials = 4,
+  kStream = 5,
+};
+
+std::string DefaultRobot() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "robot";
+  std::string robot = name;
+  robot = robot.substr(0, robot.find('.'));
+  for (char& c : robot) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) c = '-';
+  }
+  if (robot.empty() || robot[0] == '_') robot = "robot" + robot;
+  return robot.substr(0, 64);
+}
+
+// An age: a whole number and s, m, h or d.
+CLI::Validator Age() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        int64_t ns = 0;
+        std::string why;
+        if (text == "0" || (text.size() > 1 && text.find_first_of("0123456789") == 0 &&
+                            quorl::nats::ParseSince(text, 0, &ns, &why) &&
+                            text.find_first_of("smhd") == text.size() - 1)) {
+          return "";
+        }
+        return "must be 0 (no limit) or a whole number with s, m, h or d (90s, 10m, 24h, 7d), "
+               "not " +
+               text;
+      },
+      "");
+}
+
+int64_t AgeSeconds(const std::string& text) {
+  if (text == "0") return 0;
+  int64_t ns = 0;
+  std::string why;
+  quorl::nats::ParseSince(text, 0, &ns, &why);
+  return -ns / 1'000'000'000;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using quorl::cli::Whole;
+  namespace nats = quorl::nats;
+  const quorl::cli::Tool tool{
+      "quorl-uplink", "quorl-uplink [OPTIONS]",
+      "Receive the telemetry of the Quorl daemon at --daemon (a host of it, like quorl-recv) and "
+      "publish every packet to NATS JetStream on the subject quorl.ROBOT.STREAM, with the "
+      "robot, the daemon's boot id, the stream id, robot time, UTC and the producer's sequence "
+      "in headers; the catalog and the daemon's loss records go to quorl.ROBOT._meta, the "
+      "uplink's own losses to quorl.ROBOT._loss. The JetStream stream is created when missing. "
+      "While the server is unreachable, messages wait in a bounded backlog (memory, then "
+      "--spool); what overflows it is counted and reported as a loss.",
+      "Exit status: 0 stopped (SIGINT, SIGTERM, --duration); 1 the NATS server cannot be "
+      "reached, or the spool cannot be used; 2 bad usage; 3 the daemon's byte stream broke the "
+      "wire format; 4 the NATS server refused the credentials; 5 the JetStream stream exists "
+      "with other subjects, or JetStream refused it."};
+  CLI::App app;
+  quorl::cli::Prepare(app, tool);
+
+  nats::UplinkConfig up;
+  nats::PublisherConfig pub;
+  pub.url = "nats://127.0.0.1:4222";
+  up.robot = DefaultRobot();
+  up.daemonPort = static_cast<uint16_t>(quorl::wire::kDefaultPort);
+  std::string maxAge = "0";
+  int64_t maxMb = 0, backlogMb = 64, spoolMb = 1024;
+  std::string spoolDir;
+  bool quiet = false;
+
+  app.add_option("--robot", up.robot,
+                 "the robot's name in the subjects, letters, digits, '-' and '_' (default: the "
+                 "host name, " +
+                     up.robot + ")")
+      ->type_name("NAME")
+      ->group("Source");
+  app.add_option("--daemon", up.daemonHost, "the daemon's host name or address (default 127.0.0.1)")
+      ->type_name("HOST")
+      ->group("Source");
+  app.add_option("-p,--port", up.daemonPort, "the daemon's TCP port, 1 to 65535 (default 54321)")
+      ->check(Whole(1, 65535))
+      ->type_name("PORT")
+      ->group("Source");
+  app.add_option("--nats", pub.url,
+                 "the NATS server, or several comma-separated (a cluster) (default "
+                 "nats://127.0.0.1:4222)")
+      ->type_name("URL")
+      ->group("JetStream");
+  app.add_option("--stream", pub.stream,
+                 "the JetStream stream, created with the subjects quorl.> when missing "
+                 "(default QUORL)")
+      ->type_name("NAME")
+      ->group("JetStream");
+  app.add_option("--max-age", maxAge,
+                 "when creating the stream: keep messages this long, e.g. 24h or 7d "
+                 "(default 0: no limit)")
+      ->check(Age())
+      ->type_name("AGE")
+      ->group("JetStream");
+  app.add_option("--max-mb", maxMb,
+                 "when creating the stream: keep at most this many MiB, oldest dropped first "
+                 "(default 0: no limit)")
+      ->check(Whole(0, INT64_MAX >> 20))
+      ->type_name("MIB")
+      ->group("JetStream");
+  app.add_option("--replicas", pub.replicas,
+                 "when creating the stream: copies on that many servers of a cluster, 1 to 5 "
+                 "(default 1)")
+      ->check(Whole(1, 5))
+      ->type_name("N")
+      ->group("JetStream");
+  app.add_option("--creds", pub.credsFile, "a NATS credentials file (JWT and seed)")
+      ->check(CLI::Validator(CLI::ExistingFile).description(""))
+      ->type_name("FILE")
+      ->group("JetStream");
+  app.add_option("--user", pub.user, "a NATS user name (with --password)")
+      ->type_name("USER")
+      ->group("JetStream");
+  app.add_option("--password", pub.password, "the NATS user's password")
+      ->type_name("PASSWORD")
+      ->group("JetStream");
+  app.add_option("--backlog-mb", backlogMb,
+                 "memory for messages not yet acknowledged, in MiB, at least 1 (default 64)")
+      ->check(Whole(1, 1 << 20))
+      ->type_name("MIB")
+      ->group("Backlog");
+  app.add_option("--spool", spoolDir,
+                 "keep what the memory cannot hold in a file in DIR (ROBOT.spool); a file left "
+                 "there by an earlier run is sent first (default: no spool)")
+      ->check(CLI::Validator(CLI::ExistingDirectory).description(""))
+      ->type_name("DIR")
+      ->group("Backlog");
+  app.add_option("--spool-mb", spoolMb, "the spool's size limit in MiB (default 1024)")
+      ->check(Whole(1, INT64_MAX >> 20))
+      ->type_name("MIB")
+      ->group("Backlog");
+  app.add_option("--duration", up.durationSeconds,
+                 "stop after SECONDS, a number above 0 (default: until SIGINT or SIGTERM)")
+      ->check(quorl::cli::Decimal(0, false))
+      ->type_name("SECONDS")
+      ->group("Other");
+  app.add_flag("-q,--quiet", quiet, "no status lines; errors only")->group("Other");
+
+  if (const int status = quorl::cli::Parse(app, tool, argc, argv); status >= 0) return status;
+  std::string why;
+  if (!nats::CheckRobotName(up.robot, &why)) return quorl::cli::Refuse(tool, "--robot: " + why);
+  if (pub.user.empty() != pub.password.empty()) {
+    return quorl::cli::Refuse(tool, "--user and --password go together");
+  }
+  pub.maxAgeSeconds = AgeSeconds(maxAge);
+  pub.maxBytes = maxMb > 0 ? maxMb << 20 : -1;
+
+  const auto status = [quiet](const std::string& line) {
+    if (!quiet) std::fprintf(stderr, "quorl-uplink: %s\n", line.c_str());
+  };
+  up.status = status;
+  pub.status = status;
+
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  nats::Backlog::Limits limits;
+  limits.memoryBytes = static_cast<size_t>(backlogMb) << 20;
+  if (!spoolDir.empty()) limits.spoolPath = spoolDir + "/" + up.robot + ".spool";
+  limits.spoolBytes = static_cast<uint64_t>(spoolMb) << 20;
+  nats::Uplink* uplinkPtr = nullptr;
+  nats::Backlog backlog(limits, [&uplinkPtr](const nats::Backlog::LossCounts& total,
+                                             const nats::Backlog::LossCounts& since) {
+    return uplinkPtr->MakeLossRecord(total, since);
+  });
+  std::string error;
+  if (!backlog.Open(&error)) {
+    std::fprintf(stderr, "quorl-uplink: %s\n", error.c_str());
+    return kUnreachable;
+  }
+  nats::Publisher publisher(pub, &backlog);
+  nats::Uplink uplink(up, &publisher);
+  uplinkPtr = &uplink;
+  switch (publisher.Start(&error)) {
+    case nats::Failure::kNone:
+      break;
+    case nats::Failure::kUnreachable:
+      std::fprintf(stderr, "quorl-uplink: %s\n", error.c_str());
+      return kUnreachable;
+    case nats::Failure::kCredentials:
+      std::fprintf(stderr, "quorl-uplink: %s\n", error.c_str());
+      return kCredentials;
+    case nats::Failure::kStreamConflict:
+    case nats::Failure::kJetStream:
+      std::fprintf(stderr, "quorl-uplink: %s\n", error.c_str());
+      return kStream;
+  }
+  status("publishing to " + pub.url + ", stream " + pub.stream + ", as robot " + up.robot);
+  const auto result = uplink.Run(&g_stop);
+  const bool drained = publisher.Stop(3000);
+  const auto c = publisher.counts();
+  const auto& u = uplink.counts();
+  status("packets " + std::to_string(u.packets) + ", meta records " +
+         std::to_string(u.metaRecords) + ", lost in the backlog " +
+         std::to_string(backlog.dropped()) + ", acknowledged " + std::to_string(c.acked) +
+         (drained ? "" : ", left unacknowledged " + std::to_string(backlog.inMemory())));
+  if (result == nats::Uplink::Result::kWireError) {
+    std::fprintf(stderr, "quorl-uplink: %s\n", uplink.wireError().c_str());
+    return kWire;
+  }
+  return kDone;
+}
