@@ -22,12 +22,13 @@ bool IsCounter(const LayoutField& f) {
 
 }  // namespace
 
-std::unique_ptr<McapSink> McapSink::Open(const std::string& path,
-                                         std::unique_ptr<PacketSink> inner, Options options,
+std::unique_ptr<McapSink> McapSink::Open(const std::string& path, std::unique_ptr<PacketSink> inner,
+                                         Options options,
                                          std::function<void(const std::string&)> report,
                                          std::string* error) {
   if (options.writer.library.empty()) options.writer.library = cli::VersionLine("quorl-recv");
-  std::unique_ptr<McapSink> sink(new McapSink(std::move(inner), std::move(options), std::move(report)));
+  std::unique_ptr<McapSink> sink(
+      new McapSink(std::move(inner), std::move(options), std::move(report)));
   if (host::mcap::Status s = sink->writer_.Open(path, sink->options_.writer); !s.ok()) {
     *error = s.message;
     return nullptr;
@@ -41,6 +42,29 @@ McapSink::McapSink(std::unique_ptr<PacketSink> inner, Options options,
     : inner_(std::move(inner)), options_(std::move(options)), report_(std::move(report)) {
   if (options_.queueMessages == 0) options_.queueMessages = 1;
   ring_.resize(options_.queueMessages);
+  robots_.push_back(std::make_unique<Robot>());
+  robot_ = robots_.back().get();
+  streams_ = &robot_->streams;
+}
+
+void McapSink::OnRobot(std::string_view robot) {
+  inner_->OnRobot(robot);
+  if (robot == robot_->name) return;
+  auto it = std::find_if(robots_.begin(), robots_.end(),
+                         [&](const std::unique_ptr<Robot>& r) { return r->name == robot; });
+  if (it == robots_.end()) {
+    // The first robot takes the daemon's place ("" until a robot is named).
+    if (robots_.size() == 1 && robots_[0]->name.empty()) {
+      robots_[0]->name.assign(robot);
+      it = robots_.begin();
+    } else {
+      robots_.push_back(std::make_unique<Robot>());
+      robots_.back()->name.assign(robot);
+      it = robots_.end() - 1;
+    }
+  }
+  robot_ = it->get();
+  streams_ = &robot_->streams;
 }
 
 McapSink::~McapSink() {
@@ -81,10 +105,12 @@ void McapSink::Define(Stream* s, const host::SessionPacket& packet) {
   d.described = info != nullptr;
   if (info != nullptr) d.info = *info;
   d.topic = host::TopicOf(info, d.wire);
+  if (!robot_->name.empty()) d.topic = robot_->name + "/" + d.topic;
   host::MessageSchema schema = host::SchemaFor(info, d.wire);
   d.schemaName = std::move(schema.name);
   d.schemaText = std::move(schema.text);
   d.metadata = {{"wire", std::to_string(d.wire)}};
+  if (!robot_->name.empty()) d.metadata.push_back({"robot", robot_->name});
   if (info != nullptr) {
     d.metadata.push_back({"id", std::to_string(info->id)});
     d.metadata.push_back({"encoding", info->encodingName});
@@ -99,7 +125,7 @@ void McapSink::Define(Stream* s, const host::SessionPacket& packet) {
 void McapSink::OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) {
   if (inner_->Wants(packet)) inner_->OnPacket(packet, recv_micros);
 
-  Stream& s = streams_[packet.packet.stream];
+  Stream& s = (*streams_)[packet.packet.stream];
   const host::StreamInfo* info = packet.info;
   const bool same = s.defined && s.described == (info != nullptr) &&
                     (info == nullptr || (s.name == info->name && s.encoding == info->encodingName &&
@@ -115,7 +141,8 @@ void McapSink::OnPacket(const host::SessionPacket& packet, uint64_t recv_micros)
     }
   }
   payload_.assign(reinterpret_cast<const char*>(packet.packet.payload), packet.packet.size);
-  const int64_t publish = packet.hasUtc ? packet.utcNs : static_cast<int64_t>(packet.robotUs * 1000);
+  const int64_t publish =
+      packet.hasUtc ? packet.utcNs : static_cast<int64_t>(packet.robotUs * 1000);
 
   std::lock_guard<std::mutex> lock(mutex_);
   if (!writeError_.empty()) return;  // the file is lost already; said once
@@ -139,7 +166,7 @@ void McapSink::OnPacket(const host::SessionPacket& packet, uint64_t recv_micros)
 
 void McapSink::OnLoss(const host::LossEvent& event) {
   inner_->OnLoss(event);
-  Stream& s = streams_[event.wire];
+  Stream& s = (*streams_)[event.wire];
   if (event.totals != nullptr) {
     s.written = event.totals->written;
     s.sent = event.totals->sent;
@@ -233,7 +260,8 @@ void McapSink::WriteItem(const Item& item, WriterState* state) {
   p.utcNs = item.utcNs;
   p.hasUtc = item.hasUtc;
   if (d.described && d.info.HasLayout()) {
-    p.fields = host::Fields(host::Fields::Kind::kStruct, &d.info.layout, p.packet.payload, p.packet.size);
+    p.fields =
+        host::Fields(host::Fields::Kind::kStruct, &d.info.layout, p.packet.payload, p.packet.size);
   } else if (d.described && d.info.encoding == Encoding::kJson) {
     p.fields = host::Fields(host::Fields::Kind::kJson, nullptr, p.packet.payload, p.packet.size);
   }
@@ -241,8 +269,9 @@ void McapSink::WriteItem(const Item& item, WriterState* state) {
   host::AppendMessageJson(p, &state->json);
 
   const bool wasOpen = writer_.chunkOpen();
-  SetError(writer_.Write({channel, item.sequence, item.logTime, item.publishTime,
-                          reinterpret_cast<const uint8_t*>(state->json.data()), state->json.size()}));
+  SetError(
+      writer_.Write({channel, item.sequence, item.logTime, item.publishTime,
+                     reinterpret_cast<const uint8_t*>(state->json.data()), state->json.size()}));
   if (!wasOpen && writer_.chunkOpen()) state->chunkOpened = Clock::now();
 }
 
@@ -271,10 +300,14 @@ void McapSink::Tick(Clock::time_point now) {
 std::string McapSink::MetadataCatalog() const {
   Json catalog = Json::array();
   for (const host::StreamInfo& s : catalogSeen_) {
-    catalog.push_back({{"wire", s.wire},         {"id", s.id},
-                       {"type", s.type},         {"pid", s.pid},
-                       {"program", s.program},   {"name", s.name},
-                       {"encoding", s.encodingName}, {"layout", s.layoutText},
+    catalog.push_back({{"wire", s.wire},
+                       {"id", s.id},
+                       {"type", s.type},
+                       {"pid", s.pid},
+                       {"program", s.program},
+                       {"name", s.name},
+                       {"encoding", s.encodingName},
+                       {"layout", s.layoutText},
                        {"units", s.units}});
   }
   return catalog.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -282,18 +315,22 @@ std::string McapSink::MetadataCatalog() const {
 
 std::string McapSink::MetadataLoss() const {
   Json loss = Json::array();
-  for (size_t wire = 0; wire < streams_.size(); ++wire) {
-    const Stream& s = streams_[wire];
-    if (s.packets == 0 && s.written == 0 && s.dropped == 0) continue;
-    // The daemon's counts are those of its latest loss record, which may be
-    // up to a second older than the last packet received.
-    loss.push_back({{"wire", wire},
+  for (const auto& robot : robots_) {
+    for (size_t wire = 0; wire < robot->streams.size(); ++wire) {
+      const Stream& s = robot->streams[wire];
+      if (s.packets == 0 && s.written == 0 && s.dropped == 0) continue;
+      // The daemon's counts are those of its latest loss record, which may be
+      // up to a second older than the last packet received.
+      Json entry = {{"wire", wire},
                     {"name", s.name},
                     {"received", s.packets},
                     {"not_in_file", s.dropped},
                     {"daemon_written", s.written},
                     {"daemon_sent", s.sent},
-                    {"daemon_lost", s.lost}});
+                    {"daemon_lost", s.lost}};
+      if (!robot->name.empty()) entry["robot"] = robot->name;
+      loss.push_back(std::move(entry));
+    }
   }
   return loss.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -315,12 +352,11 @@ void McapSink::Finish(Clock::time_point now) {
     dropped = droppedTotal_;
     if (failure_.empty()) failure_ = writeError_;
   }
-  host::mcap::Status st = writer_.AddMetadata(
-      "quorl", {{"daemon", hello_.daemon},
-                {"boot", hello_.boot},
-                {"catalog", MetadataCatalog()},
-                {"loss", MetadataLoss()},
-                {"not_in_file", std::to_string(dropped)}});
+  host::mcap::Status st = writer_.AddMetadata("quorl", {{"daemon", hello_.daemon},
+                                                        {"boot", hello_.boot},
+                                                        {"catalog", MetadataCatalog()},
+                                                        {"loss", MetadataLoss()},
+                                                        {"not_in_file", std::to_string(dropped)}});
   if (st.ok()) st = writer_.Close();
   if (failure_.empty() && !st.ok()) failure_ = st.message;
   if (dropped > droppedReported_) {

@@ -50,9 +50,9 @@ class McapSink : public PacketSink {
  public:
   struct Options {
     size_t queueMessages = 16384;
-    size_t queueBytes = 64 << 20;  // payload bytes waiting
+    size_t queueBytes = 64 << 20;              // payload bytes waiting
     std::chrono::milliseconds chunkAge{1000};  // an open chunk is written after this long
-    host::mcap::McapWriter::Options writer;  // library "": quorl-recv and its version
+    host::mcap::McapWriter::Options writer;    // library "": quorl-recv and its version
     // Called on the writer thread before each message is written (tests
     // hold the writer with it).
     std::function<void()> beforeWrite;
@@ -70,6 +70,9 @@ class McapSink : public PacketSink {
   void OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) override;
   void OnLoss(const host::LossEvent& event) override;
   void OnCatalog(const host::Session& session) override;
+  // Read from a fleet: the packets and losses that follow are this robot's.
+  // Its streams get channels of their own, topics prefixed "ROBOT/".
+  void OnRobot(std::string_view robot) override;
   void Flush() override { inner_->Flush(); }
   void OnConnect(const std::string& peer) override { inner_->OnConnect(peer); }
   void OnDisconnect() override { inner_->OnDisconnect(); }
@@ -115,7 +118,7 @@ class McapSink : public PacketSink {
     uint32_t definition = 0;
     bool hasCounter = false;
     uint32_t counterOffset = 0, counterSize = 0;
-    uint64_t packets = 0;  // in this file
+    uint64_t packets = 0;                      // in this file
     uint64_t written = 0, sent = 0, lost = 0;  // the daemon's latest loss record
     uint64_t dropped = 0;
   };
@@ -126,7 +129,7 @@ class McapSink : public PacketSink {
   // The writer thread's own state.
   struct WriterState {
     std::vector<Definition> definitions;  // copies, as far as they are used
-    std::vector<uint16_t> channels;  // by definition; 0 until its channel is added
+    std::vector<uint16_t> channels;       // by definition; 0 until its channel is added
     std::string json;
     std::map<std::string, uint16_t> schemas;  // by name and text
     Clock::time_point chunkOpened{};
@@ -144,8 +147,15 @@ class McapSink : public PacketSink {
   std::thread thread_;
   bool finished_ = false;
 
-  // Receiving thread only.
-  std::array<Stream, 256> streams_{};
+  // Receiving thread only. Streams by wire id, per robot ("" for a
+  // daemon); `streams_` is the current robot's.
+  struct Robot {
+    std::string name;
+    std::array<Stream, 256> streams{};
+  };
+  std::vector<std::unique_ptr<Robot>> robots_;
+  Robot* robot_ = nullptr;
+  std::array<Stream, 256>* streams_ = nullptr;
   std::string payload_;
   std::vector<host::StreamInfo> catalogSeen_;  // the latest entry of every wire id seen
   host::Hello hello_;

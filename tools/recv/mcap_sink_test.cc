@@ -101,8 +101,9 @@ TEST_F(McapSinkTest, AStalledWriterDropsFromTheFileOnlyAndCountsIt) {
   int packets = 0, finishes = 0;
   std::string error;
   const std::string path = dir_ + "/stall.mcap";
-  auto sink = McapSink::Open(path, std::make_unique<CountingSink>(&packets, &finishes), options,
-                             [&](const std::string& line) { reports.push_back(line); }, &error);
+  auto sink = McapSink::Open(
+      path, std::make_unique<CountingSink>(&packets, &finishes), options,
+      [&](const std::string& line) { reports.push_back(line); }, &error);
   ASSERT_NE(sink, nullptr) << error;
   const Fixture f;
   sink->OnPacket(f.Packet(), 1000);
@@ -117,7 +118,8 @@ TEST_F(McapSinkTest, AStalledWriterDropsFromTheFileOnlyAndCountsIt) {
   EXPECT_EQ(packets, 10);
   EXPECT_EQ(finishes, 1);
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0], "mcap: 5 packets not written to the file: its writer fell behind (5 in all)");
+  EXPECT_EQ(reports[0],
+            "mcap: 5 packets not written to the file: its writer fell behind (5 in all)");
 
   const std::vector<Json> lines = Check(path);
   ASSERT_EQ(lines.size(), 6u);
@@ -143,8 +145,9 @@ TEST_F(McapSinkTest, ADescriptionChangeMakesANewChannelAndCountersGiveSequences)
   std::string error;
   int packets = 0, finishes = 0;
   const std::string path = dir_ + "/change.mcap";
-  auto sink = McapSink::Open(path, std::make_unique<CountingSink>(&packets, &finishes), {},
-                             [](const std::string&) {}, &error);
+  auto sink = McapSink::Open(
+      path, std::make_unique<CountingSink>(&packets, &finishes), {}, [](const std::string&) {},
+      &error);
   ASSERT_NE(sink, nullptr) << error;
   Fixture f;
   sink->OnPacket(f.Packet(), 1);
@@ -170,17 +173,53 @@ TEST_F(McapSinkTest, ADescriptionChangeMakesANewChannelAndCountersGiveSequences)
   EXPECT_EQ(lines[2]["summary"]["channels"], 2);
 }
 
+// Read from a fleet, the same wire id of two robots is two channels, each
+// topic under its robot, and each robot's sequences stay its own.
+TEST_F(McapSinkTest, EachRobotOfAFleetHasChannelsOfItsOwn) {
+  std::string error;
+  int packets = 0, finishes = 0;
+  const std::string path = dir_ + "/fleet.mcap";
+  auto sink = McapSink::Open(
+      path, std::make_unique<CountingSink>(&packets, &finishes), {}, [](const std::string&) {},
+      &error);
+  ASSERT_NE(sink, nullptr) << error;
+  Fixture f;
+  for (const char* robot : {"r1", "r2", "r1", "r2", "r2"}) {
+    sink->OnRobot(robot);
+    sink->OnPacket(f.Packet(), 1);
+  }
+  sink->Finish(Clock::now());
+  ASSERT_EQ(sink->failure(), "");
+  EXPECT_EQ(packets, 5);
+
+  const std::vector<Json> lines = Check(path);
+  ASSERT_EQ(lines.size(), 6u);
+  std::vector<std::pair<std::string, int>> got;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    got.emplace_back(lines[i]["topic"], lines[i]["sequence"]);
+  }
+  const std::vector<std::pair<std::string, int>> want = {{"r1/demo/log", 1},
+                                                         {"r2/demo/log", 1},
+                                                         {"r1/demo/log", 2},
+                                                         {"r2/demo/log", 2},
+                                                         {"r2/demo/log", 3}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(lines.back()["summary"]["channels"], 2);
+}
+
 TEST_F(McapSinkTest, AFileThatCannotBeWrittenIsReportedOnceAndFailsTheRun) {
   std::vector<std::string> reports;
   std::string error;
   int packets = 0, finishes = 0;
-  EXPECT_EQ(McapSink::Open(dir_ + "/no/dir.mcap", std::make_unique<CountingSink>(&packets, &finishes),
-                           {}, [](const std::string&) {}, &error),
+  EXPECT_EQ(McapSink::Open(
+                dir_ + "/no/dir.mcap", std::make_unique<CountingSink>(&packets, &finishes), {},
+                [](const std::string&) {}, &error),
             nullptr);
   EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
 
-  auto sink = McapSink::Open("/dev/full", std::make_unique<CountingSink>(&packets, &finishes), {},
-                             [&](const std::string& line) { reports.push_back(line); }, &error);
+  auto sink = McapSink::Open(
+      "/dev/full", std::make_unique<CountingSink>(&packets, &finishes), {},
+      [&](const std::string& line) { reports.push_back(line); }, &error);
   ASSERT_NE(sink, nullptr);
   const Fixture f;
   for (int i = 0; i < 3; ++i) sink->OnPacket(f.Packet(), 1);
