@@ -10,6 +10,7 @@
 #include <set>
 
 #include "host/nats/reader.h"
+#include "quorl/producer.h"
 #include "tests/support/nats_fixture.h"
 #include "tests/support/scratch_bus.h"
 #include "tools/quorl/demo_payload.h"
@@ -217,6 +218,37 @@ TEST(NatsUplink, DemoPacketsAreStoredIntactInOrderOnceAndNamed) {
        {"r1                   10 demo/log", "r1                   30 demo/frames"}) {
     EXPECT_NE(table.out().find(row), std::string::npos) << table.out();
   }
+}
+
+// A producer that restarts counts its sequence from 0 again within the same
+// daemon boot: its new packets are new messages, not duplicates that
+// JetStream would drop for two minutes.
+TEST(NatsUplink, AProducerRestartedWithinOneBootIsStoredWhole) {
+  ScratchDir dir;
+  NatsServer server(dir.path, "n0");
+  Robot robot(dir.path, "r1");
+  auto uplink = robot.Uplink(dir.path, {server.Url()});
+  ASSERT_TRUE(WaitStored(server, 100, 10000)) << uplink->err();
+  const std::string bus = dir.path + "/bus-r1/bus.sock";
+  constexpr int kPerLife = 100;
+  for (int life = 0; life < 2; ++life) {
+    std::string error;
+    auto p = Producer::Create(3, 1 << 16, &error);
+    ASSERT_NE(p, nullptr) << error;
+    const int s = p->AddStream(50, 16384);
+    ASSERT_EQ(p->Describe(s, "restarts", "struct", "u32 seq", "", &error), 1) << error;
+    ASSERT_EQ(p->Publish(bus, &error), QUORL_PUBLISHED) << error;
+    for (uint32_t seq = 0; seq < kPerLife; ++seq) ASSERT_EQ(p->WriteNow(s, &seq, 4), 1);
+    // Its packets out before the region goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  StopUplink(uplink.get());
+  const Seen seen = ReadAll(server.Url(), StoredMessages(server));
+  ASSERT_EQ(seen.robots.count("r1"), 1u);
+  ASSERT_EQ(seen.robots.at("r1").count(50), 1u);
+  // Not demo payloads, so counted as such; every one of both lives is there.
+  EXPECT_EQ(seen.robots.at("r1").at(50).named, 2u * kPerLife);
 }
 
 // The server is killed and comes back on the same port and store.

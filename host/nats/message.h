@@ -24,10 +24,11 @@
 //   Quorl-Seq        the producer's sequence number, when the stream has one
 //                    (a struct layout that begins with an unsigned field named
 //                    seq or counter)
-//   Nats-Msg-Id      R:boot:stream:sequence, the sequence being Quorl-Seq
-//                    when known, else "<conn>.<n>", n counting the stream's
-//                    packets on that connection from 1; so a message sent
-//                    again after a reconnect is stored once. Meta messages
+//   Nats-Msg-Id      R:boot:stream:sequence, the sequence "<conn>.<n>", n
+//                    counting the stream's packets on that connection from
+//                    1 (not Quorl-Seq: a producer restarted within a boot
+//                    counts from 0 again); so a message sent again after a
+//                    reconnect is stored once, and only that. Meta messages
 //                    are R:boot:191:<conn>.<n>m (n counting them on the
 //                    connection), loss records R:boot:_loss:<t>.<k> (t the
 //                    uplink's start in Unix microseconds, k counting them)

@@ -178,14 +178,14 @@ bool Uplink::OnPacket(const host::SessionPacket& sp) {
   if (sp.hasUtc) m.headers.emplace_back(kUtcHeader, FormatUtc(sp.utcNs));
   const uint64_t n = ++received_[p.stream];
   uint64_t seq = 0;
-  std::string sequence;
   if (ProducerSequence(sp.info, p.payload, p.size, &seq)) {
-    sequence = std::to_string(seq);
-    m.headers.emplace_back(kSeqHeader, sequence);
-  } else {
-    sequence = std::to_string(conn_) + "." + std::to_string(n);
+    m.headers.emplace_back(kSeqHeader, std::to_string(seq));
   }
-  m.id = MessageId(config_.robot, boot_, std::to_string(streamId), sequence);
+  // The id's sequence is the uplink's own count, never the producer's: a
+  // producer that restarts (or whose counter wraps) within one boot counts
+  // from 0 again, and its new packets must not be taken for duplicates.
+  m.id = MessageId(config_.robot, boot_, std::to_string(streamId),
+                   std::to_string(conn_) + "." + std::to_string(n));
   m.payload.assign(reinterpret_cast<const char*>(p.payload), p.size);
   m.wire = p.stream;
   ++counts_.packets;
