@@ -247,8 +247,10 @@ void Viewer::Push(Out out) {
   if (!writing_) WriteNext();
 }
 
+// Beast allows one write at a time: a frame pushed while one is under way
+// waits for OnWrite.
 void Viewer::WriteNext() {
-  if (queue_.empty() || closed_) return;
+  if (writing_ || queue_.empty() || closed_) return;
   const Out& out = queue_.front();
   writing_ = true;
   ws_.binary(out.binary);
