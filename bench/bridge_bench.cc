@@ -13,9 +13,8 @@
 // Figures: viewer_msgs_per_s, viewer_MBps (payload bytes), bridge_cpu_pct
 // (utime + stime of the bridge process over the measured time, percent of
 // one CPU), cpu_us_per_msg (that CPU time per message the viewer got),
-// dropped (messages the bridge told the viewer it dropped), and for the
-// demo offered_msgs_per_s (the packets the bridge's JSONL holds for the
-// same time) beside what the viewer got.
+// dropped (messages the bridge told the viewer it dropped). With none
+// dropped and no loss line, the viewer got all that was offered.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -122,8 +121,6 @@ class FastDaemon {
   std::thread thread_;
 };
 
-int64_t WallMicros();
-
 struct Figures {
   uint64_t messages = 0, bytes = 0, dropped = 0;
   double seconds = 0, cpuPct = 0;
@@ -131,8 +128,7 @@ struct Figures {
 
 // Connects a viewer, subscribes to every channel it is told of, waits
 // 0.5 s, then counts for `millis`.
-bool Measure(uint16_t wsPort, pid_t bridge, int millis, Figures* f, int64_t* fromUs = nullptr,
-             int64_t* toUs = nullptr) {
+bool Measure(uint16_t wsPort, pid_t bridge, int millis, Figures* f) {
   auto viewer = Client::Open(wsPort);
   if (!viewer) return false;
   uint32_t nextSub = 1;
@@ -163,14 +159,12 @@ bool Measure(uint16_t wsPort, pid_t bridge, int millis, Figures* f, int64_t* fro
   }
   quorl::support::ProcSample before, after;
   quorl::support::SampleProcess(bridge, &before);
-  if (fromUs != nullptr) *fromUs = WallMicros();
   const auto start = Clock::now();
   const auto end = start + std::chrono::milliseconds(millis);
   while (Clock::now() < end) {
     if (auto frame = viewer->Next(100)) handle(*frame, true);
   }
   quorl::support::SampleProcess(bridge, &after);
-  if (toUs != nullptr) *toUs = WallMicros();
   f->seconds = std::chrono::duration<double>(Clock::now() - start).count();
   f->cpuPct = quorl::support::CpuPercent(before, after);
   return true;
@@ -208,25 +202,6 @@ void Print(const char* name, const Figures& f, const std::string& extra) {
   std::fflush(stdout);
 }
 
-// Microseconds since the epoch of a JSONL time, "2026-12-23T16:01:10.123456Z".
-int64_t UtcMicros(const std::string& text) {
-  std::tm tm{};
-  int micros = 0;
-  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros) != 7) {
-    return -1;
-  }
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return static_cast<int64_t>(timegm(&tm)) * 1000000 + micros;
-}
-
-int64_t WallMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 int Demo(const Args& a) {
   char dir[] = "/tmp/bridge_bench_XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
@@ -248,30 +223,16 @@ int Demo(const Args& a) {
     return 1;
   }
   const auto daemonPort = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
-  const std::string jsonl = std::string(dir) + "/bridge.jsonl";
   uint16_t wsPort = 0;
-  auto bridge = StartBridge(a, daemonPort, jsonl, &wsPort);
+  auto bridge = StartBridge(a, daemonPort, "", &wsPort);
   if (!bridge) return 1;
   Figures f;
-  int64_t from = 0, to = 0;
-  const bool ok = Measure(wsPort, bridge->pid(), a.millis, &f, &from, &to);
+  const bool ok = Measure(wsPort, bridge->pid(), a.millis, &f);
   bridge->Stop(3000);
   daemon->Stop(3000);
   if (!ok) return 1;
-  // What the daemon offered while the viewer counted: the packets the
-  // bridge received in that time.
-  uint64_t offered = 0;
-  std::ifstream in(jsonl);
-  for (std::string l; std::getline(in, l);) {
-    const size_t at = l.find("\"t_recv\":\"");
-    if (at == std::string::npos) continue;
-    const int64_t t = UtcMicros(l.substr(at + 10, 27));
-    offered += t >= from && t < to;
-  }
   std::filesystem::remove_all(dir);
-  char extra[96];
-  std::snprintf(extra, sizeof extra, " offered_msgs_per_s=%.0f", offered / f.seconds);
-  Print("bridge_demo", f, extra);
+  Print("bridge_demo", f, "");
   return 0;
 }
 
