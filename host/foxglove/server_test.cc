@@ -140,6 +140,28 @@ TEST_F(ServerTest, HandshakesThatAreNotAFoxgloveUpgradeAreRefusedOrClosed) {
   ExpectAlive();
 }
 
+TEST_F(ServerTest, AnAddressItCannotListenOnIsTold) {
+  const struct {
+    std::string bind;
+    uint16_t port;
+    std::string says;
+  } cases[] = {
+      {"127.0.0.1", port(), "cannot listen on 127.0.0.1:" + std::to_string(port()) +
+                                ": Address already in use"},
+      {"localhost", 0, "cannot listen on localhost:0: not a numeric IPv4 or IPv6 address"},
+      {"192.0.2.1", 0, "cannot listen on 192.0.2.1:0: Cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    ServerOptions o;
+    o.bind = c.bind;
+    o.port = c.port;
+    Server other(o);
+    std::string error;
+    EXPECT_FALSE(other.Start(&error)) << c.bind;
+    EXPECT_EQ(error, c.says);
+  }
+}
+
 TEST_F(ServerTest, BothSubprotocolsAreServedAndEchoed) {
   for (const char* protocol : {"foxglove.websocket.v1", "foxglove.sdk.v1"}) {
     bool closed = false;
