@@ -47,10 +47,9 @@ void Hub::Message(uint32_t key, uint64_t timestampNs, std::string_view json) {
     counters_.droppedInBridge.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  auto body = std::make_shared<std::string>();
-  body->reserve(size);
-  AppendStampedPayload(timestampNs, json, body.get());
-  pending_.push_back({key, timestampNs, std::move(body)});
+  auto block = std::make_shared_for_overwrite<char[]>(size);
+  PutStampedPayload(timestampNs, json, block.get());
+  pending_.push_back({key, timestampNs, {std::move(block), size}});
   pendingSize_ += size;
 }
 
@@ -92,6 +91,7 @@ void Hub::Flush() {
     Deliver(std::move(batch), bytes);
   });
   pending_ = {};
+  pending_.reserve(256);  // one allocation for most batches
   pendingSize_ = 0;
 }
 
@@ -179,16 +179,16 @@ void Hub::Deliver(std::vector<Pending> batch, size_t bytes) {
 
 void Hub::Broadcast(std::string json) {
   if (viewers_.empty()) return;
-  auto shared = std::make_shared<const std::string>(std::move(json));
+  const SharedBytes shared = SharedBytes::Copy(json);
   for (const auto& v : viewers_) v->SendText(shared);
 }
 
-std::shared_ptr<const std::string> Hub::AdvertiseAll() const {
+SharedBytes Hub::AdvertiseAll() const {
   std::vector<ChannelText> list;
   for (const auto& [key, c] : byKey_) {
     list.push_back({c.id, c.topic, c.spec.schemaName, c.spec.schema});
   }
-  return std::make_shared<const std::string>(AdvertiseJson(list));
+  return SharedBytes::Copy(AdvertiseJson(list));
 }
 
 void Hub::Attach(const std::shared_ptr<Viewer>& viewer) {
@@ -199,12 +199,10 @@ void Hub::Attach(const std::shared_ptr<Viewer>& viewer) {
   viewers_.push_back(viewer);
   counters_.viewers.store(viewers_.size(), std::memory_order_relaxed);
   auto metadata = options_.metadata;
-  viewer->SendText(std::make_shared<const std::string>(
-      ServerInfoJson(options_.name, sessionId_, metadata)));
+  viewer->SendText(SharedBytes::Copy(ServerInfoJson(options_.name, sessionId_, metadata)));
   if (!byKey_.empty()) viewer->SendText(AdvertiseAll());
   if (sourceDown_) {
-    viewer->SendText(std::make_shared<const std::string>(
-        StatusJson(StatusLevel::kError, sourceText_, "source")));
+    viewer->SendText(SharedBytes::Copy(StatusJson(StatusLevel::kError, sourceText_, "source")));
   }
   if (haveTime_) viewer->SendTime(latestNs_);
 }

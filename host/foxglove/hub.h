@@ -31,10 +31,9 @@
 #include <vector>
 
 #include "host/foxglove/feed.h"
+#include "host/foxglove/viewer.h"
 
 namespace quorl::foxglove {
-
-class Viewer;
 
 struct HubOptions {
   std::string name = "quorl-bridge";
@@ -87,13 +86,13 @@ class Hub : public Feed {
   struct Pending {
     uint32_t key;
     uint64_t timestampNs;
-    std::shared_ptr<const std::string> body;  // timestamp and payload
+    SharedBytes body;  // timestamp and payload
   };
 
   void ApplyChannels(std::vector<ChannelSpec> channels);
   void Deliver(std::vector<Pending> batch, size_t bytes);
   void Broadcast(std::string json);
-  std::shared_ptr<const std::string> AdvertiseAll() const;
+  SharedBytes AdvertiseAll() const;
   void TimeTick();
   void LossTick();
 

@@ -1,5 +1,6 @@
 #include "host/foxglove/protocol.h"
 
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -108,11 +109,9 @@ void PutMessageDataHead(uint32_t subscriptionId, uint8_t out[5]) {
   PutLittle(subscriptionId, 4, out + 1);
 }
 
-void AppendStampedPayload(uint64_t timestampNs, std::string_view payload, std::string* out) {
-  uint8_t stamp[8];
-  PutLittle(timestampNs, 8, stamp);
-  out->append(reinterpret_cast<const char*>(stamp), sizeof stamp);
-  out->append(payload);
+void PutStampedPayload(uint64_t timestampNs, std::string_view payload, char* out) {
+  PutLittle(timestampNs, 8, reinterpret_cast<uint8_t*>(out));
+  std::memcpy(out + 8, payload.data(), payload.size());
 }
 
 void PutTime(uint64_t timestampNs, uint8_t out[kTimeSize]) {

@@ -58,10 +58,11 @@ std::string StatusJson(StatusLevel level, std::string_view message, std::string_
 std::string RemoveStatusJson(const std::vector<std::string>& ids);
 
 // The first five bytes of a Message Data frame: the opcode and the
-// subscription id. The timestamp and payload follow (AppendStampedPayload).
+// subscription id. The timestamp and payload follow (PutStampedPayload).
 void PutMessageDataHead(uint32_t subscriptionId, uint8_t out[5]);
-// The rest of a Message Data frame: timestamp, then the payload.
-void AppendStampedPayload(uint64_t timestampNs, std::string_view payload, std::string* out);
+// The rest of a Message Data frame, 8 + payload.size() bytes at `out`:
+// timestamp, then the payload.
+void PutStampedPayload(uint64_t timestampNs, std::string_view payload, char* out);
 void PutTime(uint64_t timestampNs, uint8_t out[kTimeSize]);
 
 // A client's text frame, read. Anything else than a well-formed subscribe or

@@ -28,7 +28,8 @@ TEST(FoxgloveProtocol, BinaryFramesAreLittleEndianAfterTheirOpcode) {
   uint8_t head[5];
   PutMessageDataHead(3, head);
   std::string frame(reinterpret_cast<const char*>(head), sizeof head);
-  AppendStampedPayload(1, "{}", &frame);
+  frame.resize(sizeof head + 10);
+  PutStampedPayload(1, "{}", frame.data() + sizeof head);
   EXPECT_EQ(frame, std::string("\x01\x03\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00{}", 15));
 
   uint8_t time[kTimeSize];

@@ -171,8 +171,7 @@ void Viewer::Handle(const std::string& text) {
 }
 
 void Viewer::Tell(int level, std::string message) {
-  SendText(std::make_shared<const std::string>(
-      StatusJson(static_cast<StatusLevel>(level), message, "")));
+  SendText(SharedBytes::Copy(StatusJson(static_cast<StatusLevel>(level), message, "")));
 }
 
 bool Viewer::SubscriptionOf(uint32_t channelId, uint32_t* subscriptionId) const {
@@ -190,9 +189,9 @@ void Viewer::DropChannel(uint32_t channelId) {
   byChannel_.erase(it);
 }
 
-void Viewer::SendMessage(uint32_t subscriptionId, const std::shared_ptr<const std::string>& body) {
+void Viewer::SendMessage(uint32_t subscriptionId, const SharedBytes& body) {
   if (closed_ || !open_) return;
-  if (dataBytes_ + body->size() + 5 > limits_.queueBytes) {
+  if (dataBytes_ + body.size + 5 > limits_.queueBytes) {
     ++dropped_;
     ++droppedTotal_;
     return;
@@ -206,7 +205,7 @@ void Viewer::SendMessage(uint32_t subscriptionId, const std::shared_ptr<const st
   Push(std::move(out));
 }
 
-void Viewer::SendText(const std::shared_ptr<const std::string>& json) {
+void Viewer::SendText(const SharedBytes& json) {
   if (closed_ || !open_) return;
   Out out;
   out.body = json;
@@ -256,7 +255,7 @@ void Viewer::WriteNext() {
   ws_.binary(out.binary);
   std::array<asio::const_buffer, 2> buffers{
       asio::const_buffer(out.head, out.headSize),
-      out.body ? asio::const_buffer(out.body->data(), out.body->size()) : asio::const_buffer()};
+      asio::const_buffer(out.body.data.get(), out.body.size)};
   ws_.async_write(buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
     self->OnWrite(ec);
   });

@@ -20,15 +20,29 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace quorl::foxglove {
 
 class Hub;
+
+// Bytes queued for any number of viewers, in one allocation.
+struct SharedBytes {
+  std::shared_ptr<const char[]> data;
+  size_t size = 0;
+
+  static SharedBytes Copy(std::string_view text) {
+    auto block = std::make_shared_for_overwrite<char[]>(text.size());
+    std::memcpy(block.get(), text.data(), text.size());
+    return {std::move(block), text.size()};
+  }
+};
 
 struct ViewerLimits {
   size_t queueBytes = 8 << 20;         // Message Data bytes waiting
@@ -54,8 +68,8 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   void DropChannel(uint32_t channelId);
 
   // `body` is the frame after its first five bytes: timestamp and payload.
-  void SendMessage(uint32_t subscriptionId, const std::shared_ptr<const std::string>& body);
-  void SendText(const std::shared_ptr<const std::string>& json);
+  void SendMessage(uint32_t subscriptionId, const SharedBytes& body);
+  void SendText(const SharedBytes& json);
   void SendTime(uint64_t timestampNs);
 
   uint64_t dropped() const { return droppedTotal_; }
@@ -68,8 +82,8 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
     bool binary = false;
     bool data = false;  // a Message Data frame, counted against queueBytes
     bool time = false;
-    std::shared_ptr<const std::string> body;
-    size_t Bytes() const { return headSize + (body ? body->size() : 0); }
+    SharedBytes body;
+    size_t Bytes() const { return headSize + body.size; }
   };
 
   void OnRequest(boost::beast::error_code ec);
