@@ -46,7 +46,8 @@ int CloseCodeIn(const std::string& bytes) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void StartServer(size_t queueBytes = 8 << 20, int handshakeMs = 300) {
+  void StartServer(size_t queueBytes = 8 << 20, int handshakeMs = 300,
+                   size_t pendingBytes = 64 << 20) {
     ServerOptions o;
     o.bind = "127.0.0.1";
     o.port = 0;
@@ -54,6 +55,7 @@ class ServerTest : public ::testing::Test {
     o.viewer.handshakeTimeout = std::chrono::milliseconds(handshakeMs);
     o.hub.timeInterval = std::chrono::milliseconds(50);
     o.hub.lossInterval = std::chrono::milliseconds(200);
+    o.hub.pendingBytes = pendingBytes;
     server_ = std::make_unique<Server>(o);
     std::string error;
     ASSERT_TRUE(server_->Start(&error)) << error;
@@ -463,6 +465,35 @@ TEST_F(ServerTest, AStalledViewerLosesMessagesAndIsToldWhileTheOthersGetEveryOne
   }
   EXPECT_GT(told, 0u);
   EXPECT_EQ(received + told, static_cast<uint64_t>(kMessages));
+}
+
+// What the source hands over beyond the bridge's own bound is dropped at
+// once (the source never waits) and told to every viewer.
+TEST_F(ServerTest, MessagesBeyondWhatTheBridgeHoldsAreDroppedAndTold) {
+  server_.reset();
+  StartServer(8 << 20, 300, 1024);
+  TwoChannels();
+  std::map<std::string, uint32_t> channels;
+  auto viewer = Viewer(&channels);
+  ASSERT_TRUE(viewer);
+  Subscribe(viewer.get(), 1, channels["a"]);
+  ASSERT_TRUE(viewer->Send(R"({"op":"unsubscribe","subscriptionIds":[1000]})"));
+  ASSERT_TRUE(viewer->NextOp("status"));
+  // Each message takes 500 + 8 bytes: two fit in 1024, before one Flush.
+  for (uint64_t i = 0; i < 10; ++i) feed().Message(1, i, std::string(500, ' '));
+  feed().Flush();
+  for (uint64_t i = 0; i < 2; ++i) {
+    auto m = NextMessage(viewer.get());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Stamp(), i);
+  }
+  auto status = viewer->NextOp("status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["id"], "bridge");
+  EXPECT_EQ((*status)["message"].get<std::string>().rfind("8 messages dropped in the bridge", 0),
+            0u)
+      << *status;
+  EXPECT_EQ(server_->counters().droppedInBridge.load(), 8u);
 }
 
 TEST_F(ServerTest, StopsWithViewersConnectedStalledAndMidHandshake) {
