@@ -72,6 +72,7 @@ try {
   await tab.screenshot({ path: shot });
   await context.close();
   context = null;
+  fs.rmSync(profile, { recursive: true, force: true });
   const bridgeExit = await stop(bridge.child);
   await stop(demo.child);
   if (bridgeExit !== 0) fail(`quorl-bridge exited with ${bridgeExit}`);
