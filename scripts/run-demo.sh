@@ -6,5 +6,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target quorl quorl-recv quorl-pub quorl-tail
+cmake --build --preset release --target quorl quorl-recv quorl-pub quorl-tail quorl-bridge
 exec build/release/tools/quorl/quorl --demo --card card "$@"

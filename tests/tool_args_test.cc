@@ -111,6 +111,15 @@ TEST(ToolArgs, BadArgumentsExitTwoWithOnePlainLine) {
            {"--type", "--type needs a value"},
            {"--follow extra", "unexpected argument: extra"},
        }},
+      {"quorl-bridge",
+       QUORL_BRIDGE,
+       {
+           {"--ws-port 70000", "--ws-port: must be a whole number from 0 to 65535, not 70000"},
+           {"--port 0", "--port: must be a whole number from 1 to 65535, not 0"},
+           {"--queue-kb 1", "--queue-kb: must be a whole number from 16 to 4194304, not 1"},
+           {"--host", "--host needs a value"},
+           {"extra", "unexpected argument: extra"},
+       }},
   };
   for (const Tool& tool : tools) {
     for (const BadArgs& b : tool.bad) {
@@ -131,7 +140,7 @@ TEST(ToolArgs, BadArgumentsExitTwoWithOnePlainLine) {
 TEST(ToolArgs, EveryToolHasVersionAndOneHelpLayout) {
   const std::pair<const char*, const char*> tools[] = {
       {"quorl", QUORL_BINARY}, {"quorl-recv", QUORL_RECV}, {"quorl-pub", QUORL_PUB},
-      {"quorl-tail", QUORL_TAIL}};
+      {"quorl-tail", QUORL_TAIL}, {"quorl-bridge", QUORL_BRIDGE}};
   for (const auto& [name, path] : tools) {
     SCOPED_TRACE(name);
     Outcome version = RunTool(path, "--version");

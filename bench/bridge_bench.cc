@@ -1,0 +1,268 @@
+// The Foxglove bridge's throughput and cost: quorl-bridge as a process, one
+// viewer (a Beast WebSocket client in this process) subscribed to every
+// channel, counting the Message Data frames it receives.
+//
+//   bridge_bench --build-dir DIR [--millis 3000]
+//
+// Cases (one key=value line each):
+//   bridge_demo       the daemon's --demo producers (about 1750 packets/s
+//                     over five streams, 16 kB frames among them)
+//   bridge_saturated  a daemon stand-in in this process that writes framed
+//                     32-byte struct packets as fast as the bridge reads
+//                     them: what one viewer gets at most
+// Figures: viewer_msgs_per_s, viewer_MBps (payload bytes), bridge_cpu_pct
+// (utime + stime of the bridge process over the measured time, percent of
+// one CPU), cpu_us_per_msg (that CPU time per message the viewer got),
+// dropped (messages the bridge told the viewer it dropped). With none
+// dropped and no loss line, the viewer got all that was offered.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/foxglove/test_client.h"
+#include "host/test_encoder.h"
+#include "net/meta_format.h"
+#include "tests/support/child_process.h"
+#include "tests/support/proc_stats.h"
+
+namespace {
+
+using quorl::foxglove::testing::Client;
+using quorl::host::testing::TestPacket;
+using quorl::support::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+struct Args {
+  std::string buildDir;
+  int millis = 3000;
+};
+
+// A stand-in for the daemon: one connection, the meta stream's hello,
+// catalog and clock, then the same 64 kB of framed packets again and again
+// for as long as the connection takes them.
+class FastDaemon {
+ public:
+  FastDaemon() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    BuildBytes();
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FastDaemon() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void BuildBytes() {
+    namespace meta = quorl::meta;
+    std::vector<TestPacket> head;
+    uint8_t buffer[4096];
+    size_t n = meta::EncodeHello({"bridge_bench", 1, 1}, buffer, sizeof buffer);
+    head.push_back({meta::kStreamId, 0, {buffer, buffer + n}});
+    const meta::CatalogEntry entry{11, 11, 3, 1, "bench", "bench/samples", "struct",
+                                   "u32 counter; u8 fill[28]", ""};
+    n = meta::EncodeCatalog(1, 0, 1, &entry, 1, buffer, sizeof buffer);
+    head.push_back({meta::kStreamId, 0, {buffer, buffer + n}});
+    n = meta::EncodeClock(1'000'000, 1'800'000'000'000'000'000, buffer, sizeof buffer);
+    head.push_back({meta::kStreamId, 1'000'000, {buffer, buffer + n}});
+    head_ = quorl::host::testing::Blocks(quorl::host::testing::Records(head), 1);
+    std::vector<TestPacket> packets;
+    for (uint32_t i = 0; i < 1500; ++i) {
+      packets.push_back({11, 1'000'000 + i, quorl::host::testing::CounterPayload(i, 28)});
+    }
+    body_ = quorl::host::testing::Blocks(quorl::host::testing::Records(packets), 1);
+  }
+  void Serve() {
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    bool ok = Send(fd, head_);
+    while (ok && !stop_) ok = Send(fd, body_);
+    close(fd);
+  }
+  bool Send(int fd, const std::vector<uint8_t>& bytes) {
+    size_t at = 0;
+    while (at < bytes.size() && !stop_) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::vector<uint8_t> head_, body_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Figures {
+  uint64_t messages = 0, bytes = 0, dropped = 0;
+  double seconds = 0, cpuPct = 0;
+};
+
+// Connects a viewer, subscribes to every channel it is told of, waits
+// 0.5 s, then counts for `millis`.
+bool Measure(uint16_t wsPort, pid_t bridge, int millis, Figures* f) {
+  auto viewer = Client::Open(wsPort);
+  if (!viewer) return false;
+  uint32_t nextSub = 1;
+  auto handle = [&](const quorl::foxglove::testing::Frame& frame, bool counting) {
+    if (frame.IsMessageData()) {
+      if (counting) {
+        ++f->messages;
+        f->bytes += frame.data.size() - 13;
+      }
+      return;
+    }
+    if (!frame.text) return;
+    const auto j = frame.Json();
+    if (!j.is_object()) return;
+    const std::string op = j.value("op", "");
+    if (op == "advertise") {
+      nlohmann::json subs = nlohmann::json::array();
+      for (const auto& c : j["channels"]) subs.push_back({{"id", nextSub++}, {"channelId", c["id"]}});
+      viewer->Send(nlohmann::json{{"op", "subscribe"}, {"subscriptions", subs}}.dump());
+    } else if (op == "status" && counting) {
+      const std::string text = j.value("message", "");
+      if (text.find("dropped") != std::string::npos) f->dropped += std::strtoull(text.c_str(), nullptr, 10);
+    }
+  };
+  const auto warm = Clock::now() + std::chrono::milliseconds(500);
+  while (Clock::now() < warm) {
+    if (auto frame = viewer->Next(100)) handle(*frame, false);
+  }
+  quorl::support::ProcSample before, after;
+  quorl::support::SampleProcess(bridge, &before);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::milliseconds(millis);
+  while (Clock::now() < end) {
+    if (auto frame = viewer->Next(100)) handle(*frame, true);
+  }
+  quorl::support::SampleProcess(bridge, &after);
+  f->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  f->cpuPct = quorl::support::CpuPercent(before, after);
+  return true;
+}
+
+std::unique_ptr<ChildProcess> StartBridge(const Args& a, uint16_t daemonPort,
+                                          const std::string& jsonl, uint16_t* wsPort) {
+  std::string error;
+  std::vector<std::string> argv = {a.buildDir + "/tools/bridge/quorl-bridge", "--port",
+                                   std::to_string(daemonPort), "--ws-port", "0", "--bind",
+                                   "127.0.0.1", "--quiet"};
+  if (!jsonl.empty()) argv.insert(argv.end(), {"--jsonl", jsonl});
+  auto bridge = ChildProcess::Start(argv, &error);
+  if (!bridge) {
+    std::fprintf(stderr, "bridge_bench: %s\n", error.c_str());
+    return nullptr;
+  }
+  std::string line;
+  if (!bridge->ReadLine(5000, &line) || line.rfind("quorl-bridge: listening on ws://", 0) != 0) {
+    std::fprintf(stderr, "bridge_bench: the bridge did not start: %s\n", line.c_str());
+    return nullptr;
+  }
+  *wsPort = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  return bridge;
+}
+
+void Print(const char* name, const Figures& f, const std::string& extra) {
+  const double perS = f.messages / f.seconds;
+  std::printf(
+      "case=%s status=ok viewer_msgs_per_s=%.0f viewer_MBps=%.2f bridge_cpu_pct=%.1f "
+      "cpu_us_per_msg=%.2f dropped=%llu%s\n",
+      name, perS, f.bytes / f.seconds / 1e6, f.cpuPct,
+      f.messages ? f.cpuPct / 100.0 * f.seconds * 1e6 / f.messages : 0.0,
+      static_cast<unsigned long long>(f.dropped), extra.c_str());
+  std::fflush(stdout);
+}
+
+int Demo(const Args& a) {
+  char dir[] = "/tmp/bridge_bench_XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  std::string error;
+  auto daemon = ChildProcess::Start(
+      {a.buildDir + "/tools/quorl/quorl", "--demo", "--card", std::string(dir), "--port", "0",
+       "--bind", "127.0.0.1", "--bus", std::string(dir) + "/bus.sock"},
+      &error);
+  if (!daemon) {
+    std::fprintf(stderr, "bridge_bench: %s\n", error.c_str());
+    return 1;
+  }
+  // An empty card: the settings lines come first.
+  std::string line;
+  while (daemon->ReadLine(5000, &line) && line.rfind("quorl: listening on", 0) != 0) {
+  }
+  if (line.rfind("quorl: listening on", 0) != 0) {
+    std::fprintf(stderr, "bridge_bench: the daemon did not start\n");
+    return 1;
+  }
+  const auto daemonPort = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  uint16_t wsPort = 0;
+  auto bridge = StartBridge(a, daemonPort, "", &wsPort);
+  if (!bridge) return 1;
+  Figures f;
+  const bool ok = Measure(wsPort, bridge->pid(), a.millis, &f);
+  bridge->Stop(3000);
+  daemon->Stop(3000);
+  if (!ok) return 1;
+  std::filesystem::remove_all(dir);
+  Print("bridge_demo", f, "");
+  return 0;
+}
+
+int Saturated(const Args& a) {
+  FastDaemon daemon;
+  uint16_t wsPort = 0;
+  auto bridge = StartBridge(a, daemon.port(), "", &wsPort);
+  if (!bridge) return 1;
+  Figures f;
+  const bool ok = Measure(wsPort, bridge->pid(), a.millis, &f);
+  bridge->Stop(3000);
+  if (!ok) return 1;
+  Print("bridge_saturated", f, "");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--build-dir") a.buildDir = argv[i + 1];
+    if (key == "--millis") a.millis = std::atoi(argv[i + 1]);
+  }
+  if (a.buildDir.empty() || a.millis <= 0) {
+    std::fprintf(stderr, "usage: bridge_bench --build-dir DIR [--millis MS]\n");
+    return 2;
+  }
+  int status = Demo(a);
+  status |= Saturated(a);
+  return status;
+}

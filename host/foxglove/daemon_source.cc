@@ -1,0 +1,223 @@
+#include "host/foxglove/daemon_source.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "host/json_schema.h"
+
+namespace quorl::foxglove {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPollMs = 100;  // how soon Stop is seen
+constexpr auto kConnectTimeout = std::chrono::seconds(3);
+constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
+constexpr auto kMaxBackoff = std::chrono::milliseconds(2000);
+constexpr size_t kReadSize = 64 * 1024;
+
+uint64_t WallMicros() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// Keep-alive probes notice a daemon that vanished without closing; the
+// stream is one-way, so nothing else would.
+void EnableKeepAlive(int fd) {
+  int on = 1, idle = 5, interval = 2, probes = 3;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+}  // namespace
+
+DaemonSource::DaemonSource(DaemonSourceOptions options, Feed* feed)
+    : options_(std::move(options)),
+      feed_(feed),
+      peer_(options_.host + ":" + std::to_string(options_.port)),
+      session_([this] {
+        host::Session::Callbacks on;
+        on.packet = [this](const host::SessionPacket& p) { return OnPacket(p); };
+        on.loss = [this](const host::LossEvent& e) {
+          if (options_.observeLoss) options_.observeLoss(e);
+          if (e.lostSince != 0) {
+            feed_->Loss(e.wire, e.lostSince, e.totals != nullptr ? e.totals->lost : e.lost);
+          }
+        };
+        on.catalogChanged = [this] {
+          // A stream the catalog now names is no longer an unnamed one.
+          for (const host::StreamInfo& s : session_.catalog()) unnamed_[s.wire] = false;
+          PublishChannels();
+        };
+        return on;
+      }()) {}
+
+DaemonSource::~DaemonSource() { Stop(); }
+
+void DaemonSource::Start() {
+  stop_.store(false);
+  thread_ = std::thread([this] { Run(); });
+}
+
+void DaemonSource::Stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+void DaemonSource::PublishChannels() {
+  std::vector<ChannelSpec> channels;
+  for (const host::StreamInfo& s : session_.catalog()) {
+    host::MessageSchema schema = host::SchemaFor(&s, s.wire);
+    channels.push_back({s.wire, host::TopicOf(&s, s.wire), std::move(schema.name),
+                        std::move(schema.text)});
+  }
+  for (int wire = 0; wire < 256; ++wire) {
+    if (!unnamed_[wire]) continue;
+    const auto w = static_cast<uint8_t>(wire);
+    host::MessageSchema schema = host::SchemaFor(nullptr, w);
+    channels.push_back({w, host::TopicOf(nullptr, w), std::move(schema.name),
+                        std::move(schema.text)});
+  }
+  feed_->SetChannels(std::move(channels));
+}
+
+bool DaemonSource::OnPacket(const host::SessionPacket& p) {
+  if (options_.observePacket) options_.observePacket(p, recvMicros_);
+  const uint8_t wire = p.packet.stream;
+  if (p.info == nullptr && !unnamed_[wire]) {
+    unnamed_[wire] = true;
+    PublishChannels();
+  }
+  json_.clear();
+  host::AppendMessageJson(p, &json_);
+  const uint64_t ns = p.hasUtc ? static_cast<uint64_t>(std::max<int64_t>(p.utcNs, 0))
+                               : p.robotUs * 1000;
+  feed_->Message(wire, ns, json_);
+  return true;
+}
+
+int DaemonSource::Connect(std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc =
+      getaddrinfo(options_.host.c_str(), std::to_string(options_.port).c_str(), &hints, &found);
+  if (rc != 0) {
+    *error = "cannot resolve " + options_.host + ": " + gai_strerror(rc);
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      *error = std::string("socket: ") + std::strerror(errno);
+      continue;
+    }
+    int err = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    const auto giveUp = Clock::now() + kConnectTimeout;
+    while ((err == EINPROGRESS || err == EINTR) && !stop_.load()) {
+      if (Clock::now() >= giveUp) {
+        err = ETIMEDOUT;
+        break;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, kPollMs) > 0) {
+        socklen_t len = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+    }
+    if (err != 0) {
+      *error = "cannot connect to the daemon at " + peer_ + ": " + std::strerror(err);
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  if (fd >= 0) EnableKeepAlive(fd);
+  return fd;
+}
+
+bool DaemonSource::Receive(int fd, std::string* why) {
+  static thread_local uint8_t buffer[kReadSize];
+  uint64_t bytes = 0;
+  while (!stop_.load()) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, kPollMs) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) {
+      if (n < 0) {
+        *why = std::string("broke: ") + std::strerror(errno);
+      } else if (bytes == 0) {
+        // The daemon closes a host it turns away before sending anything.
+        *why = "closed before its first byte (another host is connected?)";
+      } else {
+        *why = "closed by the daemon";
+      }
+      return false;
+    }
+    bytes += static_cast<uint64_t>(n);
+    recvMicros_ = WallMicros();
+    session_.Feed(buffer, static_cast<size_t>(n));
+    feed_->Flush();
+    if (session_.failed()) {
+      *why = "broke the wire format: " + session_.error().Message();
+      return false;
+    }
+  }
+  return true;
+}
+
+void DaemonSource::Run() {
+  auto backoff = kFirstBackoff;
+  std::string told;  // the last reason for waiting that was told
+  while (!stop_.load()) {
+    std::string error;
+    const int fd = Connect(&error);
+    if (fd >= 0) {
+      session_.Reset();
+      unnamed_.fill(false);
+      connections_.fetch_add(1, std::memory_order_relaxed);
+      const std::string up = "connected to the daemon at " + peer_;
+      if (options_.log) options_.log(up);
+      feed_->SourceUp(up);
+      told.clear();
+      std::string why;
+      const bool stopped = Receive(fd, &why);
+      close(fd);
+      if (stopped) break;
+      error = "lost the daemon at " + peer_ + ": " + why;
+      backoff = kFirstBackoff;
+    }
+    if (stop_.load()) break;
+    // Told once while the reason stays the same: the daemon may be away
+    // for hours.
+    if (error != told) {
+      if (options_.log) options_.log(error + "; trying again");
+      feed_->SourceDown(error + "; reconnecting");
+      told = error;
+    }
+    const auto until = Clock::now() + backoff;
+    while (!stop_.load() && Clock::now() < until) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(),
+                                                            std::chrono::milliseconds(kPollMs)));
+    }
+    backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
+  }
+}
+
+}  // namespace quorl::foxglove

@@ -1,0 +1,120 @@
+// One viewer's WebSocket connection: the handshake (a Foxglove subprotocol,
+// or an HTTP 400 that says why), the client's requests, and a bounded send
+// queue.
+//
+// Send queue. Message Data frames are queued only while the bytes of those
+// queued stay within the queue's limit; past it a message is dropped and
+// counted, and once the queue has drained to half the limit the viewer gets
+// a warning status with the count. Control frames (advertise, unadvertise,
+// status, time) are never dropped, for a viewer that misses one would show
+// wrong channels; at most one Time frame waits at a time (a newer one
+// replaces it). A viewer whose control frames pile up beyond a hard limit
+// does not read at all and is closed. So a stalled viewer costs bounded
+// memory and never holds back anyone else.
+//
+// Thread safety: everything runs on the server's one io thread.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstring>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace quorl::foxglove {
+
+class Hub;
+
+// Bytes queued for any number of viewers, in one allocation.
+struct SharedBytes {
+  std::shared_ptr<const char[]> data;
+  size_t size = 0;
+
+  static SharedBytes Copy(std::string_view text) {
+    auto block = std::make_shared_for_overwrite<char[]>(text.size());
+    std::memcpy(block.get(), text.data(), text.size());
+    return {std::move(block), text.size()};
+  }
+};
+
+struct ViewerLimits {
+  size_t queueBytes = 8 << 20;         // Message Data bytes waiting
+  size_t controlBytes = 16 << 20;      // control frames waiting before the viewer is closed
+  size_t maxClientMessage = 64 << 10;  // the largest frame a client may send
+  std::chrono::milliseconds handshakeTimeout{5000};
+};
+
+class Viewer : public std::enable_shared_from_this<Viewer> {
+ public:
+  Viewer(boost::asio::ip::tcp::socket socket, Hub* hub, const ViewerLimits& limits);
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
+
+  // Reads the HTTP upgrade request and answers it.
+  void Start();
+  // Closes the connection at once; no more frames are sent.
+  void Close();
+
+  // The viewer's subscription of a channel, or false.
+  bool SubscriptionOf(uint32_t channelId, uint32_t* subscriptionId) const;
+  // Forgets the subscriptions of a channel that went.
+  void DropChannel(uint32_t channelId);
+
+  // `body` is the frame after its first five bytes: timestamp and payload.
+  void SendMessage(uint32_t subscriptionId, const SharedBytes& body);
+  void SendText(const SharedBytes& json);
+  void SendTime(uint64_t timestampNs);
+
+  uint64_t dropped() const { return droppedTotal_; }
+  const std::string& peer() const { return peer_; }
+
+ private:
+  struct Out {
+    uint8_t head[16] = {};
+    uint8_t headSize = 0;
+    bool binary = false;
+    bool data = false;  // a Message Data frame, counted against queueBytes
+    bool time = false;
+    SharedBytes body;
+    size_t Bytes() const { return headSize + body.size; }
+  };
+
+  void OnRequest(boost::beast::error_code ec);
+  void Refuse(std::string why);
+  void OnAccept(boost::beast::error_code ec);
+  void Read();
+  void OnRead(boost::beast::error_code ec);
+  void Handle(const std::string& text);
+  void Tell(int level, std::string message);
+  void Push(Out out);
+  void WriteNext();
+  void OnWrite(boost::beast::error_code ec);
+
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  Hub* hub_;
+  ViewerLimits limits_;
+  std::string peer_;
+  boost::beast::flat_buffer buffer_;
+  boost::beast::http::request_parser<boost::beast::http::empty_body> parser_;
+  std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> refusal_;
+  bool open_ = false;    // the handshake is done
+  bool closed_ = false;  // Close was called
+  bool writing_ = false;
+
+  std::deque<Out> queue_;
+  size_t dataBytes_ = 0, controlBytes_ = 0;
+  uint64_t dropped_ = 0;       // since the viewer was last told
+  uint64_t droppedTotal_ = 0;
+
+  std::unordered_map<uint32_t, uint32_t> byChannel_;       // channel id -> subscription id
+  std::unordered_map<uint32_t, uint32_t> bySubscription_;  // subscription id -> channel id
+};
+
+}  // namespace quorl::foxglove
