@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "host/foxglove/test_client.h"
 #include "host/nats/reader.h"
 #include "quorl/producer.h"
 #include "tests/support/nats_fixture.h"
@@ -249,6 +250,70 @@ TEST(NatsUplink, AProducerRestartedWithinOneBootIsStoredWhole) {
   ASSERT_EQ(seen.robots.at("r1").count(50), 1u);
   // Not demo payloads, so counted as such; every one of both lives is there.
   EXPECT_EQ(seen.robots.at("r1").at(50).named, 2u * kPerLife);
+}
+
+// Two robots' streams from JetStream into Foxglove viewers: quorl-bridge
+// --nats advertises every robot's streams under its name and sends a
+// subscribed channel's messages, the demo's counters rising.
+TEST(NatsUplink, TheBridgeShowsAFleetFromJetStream) {
+  ScratchDir dir;
+  NatsServer server(dir.path, "n0");
+  Robot r1(dir.path, "r1"), r2(dir.path, "r2", 2);
+  auto u1 = r1.Uplink(dir.path, {server.Url()});
+  auto u2 = r2.Uplink(dir.path, {server.Url()});
+  ASSERT_TRUE(WaitStored(server, 200, 10000)) << u1->err() << u2->err();
+  Program bridge({QUORL_BRIDGE, "--nats", server.Url(), "--since", "1h", "--ws-port", "0", "--bind",
+                  "127.0.0.1"},
+                 dir.path, "bridge");
+  uint16_t port = 0;
+  for (int i = 0; i < 500 && port == 0; ++i) {
+    const std::string out = bridge.out();
+    const size_t at = out.find("listening on ws://127.0.0.1:");
+    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+      port = static_cast<uint16_t>(std::stoi(out.substr(at + 28)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_NE(port, 0) << bridge.err();
+  auto viewer = foxglove::testing::Client::Open(port);
+  ASSERT_NE(viewer, nullptr);
+  std::map<std::string, uint64_t> topics;  // topic -> channel id
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!(topics.count("r1/demo/samples") && topics.count("r2/demo/samples")) &&
+         Clock::now() < until) {
+    auto advertise = viewer->NextOp("advertise", 1000);
+    if (!advertise) continue;
+    for (const auto& c : (*advertise)["channels"]) {
+      topics[c["topic"].get<std::string>()] = c["id"].get<uint64_t>();
+      EXPECT_EQ(c["encoding"], "json");
+    }
+  }
+  ASSERT_TRUE(topics.count("r1/demo/samples") && topics.count("r2/demo/samples"));
+  const nlohmann::json subscribe = {{"op", "subscribe"},
+                                    {"subscriptions",
+                                     {{{"id", 1}, {"channelId", topics["r1/demo/samples"]}},
+                                      {{"id", 2}, {"channelId", topics["r2/demo/samples"]}}}}};
+  ASSERT_TRUE(viewer->Send(subscribe.dump()));
+  std::map<uint32_t, std::vector<uint32_t>> counters;  // subscription -> counters
+  while ((counters[1].size() < 50 || counters[2].size() < 50) &&
+         Clock::now() < until + std::chrono::seconds(5)) {
+    auto frame = viewer->Next(1000);
+    if (!frame || !frame->IsMessageData()) continue;
+    const auto j = nlohmann::json::parse(frame->Payload(), nullptr, false);
+    ASSERT_TRUE(j.is_object() && j.contains("counter")) << frame->Payload();
+    counters[frame->SubscriptionId()].push_back(j["counter"].get<uint32_t>());
+  }
+  for (uint32_t sub : {1u, 2u}) {
+    ASSERT_GE(counters[sub].size(), 50u) << sub;
+    const auto [dups, gaps] = Seen::DuplicatesAndGaps(counters[sub]);
+    EXPECT_EQ(dups, 0u) << sub;
+    EXPECT_EQ(gaps, 0u) << sub;
+  }
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.Wait(10000), 0) << bridge.err();
+  StopUplink(u1.get());
+  StopUplink(u2.get());
 }
 
 // The server is killed and comes back on the same port and store.

@@ -3,13 +3,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/foxglove/daemon_source.h"
+#include "host/foxglove/nats_source.h"
 #include "host/foxglove/server.h"
+#include "host/nats/naming.h"
 #include "net/wire_format.h"
 #include "tools/common/cli.h"
 #include "tools/recv/sinks.h"
@@ -29,9 +33,10 @@ constexpr quorl::cli::Tool kTool = {
     "and a lost daemon appear as status lines in the viewer; the bridge reconnects by itself. "
     "Any number of viewers may connect; one that reads too slowly loses messages (and is told "
     "how many), never slowing the others. The daemon serves one host at a time: while the "
-    "bridge is connected, quorl-recv is not.",
-    "Exit status: 0 after SIGINT or SIGTERM, 1 when the WebSocket port cannot be listened on "
-    "or --jsonl cannot be written, 2 for bad usage.",
+    "bridge is connected, quorl-recv is not. With --nats the streams come from NATS JetStream "
+    "instead (what quorl-uplink stored): every robot's streams, topics ROBOT/NAME.",
+    "Exit status: 0 after SIGINT or SIGTERM, 1 when the WebSocket port cannot be listened on, "
+    "--jsonl cannot be written or NATS cannot be read, 2 for bad usage.",
 };
 
 }  // namespace
@@ -45,6 +50,8 @@ int main(int argc, char** argv) {
   int64_t queueKb = 8192;
   std::string jsonlPath;
   bool quiet = false;
+  std::string natsUrl, natsStream = "QUORL", natsCreds, since;
+  std::vector<std::string> robots;
 
   CLI::App app;
   cli::Prepare(app, kTool);
@@ -76,9 +83,49 @@ int main(int argc, char** argv) {
                  "--jsonl prints it (the same fields and loss lines)")
       ->type_name("FILE")
       ->group("Output");
+  app.add_option("--nats", natsUrl,
+                 "read the robots' streams from NATS JetStream at URL (nats://HOST:PORT; a "
+                 "comma-separated list for a cluster) instead of from a daemon")
+      ->type_name("URL")
+      ->group("Fleet");
+  app.add_option("--robot", robots, "with --nats: only this robot (repeat for more; default all)")
+      ->type_name("NAME")
+      ->group("Fleet");
+  app.add_option("--since", since,
+                 "with --nats: from this time on (RFC 3339 UTC, or an age such as 10m or 2h; "
+                 "default: what is stored from now on)")
+      ->type_name("TIME")
+      ->group("Fleet");
+  app.add_option("--stream", natsStream, "with --nats: the JetStream stream (default QUORL)")
+      ->type_name("NAME")
+      ->group("Fleet");
+  app.add_option("--creds", natsCreds, "with --nats: a NATS credentials file")
+      ->type_name("FILE")
+      ->group("Fleet");
   app.add_flag("-q,--quiet", quiet, "no status lines on standard error (connected, lost)")
       ->group("Output");
   if (const int status = cli::Parse(app, kTool, argc, argv); status >= 0) return status;
+  if (natsUrl.empty() && (!robots.empty() || !since.empty())) {
+    std::fprintf(stderr, "quorl-bridge: --robot and --since need --nats\n");
+    return 2;
+  }
+  if (!natsUrl.empty() && !jsonlPath.empty()) {
+    std::fprintf(stderr,
+                 "quorl-bridge: --jsonl writes what a daemon sends; with --nats use "
+                 "quorl-recv --nats --jsonl\n");
+    return 2;
+  }
+  int64_t sinceNs = 0;
+  if (!since.empty()) {
+    std::string why;
+    const auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    if (!nats::ParseSince(since, nowNs, &sinceNs, &why)) {
+      std::fprintf(stderr, "quorl-bridge: --since %s: %s\n", since.c_str(), why.c_str());
+      return 2;
+    }
+  }
 
   std::FILE* jsonl = nullptr;
   if (!jsonlPath.empty()) {
@@ -104,9 +151,9 @@ int main(int argc, char** argv) {
   server_options.bind = bind;
   server_options.port = static_cast<uint16_t>(wsPort);
   server_options.viewer.queueBytes = static_cast<size_t>(queueKb) << 10;
-  server_options.viewer.controlBytes = std::max<size_t>(server_options.viewer.queueBytes,
-                                                        16 << 20);
-  server_options.hub.metadata = {{"daemon", peer}};
+  server_options.viewer.controlBytes = std::max<size_t>(server_options.viewer.queueBytes, 16 << 20);
+  server_options.hub.metadata = {
+      {natsUrl.empty() ? "daemon" : "nats", natsUrl.empty() ? peer : natsUrl}};
   foxglove::Server server(server_options);
   std::string error;
   if (!server.Start(&error)) {
@@ -114,8 +161,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool bindV6 = bind.find(':') != std::string::npos;
-  std::printf("quorl-bridge: listening on ws://%s:%u\n",
-              (bindV6 ? "[" + bind + "]" : bind).c_str(), server.port());
+  std::printf("quorl-bridge: listening on ws://%s:%u\n", (bindV6 ? "[" + bind + "]" : bind).c_str(),
+              server.port());
   std::fflush(stdout);
 
   recv::JsonlSink sink(jsonl);
@@ -132,6 +179,26 @@ int main(int argc, char** argv) {
     source_options.log = [](const std::string& line) {
       std::fprintf(stderr, "quorl-bridge: %s\n", line.c_str());
     };
+  }
+  if (!natsUrl.empty()) {
+    nats::ReaderConfig config;
+    config.url = natsUrl;
+    config.stream = natsStream;
+    config.robots = robots;
+    config.credsFile = natsCreds;
+    config.hasSince = !since.empty();
+    config.sinceNs = sinceNs;
+    foxglove::NatsSource fleet(std::move(config), &server.feed());
+    if (!fleet.Start(&error)) {
+      std::fprintf(stderr, "quorl-bridge: %s\n", error.c_str());
+      server.Stop();
+      return 1;
+    }
+    if (!quiet) std::fprintf(stderr, "quorl-bridge: reading %s\n", natsUrl.c_str());
+    while (g_stop == 0) poll(nullptr, 0, 100);
+    fleet.Stop();
+    server.Stop();
+    return 0;
   }
   foxglove::DaemonSource source(std::move(source_options), &server.feed());
   source.Start();
