@@ -8,22 +8,6 @@ namespace quorl::host {
 
 namespace {
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void AppendBase64(const uint8_t* data, size_t size, std::string* out) {
-  size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out->push_back(kBase64[(v >> shift) & 63]);
-  }
-  if (i == size) return;
-  const uint32_t v = (uint32_t{data[i]} << 16) | (i + 1 < size ? uint32_t{data[i + 1]} << 8 : 0);
-  out->push_back(kBase64[(v >> 18) & 63]);
-  out->push_back(kBase64[(v >> 12) & 63]);
-  out->push_back(i + 1 < size ? kBase64[(v >> 6) & 63] : '=');
-  out->push_back('=');
-}
-
 void AppendString(std::string_view text, std::string* out) {
   const size_t at = out->size();
   const size_t n = meta::EncodeJsonString(text, nullptr, 0);
@@ -36,13 +20,18 @@ void AppendNumber(uint64_t value, std::string* out) { out->append(std::to_string
 // The schema of one element of a numeric field.
 std::string_view ElementSchema(FieldType type) {
   switch (type) {
-    case FieldType::kU8: return R"("type":"integer","minimum":0,"maximum":255)";
-    case FieldType::kU16: return R"("type":"integer","minimum":0,"maximum":65535)";
-    case FieldType::kU32: return R"("type":"integer","minimum":0,"maximum":4294967295)";
+    case FieldType::kU8:
+      return R"("type":"integer","minimum":0,"maximum":255)";
+    case FieldType::kU16:
+      return R"("type":"integer","minimum":0,"maximum":65535)";
+    case FieldType::kU32:
+      return R"("type":"integer","minimum":0,"maximum":4294967295)";
     case FieldType::kU64:
       return R"("type":"integer","minimum":0,"maximum":18446744073709551615)";
-    case FieldType::kI8: return R"("type":"integer","minimum":-128,"maximum":127)";
-    case FieldType::kI16: return R"("type":"integer","minimum":-32768,"maximum":32767)";
+    case FieldType::kI8:
+      return R"("type":"integer","minimum":-128,"maximum":127)";
+    case FieldType::kI16:
+      return R"("type":"integer","minimum":-32768,"maximum":32767)";
     case FieldType::kI32:
       return R"("type":"integer","minimum":-2147483648,"maximum":2147483647)";
     case FieldType::kI64:
@@ -50,8 +39,10 @@ std::string_view ElementSchema(FieldType type) {
     // Viewers read "number" and not every one reads a list of types, so a
     // non-finite value (written as null) is said in prose only.
     case FieldType::kF32:
-    case FieldType::kF64: return R"("type":"number")";
-    case FieldType::kChar: break;
+    case FieldType::kF64:
+      return R"("type":"number")";
+    case FieldType::kChar:
+      break;
   }
   return R"("type":"string")";
 }
@@ -155,14 +146,35 @@ void AppendLog(const SessionPacket& sp, std::string* out) {
 
 }  // namespace
 
+static constexpr char kBase64[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void AppendBase64(const uint8_t* data, size_t size, std::string* out) {
+  size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out->push_back(kBase64[(v >> shift) & 63]);
+  }
+  if (i == size) return;
+  const uint32_t v = (uint32_t{data[i]} << 16) | (i + 1 < size ? uint32_t{data[i + 1]} << 8 : 0);
+  out->push_back(kBase64[(v >> 18) & 63]);
+  out->push_back(kBase64[(v >> 12) & 63]);
+  out->push_back(i + 1 < size ? kBase64[(v >> 6) & 63] : '=');
+  out->push_back('=');
+}
+
 MessageShape ShapeOf(const StreamInfo* info) {
   if (info == nullptr) return MessageShape::kBytes;
   switch (info->encoding) {
-    case Encoding::kStruct: return info->HasLayout() ? MessageShape::kFields : MessageShape::kBytes;
-    case Encoding::kJson: return MessageShape::kFields;
-    case Encoding::kText: return MessageShape::kLog;
+    case Encoding::kStruct:
+      return info->HasLayout() ? MessageShape::kFields : MessageShape::kBytes;
+    case Encoding::kJson:
+      return MessageShape::kFields;
+    case Encoding::kText:
+      return MessageShape::kLog;
     case Encoding::kRaw:
-    case Encoding::kNone: break;
+    case Encoding::kNone:
+      break;
   }
   return MessageShape::kBytes;
 }

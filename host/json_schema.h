@@ -39,6 +39,9 @@
 
 namespace quorl::host {
 
+// Standard base64 (RFC 4648) with padding.
+void AppendBase64(const uint8_t* data, size_t size, std::string* out);
+
 enum class MessageShape : uint8_t { kFields, kLog, kBytes };
 
 struct MessageSchema {

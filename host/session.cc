@@ -3,76 +3,36 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "host/meta_json.h"
 #include "net/meta_format.h"
 
 namespace quorl::host {
 namespace {
 
 using Json = nlohmann::json;
-
-bool GetU64(const Json& object, const char* key, uint64_t* out) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_number_unsigned()) return false;
-  *out = it->get<uint64_t>();
-  return true;
-}
-
-bool GetI64(const Json& object, const char* key, int64_t* out) {
-  const auto it = object.find(key);
-  if (it == object.end()) return false;
-  if (it->is_number_unsigned()) {
-    const uint64_t v = it->get<uint64_t>();
-    if (v > static_cast<uint64_t>(INT64_MAX)) return false;
-    *out = static_cast<int64_t>(v);
-    return true;
-  }
-  if (!it->is_number_integer()) return false;
-  *out = it->get<int64_t>();
-  return true;
-}
-
-void GetString(const Json& object, const char* key, std::string* out) {
-  const auto it = object.find(key);
-  if (it != object.end() && it->is_string()) *out = it->get_ref<const std::string&>();
-}
-
-// Reads one catalog entry; false when it has no usable wire id.
-bool ReadEntry(const Json& j, StreamInfo* info) {
-  if (!j.is_object()) return false;
-  uint64_t wire = 0;
-  if (!GetU64(j, "wire", &wire) || wire > 255) return false;
-  info->wire = static_cast<uint8_t>(wire);
-  info->id = static_cast<int64_t>(wire);
-  GetI64(j, "id", &info->id);
-  GetI64(j, "type", &info->type);
-  GetI64(j, "pid", &info->pid);
-  GetString(j, "program", &info->program);
-  GetString(j, "name", &info->name);
-  GetString(j, "encoding", &info->encodingName);
-  GetString(j, "layout", &info->layoutText);
-  GetString(j, "units", &info->units);
-  info->encoding = EncodingFromName(info->encodingName);
-  if (info->encoding == Encoding::kStruct) {
-    DescriptionStatus s = ParseLayout(info->layoutText, &info->layout);
-    if (s.ok()) s = ApplyUnits(info->units, &info->layout);
-    info->layoutError = std::move(s.message);
-  }
-  return true;
-}
+using meta_json::GetI64;
+using meta_json::GetString;
+using meta_json::GetU64;
+using meta_json::ReadEntry;
 
 void AppendNumber(std::string* out, const FieldValue& v) {
   char text[40];
   std::to_chars_result r{text, {}};
   switch (v.type) {
-    case FieldType::kU8: case FieldType::kU16: case FieldType::kU32: case FieldType::kU64:
+    case FieldType::kU8:
+    case FieldType::kU16:
+    case FieldType::kU32:
+    case FieldType::kU64:
     case FieldType::kChar:
       r = std::to_chars(text, text + sizeof text, v.u);
       break;
-    case FieldType::kI8: case FieldType::kI16: case FieldType::kI32: case FieldType::kI64:
+    case FieldType::kI8:
+    case FieldType::kI16:
+    case FieldType::kI32:
+    case FieldType::kI64:
       r = std::to_chars(text, text + sizeof text, v.i);
       break;
     case FieldType::kF32:

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "host/meta_json.h"
 #include "host/nats/message.h"
 #include "host/nats/naming.h"
 #include "net/meta_format.h"
@@ -29,47 +30,12 @@ std::string StatusText(natsStatus s) {
 }
 
 bool U64(const Json& j, const char* key, uint64_t* out) {
-  const auto it = j.find(key);
-  if (it == j.end() || !it->is_number_unsigned()) return false;
-  *out = it->get<uint64_t>();
-  return true;
+  return host::meta_json::GetU64(j, key, out);
 }
-
 bool I64(const Json& j, const char* key, int64_t* out) {
-  const auto it = j.find(key);
-  if (it == j.end() || !it->is_number_integer()) return false;
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-    return false;
-  *out = it->get<int64_t>();
-  return true;
+  return host::meta_json::GetI64(j, key, out);
 }
-
-void Str(const Json& j, const char* key, std::string* out) {
-  const auto it = j.find(key);
-  if (it != j.end() && it->is_string()) *out = it->get<std::string>();
-}
-
-bool ReadEntry(const Json& j, host::StreamInfo* info) {
-  uint64_t wire = 0;
-  if (!j.is_object() || !U64(j, "wire", &wire) || wire > 255) return false;
-  info->wire = static_cast<uint8_t>(wire);
-  info->id = static_cast<int64_t>(wire);
-  I64(j, "id", &info->id);
-  I64(j, "type", &info->type);
-  I64(j, "pid", &info->pid);
-  Str(j, "program", &info->program);
-  Str(j, "name", &info->name);
-  Str(j, "encoding", &info->encodingName);
-  Str(j, "layout", &info->layoutText);
-  Str(j, "units", &info->units);
-  info->encoding = EncodingFromName(info->encodingName);
-  if (info->encoding == Encoding::kStruct) {
-    DescriptionStatus s = ParseLayout(info->layoutText, &info->layout);
-    if (s.ok()) s = ApplyUnits(info->units, &info->layout);
-    info->layoutError = std::move(s.message);
-  }
-  return true;
-}
+using host::meta_json::ReadEntry;
 
 const std::string* Find(const std::map<std::string, std::string>& h, const char* key) {
   const auto it = h.find(key);

@@ -6,16 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
 #include <string_view>
 
 #include "host/decoder.h"
+#include "host/json_schema.h"
 #include "host/session.h"
 
 namespace quorl::recv {
 
-// Standard base64 (RFC 4648) with padding.
-void AppendBase64(const uint8_t* data, size_t size, std::string* out);
+// Standard base64 (RFC 4648) with padding, as the JSON messages use it.
+using host::AppendBase64;
 
 // Printable ASCII stays as it is; a backslash becomes "\\"; tab, line feed
 // and carriage return become "\t", "\n", "\r"; every other byte "\xHH".
