@@ -1,8 +1,5 @@
 #include "host/foxglove/daemon_source.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "host/daemon_link.h"
 #include "host/json_schema.h"
 
 namespace quorl::foxglove {
@@ -30,16 +28,6 @@ uint64_t WallMicros() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
-}
-
-// Keep-alive probes notice a daemon that vanished without closing; the
-// stream is one-way, so nothing else would.
-void EnableKeepAlive(int fd) {
-  int on = 1, idle = 5, interval = 2, probes = 3;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 }  // namespace
@@ -81,15 +69,15 @@ void DaemonSource::PublishChannels() {
   std::vector<ChannelSpec> channels;
   for (const host::StreamInfo& s : session_.catalog()) {
     host::MessageSchema schema = host::SchemaFor(&s, s.wire);
-    channels.push_back({s.wire, host::TopicOf(&s, s.wire), std::move(schema.name),
-                        std::move(schema.text)});
+    channels.push_back(
+        {s.wire, host::TopicOf(&s, s.wire), std::move(schema.name), std::move(schema.text)});
   }
   for (int wire = 0; wire < 256; ++wire) {
     if (!unnamed_[wire]) continue;
     const auto w = static_cast<uint8_t>(wire);
     host::MessageSchema schema = host::SchemaFor(nullptr, w);
-    channels.push_back({w, host::TopicOf(nullptr, w), std::move(schema.name),
-                        std::move(schema.text)});
+    channels.push_back(
+        {w, host::TopicOf(nullptr, w), std::move(schema.name), std::move(schema.text)});
   }
   feed_->SetChannels(std::move(channels));
 }
@@ -103,51 +91,20 @@ bool DaemonSource::OnPacket(const host::SessionPacket& p) {
   }
   json_.clear();
   host::AppendMessageJson(p, &json_);
-  const uint64_t ns = p.hasUtc ? static_cast<uint64_t>(std::max<int64_t>(p.utcNs, 0))
-                               : p.robotUs * 1000;
+  const uint64_t ns =
+      p.hasUtc ? static_cast<uint64_t>(std::max<int64_t>(p.utcNs, 0)) : p.robotUs * 1000;
   feed_->Message(wire, ns, json_);
   return true;
 }
 
 int DaemonSource::Connect(std::string* error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc =
-      getaddrinfo(options_.host.c_str(), std::to_string(options_.port).c_str(), &hints, &found);
-  if (rc != 0) {
-    *error = "cannot resolve " + options_.host + ": " + gai_strerror(rc);
-    return -1;
+  int err = 0;
+  const int fd = host::ConnectToDaemon(
+      options_.host, options_.port, kConnectTimeout, [this] { return stop_.load() ? -1 : kPollMs; },
+      &err, error);
+  if (fd < 0 && error->empty()) {
+    *error = "cannot connect to the daemon at " + peer_ + ": " + std::strerror(err);
   }
-  int fd = -1;
-  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      *error = std::string("socket: ") + std::strerror(errno);
-      continue;
-    }
-    int err = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-    const auto giveUp = Clock::now() + kConnectTimeout;
-    while ((err == EINPROGRESS || err == EINTR) && !stop_.load()) {
-      if (Clock::now() >= giveUp) {
-        err = ETIMEDOUT;
-        break;
-      }
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, kPollMs) > 0) {
-        socklen_t len = sizeof err;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      }
-    }
-    if (err != 0) {
-      *error = "cannot connect to the daemon at " + peer_ + ": " + std::strerror(err);
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(found);
-  if (fd >= 0) EnableKeepAlive(fd);
   return fd;
 }
 
@@ -213,8 +170,8 @@ void DaemonSource::Run() {
     }
     const auto until = Clock::now() + backoff;
     while (!stop_.load() && Clock::now() < until) {
-      std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(),
-                                                            std::chrono::milliseconds(kPollMs)));
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(kPollMs)));
     }
     backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
   }

@@ -1,8 +1,5 @@
 #include "host/nats/uplink.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "host/daemon_link.h"
 #include "host/nats/naming.h"
 #include "net/meta_format.h"
 
@@ -55,37 +53,14 @@ Uplink::Uplink(UplinkConfig config, Publisher* publisher)
       startMicros_(NowMicros()) {}
 
 int Uplink::Connect(std::string* error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(config_.daemonPort);
-  const int rc = getaddrinfo(config_.daemonHost.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    *error = "cannot resolve " + config_.daemonHost + ": " + gai_strerror(rc);
-    return -1;
-  }
-  int fd = -1;
-  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    // A bounded blocking connect: the daemon is local or near.
-    timeval tv{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      *error = "cannot connect to the daemon at " + config_.daemonHost + ":" + port + ": " +
-               std::strerror(errno);
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(found);
-  if (fd >= 0) {
-    int on = 1, idle = 5, interval = 2, probes = 3;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  // The daemon is local or near: two seconds are plenty.
+  int err = 0;
+  const int fd = host::ConnectToDaemon(
+      config_.daemonHost, config_.daemonPort, std::chrono::seconds(2), [] { return 50; }, &err,
+      error);
+  if (fd < 0 && error->empty()) {
+    *error = "cannot connect to the daemon at " + config_.daemonHost + ":" +
+             std::to_string(config_.daemonPort) + ": " + std::strerror(err);
   }
   return fd;
 }

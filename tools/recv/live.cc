@@ -1,8 +1,5 @@
 // Receiving from the daemon over TCP, with --reconnect's back-off.
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/daemon_link.h"
 #include "tools/recv/run.h"
 
 namespace quorl::recv {
@@ -27,60 +25,22 @@ constexpr size_t kReadSize = 64 * 1024;
 constexpr auto kTurnedAwayWindow = std::chrono::milliseconds(500);
 constexpr const char* kSlotTaken = "another host is connected, or the daemon is not running";
 
-// Keep-alive probes let a run notice a daemon that vanished without closing
-// (the robot lost power or left the network); the stream is otherwise
-// one-way, so nothing else would.
-void EnableKeepAlive(int fd) {
-  int on = 1, idle = 5, interval = 2, probes = 3;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-}
-
 // Connects without blocking beyond kConnectTimeout or the run's end; returns
 // the socket (non-blocking) or -1 with *error.
 int Connect(RunContext* context, std::string* error) {
   const Options& o = context->options();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = getaddrinfo(o.host.c_str(), std::to_string(o.port).c_str(), &hints, &found);
-  if (rc != 0) {
-    *error = "cannot resolve " + o.host + ": " + gai_strerror(rc);
-    return -1;
+  int err = 0;
+  const int fd = host::ConnectToDaemon(
+      o.host, o.port, kConnectTimeout,
+      [context] {
+        const auto now = Clock::now();
+        return context->Stopping(now) ? -1 : context->WaitMillis(now);
+      },
+      &err, error);
+  if (fd < 0 && error->empty()) {
+    *error = "cannot connect to " + PeerName(o) + ": " + std::strerror(err);
+    if (err == ECONNREFUSED) *error += std::string(" (") + kSlotTaken + ")";
   }
-  int fd = -1;
-  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      *error = std::string("socket: ") + std::strerror(errno);
-      continue;
-    }
-    int err = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-    const auto give_up = Clock::now() + kConnectTimeout;
-    while (err == EINPROGRESS || err == EINTR) {
-      const auto now = Clock::now();
-      if (context->Stopping(now) || now >= give_up) {
-        err = ETIMEDOUT;
-        break;
-      }
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, context->WaitMillis(now)) > 0) {
-        socklen_t len = sizeof err;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      }
-    }
-    if (err != 0) {
-      *error = "cannot connect to " + PeerName(o) + ": " + std::strerror(err);
-      if (err == ECONNREFUSED) *error += std::string(" (") + kSlotTaken + ")";
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(found);
-  if (fd >= 0) EnableKeepAlive(fd);
   return fd;
 }
 
@@ -124,8 +84,8 @@ int Receive(RunContext* context, int fd, std::string* lost) {
       *lost = n == 0 ? "closed by the daemon" : std::string("broke: ") + std::strerror(errno);
       return -1;
     }
-    const int status = context->Settle(
-        context->session().Feed(buffer, static_cast<size_t>(n), WallMicros()));
+    const int status =
+        context->Settle(context->session().Feed(buffer, static_cast<size_t>(n), WallMicros()));
     if (status >= 0) return status;
   }
 }

@@ -1,0 +1,29 @@
+// Connecting to a daemon as its host, for the host tools (quorl-recv, the
+// bridge, the uplink): the address resolved, the connect bounded in time
+// and stoppable, and keep-alive probes on the socket, because the stream is
+// one-way and nothing else would notice a daemon that vanished without
+// closing (the robot lost power or left the network).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace quorl::host {
+
+// After 5 s without traffic, a probe every 2 s; 3 unanswered end the
+// connection.
+void EnableKeepAlive(int fd);
+
+// Connects to `host`:`port` (any address family the name resolves to) and
+// returns the socket, non-blocking, with keep-alive probes; or -1. Between
+// its waits it asks `waitMs` how long the next one may be, in milliseconds;
+// a negative answer gives up (the caller is stopping). On failure either
+// *resolveError says why the name did not resolve, or *err holds the errno
+// of the last address tried (ETIMEDOUT once `timeout` passed or the caller
+// gave up), for the caller to phrase.
+int ConnectToDaemon(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+                    const std::function<int()>& waitMs, int* err, std::string* resolveError);
+
+}  // namespace quorl::host
