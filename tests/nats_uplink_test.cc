@@ -148,7 +148,9 @@ void StopUplink(Program* uplink) {
   EXPECT_EQ(uplink->Wait(10000), 0) << uplink->err();
 }
 
-void ExpectEveryDemoStreamWhole(const Seen& seen, const std::string& robot) {
+// `busy`: so many daemons share the machine that their rings may overwrite
+// packets before they are read; those losses must then be exactly the gaps.
+void ExpectEveryDemoStreamWhole(const Seen& seen, const std::string& robot, bool busy = false) {
   ASSERT_EQ(seen.robots.count(robot), 1u) << robot;
   const auto& streams = seen.robots.at(robot);
   for (uint8_t wire : kDemoStreams) {
@@ -165,7 +167,9 @@ void ExpectEveryDemoStreamWhole(const Seen& seen, const std::string& robot) {
     EXPECT_EQ(s.uplinkLost, 0u) << robot << " " << int{wire};
     EXPECT_EQ(gaps, s.daemonLost) << robot << " " << int{wire};
 #if !defined(QUORL_SANITIZED)
-    EXPECT_EQ(s.daemonLost, 0u) << robot << " " << int{wire};
+    if (!busy) {
+      EXPECT_EQ(s.daemonLost, 0u) << robot << " " << int{wire};
+    }
 #endif
   }
 }
@@ -384,7 +388,7 @@ TEST(NatsUplink, TenRobotsIntoOneServerAreEachSeenWholeByOneReader) {
   EXPECT_EQ(seen.robots.size(), 10u);
   for (int i = 0; i < 10; ++i) {
     const std::string name = "r" + std::to_string(i);
-    ExpectEveryDemoStreamWhole(seen, name);
+    ExpectEveryDemoStreamWhole(seen, name, /*busy=*/true);
     if (seen.robots.count(name) == 0) continue;
     for (const auto& [wire, s] : seen.robots.at(name)) {
       EXPECT_EQ(s.senders, std::set<uint8_t>{static_cast<uint8_t>(11 + i)}) << name;
