@@ -289,6 +289,7 @@ void BusServer::HandleRegister(int fd, int32_t type, int regionFd) {
     ++refused_;
     if (regionFd >= 0) close(regionFd);
     SendReply(fd, MakeReply(bus::kRegister, status, why));
+    TakePending(fd);
   };
   if (type == bus::kReservedType) {
     return refuse(bus::kBusReservedType,
@@ -337,7 +338,8 @@ void BusServer::HandleRegister(int fd, int32_t type, int regionFd) {
     region->DropReference();
     bus::Reply ok = MakeReply(bus::kRegister, bus::kBusOk, "already registered");
     ok.size = static_cast<uint32_t>(size);
-    return SendReply(fd, ok);
+    SendReply(fd, ok);
+    return TakePending(fd);
   }
   std::string why = "the daemon refused the region";
   const int32_t status = hooks_.registerRegion
@@ -356,6 +358,22 @@ void BusServer::HandleRegister(int fd, int32_t type, int regionFd) {
   bus::Reply ok = MakeReply(bus::kRegister, bus::kBusOk, "registered");
   ok.size = static_cast<uint32_t>(size);
   SendReply(fd, ok);
+  TakePending(fd);
+}
+
+void BusServer::TakePending(int fd) {
+  std::vector<std::vector<uint8_t>> pending;
+  pending.swap(clients_[fd].pending);
+  // With no region (the registration was refused) each is answered so.
+  for (const std::vector<uint8_t>& bytes : pending) {
+    if (clients_[fd].held.empty()) {
+      ++describeRefused_;
+      SendReply(fd, MakeReply(bus::kDescribe, bus::kBusNoRegion,
+                              "register a region before describing its streams"));
+    } else {
+      HandleDescribe(fd, bytes.data(), bytes.size());
+    }
+  }
 }
 
 void BusServer::TellOwnerInfo(int fd, uint64_t owner) {
@@ -414,6 +432,12 @@ void BusServer::HandleDescribe(int fd, const uint8_t* bytes, size_t size) {
   }
   Client& client = clients_[fd];
   if (client.held.empty()) {
+    // Before the first registration: kept until it comes (bounded), so
+    // that the names are filed with the region and not a moment later.
+    if (client.pending.size() < bus::kMaxPendingDescriptions) {
+      client.pending.emplace_back(bytes, bytes + size);
+      return;
+    }
     return answer(bus::kBusNoRegion, "register a region before describing its streams");
   }
   const RCRegion* region = nullptr;

@@ -124,6 +124,8 @@ class BusServer {
     // Its regions, each with a reference of the server's own, so that a
     // description can be checked against the streams a region holds.
     std::vector<RCRegion*> held;
+    // Descriptions that came before the first registration, as received.
+    std::vector<std::vector<uint8_t>> pending;
   };
   void OnAccept();
   void OnClient(int fd, uint32_t events);
@@ -134,6 +136,8 @@ class BusServer {
   void HandleRegister(int fd, int32_t type, int regionFd);
   void HandleRequest(int fd, int32_t type);
   void HandleDescribe(int fd, const uint8_t* bytes, size_t size);
+  // Files (or refuses) the descriptions that waited for a registration.
+  void TakePending(int fd);
   void TellOwnerInfo(int fd, uint64_t owner);
 
   LinuxKernel& kernel_;

@@ -462,12 +462,51 @@ std::vector<uint8_t> Describe(int32_t id, std::string_view name, std::string_vie
   return bytes;
 }
 
-TEST_F(BusServerTest, DescriptionsAreFiledOnlyForAConnectionsOwnStreamsAndOnlyWhenValid) {
-  // Before any region, nothing can be described.
-  bus::Reply early = SendRaw(client, Describe(11, "a/b", "text"));
-  EXPECT_EQ(early.kind, bus::kDescribe);
-  EXPECT_EQ(early.status, bus::kBusNoRegion) << early.text;
+// Descriptions sent before the registration wait for it and are filed with
+// it, answered after it; a refused registration refuses them.
+TEST_F(BusServerTest, DescriptionsBeforeTheRegistrationAreFiledWithIt) {
+  const std::vector<uint8_t> early = Describe(11, "early/a", "text");
+  ASSERT_EQ(bus::SendMessage(client, early.data(), early.size(), -1),
+            static_cast<ssize_t>(early.size()));
+  const std::vector<uint8_t> unknown = Describe(13, "early/b", "text");
+  ASSERT_EQ(bus::SendMessage(client, unknown.data(), unknown.size(), -1),
+            static_cast<ssize_t>(unknown.size()));
+  int fd = MakeStreamRegion({11, 12});
+  bus::Reply reg = Register(fd, 3);  // the first reply is the registration's
+  EXPECT_EQ(reg.kind, bus::kRegister);
+  ASSERT_EQ(reg.status, bus::kBusOk) << reg.text;
+  // Filed by the time the registration was answered.
+  std::vector<bustest::TestBus::Described> filed = hub.Descriptions();
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].streamId, 11);
+  EXPECT_EQ(filed[0].description.name, "early/a");
+  bus::Reply a, b;
+  ASSERT_TRUE(Await(client, &a));
+  ASSERT_TRUE(Await(client, &b));
+  EXPECT_EQ(a.kind, bus::kDescribe);
+  EXPECT_EQ(a.status, bus::kBusOk) << a.text;
+  EXPECT_EQ(b.status, bus::kBusNoRegion) << b.text;
 
+  // Another connection whose registration is refused.
+  int other = Connect();
+  ASSERT_EQ(bus::SendMessage(other, early.data(), early.size(), -1),
+            static_cast<ssize_t>(early.size()));
+  int unsealed = MakeMemfd(8192, 0, 3);
+  bus::Reply refused;
+  ASSERT_TRUE(Exchange(other, bus::kRegister, 3, unsealed, &refused));
+  EXPECT_EQ(refused.kind, bus::kRegister);
+  EXPECT_NE(refused.status, bus::kBusOk);
+  bus::Reply c;
+  ASSERT_TRUE(Await(other, &c));
+  EXPECT_EQ(c.kind, bus::kDescribe);
+  EXPECT_EQ(c.status, bus::kBusNoRegion) << c.text;
+  EXPECT_EQ(hub.Descriptions().size(), 1u);
+  close(unsealed);
+  close(other);
+  close(fd);
+}
+
+TEST_F(BusServerTest, DescriptionsAreFiledOnlyForAConnectionsOwnStreamsAndOnlyWhenValid) {
   int fd = MakeStreamRegion({11, 12});
   ASSERT_EQ(Register(fd, 3).status, bus::kBusOk);
   std::vector<uint8_t> tooLong = Describe(11, "a/b", "text");
@@ -522,7 +561,7 @@ TEST_F(BusServerTest, DescriptionsAreFiledOnlyForAConnectionsOwnStreamsAndOnlyWh
   EXPECT_EQ(filed[0].description.units, "; m/s^2");
   EXPECT_EQ(filed[1].streamId, 12);
   EXPECT_EQ(hub.server->Described(), 2u);
-  EXPECT_EQ(hub.server->DescribeRefused(), 11u);
+  EXPECT_EQ(hub.server->DescribeRefused(), 10u);
   // Requests of 16 bytes are read as before on the same connection.
   bus::Reply request;
   ASSERT_TRUE(Exchange(client, bus::kRequest, 3, -1, &request));
@@ -534,9 +573,21 @@ TEST_F(BusServerTest, AnotherConnectionCannotDescribeARegionItDidNotRegister) {
   int fd = MakeStreamRegion({11});
   ASSERT_EQ(Register(fd, 3).status, bus::kBusOk);
   int other = Connect();
-  bus::Reply r = SendRaw(other, Describe(11, "a/b", "text"));
+  // Before its own registration the description waits; then it is looked
+  // for among that connection's regions only.
+  const std::vector<uint8_t> d = Describe(11, "a/b", "text");
+  ASSERT_EQ(bus::SendMessage(other, d.data(), d.size(), -1), static_cast<ssize_t>(d.size()));
+  int own = MakeStreamRegion({21});
+  bus::Reply reg;
+  ASSERT_TRUE(Exchange(other, bus::kRegister, 3, own, &reg));
+  ASSERT_EQ(reg.status, bus::kBusOk) << reg.text;
+  bus::Reply r;
+  ASSERT_TRUE(Await(other, &r));
+  EXPECT_EQ(r.status, bus::kBusNoRegion) << r.text;
+  r = SendRaw(other, d);  // and after it likewise
   EXPECT_EQ(r.status, bus::kBusNoRegion) << r.text;
   EXPECT_TRUE(hub.Descriptions().empty());
+  close(own);
   close(other);
   close(fd);
 }

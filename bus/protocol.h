@@ -38,6 +38,11 @@
 //              `id`. Reply: kBusOk, or kBusNoRegion (no region of this
 //              connection holds the stream) or kBusBadDescription with the
 //              validation's line (which names the position in the layout).
+//              Sent before the connection's first kRegister (at most
+//              kMaxPendingDescriptions of them), descriptions wait and are
+//              taken, and answered, right after that registration's reply:
+//              so the daemon knows a region's names before it reads a
+//              packet of it.
 //
 //   For example stream 11, "demo/samples", struct, "u32 n", no units:
 //     51 52 4c 42 01 00 05 00 00 00 00 00 00 00 00 00   header
@@ -101,6 +106,7 @@ static_assert(kRequestSize == 16 && kReplySize == 216);
 // A description holds a name of 64 bytes, layout and units of 4096 each:
 // 16 + 4 + 4 * 2 + 64 + 6 + 4096 + 4096 = 8290 bytes; the bound leaves room.
 constexpr size_t kMaxDescribeSize = 12 * 1024;
+constexpr size_t kMaxPendingDescriptions = 64;
 static_assert(kRequestSize + 4 + 4 * 2 + kMaxNameLength + 6 + kMaxLayoutLength +
                   kMaxUnitsLength <= kMaxDescribeSize,
               "every valid description fits in one describe message");

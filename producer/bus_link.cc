@@ -65,6 +65,14 @@ int BusLink::Publish(const std::string& path, int timeoutMs, std::string* error)
 bool BusLink::Attempt(uint64_t nowMicros) {
   fd_ = bus::Connect(path_, &error_);
   if (fd_ < 0) return false;
+  // The descriptions go first: the daemon keeps them until the
+  // registration and files them with it, so it knows the names before the
+  // pump can take a packet of the region, and a host never sees a
+  // described stream's first packets unnamed. Their answers come after the
+  // registration's. A new connection (perhaps to a restarted daemon) knows
+  // nothing of them.
+  for (Description& d : descriptions_) d.sent = false;
+  SendDescriptionsNow();
   bus::Request request;
   request.kind = bus::kRegister;
   request.type = type_;
@@ -74,14 +82,6 @@ bool BusLink::Attempt(uint64_t nowMicros) {
   }
   step_ = Step::kAwaitReply;
   sentAt_ = nowMicros;
-  // The descriptions follow the registration at once, without waiting for
-  // its answer: the daemon reads a connection's messages in order, so it
-  // knows the names before the pump can take a packet of the region, and
-  // a host never sees a described stream's first packets unnamed. Should
-  // the registration be refused they are refused too, and the link closes.
-  // A new connection (perhaps to a restarted daemon) knows nothing of them.
-  for (Description& d : descriptions_) d.sent = false;
-  SendDescriptionsNow();
   return true;
 }
 

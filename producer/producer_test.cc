@@ -261,7 +261,7 @@ TEST_F(ProducerBusTest, ARestartedDaemonGetsTheSameRegionAgain) {
   EXPECT_EQ(held[1].bytes, "gap");
 }
 
-TEST_F(ProducerBusTest, DescriptionsGoWithTheRegistrationAfterItAndAgainAfterARestart) {
+TEST_F(ProducerBusTest, DescriptionsGoWithTheRegistrationAndAgainAfterARestart) {
   StartDaemon();
   auto p = MakeProducer(3);
   const int a = p->AddStream(8, 4096);
