@@ -85,6 +85,9 @@ class PacketMuxRoundRobin : public PacketMux {
   size_t LastSource() const override { return last_; }
 
  private:
+  // Prefetch hints for the sources `next` and the one after it.
+  void Prefetch(uint32_t next) const;
+
   std::vector<StreamSource> sources_;
   uint32_t current_ = 0;
   size_t last_ = 0;

@@ -10,9 +10,9 @@
 // packets through a StreamWriter (streams/stream_writer.h), which keeps the
 // ring's positions in private memory and never trusts the record again.
 //
-// Reader side: SeekNewest, SeekOldest, GetInfo, Read, ReadNewest,
-// FollowRenewal. They never write the record (it may be mapped read-only)
-// and may run concurrently with the writer. A reader keeps a cursor per
+// Reader side: SeekNewest, SeekOldest, GetInfo, Read, ReadNewest, ReadNext,
+// Prefetch, FollowRenewal. They never write the record (it may be mapped
+// read-only) and may run concurrently with the writer. A reader keeps a cursor per
 // stream, the sequence number of the next packet it wants; it applies a
 // catch-up rule, reads packet `cursor`, and then moves the cursor to
 // cursor + 1 whether or not the read succeeded.
@@ -141,6 +141,34 @@ class PacketStream {
   // bounds, or dropped meanwhile); 1: copied, as Read copies.
   int ReadNewest(int32_t& cursor, PacketInfo& info, int32_t maxLen,
                  const StreamBounds& bounds) const;
+
+  // ReadNewest for a reader that follows one stream and remembers `newest`
+  // as its last lookup saw it, in `known` (the reader's own memory; any
+  // value below the cursor, such as kUnknownNewest, makes it look afresh).
+  // While the cursor is at most `known`, its packet was published when
+  // `known` was read, so the lookup goes straight to the slot and the bytes
+  // and reads the counter line, which the writer keeps changing, only once:
+  // in the final re-check, whose `newest` becomes the new `known`. A packet
+  // that the re-check finds dropped because the cursor had fallen behind is
+  // followed by the catch-up rule, as ReadNewest would have applied it, and
+  // the packet it names is read at once (once: a writer that overruns that
+  // one too costs the reader nothing more in this call). Results as
+  // ReadNewest's, and so are the cursor's moves; a cursor found beyond
+  // `newest` in the re-check (the stream was renewed under it) gives 0.
+  static constexpr int32_t kUnknownNewest = -0x7FFFFFFF - 1;
+  int ReadNext(int32_t& cursor, int32_t& known, PacketInfo& info, int32_t maxLen,
+               const StreamBounds& bounds) const;
+
+  // Hints for a reader that knows which packets it will read next: they ask
+  // the processor to fetch lines ahead of a coming ReadNext of packet
+  // `cursor`, so that their misses overlap other work instead of stalling
+  // the lookup. PrefetchSlot fetches the slot's line; PrefetchPacket the
+  // counter line and the packet's bytes, where its slot (read here, without
+  // any ordering, so it may be stale or garbage) says they lie within the
+  // bounds. Nothing they read is used for anything else, and a prefetch
+  // cannot fault.
+  void PrefetchSlot(int32_t cursor, const StreamBounds& bounds) const;
+  void PrefetchPacket(int32_t cursor, const StreamBounds& bounds) const;
 
   // How far a renewal moves the sequence numbers of a ring of `slots` slots
   // (1..256): the largest multiple of `slots` that leaves packet

@@ -136,6 +136,68 @@ int PacketStream::ReadNewest(int32_t& cursor, PacketInfo& info, int32_t maxLen,
   return StillHeld(bytes_, cursor) ? 1 : 0;
 }
 
+int PacketStream::ReadNext(int32_t& cursor, int32_t& known, PacketInfo& info, int32_t maxLen,
+                           const StreamBounds& bounds) const {
+  if (cursor > known) {
+    // Pairs with the release store of `newest` in StreamWriter::Write, as in LookUp.
+    const int32_t newest = LoadAcquire(bytes_, kStreamNewestOffset);
+    const int32_t oldest = LoadRelaxed(bytes_, kStreamOldestOffset);
+    known = newest;
+    if (cursor < oldest) cursor = oldest < newest ? newest : oldest;
+    if (cursor > newest) return -1;
+  }
+  const int32_t n = bounds.numSlots;
+  if (n < 1 || n > kMaxSlots) return 0;
+  for (bool caughtUp = false;; caughtUp = true) {
+    // cursor <= known: packet `cursor` was published before `known` was read.
+    const Slot slot = record::LoadSlot(bytes_, record::SlotIndex(cursor, n));
+    const bool copyable =
+        SlotFits(slot, bounds) && slot.size <= maxLen && (slot.size == 0 || info.data != nullptr);
+    if (copyable) {
+      FillInfo(bounds, slot, info);
+      shared::CopyFromShared(info.data, OffsetToPtr(this, slot.offset),
+                             static_cast<size_t>(slot.size), OffsetToPtr(this, bounds.dataStart),
+                             OffsetToPtr(this, bounds.dataEnd));
+    }
+    // The re-check of StillHeld, keeping what it reads. Its fence pairs with
+    // the writer's release fences as there; the acquire load of `newest`
+    // pairs with the release store in StreamWriter::Write, so that the slots
+    // and bytes of packets up to the `known` kept here are visible to the
+    // next call's lookup, which loads nothing before them.
+    shared::AcquireFence();
+    const int32_t oldest = LoadRelaxed(bytes_, kStreamOldestOffset);
+    const int32_t newest = LoadAcquire(bytes_, kStreamNewestOffset);
+    known = newest;
+    if (cursor >= oldest && cursor <= newest) return copyable ? 1 : 0;
+    // Beyond `newest`: the stream was renewed under the cursor, which the
+    // caller follows. Behind `oldest`: dropped before or during the copy.
+    if (cursor > newest || caughtUp) return 0;
+    cursor = oldest < newest ? newest : oldest;
+  }
+}
+
+void PacketStream::PrefetchSlot(int32_t cursor, const StreamBounds& bounds) const {
+  const int32_t n = bounds.numSlots;
+  if (n < 1 || n > kMaxSlots) return;
+  __builtin_prefetch(bytes_ + SlotFieldOffset(record::SlotIndex(cursor, n), kSlotSizeOffset));
+}
+
+void PacketStream::PrefetchPacket(int32_t cursor, const StreamBounds& bounds) const {
+  __builtin_prefetch(bytes_ + kStreamNewestOffset);
+  const int32_t n = bounds.numSlots;
+  if (n < 1 || n > kMaxSlots) return;
+  const Slot slot = record::LoadSlot(bytes_, record::SlotIndex(cursor, n));
+  if (!SlotFits(slot, bounds) || slot.size == 0) return;
+  // The first lines of the packet; the processor's own prefetcher follows
+  // a longer copy once it has begun.
+  constexpr int32_t kLine = 64;
+  constexpr int32_t kLines = 4;
+  const uint8_t* first = OffsetToPtr(this, slot.offset);
+  const int32_t span = slot.size < kLines * kLine ? slot.size : kLines * kLine;
+  for (int32_t at = 0; at < span; at += kLine) __builtin_prefetch(first + at);
+  __builtin_prefetch(first + span - 1);
+}
+
 bool PacketStream::SeekNewest(int32_t& cursor) const {
   const int32_t oldest = Oldest();
   const int32_t newest = Newest();

@@ -42,7 +42,7 @@ const char* Decimal(unsigned long magnitude, bool negative, char* end) {
   return p;
 }
 
-const char* Signed(long v, char* end) {
+const char* SignedDecimal(long v, char* end) {
   // 0 - v in unsigned arithmetic is the magnitude of every v, LONG_MIN too.
   return Decimal(v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v), v < 0,
                  end);
@@ -82,12 +82,12 @@ int FormatSimple(char* out, size_t room, const char* format, va_list args, const
     const char* piece;
     const char c = *f++;
     if (c == 'd' || c == 'i') {
-      piece = Signed(va_arg(args, int), end);
+      piece = SignedDecimal(va_arg(args, int), end);
     } else if (c == 'u') {
       piece = Decimal(va_arg(args, unsigned int), false, end);
     } else if (c == 'l' && (*f == 'd' || *f == 'i')) {
       ++f;
-      piece = Signed(va_arg(args, long), end);
+      piece = SignedDecimal(va_arg(args, long), end);
     } else if (c == 'l' && *f == 'u') {
       ++f;
       piece = Decimal(va_arg(args, unsigned long), false, end);
@@ -187,6 +187,44 @@ int StreamPrintLiteral(StreamWriter* stream, LiteralLine line) {
     stream->Write(line.text(), line.length(), LineStamp());
   }
   return line.length();
+}
+
+void StatusLine::Append(const char* text, int length) {
+  const int room = kStatusLineSize - 1 - length_;
+  const int n = length < room ? length : room;
+  std::memcpy(text_ + length_, text, static_cast<size_t>(n));
+  length_ += n;
+  total_ += length;
+}
+
+StatusLine& StatusLine::Add(LiteralLine piece) {
+  Append(piece.text(), piece.length());
+  return *this;
+}
+
+StatusLine& StatusLine::Signed(long value) {
+  char digits[24];
+  char* const end = digits + sizeof digits;
+  const char* first = SignedDecimal(value, end);
+  Append(first, static_cast<int>(end - first));
+  return *this;
+}
+
+StatusLine& StatusLine::Unsigned(unsigned long value) {
+  char digits[24];
+  char* const end = digits + sizeof digits;
+  const char* first = Decimal(value, false, end);
+  Append(first, static_cast<int>(end - first));
+  return *this;
+}
+
+int StatusLine::Write(StreamWriter* stream) {
+  if (stream == nullptr) {
+    std::fwrite(text_, 1, static_cast<size_t>(length_), stdout);
+  } else {
+    stream->Write(text_, length_, LineStamp());
+  }
+  return total_;
 }
 
 }  // namespace quorl

@@ -91,4 +91,30 @@ class LiteralLine {
 // printed text, the same result.
 int StreamPrintLiteral(StreamWriter* stream, LiteralLine line);
 
+// A status line put together from literal pieces and whole numbers, for the
+// lines written for every packet: no format is scanned at run time. Write
+// gives the packet (or printed text) and the result that StreamPrintf gives
+// for the format with each piece in place and %ld for a Signed, %lu for an
+// Unsigned number (so also %d and %u of the same values), e.g.
+//
+//   StatusLine().Add("QR:copied ").Unsigned(n).Add(" bytes\n").Write(ownStream);
+//
+// is StreamPrintf(ownStream, "QR:copied %lu bytes\n", n). Lines are at most
+// kStatusLineSize - 1 characters; what would pass that is left out (and
+// counted in the result, as StreamPrintf counts a cut text).
+class StatusLine {
+ public:
+  static constexpr int kStatusLineSize = 128;
+  StatusLine& Add(LiteralLine piece);
+  StatusLine& Signed(long value);
+  StatusLine& Unsigned(unsigned long value);
+  int Write(StreamWriter* stream);
+
+ private:
+  void Append(const char* text, int length);
+  char text_[kStatusLineSize];
+  int length_ = 0;  // characters held in text_
+  int total_ = 0;   // characters of the whole line, held or not
+};
+
 }  // namespace quorl
