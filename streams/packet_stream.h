@@ -153,8 +153,8 @@ class PacketStream {
   // followed by the catch-up rule, as ReadNewest would have applied it, and
   // the packet it names is read at once (once: a writer that overruns that
   // one too costs the reader nothing more in this call). Results as
-  // ReadNewest's, and so are the cursor's moves; a cursor found beyond
-  // `newest` in the re-check (the stream was renewed under it) gives 0.
+  // ReadNewest's, and so are the cursor's moves; a cursor that the re-check
+  // finds beyond `newest` (the stream was renewed under it) gives -1.
   static constexpr int32_t kUnknownNewest = -0x7FFFFFFF - 1;
   int ReadNext(int32_t& cursor, int32_t& known, PacketInfo& info, int32_t maxLen,
                const StreamBounds& bounds) const;

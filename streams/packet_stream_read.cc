@@ -169,9 +169,10 @@ int PacketStream::ReadNext(int32_t& cursor, int32_t& known, PacketInfo& info, in
     const int32_t newest = LoadAcquire(bytes_, kStreamNewestOffset);
     known = newest;
     if (cursor >= oldest && cursor <= newest) return copyable ? 1 : 0;
-    // Beyond `newest`: the stream was renewed under the cursor, which the
-    // caller follows. Behind `oldest`: dropped before or during the copy.
-    if (cursor > newest || caughtUp) return 0;
+    // Beyond `newest`: the stream was renewed under the cursor (the caller
+    // follows it). Behind `oldest`: dropped before or during the copy.
+    if (cursor > newest) return -1;
+    if (caughtUp) return 0;
     cursor = oldest < newest ? newest : oldest;
   }
 }
