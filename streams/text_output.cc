@@ -197,24 +197,34 @@ void StatusLine::Append(const char* text, int length) {
   total_ += length;
 }
 
-StatusLine& StatusLine::Add(LiteralLine piece) {
-  Append(piece.text(), piece.length());
-  return *this;
+void StatusLine::AppendDecimal(unsigned long magnitude, bool negative) {
+  // At most 21 characters (20 digits and a sign), formatted at the end of a
+  // scratch buffer and moved as one fixed-size block, which needs no call:
+  // the bytes after the number are written too, inside the room the line
+  // has, and the next piece or the end of the line leaves them out.
+  constexpr int kBlock = 24;
+  char scratch[2 * kBlock];
+  char* const end = scratch + kBlock;
+  const char* first = Decimal(magnitude, negative, end);
+  const int length = static_cast<int>(end - first);
+  if (kBlock <= kStatusLineSize - 1 - length_) {
+    std::memcpy(text_ + length_, first, kBlock);
+    length_ += length;
+    total_ += length;
+  } else {
+    Append(first, length);
+  }
 }
 
 StatusLine& StatusLine::Signed(long value) {
-  char digits[24];
-  char* const end = digits + sizeof digits;
-  const char* first = SignedDecimal(value, end);
-  Append(first, static_cast<int>(end - first));
+  // 0 - v in unsigned arithmetic is the magnitude of every v, LONG_MIN too.
+  AppendDecimal(value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value),
+                value < 0);
   return *this;
 }
 
 StatusLine& StatusLine::Unsigned(unsigned long value) {
-  char digits[24];
-  char* const end = digits + sizeof digits;
-  const char* first = Decimal(value, false, end);
-  Append(first, static_cast<int>(end - first));
+  AppendDecimal(value, false);
   return *this;
 }
 

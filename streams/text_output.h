@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "streams/stream_writer.h"
 
@@ -105,13 +106,27 @@ int StreamPrintLiteral(StreamWriter* stream, LiteralLine line);
 class StatusLine {
  public:
   static constexpr int kStatusLineSize = 128;
-  StatusLine& Add(LiteralLine piece);
+  // `piece` is a string literal: its length is known where the line is put
+  // together, so the piece is copied without a call.
+  template <size_t N>
+  StatusLine& Add(const char (&piece)[N]) {
+    constexpr int n = static_cast<int>(N - 1);
+    if (n <= kStatusLineSize - 1 - length_) {
+      std::memcpy(text_ + length_, piece, static_cast<size_t>(n));
+      length_ += n;
+      total_ += n;
+    } else {
+      Append(piece, n);
+    }
+    return *this;
+  }
   StatusLine& Signed(long value);
   StatusLine& Unsigned(unsigned long value);
   int Write(StreamWriter* stream);
 
  private:
   void Append(const char* text, int length);
+  void AppendDecimal(unsigned long magnitude, bool negative);
   char text_[kStatusLineSize];
   int length_ = 0;  // characters held in text_
   int total_ = 0;   // characters of the whole line, held or not
