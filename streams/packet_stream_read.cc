@@ -174,6 +174,7 @@ int PacketStream::ReadNext(int32_t& cursor, int32_t& known, PacketInfo& info, in
     if (cursor > newest) return -1;
     if (caughtUp) return 0;
     cursor = oldest < newest ? newest : oldest;
+    if (cursor > newest) return -1;  // nothing held any more
   }
 }
 
