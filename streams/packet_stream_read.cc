@@ -190,10 +190,11 @@ void PacketStream::PrefetchPacket(int32_t cursor, const StreamBounds& bounds) co
   if (n < 1 || n > kMaxSlots) return;
   const Slot slot = record::LoadSlot(bytes_, record::SlotIndex(cursor, n));
   if (!SlotFits(slot, bounds) || slot.size == 0) return;
-  // The first lines of the packet; the processor's own prefetcher follows
-  // a longer copy once it has begun.
+  // Up to 4 KiB of the packet (a packet copied later, beside the block
+  // buffers, fits the first-level cache); the processor's own prefetcher
+  // follows a longer copy once it has begun.
   constexpr int32_t kLine = 64;
-  constexpr int32_t kLines = 4;
+  constexpr int32_t kLines = 64;
   const uint8_t* first = OffsetToPtr(this, slot.offset);
   const int32_t span = slot.size < kLines * kLine ? slot.size : kLines * kLine;
   for (int32_t at = 0; at < span; at += kLine) __builtin_prefetch(first + at);

@@ -198,22 +198,23 @@ void StatusLine::Append(const char* text, int length) {
 }
 
 void StatusLine::AppendDecimal(unsigned long magnitude, bool negative) {
-  // At most 21 characters (20 digits and a sign), formatted at the end of a
-  // scratch buffer and moved as one fixed-size block, which needs no call:
-  // the bytes after the number are written too, inside the room the line
-  // has, and the next piece or the end of the line leaves them out.
-  constexpr int kBlock = 24;
-  char scratch[2 * kBlock];
-  char* const end = scratch + kBlock;
-  const char* first = Decimal(magnitude, negative, end);
-  const int length = static_cast<int>(end - first);
-  if (kBlock <= kStatusLineSize - 1 - length_) {
-    std::memcpy(text_ + length_, first, kBlock);
-    length_ += length;
-    total_ += length;
-  } else {
-    Append(first, length);
+  // The length first, by comparisons, so that the digits go straight into
+  // the line (a scratch copy moved as a block would stall on the bytes just
+  // stored one at a time).
+  static_assert(sizeof(unsigned long) == 8);
+  int digits = 1;
+  for (unsigned long power = 10; digits < 20 && magnitude >= power; power *= 10) ++digits;
+  const int length = digits + (negative ? 1 : 0);
+  if (length > kStatusLineSize - 1 - length_) {
+    char buffer[24];
+    char* const end = buffer + sizeof buffer;
+    const char* first = Decimal(magnitude, negative, end);
+    Append(first, static_cast<int>(end - first));
+    return;
   }
+  Decimal(magnitude, negative, text_ + length_ + length);  // from the last digit back
+  length_ += length;
+  total_ += length;
 }
 
 StatusLine& StatusLine::Signed(long value) {
