@@ -46,10 +46,8 @@ void Quorl::ProcessBuffer() {
       uint32_t loopStart = NowMicros();
       uint32_t budget = changedThisRun ? kBudgetAfterChange : kBudget;
       uint32_t lastReading = loopStart;
-      if (connected) {
-        meta.Service(loopStart);
-        lastReading = NowMicros();  // writing the meta records may have taken a while
-      }
+      // Writing meta records may take a while: the first packet's stamp is read anew then.
+      if (connected && meta.Service(loopStart)) lastReading = NowMicros();
       for (;;) {
         // The meta stream's records go first: a host learns of a stream
         // before its packets, and of a loss as soon as it is counted.
