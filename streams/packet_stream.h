@@ -154,7 +154,10 @@ class PacketStream {
   // the packet it names is read at once (once: a writer that overruns that
   // one too costs the reader nothing more in this call). Results as
   // ReadNewest's, and so are the cursor's moves; a cursor that the re-check
-  // finds beyond `newest` (the stream was renewed under it) gives -1.
+  // finds beyond `newest` (the stream was renewed under it) gives -1. A
+  // reader whose cursor goes back (FollowRenewal) forgets `known`: a number
+  // of the old ring vouches for nothing in the renewed one (the re-check
+  // would still refuse what it let through, at the cost of a lookup).
   static constexpr int32_t kUnknownNewest = -0x7FFFFFFF - 1;
   int ReadNext(int32_t& cursor, int32_t& known, PacketInfo& info, int32_t maxLen,
                const StreamBounds& bounds) const;
