@@ -64,9 +64,9 @@ bool PacketMuxRoundRobin::GetNextPacket(PacketInfo& info, int32_t maxLen) {
     bool result = false;
     int32_t cursor;
     if (source.Cursor(&cursor)) {
-      int got = source.stream->ReadNext(cursor, source.knownNewest, info, maxLen, source.bounds);
+      int got = source.stream->ReadNext(cursor, source.known, info, maxLen, source.bounds);
       if (got < 0 && source.Renewed() && source.Cursor(&cursor)) {
-        got = source.stream->ReadNext(cursor, source.knownNewest, info, maxLen, source.bounds);
+        got = source.stream->ReadNext(cursor, source.known, info, maxLen, source.bounds);
       }
       if (got >= 0) {
         result = got == 1;
@@ -97,7 +97,7 @@ void PacketMuxRoundRobin::Prefetch(uint32_t next) const {
   const StreamSource& a = sources_[next];
   const StreamSource& b = sources_[next + 1 < n ? next + 1 : 0];
   constexpr int64_t kLast = std::numeric_limits<int32_t>::max();
-  if (a.nextSeq <= kLast) a.stream->PrefetchPacket(static_cast<int32_t>(a.nextSeq), a.bounds);
+  if (a.nextSeq <= kLast) a.stream->PrefetchPacket(static_cast<int32_t>(a.nextSeq), a.known, a.bounds);
   if (b.nextSeq <= kLast) b.stream->PrefetchSlot(static_cast<int32_t>(b.nextSeq), b.bounds);
 }
 
