@@ -149,7 +149,8 @@ class PacketStream {
   // bytes and read the counter line, which the writer keeps changing, only
   // once: in the final re-check, which updates `known`. It does so unless
   // the cursor looks about to be overrun (it lay closer to `oldest` at the
-  // last re-check than twice what the writer wrote between the last two):
+  // last re-check than what the writer wrote between the last two, so the
+  // same again would overrun it):
   // then it reads the counters first, as ReadNewest does, rather than copy a
   // packet that is probably gone. A packet that the re-check finds dropped
   // because the cursor had fallen behind is followed by the catch-up rule,
@@ -170,7 +171,7 @@ class PacketStream {
     // Whether a lookup of `cursor` may go straight to its slot: published,
     // and not about to be overrun.
     bool Vouches(int32_t cursor) const {
-      return cursor <= newest && int64_t{cursor} - oldest >= 2 * int64_t{advance};
+      return cursor <= newest && int64_t{cursor} - oldest >= int64_t{advance};
     }
   };
   int ReadNext(int32_t& cursor, KnownCounters& known, PacketInfo& info, int32_t maxLen,

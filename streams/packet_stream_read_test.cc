@@ -127,8 +127,8 @@ TEST_F(HeldFiveToNine, ReadNextKeepsTheCountersOfItsRecheckAndCatchesUpAfterAnOv
 }
 
 // What is known vouches for a cursor that was published and lay, at the
-// last re-check, at least twice the writer's last advance ahead of
-// `oldest`; otherwise the lookup reads the counters first.
+// last re-check, at least the writer's last advance ahead of `oldest`;
+// otherwise the lookup reads the counters first.
 TEST(PacketStreamRead, KnownCountersVouchOnlyForPublishedCursorsWellAheadOfOldest) {
   struct Case {
     int32_t newest, oldest, advance, cursor;
@@ -139,7 +139,7 @@ TEST(PacketStreamRead, KnownCountersVouchOnlyForPublishedCursorsWellAheadOfOldes
   const Case cases[] = {
       {kUnknown, 0, 0, 0, false},                              // nothing known
       {100, 50, 0, 100, true},     {100, 50, 0, 101, false},   // published up to newest only
-      {100, 50, 10, 70, true},     {100, 50, 10, 69, false},   // 20: twice the advance
+      {100, 50, 10, 60, true},     {100, 50, 10, 59, false},   // 10 ahead: the advance
       {100, 50, 0, 40, false},     // behind the oldest it saw: overrun for certain
       {kMax, -kMax, kMax, kMax, true},  // scribbled counters: no overflow
       {kMax, kMax, kMax, kMax, false},
