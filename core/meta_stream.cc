@@ -74,13 +74,15 @@ void MetaStream::SetLeaving(const void* set) {
   }
 }
 
-void MetaStream::Service(uint32_t nowMicros) {
-  if (!live_) return;
-  if (catalogDue_) WriteCatalog();
-  if (nowMicros - lastPeriod_ < kPeriodMicros) return;
+bool MetaStream::Service(uint32_t nowMicros) {
+  if (!live_) return false;
+  const bool catalog = catalogDue_;
+  if (catalog) WriteCatalog();
+  if (nowMicros - lastPeriod_ < kPeriodMicros) return catalog;
   lastPeriod_ = nowMicros;
   WriteClock();
   WriteLoss();
+  return true;
 }
 
 bool MetaStream::Next(PacketInfo& info, int32_t maxLen) {

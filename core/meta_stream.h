@@ -64,7 +64,8 @@ class MetaStream {
 
   // Writes what is due at `nowMicros` (the packets' clock): the catalog when
   // it changed, and once a period a clock record and the changed counts.
-  void Service(uint32_t nowMicros);
+  // Returns whether it wrote anything (which may have taken a while).
+  bool Service(uint32_t nowMicros);
 
   // Copies the next record into `info` and info.data, as the multiplexer
   // does with a packet; false when there is none.

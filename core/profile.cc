@@ -8,6 +8,11 @@ namespace quorl {
 ProfileScope::ProfileScope(ProfileRecord& record)
     : record_(record), enabled_(streamOutputSettings.dump_profile), start_(NowMicros()) {}
 
+ProfileScope::ProfileScope(ProfileRecord& record, uint32_t recent)
+    : record_(record),
+      enabled_(streamOutputSettings.dump_profile),
+      start_(enabled_ ? NowMicros() : recent) {}
+
 ProfileScope::~ProfileScope() {
   if (!ended_) EndAt(NowMicros());
 }

@@ -32,6 +32,11 @@ struct ProfileRecord {
 class ProfileScope {
  public:
   explicit ProfileScope(ProfileRecord& record);
+  // For a scope that begins right after the caller read the clock for its
+  // own use: when profiling is off (the record's figures then never leave
+  // it), `recent`, that reading, serves as the start; when it is on, the
+  // start is read afresh, so that reports time the section alone.
+  ProfileScope(ProfileRecord& record, uint32_t recent);
   // Books the end with a reading of the clock, unless EndAt did.
   ~ProfileScope();
   ProfileScope(const ProfileScope&) = delete;

@@ -45,7 +45,9 @@ void Quorl::ProcessBuffer() {
       regionsChanged = false;
       uint32_t loopStart = NowMicros();
       uint32_t budget = changedThisRun ? kBudgetAfterChange : kBudget;
-      if (connected) meta.Service(loopStart);
+      uint32_t lastReading = loopStart;
+      // Writing meta records may take a while: the first packet's stamp is read anew then.
+      if (connected && meta.Service(loopStart)) lastReading = NowMicros();
       for (;;) {
         // The meta stream's records go first: a host learns of a stream
         // before its packets, and of a loss as soon as it is counted.
@@ -53,18 +55,22 @@ void Quorl::ProcessBuffer() {
           break;
         }
         tookPacket = true;
-        ProfileScope inner(packetProfile);
+        // Unless profiling is on, the scope starts at the reading that ended
+        // the previous packet (or began the loop), taken just before the
+        // multiplexer was asked: one clock reading per packet in all.
+        ProfileScope inner(packetProfile, lastReading);
         {
           // The packet's status lines are written within a fraction of a
           // microsecond of the scope's start, and carry that reading.
           StampHold stamp(inner.Start());
           if (framer.ProcessPacket(info) == 1) return;
         }
-        // The clock is read once per packet for both the budget and the end
-        // of the packet's profile event; an elapsed time equal to the budget
-        // still allows the next packet.
+        // That one reading is the budget's, the end of the packet's profile
+        // event and the next one's start; an elapsed time equal to the
+        // budget still allows the next packet.
         const uint32_t now = NowMicros();
         inner.EndAt(now);
+        lastReading = now;
         if (now - loopStart > budget) break;
       }
     }

@@ -481,6 +481,23 @@ TEST_F(QuorlTest, ProfileReportThroughAnInjectedClock) {
   }
 }
 
+// The pump begins a packet's scope at the clock reading it took just before;
+// with profiling on, the scope reads the clock itself, so that a report
+// times the section alone.
+TEST_F(QuorlTest, AProfileScopeStartsAtTheCallersReadingOnlyWhileProfilingIsOff) {
+  for (bool enabled : {false, true}) {
+    streamOutputSettings.dump_profile = enabled;
+    StreamWriter* console = nullptr;
+    ProfileRecord record("Quorl process packet", 100000, &console);
+    kernel.SetClockMicros(1000);
+    ProfileScope scope(record, 990);
+    EXPECT_EQ(scope.Start(), enabled ? 1000u : 990u);
+    kernel.AdvanceClock(3);
+    scope.EndAt(NowMicros());
+    EXPECT_EQ(record.totalTime, enabled ? 3u : 13u);
+  }
+}
+
 }  // namespace
 }  // namespace quorl
 

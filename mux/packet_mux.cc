@@ -64,9 +64,9 @@ bool PacketMuxRoundRobin::GetNextPacket(PacketInfo& info, int32_t maxLen) {
     bool result = false;
     int32_t cursor;
     if (source.Cursor(&cursor)) {
-      int got = source.stream->ReadNewest(cursor, info, maxLen, source.bounds);
+      int got = source.stream->ReadNext(cursor, source.known, info, maxLen, source.bounds);
       if (got < 0 && source.Renewed() && source.Cursor(&cursor)) {
-        got = source.stream->ReadNewest(cursor, info, maxLen, source.bounds);
+        got = source.stream->ReadNext(cursor, source.known, info, maxLen, source.bounds);
       }
       if (got >= 0) {
         result = got == 1;
@@ -78,9 +78,27 @@ bool PacketMuxRoundRobin::GetNextPacket(PacketInfo& info, int32_t maxLen) {
       last_ = current_;
     }
     current_ = (current_ + 1) % n;
-    if (result) return true;
+    if (result) {
+      // The next call most likely takes the next source's packet, and the
+      // one after it the packet of the source after that. Their lines are
+      // fetched while this packet is framed: the next one's counter line
+      // (which its writer keeps taking back, so only just ahead) and bytes,
+      // whose slot line was fetched one call ago, and the slot line of the
+      // one after.
+      Prefetch(current_);
+      return true;
+    }
   } while (current_ != start);
   return false;
+}
+
+void PacketMuxRoundRobin::Prefetch(uint32_t next) const {
+  const uint32_t n = static_cast<uint32_t>(sources_.size());
+  const StreamSource& a = sources_[next];
+  const StreamSource& b = sources_[next + 1 < n ? next + 1 : 0];
+  constexpr int64_t kLast = std::numeric_limits<int32_t>::max();
+  if (a.nextSeq <= kLast) a.stream->PrefetchPacket(static_cast<int32_t>(a.nextSeq), a.known, a.bounds);
+  if (b.nextSeq <= kLast) b.stream->PrefetchSlot(static_cast<int32_t>(b.nextSeq), b.bounds);
 }
 
 PacketMuxFIFO::PacketMuxFIFO() { sources_.reserve(kReservedSources); }

@@ -9,6 +9,13 @@
 // packet that cannot be copied (longer than maxLen, or dropped during the
 // copy) is skipped for good.
 //
+// Round robin remembers each stream's `newest` from its last lookup and
+// reads the stream's counters, which its writer keeps changing, once per
+// packet, after the copy (PacketStream::ReadNext); so it may learn only then
+// that the source fell behind, and takes the newest packet in the same
+// turn. While one packet is framed, it has the lines of the next sources'
+// packets fetched.
+//
 // Each stream of a set becomes one source with its own cursor (a set added
 // twice is drained twice). A set must stay mapped until RemoveStreamSet has
 // taken its sources out; the order of the other sources is kept.
@@ -85,6 +92,9 @@ class PacketMuxRoundRobin : public PacketMux {
   size_t LastSource() const override { return last_; }
 
  private:
+  // Prefetch hints for the sources `next` and the one after it.
+  void Prefetch(uint32_t next) const;
+
   std::vector<StreamSource> sources_;
   uint32_t current_ = 0;
   size_t last_ = 0;

@@ -265,6 +265,22 @@ TEST_F(MuxTest, BothPoliciesFollowAStreamAcrossItsRenewal) {
   }
 }
 
+// A renewal between two calls, while the source still knows an old-ring
+// newest above its cursor: the next call follows it at once, with no empty
+// call in between and nothing read twice.
+TEST_F(MuxTest, RoundRobinFollowsARenewalBetweenTwoPacketsOfABacklog) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  Restart(0, kMax - 4);
+  PacketMuxRoundRobin rr;
+  rr.AddStreamSet(set_.bytes(), set_.size());
+  for (int32_t tag = 1; tag <= 4; ++tag) Put(0, tag);
+  EXPECT_EQ(Next(rr), P(1, 1));
+  Put(0, 5);
+  ASSERT_EQ(writers_[0]->Renewals(), 1);
+  for (int32_t tag = 2; tag <= 5; ++tag) EXPECT_EQ(Next(rr), P(1, tag));
+  EXPECT_EQ(Next(rr), P(0, 0));
+}
+
 // Having read packet 2^31 - 1, a source waits for the renewal: no overflow,
 // nothing read twice.
 TEST_F(MuxTest, ASourcePastTheLastSequenceNumberWaitsForTheRenewal) {

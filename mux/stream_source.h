@@ -20,6 +20,11 @@ struct StreamSource {
   // it can name the packet after the last of a ring (2^31), which the
   // stream's renewal then turns into the fresh ring's first.
   int64_t nextSeq = 0;
+  // The counters as the last lookup saw them (PacketStream::ReadNext):
+  // packets up to `newest` need no fresh look at them. Forgotten whenever
+  // the cursor goes back (a renewal), so that they never vouch for a number
+  // of the stream's earlier ring.
+  PacketStream::KnownCounters known;
   // Accounting. Sequence numbers plus `renewed` (what renewals took off
   // them) count every packet of the stream's life; `base` is that count for
   // the last packet before the accounting began; `sent` the packets copied
@@ -55,6 +60,7 @@ struct StreamSource {
   bool Follow() {
     const int64_t before = nextSeq;
     const bool fits = stream->FollowRenewal(nextSeq);
+    if (nextSeq != before) known = PacketStream::KnownCounters();
     renewed += before - nextSeq;
     return fits;
   }

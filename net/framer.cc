@@ -81,8 +81,15 @@ int BlockFramer::SendBuffers() {
       chunkSize_[kMaxChunks - 1] = 0;
       --chunkCount_;
     }
-    StreamPrintf(ownStream, "QR:copied %lu bytes data, %d bufs outstanding\n",
-                 static_cast<unsigned long>(n), chunkCount_);
+    // "QR:copied %lu bytes data, %d bufs outstanding\n", without scanning
+    // the format for every chunk.
+    StatusLine()
+        .Add("QR:copied ")
+        .Unsigned(n)
+        .Add(" bytes data, ")
+        .Signed(chunkCount_)
+        .Add(" bufs outstanding\n")
+        .Write(ownStream);
   }
 }
 
@@ -93,7 +100,7 @@ bool BlockFramer::SendBlock() {
   h[wire::kBlockSenderOffset] = senderId_;
   std::memcpy(h + wire::kBlockConstOffset, wire::kBlockConst, sizeof wire::kBlockConst);
   h[wire::kBlockReservedOffset] = wire::kBlockReserved;
-  StreamPrintf(ownStream, "QR:sending %d bytes data\n", static_cast<int>(blockLength_));
+  StatusLine().Add("QR:sending ").Signed(blockLength_).Add(" bytes data\n").Write(ownStream);
   if (sink_ != nullptr && sink_->OfferBlock(netBuffer_, blockLength_) == BlockSink::Offer::kBusy) {
     blockKept_ = true;  // offered again by the next SendBuffers or Flush
     return true;

@@ -16,7 +16,8 @@ for pkg in cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-de
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
 if [ "${QUORL_WITH_PEERS:-0}" = 1 ]; then
-  for pkg in libzmq3-dev gnuplot-nox; do
+  # The bench's baselines and plots, and perf for profiling the daemon.
+  for pkg in libzmq3-dev gnuplot-nox linux-perf; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
   done
 fi

@@ -10,9 +10,9 @@
 // packets through a StreamWriter (streams/stream_writer.h), which keeps the
 // ring's positions in private memory and never trusts the record again.
 //
-// Reader side: SeekNewest, SeekOldest, GetInfo, Read, ReadNewest,
-// FollowRenewal. They never write the record (it may be mapped read-only)
-// and may run concurrently with the writer. A reader keeps a cursor per
+// Reader side: SeekNewest, SeekOldest, GetInfo, Read, ReadNewest, ReadNext,
+// Prefetch, FollowRenewal. They never write the record (it may be mapped
+// read-only) and may run concurrently with the writer. A reader keeps a cursor per
 // stream, the sequence number of the next packet it wants; it applies a
 // catch-up rule, reads packet `cursor`, and then moves the cursor to
 // cursor + 1 whether or not the read succeeded.
@@ -141,6 +141,54 @@ class PacketStream {
   // bounds, or dropped meanwhile); 1: copied, as Read copies.
   int ReadNewest(int32_t& cursor, PacketInfo& info, int32_t maxLen,
                  const StreamBounds& bounds) const;
+
+  // ReadNewest for a reader that follows one stream and remembers, in
+  // `known` (its own memory), what its last lookup saw of the counters.
+  // While the cursor is at most `known.newest`, its packet was published
+  // when that was read, so the lookup may go straight to the slot and the
+  // bytes and read the counter line, which the writer keeps changing, only
+  // once: in the final re-check, which updates `known`. It does so unless
+  // the cursor looks about to be overrun (it lay closer to `oldest` at the
+  // last re-check than what the writer wrote between the last two, so the
+  // same again would overrun it):
+  // then it reads the counters first, as ReadNewest does, rather than copy a
+  // packet that is probably gone. A packet that the re-check finds dropped
+  // because the cursor had fallen behind is followed by the catch-up rule,
+  // as ReadNewest would have applied it, and the packet it names is read at
+  // once (once: a writer that overruns that one too costs the reader
+  // nothing more in this call). Results as ReadNewest's, and so are the
+  // cursor's moves; a cursor that the re-check finds beyond `newest` (the
+  // stream was renewed under it) gives -1. A reader whose cursor goes back
+  // (FollowRenewal) forgets what it knew: a number of the old ring vouches
+  // for nothing in the renewed one (the re-check would still refuse what it
+  // let through, at the cost of a lookup).
+  struct KnownCounters {
+    static constexpr int32_t kUnknown = -0x7FFFFFFF - 1;
+    int32_t newest = kUnknown;   // the last `newest` read; below every cursor: nothing known
+    int32_t oldest = 0;          // `oldest` at the last re-check
+    int32_t checked = kUnknown;  // `newest` at the last re-check
+    int32_t advance = 0;         // how far `newest` moved between the last two re-checks
+    // Whether a lookup of `cursor` may go straight to its slot: published,
+    // and not about to be overrun.
+    bool Vouches(int32_t cursor) const {
+      return cursor <= newest && int64_t{cursor} - oldest >= int64_t{advance};
+    }
+  };
+  int ReadNext(int32_t& cursor, KnownCounters& known, PacketInfo& info, int32_t maxLen,
+               const StreamBounds& bounds) const;
+
+  // Hints for a reader that knows which packets it will read next: they ask
+  // the processor to fetch lines ahead of a coming ReadNext of packet
+  // `cursor`, so that their misses overlap other work instead of stalling
+  // the lookup. PrefetchSlot fetches the slot's line; PrefetchPacket the
+  // counter line, and when `known` vouches for the cursor (the lookup will
+  // go straight to the slot) the packet's bytes, where its slot (read here,
+  // without any ordering, so it may be stale or garbage) says they lie
+  // within the bounds. Nothing they read is used for anything else, and a
+  // prefetch cannot fault.
+  void PrefetchSlot(int32_t cursor, const StreamBounds& bounds) const;
+  void PrefetchPacket(int32_t cursor, const KnownCounters& known,
+                      const StreamBounds& bounds) const;
 
   // How far a renewal moves the sequence numbers of a ring of `slots` slots
   // (1..256): the largest multiple of `slots` that leaves packet

@@ -17,6 +17,11 @@ namespace {
 
 using record::Slot;
 
+// Writers that claim to have moved further than this are not trusted for
+// longer ahead either (keeps the doubled advance inside int64 arithmetic
+// however the counters were scribbled).
+constexpr int64_t kMaxAdvance = std::numeric_limits<int32_t>::max();
+
 // The fixed fields as they are now.
 StreamBounds FieldsOf(const PacketStream& s, int32_t dataStart, int32_t dataEnd) {
   return StreamBounds{dataStart, dataEnd, s.NumSlots(), static_cast<uint8_t>(s.Id() & 0xFF),
@@ -134,6 +139,80 @@ int PacketStream::ReadNewest(int32_t& cursor, PacketInfo& info, int32_t maxLen,
   shared::CopyFromShared(info.data, OffsetToPtr(this, slot.offset), static_cast<size_t>(slot.size),
                          OffsetToPtr(this, bounds.dataStart), OffsetToPtr(this, bounds.dataEnd));
   return StillHeld(bytes_, cursor) ? 1 : 0;
+}
+
+int PacketStream::ReadNext(int32_t& cursor, KnownCounters& known, PacketInfo& info,
+                           int32_t maxLen, const StreamBounds& bounds) const {
+  const int32_t previous = known.checked;  // the advance is measured from here, once per call
+  if (!known.Vouches(cursor)) {
+    // Pairs with the release store of `newest` in StreamWriter::Write, as in LookUp.
+    const int32_t newest = LoadAcquire(bytes_, kStreamNewestOffset);
+    const int32_t oldest = LoadRelaxed(bytes_, kStreamOldestOffset);
+    known.newest = newest;
+    if (cursor < oldest) cursor = oldest < newest ? newest : oldest;
+    if (cursor > newest) return -1;
+  }
+  const int32_t n = bounds.numSlots;
+  if (n < 1 || n > kMaxSlots) return 0;
+  for (bool caughtUp = false;; caughtUp = true) {
+    // cursor <= known.newest: packet `cursor` was published before that was read.
+    const Slot slot = record::LoadSlot(bytes_, record::SlotIndex(cursor, n));
+    const bool copyable =
+        SlotFits(slot, bounds) && slot.size <= maxLen && (slot.size == 0 || info.data != nullptr);
+    if (copyable) {
+      FillInfo(bounds, slot, info);
+      shared::CopyFromShared(info.data, OffsetToPtr(this, slot.offset),
+                             static_cast<size_t>(slot.size), OffsetToPtr(this, bounds.dataStart),
+                             OffsetToPtr(this, bounds.dataEnd));
+    }
+    // The re-check of StillHeld, keeping what it reads. Its fence pairs with
+    // the writer's release fences as there; the acquire load of `newest`
+    // pairs with the release store in StreamWriter::Write, so that the slots
+    // and bytes of packets up to the `newest` kept here are visible to the
+    // next call's lookup, which may load nothing before them.
+    shared::AcquireFence();
+    const int32_t oldest = LoadRelaxed(bytes_, kStreamOldestOffset);
+    const int32_t newest = LoadAcquire(bytes_, kStreamNewestOffset);
+    if (previous != KnownCounters::kUnknown) {
+      const int64_t moved = int64_t{newest} - previous;  // below 0 after a renewal
+      known.advance = static_cast<int32_t>(
+          moved < 0 ? 0 : (moved > kMaxAdvance ? kMaxAdvance : moved));
+    }
+    known.newest = newest;
+    known.oldest = oldest;
+    known.checked = newest;
+    if (cursor >= oldest && cursor <= newest) return copyable ? 1 : 0;
+    // Beyond `newest`: the stream was renewed under the cursor (the caller
+    // follows it). Behind `oldest`: dropped before or during the copy.
+    if (cursor > newest) return -1;
+    if (caughtUp) return 0;
+    cursor = oldest < newest ? newest : oldest;
+    if (cursor > newest) return -1;  // nothing held any more
+  }
+}
+
+void PacketStream::PrefetchSlot(int32_t cursor, const StreamBounds& bounds) const {
+  const int32_t n = bounds.numSlots;
+  if (n < 1 || n > kMaxSlots) return;
+  __builtin_prefetch(bytes_ + SlotFieldOffset(record::SlotIndex(cursor, n), kSlotSizeOffset));
+}
+
+void PacketStream::PrefetchPacket(int32_t cursor, const KnownCounters& known,
+                                  const StreamBounds& bounds) const {
+  __builtin_prefetch(bytes_ + kStreamNewestOffset);
+  const int32_t n = bounds.numSlots;
+  if (n < 1 || n > kMaxSlots || !known.Vouches(cursor)) return;
+  const Slot slot = record::LoadSlot(bytes_, record::SlotIndex(cursor, n));
+  if (!SlotFits(slot, bounds) || slot.size == 0) return;
+  // Up to 4 KiB of the packet (a packet copied later, beside the block
+  // buffers, fits the first-level cache); the processor's own prefetcher
+  // follows a longer copy once it has begun.
+  constexpr int32_t kLine = 64;
+  constexpr int32_t kLines = 64;
+  const uint8_t* first = OffsetToPtr(this, slot.offset);
+  const int32_t span = slot.size < kLines * kLine ? slot.size : kLines * kLine;
+  for (int32_t at = 0; at < span; at += kLine) __builtin_prefetch(first + at);
+  __builtin_prefetch(first + span - 1);
 }
 
 bool PacketStream::SeekNewest(int32_t& cursor) const {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "streams/packet_stream.h"
@@ -49,8 +50,9 @@ TEST_F(HeldFiveToNine, CatchUpRulesMoveOnlyCursorsThatFellBehind) {
   }
 }
 
-// ReadNewest is SeekNewest followed by Read, on one reading of the ring.
-TEST_F(HeldFiveToNine, ReadNewestMatchesSeekNewestThenRead) {
+// ReadNewest is SeekNewest followed by Read, on one reading of the ring; so
+// is ReadNext for a reader that knows nothing yet, which then knows newest.
+TEST_F(HeldFiveToNine, ReadNewestAndAFreshReadNextMatchSeekNewestThenRead) {
   StreamBounds bounds;
   ASSERT_TRUE(t_->SnapshotBounds(0, t_.mappedBytes(), &bounds));
   for (int32_t start : {0, 4, 7, 9, 10}) {
@@ -66,13 +68,125 @@ TEST_F(HeldFiveToNine, ReadNewestMatchesSeekNewestThenRead) {
       const int fused = t_->ReadNewest(b, ib, maxLen, bounds);
       EXPECT_EQ(fused, named ? (read ? 1 : 0) : -1);
       EXPECT_EQ(b, a);
+      int32_t c = start, bufC = 0;
+      PacketStream::KnownCounters known;
+      PacketInfo ic;
+      ic.data = reinterpret_cast<uint8_t*>(&bufC);
+      EXPECT_EQ(t_->ReadNext(c, known, ic, maxLen, bounds), fused);
+      EXPECT_EQ(c, a);
+      EXPECT_EQ(known.newest, 9);
       if (read) {
         EXPECT_EQ(bufB, bufA);
         EXPECT_EQ(ib.timestamp, ia.timestamp);
         EXPECT_EQ(ib.size, ia.size);
+        EXPECT_EQ(bufC, bufA);
+        EXPECT_EQ(ic.timestamp, ia.timestamp);
       }
     }
   }
+}
+
+// A reader that remembers the counters goes straight to the slot of a
+// packet it knows was published, and learns in the re-check whether the
+// writer has overrun it meanwhile: then it takes the newest packet in the
+// same call, as the catch-up rule would have at the start of the lookup.
+TEST_F(HeldFiveToNine, ReadNextKeepsTheCountersOfItsRecheckAndCatchesUpAfterAnOverrun) {
+  StreamBounds bounds;
+  ASSERT_TRUE(t_->SnapshotBounds(0, t_.mappedBytes(), &bounds));
+  int32_t buf = 0;
+  PacketInfo info;
+  info.data = reinterpret_cast<uint8_t*>(&buf);
+  int32_t cursor = 7;
+  PacketStream::KnownCounters known;
+  ASSERT_EQ(t_->ReadNext(cursor, known, info, 4, bounds), 1);
+  EXPECT_EQ(buf, 7);
+  EXPECT_EQ(known.newest, 9);
+  EXPECT_EQ(known.oldest, 5);
+  EXPECT_EQ(known.advance, 0);  // one re-check: nothing to compare with yet
+  // Packets 10..16 overwrite 8 and 9 (held now: 12..16), whose slots hold
+  // 13 and 14: a reader that trusts what it knows copies garbage first.
+  for (int32_t seq = 10; seq <= 16; ++seq) t_.Write(&seq, 4, uint32_t(seq * 10));
+  cursor = 8;
+  ASSERT_TRUE(known.Vouches(cursor));
+  ASSERT_EQ(t_->ReadNext(cursor, known, info, 4, bounds), 1);
+  EXPECT_EQ(cursor, 16);
+  EXPECT_EQ(buf, 16);
+  EXPECT_EQ(info.timestamp, 160u);
+  EXPECT_EQ(known.newest, 16);
+  EXPECT_EQ(known.oldest, 12);
+  EXPECT_EQ(known.advance, 7);
+  // Past what it knows, it looks afresh: nothing yet, the cursor stays.
+  cursor = 17;
+  EXPECT_EQ(t_->ReadNext(cursor, known, info, 4, bounds), -1);
+  EXPECT_EQ(cursor, 17);
+  const int32_t seq = 17;
+  t_.Write(&seq, 4, 170);
+  EXPECT_EQ(t_->ReadNext(cursor, known, info, 4, bounds), 1);
+  EXPECT_EQ(buf, 17);
+  EXPECT_EQ(known.newest, 17);
+}
+
+// What is known vouches for a cursor that was published and lay, at the
+// last re-check, at least the writer's last advance ahead of `oldest`;
+// otherwise the lookup reads the counters first.
+TEST(PacketStreamRead, KnownCountersVouchOnlyForPublishedCursorsWellAheadOfOldest) {
+  struct Case {
+    int32_t newest, oldest, advance, cursor;
+    bool vouches;
+  };
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kUnknown = PacketStream::KnownCounters::kUnknown;
+  const Case cases[] = {
+      {kUnknown, 0, 0, 0, false},                              // nothing known
+      {100, 50, 0, 100, true},     {100, 50, 0, 101, false},   // published up to newest only
+      {100, 50, 10, 60, true},     {100, 50, 10, 59, false},   // 10 ahead: the advance
+      {100, 50, 0, 40, false},     // behind the oldest it saw: overrun for certain
+      {kMax, -kMax, kMax, kMax, true},  // scribbled counters: no overflow
+      {kMax, kMax, kMax, kMax, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.newest << " " << c.oldest << " " << c.advance << " "
+                                      << c.cursor);
+    PacketStream::KnownCounters known;
+    known.newest = c.newest;
+    known.oldest = c.oldest;
+    known.advance = c.advance;
+    EXPECT_EQ(known.Vouches(c.cursor), c.vouches);
+  }
+}
+
+// A renewal after the reader learnt `newest` leaves the cursor above the
+// renewed ring's newest: the re-check says so (-1, cursor kept), and after
+// FollowRenewal the packet is read under its new number.
+TEST(PacketStreamRead, ReadNextReportsARenewalUnderAKnownCursor) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  TestStream t(1000, 8);
+  SetRawWord(t.stream(), kStreamNewestOffset, kMax - 3);
+  ASSERT_TRUE(t.Reattach());
+  for (int32_t tag = 1; tag <= 3; ++tag) t.Write(&tag, 4, 0);  // kMax - 2 .. kMax
+  StreamBounds bounds;
+  ASSERT_TRUE(t->SnapshotBounds(0, t.mappedBytes(), &bounds));
+  int32_t buf = 0;
+  PacketInfo info;
+  info.data = reinterpret_cast<uint8_t*>(&buf);
+  int32_t cursor = kMax - 2;
+  PacketStream::KnownCounters known;
+  ASSERT_EQ(t->ReadNext(cursor, known, info, 4, bounds), 1);
+  EXPECT_EQ(known.newest, kMax);
+  const int32_t tag = 4;
+  t.Write(&tag, 4, 0);  // renews first
+  ASSERT_EQ(t.writer().Renewals(), 1);
+  cursor = kMax - 1;
+  EXPECT_EQ(t->ReadNext(cursor, known, info, 4, bounds), -1);
+  EXPECT_EQ(cursor, kMax - 1);
+  int64_t wide = cursor;
+  ASSERT_TRUE(t->FollowRenewal(wide));
+  // FollowRenewal shifts only a cursor more than one past newest.
+  EXPECT_LT(wide, 1000);
+  cursor = static_cast<int32_t>(wide);
+  known = PacketStream::KnownCounters();
+  ASSERT_EQ(t->ReadNext(cursor, known, info, 4, bounds), 1);
+  EXPECT_EQ(buf, 2);
 }
 
 TEST(PacketStreamSeek, FreshStreamMovesCursorZeroToOneAndHasNothing) {
@@ -207,6 +321,15 @@ TEST(PacketStreamRead, SlotsAndSlotCountsThatDoNotFitReadAsNotHeld) {
     EXPECT_FALSE(t->GetInfo(1, info, bounds));
     EXPECT_FALSE(t->Read(1, info, 200, bounds));
     EXPECT_FALSE(t->Read(1, info, 200));
+    // A reader that trusts its known newest, and the hints, stay inside
+    // the bounds too.
+    PacketStream::KnownCounters known;
+    known.newest = 1;
+    known.oldest = 1;
+    t->PrefetchSlot(1, bounds);
+    t->PrefetchPacket(1, known, bounds);
+    int32_t cursor = 1;
+    EXPECT_EQ(t->ReadNext(cursor, known, info, 200, bounds), 0);
     EXPECT_EQ(info.size, 0);
     EXPECT_EQ(buffer[0], 0);
   }

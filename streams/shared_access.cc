@@ -203,6 +203,60 @@ bool CopyShort(uintptr_t dst, const uint8_t* src, size_t size) {
   return true;
 }
 
+// The reader's copy with vector loads, 32 bytes with AVX, else 16, for the
+// same reasons: a loop of 8-byte atomic loads runs at a fraction of
+// memcpy's speed. On x86-64 loads are not reordered with other loads, so
+// every byte is loaded before the re-check's loads of `oldest` and `newest`
+// that follow the acquire fence, which the asm statements (with their memory
+// clobbers) cannot be moved across either. Every load lies inside
+// [src, src + size): the last one overlaps the one before it. A copy of a
+// packet that is being overwritten is torn, and the re-check discards it.
+// REQUIRES: size >= 64.
+void LoadVector(uint8_t* dst, uintptr_t src, size_t size) {
+  const uintptr_t last = src + size;
+  uintptr_t p = src;
+  uint8_t* d = dst;
+  if (HasAvx()) {
+    for (; p + 128 <= last; p += 128, d += 128) {
+      asm volatile(
+          "vmovdqu   (%1), %%ymm0\n\t"
+          "vmovdqu 32(%1), %%ymm1\n\t"
+          "vmovdqu 64(%1), %%ymm2\n\t"
+          "vmovdqu 96(%1), %%ymm3\n\t"
+          "vmovdqu %%ymm0,   (%0)\n\t"
+          "vmovdqu %%ymm1, 32(%0)\n\t"
+          "vmovdqu %%ymm2, 64(%0)\n\t"
+          "vmovdqu %%ymm3, 96(%0)"
+          :
+          : "r"(d), "r"(p)
+          : "memory", "xmm0", "xmm1", "xmm2", "xmm3");
+    }
+    for (; p + 32 <= last; p += 32, d += 32) {
+      asm volatile("vmovdqu (%1), %%ymm0\n\tvmovdqu %%ymm0, (%0)"
+                   :
+                   : "r"(d), "r"(p)
+                   : "memory", "xmm0");
+    }
+    if (p < last) {
+      asm volatile("vmovdqu (%1), %%ymm0\n\tvmovdqu %%ymm0, (%0)"
+                   :
+                   : "r"(dst + size - 32), "r"(last - 32)
+                   : "memory", "xmm0");
+    }
+    asm volatile("vzeroupper" ::: "memory");
+    return;
+  }
+  for (; p + 16 <= last; p += 16, d += 16) {
+    asm volatile("movdqu (%1), %%xmm0\n\tmovdqu %%xmm0, (%0)" : : "r"(d), "r"(p) : "memory", "xmm0");
+  }
+  if (p < last) {
+    asm volatile("movdqu (%1), %%xmm0\n\tmovdqu %%xmm0, (%0)"
+                 :
+                 : "r"(dst + size - 16), "r"(last - 16)
+                 : "memory", "xmm0");
+  }
+}
+
 // Copies with vector stores when the copy is long enough; false otherwise.
 bool CopyVector(uintptr_t dst, const uint8_t* src, size_t size) {
   if (size < 64) return CopyShort(dst, src, size);
@@ -252,6 +306,12 @@ void CopyFromShared(uint8_t* dst, const uint8_t* src, size_t size, const uint8_t
   const uintptr_t begin = Address(areaBegin);
   const uintptr_t end = Address(areaEnd);
   uintptr_t p = Address(src);
+#if defined(QUORL_VECTOR_STORES)
+  if (size >= 64) {
+    LoadVector(dst, p, size);
+    return;
+  }
+#endif
   const uintptr_t last = p + size;
   if (p % kWordSize != 0) {
     const uintptr_t w = p - p % kWordSize;

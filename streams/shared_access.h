@@ -10,8 +10,9 @@
 // wholly inside the data area is read (and, on the portable path, written)
 // only as part of that word; the few bytes at the ends of the area that
 // belong to no such word are accessed one at a time. On x86-64 the writer
-// stores copies of 64 bytes or more with vector stores instead (see
-// shared_access.cc for why that is sound there).
+// stores copies of 64 bytes or more with vector stores instead, and readers
+// load copies of 64 bytes or more with vector loads (see shared_access.cc
+// for why that is sound there).
 #pragma once
 
 #include <atomic>

@@ -42,7 +42,7 @@ const char* Decimal(unsigned long magnitude, bool negative, char* end) {
   return p;
 }
 
-const char* Signed(long v, char* end) {
+const char* SignedDecimal(long v, char* end) {
   // 0 - v in unsigned arithmetic is the magnitude of every v, LONG_MIN too.
   return Decimal(v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v), v < 0,
                  end);
@@ -82,12 +82,12 @@ int FormatSimple(char* out, size_t room, const char* format, va_list args, const
     const char* piece;
     const char c = *f++;
     if (c == 'd' || c == 'i') {
-      piece = Signed(va_arg(args, int), end);
+      piece = SignedDecimal(va_arg(args, int), end);
     } else if (c == 'u') {
       piece = Decimal(va_arg(args, unsigned int), false, end);
     } else if (c == 'l' && (*f == 'd' || *f == 'i')) {
       ++f;
-      piece = Signed(va_arg(args, long), end);
+      piece = SignedDecimal(va_arg(args, long), end);
     } else if (c == 'l' && *f == 'u') {
       ++f;
       piece = Decimal(va_arg(args, unsigned long), false, end);
@@ -187,6 +187,55 @@ int StreamPrintLiteral(StreamWriter* stream, LiteralLine line) {
     stream->Write(line.text(), line.length(), LineStamp());
   }
   return line.length();
+}
+
+void StatusLine::Append(const char* text, int length) {
+  const int room = kStatusLineSize - 1 - length_;
+  const int n = length < room ? length : room;
+  std::memcpy(text_ + length_, text, static_cast<size_t>(n));
+  length_ += n;
+  total_ += length;
+}
+
+void StatusLine::AppendDecimal(unsigned long magnitude, bool negative) {
+  // The length first, by comparisons, so that the digits go straight into
+  // the line (a scratch copy moved as a block would stall on the bytes just
+  // stored one at a time).
+  static_assert(sizeof(unsigned long) == 8);
+  int digits = 1;
+  for (unsigned long power = 10; digits < 20 && magnitude >= power; power *= 10) ++digits;
+  const int length = digits + (negative ? 1 : 0);
+  if (length > kStatusLineSize - 1 - length_) {
+    char buffer[24];
+    char* const end = buffer + sizeof buffer;
+    const char* first = Decimal(magnitude, negative, end);
+    Append(first, static_cast<int>(end - first));
+    return;
+  }
+  Decimal(magnitude, negative, text_ + length_ + length);  // from the last digit back
+  length_ += length;
+  total_ += length;
+}
+
+StatusLine& StatusLine::Signed(long value) {
+  // 0 - v in unsigned arithmetic is the magnitude of every v, LONG_MIN too.
+  AppendDecimal(value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value),
+                value < 0);
+  return *this;
+}
+
+StatusLine& StatusLine::Unsigned(unsigned long value) {
+  AppendDecimal(value, false);
+  return *this;
+}
+
+int StatusLine::Write(StreamWriter* stream) {
+  if (stream == nullptr) {
+    std::fwrite(text_, 1, static_cast<size_t>(length_), stdout);
+  } else {
+    stream->Write(text_, length_, LineStamp());
+  }
+  return total_;
 }
 
 }  // namespace quorl

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "streams/stream_writer.h"
 
@@ -90,5 +91,45 @@ class LiteralLine {
 // StreamPrintf(stream, line) without scanning the text: the same packet or
 // printed text, the same result.
 int StreamPrintLiteral(StreamWriter* stream, LiteralLine line);
+
+// A status line put together from literal pieces and whole numbers, for the
+// lines written for every packet: no format is scanned at run time. Write
+// gives the packet (or printed text) and the result that StreamPrintf gives
+// for the format with each piece in place and %ld for a Signed, %lu for an
+// Unsigned number (so also %d and %u of the same values), e.g.
+//
+//   StatusLine().Add("QR:copied ").Unsigned(n).Add(" bytes\n").Write(ownStream);
+//
+// is StreamPrintf(ownStream, "QR:copied %lu bytes\n", n). Lines are at most
+// kStatusLineSize - 1 characters; what would pass that is left out (and
+// counted in the result, as StreamPrintf counts a cut text).
+class StatusLine {
+ public:
+  static constexpr int kStatusLineSize = 128;
+  // `piece` is a string literal: its length is known where the line is put
+  // together, so the piece is copied without a call.
+  template <size_t N>
+  StatusLine& Add(const char (&piece)[N]) {
+    constexpr int n = static_cast<int>(N - 1);
+    if (n <= kStatusLineSize - 1 - length_) {
+      std::memcpy(text_ + length_, piece, static_cast<size_t>(n));
+      length_ += n;
+      total_ += n;
+    } else {
+      Append(piece, n);
+    }
+    return *this;
+  }
+  StatusLine& Signed(long value);
+  StatusLine& Unsigned(unsigned long value);
+  int Write(StreamWriter* stream);
+
+ private:
+  void Append(const char* text, int length);
+  void AppendDecimal(unsigned long magnitude, bool negative);
+  char text_[kStatusLineSize];
+  int length_ = 0;  // characters held in text_
+  int total_ = 0;   // characters of the whole line, held or not
+};
 
 }  // namespace quorl

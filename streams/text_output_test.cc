@@ -217,6 +217,51 @@ TEST_F(StreamPrintfLikeSnprintf, IntegersAcrossTheirRange) {
   Check("%u%u", 0u, UINT_MAX);
 }
 
+// A StatusLine is StreamPrintf of the format it spells: the same packet and
+// stamp, the same console text, the same result; a line longer than it holds
+// is cut but counted whole.
+TEST_F(StreamPrintfLikeSnprintf, AStatusLineIsWhatStreamPrintfMakesOfItsFormat) {
+  auto check = [&](const StatusLine& line, const std::string& expected, int expectedLength) {
+    StatusLine toStream = line, toConsole = line;
+    const int32_t before = t->Newest();
+    uint32_t stamp = 0;
+    {
+      StampHold hold(777);
+      EXPECT_EQ(toStream.Write(&t.writer()), expectedLength) << expected;
+    }
+    EXPECT_EQ(t->Newest(), before + 1) << expected;
+    EXPECT_EQ(NewestText(t.stream(), &stamp), expected);
+    EXPECT_EQ(stamp, 777u);
+    CaptureStdout();
+    EXPECT_EQ(toConsole.Write(nullptr), expectedLength) << expected;
+    EXPECT_EQ(GetCapturedStdout(), expected);
+  };
+  const long longs[] = {LONG_MIN, LONG_MIN + 1, INT_MIN, -10, -1, 0, 1, 9, 10, 1024, LONG_MAX};
+  const unsigned long ulongs[] = {0, 1, 9, 10, 1014, 4294967296ul, ULONG_MAX};
+  char expected[kPrintfBufferSize];
+  for (long l : longs) {
+    for (unsigned long u : ulongs) {
+      const int n = std::snprintf(expected, sizeof expected,
+                                  "QR:copied %lu bytes data, %ld bufs outstanding\n", u, l);
+      check(StatusLine()
+                .Add("QR:copied ")
+                .Unsigned(u)
+                .Add(" bytes data, ")
+                .Signed(l)
+                .Add(" bufs outstanding\n"),
+            expected, n);
+    }
+  }
+  check(StatusLine(), "", 0);
+  StatusLine longLine;
+  std::string whole;
+  for (int k = 0; k < 20; ++k) {
+    longLine.Add("0123456789").Signed(k);
+    whole += "0123456789" + std::to_string(k);
+  }
+  check(longLine, whole.substr(0, StatusLine::kStatusLineSize - 1), static_cast<int>(whole.size()));
+}
+
 TEST_F(StreamPrintfLikeSnprintf, StringsAndTheBufferEdge) {
   Check("%s", "");
   Check("QR:%s:%s.", "abc", "100% %d not a format");
