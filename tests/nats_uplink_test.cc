@@ -166,7 +166,9 @@ void ExpectEveryDemoStreamWhole(const Seen& seen, const std::string& robot, bool
     // machine cannot keep up with the demo.
     EXPECT_EQ(s.uplinkLost, 0u) << robot << " " << int{wire};
     EXPECT_EQ(gaps, s.daemonLost) << robot << " " << int{wire};
-#if !defined(QUORL_SANITIZED)
+#if defined(QUORL_SANITIZED)
+    (void)busy;
+#else
     if (!busy) {
       EXPECT_EQ(s.daemonLost, 0u) << robot << " " << int{wire};
     }
