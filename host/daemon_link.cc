@@ -11,6 +11,12 @@
 
 namespace quorl::host {
 
+uint64_t WallMicros() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
 void EnableKeepAlive(int fd) {
   int on = 1, idle = 5, interval = 2, probes = 3;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);

@@ -12,6 +12,9 @@
 
 namespace quorl::host {
 
+// Microseconds since the Unix epoch: when bytes were received.
+uint64_t WallMicros();
+
 // After 5 s without traffic, a probe every 2 s; 3 unanswered end the
 // connection.
 void EnableKeepAlive(int fd);

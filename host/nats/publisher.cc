@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/nats/client.h"
 #include "host/nats/naming.h"
 
 namespace quorl::nats {
@@ -18,15 +19,6 @@ constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::seconds(5);
 constexpr size_t kBatch = 256;                           // messages sent per turn of the lock
 constexpr int64_t kDuplicateWindowNs = 120'000'000'000;  // JetStream's default, made explicit
-
-std::string StatusText(natsStatus s) {
-  const char* detail = nats_GetLastError(nullptr);
-  std::string text = natsStatus_GetText(s);
-  if (detail != nullptr && *detail != '\0' && std::strstr(detail, text.c_str()) == nullptr) {
-    text += std::string(" (") + detail + ")";
-  }
-  return text;
-}
 
 bool CoversQuorl(const jsStreamConfig* cfg) {
   for (int i = 0; cfg != nullptr && i < cfg->SubjectsLen; ++i) {
@@ -43,15 +35,6 @@ std::string SubjectList(const jsStreamConfig* cfg) {
     list += cfg->Subjects[i];
   }
   return list.empty() ? "none" : list;
-}
-
-// natsOptions_SetURL takes one URL; a cluster's list goes as servers.
-natsStatus SetServers(natsOptions* options, const std::string& list) {
-  const std::vector<std::string> urls = SplitServers(list);
-  if (urls.size() == 1) return natsOptions_SetURL(options, urls[0].c_str());
-  std::vector<const char*> servers;
-  for (const std::string& u : urls) servers.push_back(u.c_str());
-  return natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
 }
 
 }  // namespace

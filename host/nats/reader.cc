@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/meta_json.h"
+#include "host/nats/client.h"
 #include "host/nats/message.h"
 #include "host/nats/naming.h"
 #include "net/meta_format.h"
@@ -20,15 +21,6 @@ using Json = nlohmann::json;
 // delivery thread waits, and the consumer's flow control slows the server.
 constexpr size_t kMaxQueued = 20000;
 
-std::string StatusText(natsStatus s) {
-  const char* detail = nats_GetLastError(nullptr);
-  std::string text = natsStatus_GetText(s);
-  if (detail != nullptr && *detail != '\0' && std::strstr(detail, text.c_str()) == nullptr) {
-    text += std::string(" (") + detail + ")";
-  }
-  return text;
-}
-
 bool U64(const Json& j, const char* key, uint64_t* out) {
   return host::meta_json::GetU64(j, key, out);
 }
@@ -40,15 +32,6 @@ using host::meta_json::ReadEntry;
 const std::string* Find(const std::map<std::string, std::string>& h, const char* key) {
   const auto it = h.find(key);
   return it == h.end() ? nullptr : &it->second;
-}
-
-// natsOptions_SetURL takes one URL; a cluster's list goes as servers.
-natsStatus SetServers(natsOptions* options, const std::string& list) {
-  const std::vector<std::string> urls = SplitServers(list);
-  if (urls.size() == 1) return natsOptions_SetURL(options, urls[0].c_str());
-  std::vector<const char*> servers;
-  for (const std::string& u : urls) servers.push_back(u.c_str());
-  return natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
 }
 
 }  // namespace

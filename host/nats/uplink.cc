@@ -23,11 +23,7 @@ constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::seconds(2);
 constexpr size_t kReadSize = 64 * 1024;
 
-uint64_t NowMicros() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
+using host::WallMicros;
 
 void AppendJsonString(std::string_view text, std::string* out) {
   const size_t at = out->size();
@@ -50,7 +46,7 @@ Uplink::Uplink(UplinkConfig config, Publisher* publisher)
         on.packet = [this](const host::SessionPacket& p) { return OnPacket(p); };
         return on;
       }()),
-      startMicros_(NowMicros()) {}
+      startMicros_(WallMicros()) {}
 
 int Uplink::Connect(std::string* error) {
   // The daemon is local or near: two seconds are plenty.

@@ -8,12 +8,6 @@ namespace quorl::recv {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-uint64_t WallMicros() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
-}
-
 RunContext::RunContext(const Options& options, Session* session, PacketSink* sink, std::FILE* out,
                        Clock::time_point start)
     : options_(options),

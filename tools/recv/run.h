@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "host/daemon_link.h"
 #include "tools/recv/options.h"
 #include "tools/recv/session.h"
 #include "tools/recv/sinks.h"
@@ -53,6 +54,6 @@ int RunLive(RunContext* context);
 int RunReplay(RunContext* context);
 
 // Microseconds since the Unix epoch.
-uint64_t WallMicros();
+using host::WallMicros;
 
 }  // namespace quorl::recv
