@@ -285,7 +285,9 @@ TEST(NatsUplink, TheBridgeShowsAFleetFromJetStream) {
   auto viewer = foxglove::testing::Client::Open(port);
   ASSERT_NE(viewer, nullptr);
   std::map<std::string, uint64_t> topics;  // topic -> channel id
-  const auto until = Clock::now() + std::chrono::seconds(10);
+  // Bounded generously: a loaded machine may take a while to start two
+  // daemons, their uplinks and the bridge's consumer.
+  const auto until = Clock::now() + std::chrono::seconds(30);
   while (!(topics.count("r1/demo/samples") && topics.count("r2/demo/samples")) &&
          Clock::now() < until) {
     auto advertise = viewer->NextOp("advertise", 1000);
@@ -295,7 +297,11 @@ TEST(NatsUplink, TheBridgeShowsAFleetFromJetStream) {
       EXPECT_EQ(c["encoding"], "json");
     }
   }
-  ASSERT_TRUE(topics.count("r1/demo/samples") && topics.count("r2/demo/samples"));
+  std::string seenTopics;
+  for (const auto& [topic, id] : topics) seenTopics += topic + " ";
+  ASSERT_TRUE(topics.count("r1/demo/samples") && topics.count("r2/demo/samples"))
+      << "advertised: " << seenTopics << "\n"
+      << bridge.err() << u1->err() << u2->err();
   const nlohmann::json subscribe = {{"op", "subscribe"},
                                     {"subscriptions",
                                      {{{"id", 1}, {"channelId", topics["r1/demo/samples"]}},
