@@ -10,6 +10,7 @@
 #include <set>
 
 #include "host/foxglove/test_client.h"
+#include "host/nats/publisher.h"
 #include "host/nats/reader.h"
 #include "quorl/producer.h"
 #include "tests/support/nats_fixture.h"
@@ -256,6 +257,54 @@ TEST(NatsUplink, AProducerRestartedWithinOneBootIsStoredWhole) {
   ASSERT_EQ(seen.robots.at("r1").count(50), 1u);
   // Not demo payloads, so counted as such; every one of both lives is there.
   EXPECT_EQ(seen.robots.at("r1").at(50).named, 2u * kPerLife);
+}
+
+// Robots switched on together race to create the stream on a fresh
+// server; every one of them must find it made and go on publishing. The
+// race is narrow (a loaded machine meets it), so many uplinks start at once,
+// for a number of rounds, the stream deleted between them.
+TEST(NatsUplink, UplinksStartingTogetherOnAFreshServerAllSetUpTheStream) {
+  ScratchDir dir;
+  NatsServer server(dir.path, "n0");
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, server.Url().c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  constexpr int kRounds = 40, kUplinks = 48;
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  for (int round = 0; round < kRounds && Clock::now() < until && !HasFailure(); ++round) {
+    std::vector<std::unique_ptr<nats::Backlog>> backlogs;
+    std::vector<std::unique_ptr<nats::Publisher>> publishers;
+    for (int i = 0; i < kUplinks; ++i) {
+      backlogs.push_back(std::make_unique<nats::Backlog>(
+          nats::Backlog::Limits{}, [](const auto&, const auto&) { return nats::Message{}; }));
+      nats::PublisherConfig config;
+      config.url = server.Url();
+      publishers.push_back(std::make_unique<nats::Publisher>(config, backlogs.back().get()));
+    }
+    std::vector<nats::Failure> failures(kUplinks, nats::Failure::kNone);
+    std::vector<std::string> errors(kUplinks);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> starters;
+    for (int i = 0; i < kUplinks; ++i) {
+      starters.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kUplinks) std::this_thread::yield();
+        failures[i] = publishers[i]->Start(&errors[i]);
+      });
+    }
+    for (std::thread& t : starters) t.join();
+    for (int i = 0; i < kUplinks; ++i) {
+      EXPECT_EQ(failures[i], nats::Failure::kNone)
+          << "round " << round << ", uplink " << i << ": " << errors[i];
+      if (failures[i] == nats::Failure::kNone) {
+        EXPECT_TRUE(publishers[i]->Stop(2000));
+      }
+    }
+    EXPECT_EQ(js_DeleteStream(js, "QUORL", nullptr, nullptr), NATS_OK);
+  }
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
 }
 
 // Two robots' streams from JetStream into Foxglove viewers: quorl-bridge

@@ -141,9 +141,19 @@ Failure Publisher::SetUpStream(std::string* error) {
     s = js_AddStream(&si, link_->js, &cfg, nullptr, &code);
     if (s == NATS_OK) {
       Tell("created the JetStream stream " + config_.stream + " (subjects " + filter + ")");
-    } else if (code == JSStreamNameExistErr) {
-      // Another uplink made it at the same moment, with other settings.
-      s = js_GetStreamInfo(&si, link_->js, config_.stream.c_str(), nullptr, &code);
+    } else {
+      // Robots that start together on a fresh server race to create the
+      // stream, and the loser's create may be refused in several ways (the
+      // name exists, or its subjects now overlap the winner's, which are the
+      // same). Whatever the refusal, a stream of that name that exists now is
+      // used like one found at first; only when there is none does the
+      // refusal stand.
+      jsStreamInfo* now = nullptr;
+      jsErrCode again = static_cast<jsErrCode>(0);
+      if (js_GetStreamInfo(&now, link_->js, config_.stream.c_str(), nullptr, &again) == NATS_OK) {
+        si = now;
+        s = NATS_OK;
+      }
     }
   }
   if (s != NATS_OK) {
