@@ -226,6 +226,10 @@ TEST(NatsUplink, DemoPacketsAreStoredIntactInOrderOnceAndNamed) {
        {"r1                   10 demo/log", "r1                   30 demo/frames"}) {
     EXPECT_NE(table.out().find(row), std::string::npos) << table.out();
   }
+  // The summary counts the bytes that came from JetStream.
+  const size_t at = table.out().find("wire bytes ");
+  ASSERT_NE(at, std::string::npos) << table.out();
+  EXPECT_GT(std::stoull(table.out().substr(at + 11)), 0u) << table.out();
 }
 
 // A producer that restarts counts its sequence from 0 again within the same

@@ -240,6 +240,7 @@ Reader::Robot& Reader::RobotNamed(std::string_view name) {
 void Reader::Handle(std::string_view subject, const std::map<std::string, std::string>& headers,
                     const uint8_t* data, size_t size) {
   ++messages_;
+  bytes_ += size;
   std::string_view robot, token;
   if (!RobotOfSubject(subject, &robot, &token)) {
     ++skipped_;

@@ -76,6 +76,8 @@ class Reader {
 
   uint64_t messages() const { return messages_; }
   uint64_t skipped() const { return skipped_; }
+  // Payload bytes of every message handled.
+  uint64_t bytes() const { return bytes_; }
 
   struct Link;
   struct Robot;
@@ -97,6 +99,7 @@ class Reader {
   std::map<std::string, std::unique_ptr<Robot>, std::less<>> robots_;
   uint64_t messages_ = 0;
   uint64_t skipped_ = 0;
+  uint64_t bytes_ = 0;
   bool stopAfter_ = false;
 };
 

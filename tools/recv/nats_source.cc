@@ -52,6 +52,7 @@ int RunNats(const Options& o, PacketSink* sink, std::FILE* out, Clock::time_poin
                                        : Clock::time_point::max();
   auto nextTick = start + std::chrono::seconds(1);
   int status = kExitDone;
+  uint64_t bytesTold = 0;
   while (!done && g_stop == 0) {
     auto now = Clock::now();
     if (now >= deadline) break;
@@ -63,6 +64,9 @@ int RunNats(const Options& o, PacketSink* sink, std::FILE* out, Clock::time_poin
       status = kExitIo;
       break;
     }
+    // The table's "wire bytes" are what came from JetStream.
+    sink->OnBytes(reader.bytes() - bytesTold);
+    bytesTold = reader.bytes();
     sink->Flush();
     if (std::fflush(out) != 0 || std::ferror(out)) {
       if (errno == EPIPE) break;
