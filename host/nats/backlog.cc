@@ -40,7 +40,7 @@ void Backlog::Append(Message&& m) {
 bool Backlog::Push(Message&& m) {
   // Order: once anything waits in the spool, newer messages queue behind it.
   const bool toSpool = spool_ && (!spool_->empty() || !Fits(m));
-  const bool kept = toSpool ? spool_->bytes() + m.Bytes() <= limits_.spoolBytes : Fits(m);
+  const bool kept = toSpool ? spool_->Fits(m) : Fits(m);
   if (!kept) {
     if (m.countsAsLoss) {
       ++lost_[m.wire];
@@ -72,9 +72,11 @@ void Backlog::FlushLoss() {
   Message record = makeLoss_(lost_, sinceRecord_);
   record.countsAsLoss = false;
   sinceRecord_ = {};
-  // Beyond the limit and ahead of the spool: the record belongs where the
-  // gap is, which is behind everything already kept.
-  if (spool_ && !spool_->empty() && spool_->Append(record)) return;
+  // Beyond the limit, and behind whatever the spool holds: the record
+  // belongs where the gap is, which is behind everything already kept. Only
+  // a spool that cannot be written puts it in memory (early, not lost).
+  if (spool_ && !spool_->empty() && spool_->Append(record, true)) return;
+  if (spool_ && !spool_->error().empty() && spoolProblem_.empty()) spoolProblem_ = spool_->error();
   Append(std::move(record));
 }
 

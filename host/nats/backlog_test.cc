@@ -149,14 +149,24 @@ TEST(Backlog, SpoolFullCountsLossesAndADamagedSpoolIsToldNotTrusted) {
   Backlog::Limits limits;
   limits.memoryBytes = 1;  // nothing fits in memory: all goes to the spool
   limits.spoolPath = scratch.Path();
-  limits.spoolBytes = 3 * (Packet(0).Bytes() + 8);
+  std::string record;
+  EncodeSpoolRecord(Packet(1), &record);
+  ASSERT_EQ(SpoolRecordSize(Packet(1)), record.size());
+  limits.spoolBytes = 3 * record.size();  // three packets, and no room left
   {
     Backlog b(limits, LossRecord);
     ASSERT_TRUE(b.Open(nullptr));
     int kept = 0;
     for (int n = 1; n <= 10; ++n) kept += b.Push(Packet(n));
-    EXPECT_GE(kept, 1);
+    EXPECT_EQ(kept, 3);
     EXPECT_EQ(b.losses()[7], static_cast<uint64_t>(10 - kept));
+    // The gap's record goes behind what the full spool holds.
+    b.FlushLoss();
+    std::vector<std::string> want;
+    for (int n = 1; n <= kept; ++n) want.push_back("r1:b:7:" + std::to_string(n));
+    want.push_back("loss:" + std::to_string(10 - kept));
+    EXPECT_EQ(Drain(&b), want);
+    for (int n = 1; n <= 3; ++n) EXPECT_TRUE(b.Push(Packet(n)));  // room again
   }
   const auto size = std::filesystem::file_size(scratch.Path());
   ASSERT_GT(size, 20u);

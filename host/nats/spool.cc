@@ -88,6 +88,14 @@ void EncodeSpoolRecord(const Message& m, std::string* out) {
   for (int i = 0; i < 4; ++i) (*out)[start + 4 + i] = static_cast<char>((body >> (8 * i)) & 0xff);
 }
 
+size_t SpoolRecordSize(const Message& m) {
+  size_t n = kRecordHeader + 2 + 2 + m.subject.size() + 2 + m.id.size() + 2 + 4 + m.payload.size();
+  for (const auto& [name, value] : m.headers) n += 4 + name.size() + value.size();
+  return n;
+}
+
+bool Spool::Fits(const Message& m) const { return size_ + SpoolRecordSize(m) <= maxBytes_; }
+
 bool DecodeSpoolBody(const uint8_t* body, size_t size, Message* m) {
   Reader r(body, size);
   uint8_t counts = 0;
@@ -127,10 +135,10 @@ bool Spool::Open(const std::string& path, uint64_t maxBytes, std::string* error)
   return true;
 }
 
-bool Spool::Append(const Message& m) {
+bool Spool::Append(const Message& m, bool beyondLimit) {
   buffer_.clear();
   EncodeSpoolRecord(m, &buffer_);
-  if (size_ + buffer_.size() > maxBytes_) return false;
+  if (!beyondLimit && size_ + buffer_.size() > maxBytes_) return false;
   size_t done = 0;
   while (done < buffer_.size()) {
     const ssize_t n =

@@ -28,6 +28,8 @@ namespace quorl::nats {
 
 // Appends m's record to *out / reads one record body into *m.
 void EncodeSpoolRecord(const Message& m, std::string* out);
+// The bytes EncodeSpoolRecord appends for m.
+size_t SpoolRecordSize(const Message& m);
 bool DecodeSpoolBody(const uint8_t* body, size_t size, Message* m);
 
 class Spool {
@@ -42,7 +44,11 @@ class Spool {
   bool is_open() const { return fd_ >= 0; }
 
   // False when the spool is full or the write failed (error() says which).
-  bool Append(const Message& m);
+  // `beyondLimit` lets a record in past the size limit (the backlog's loss
+  // records, one per gap, which must stay behind what is spooled already).
+  bool Append(const Message& m, bool beyondLimit = false);
+  // Whether m's record would fit within the size limit now.
+  bool Fits(const Message& m) const;
   // The oldest message not yet read; false when none is left (or the rest
   // of the file was unreadable: error()). Once every record is read the
   // file is emptied.
