@@ -67,14 +67,16 @@ struct Seen {
   }
 };
 
-// Reads everything `server` holds, from its first message.
-Seen ReadAll(const std::string& url, uint64_t expect, const std::vector<std::string>& robots = {}) {
+// Reads everything `server` holds from its first message (or from
+// `sinceNs`); `expect` messages, or with 0 until nothing more comes for 1 s.
+Seen ReadAll(const std::string& url, uint64_t expect, const std::vector<std::string>& robots = {},
+             int64_t sinceNs = 1'000'000'000 /* 1970: everything */) {
   Seen seen;
   nats::ReaderConfig config;
   config.url = url;
   config.robots = robots;
   config.hasSince = true;
-  config.sinceNs = 1'000'000'000;  // 1970: everything
+  config.sinceNs = sinceNs;
   nats::Reader::Callbacks on;
   on.packet = [&](std::string_view robot, const host::SessionPacket& p) {
     Seen::Stream& s = seen.robots[std::string(robot)][p.packet.stream];
@@ -98,8 +100,17 @@ Seen ReadAll(const std::string& url, uint64_t expect, const std::vector<std::str
   std::string error;
   EXPECT_EQ(reader.Start(&error), nats::Failure::kNone) << error;
   const auto until = Clock::now() + std::chrono::seconds(15);
-  while (reader.messages() < expect && Clock::now() < until) reader.Poll(100);
-  EXPECT_EQ(reader.messages(), expect) << "messages read back, of those stored";
+  if (expect > 0) {
+    while (reader.messages() < expect && Clock::now() < until) reader.Poll(100);
+    EXPECT_EQ(reader.messages(), expect) << "messages read back, of those stored";
+  } else {
+    auto quietSince = Clock::now();
+    for (uint64_t before = 0; Clock::now() < until && Clock::now() - quietSince < std::chrono::seconds(1);) {
+      reader.Poll(100);
+      if (reader.messages() != before) quietSince = Clock::now();
+      before = reader.messages();
+    }
+  }
   seen.messages = reader.messages();
   seen.skipped = reader.skipped();
   return seen;
@@ -182,6 +193,10 @@ TEST(NatsUplink, DemoPacketsAreStoredIntactInOrderOnceAndNamed) {
   NatsServer server(dir.path, "n0");
   Robot robot(dir.path, "r1");
   auto uplink = robot.Uplink(dir.path, {server.Url()});
+  ASSERT_TRUE(WaitStored(server, 1000, 10000)) << uplink->err();
+  const int64_t lateNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
   ASSERT_TRUE(WaitStored(server, 2000, 10000)) << uplink->err();
   StopUplink(uplink.get());
   const uint64_t stored = StoredMessages(server);
@@ -203,6 +218,20 @@ TEST(NatsUplink, DemoPacketsAreStoredIntactInOrderOnceAndNamed) {
   EXPECT_LT(packets, stored);
   EXPECT_NE(uplink->err().find("created the JetStream stream QUORL"), std::string::npos)
       << uplink->err();
+  // A reader that starts after the only catalog so far (they come every
+  // 10 s) still knows every stream's name and fields from the first packet.
+  const Seen late = ReadAll(server.Url(), 0, {}, lateNs);
+  ASSERT_EQ(late.robots.count("r1"), 1u);
+  uint64_t latePackets = 0;
+  for (const auto& [wire, s] : late.robots.at("r1")) {
+    latePackets += s.counters.size();
+    EXPECT_EQ(s.named, s.counters.size()) << int{wire};
+    if (wire != demo::kDemoTextStreamId) {
+      EXPECT_EQ(s.withFields, s.counters.size()) << int{wire};
+    }
+  }
+  EXPECT_GT(latePackets, 0u);
+  EXPECT_LT(latePackets, packets);
 
   // quorl-recv reads it back: JSON lines with the robot first, and a
   // summary with a row per robot and stream.

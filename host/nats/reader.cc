@@ -136,6 +136,17 @@ Failure Reader::Start(std::string* error) {
   std::vector<std::string> filters;
   for (const std::string& robot : config_.robots) filters.push_back(RobotFilter(robot));
   if (filters.empty()) filters.push_back(FleetFilter());
+  const int64_t startNs =
+      config_.hasSince ? config_.sinceNs
+                       : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  if (config_.catalogLookbackSeconds > 0) {
+    std::vector<std::string> metas;
+    if (config_.robots.empty()) metas.push_back(MetaSubject("*"));
+    for (const std::string& robot : config_.robots) metas.push_back(MetaSubject(robot));
+    CatchUpCatalogs(metas, startNs);
+  }
   for (const std::string& filter : filters) {
     jsSubOptions so;
     jsSubOptions_Init(&so);
@@ -155,6 +166,52 @@ Failure Reader::Start(std::string* error) {
     l->subs.push_back(sub);
   }
   return Failure::kNone;
+}
+
+// Reads the _meta messages stored in the look-back window before startNs,
+// in order, and lets OnMeta take their catalogs; bounded in messages and
+// time, as a store may hold many. The counters stay those of the delivery
+// proper.
+void Reader::CatchUpCatalogs(const std::vector<std::string>& subjects, int64_t startNs) {
+  const uint64_t messages = messages_, skipped = skipped_, bytes = bytes_;
+  catchingUp_ = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  constexpr int kMaxMessages = 200'000;
+  int taken = 0;
+  for (const std::string& subject : subjects) {
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = config_.stream.c_str();
+    so.Ordered = true;
+    so.Config.DeliverPolicy = js_DeliverByStartTime;
+    so.Config.OptStartTime =
+        startNs - static_cast<int64_t>(config_.catalogLookbackSeconds) * 1'000'000'000;
+    natsSubscription* sub = nullptr;
+    if (js_SubscribeSync(&sub, link_->js, subject.c_str(), nullptr, &so, nullptr) != NATS_OK) {
+      continue;  // nothing to look back on; the next catalog will come
+    }
+    while (taken < kMaxMessages && std::chrono::steady_clock::now() < until) {
+      natsMsg* m = nullptr;
+      // Nothing within the wait: the window holds no more.
+      if (natsSubscription_NextMsg(&m, sub, 500) != NATS_OK) break;
+      ++taken;
+      jsMsgMetaData* meta = nullptr;
+      bool last = true;
+      if (natsMsg_GetMetaData(&meta, m) == NATS_OK) {
+        last = meta->Timestamp >= startNs || meta->NumPending == 0;
+        if (meta->Timestamp < startNs) HandleOne(m);
+        jsMsgMetaData_Destroy(meta);
+      }
+      natsMsg_Destroy(m);
+      if (last) break;
+    }
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+  }
+  catchingUp_ = false;
+  messages_ = messages;
+  skipped_ = skipped;
+  bytes_ = bytes;
 }
 
 void Reader::Stop() {
@@ -283,6 +340,7 @@ void Reader::OnMeta(Robot& r, std::string_view boot, uint64_t conn, const uint8_
     return;
   }
   const std::string& k = kind->get_ref<const std::string&>();
+  if (catchingUp_ && k != "catalog") return;
   if (k == "catalog") {
     uint64_t seq = 0, part = 0, parts = 0;
     const auto streams = j.find("streams");

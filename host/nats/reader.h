@@ -13,6 +13,12 @@
 // JetStream stored them) when hasSince, else with the messages stored from
 // now on.
 //
+// Before delivery starts, the reader looks back over the _meta messages of
+// the last ReaderConfig::catalogLookbackSeconds before the starting point
+// and takes the catalogs it finds there (uplinks publish theirs again every
+// few seconds), so that the first packets already carry their names and
+// fields rather than waiting for the next catalog.
+//
 // Per robot, the reader keeps what the uplink's _meta messages tell: the
 // daemon's hello (a new boot or connection forgets the catalog and the loss
 // baselines), the catalog (names, encodings, layouts: packets then carry
@@ -53,6 +59,7 @@ struct ReaderConfig {
   bool hasSince = false;
   int64_t sinceNs = 0;
   std::string credsFile, user, password;
+  int catalogLookbackSeconds = 30;  // 0: no look back
 };
 
 class Reader {
@@ -87,6 +94,7 @@ class Reader {
 
  private:
   bool HandleOne(void* msg);
+  void CatchUpCatalogs(const std::vector<std::string>& filters, int64_t startNs);
   Robot& RobotNamed(std::string_view name);
   void OnMeta(Robot& r, std::string_view boot, uint64_t conn, const uint8_t* data, size_t size);
   void OnUplinkLoss(Robot& r, const uint8_t* data, size_t size);
@@ -101,6 +109,7 @@ class Reader {
   uint64_t skipped_ = 0;
   uint64_t bytes_ = 0;
   bool stopAfter_ = false;
+  bool catchingUp_ = false;  // only catalogs are taken, nothing is told
 };
 
 }  // namespace quorl::nats
