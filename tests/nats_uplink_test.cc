@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -162,13 +163,19 @@ void StopUplink(Program* uplink) {
 
 // `busy`: so many daemons share the machine that their rings may overwrite
 // packets before they are read; those losses must then be exactly the gaps.
-void ExpectEveryDemoStreamWhole(const Seen& seen, const std::string& robot, bool busy = false) {
+// `failover`: the stream's leader changed while messages were in flight;
+// those sent again may be stored behind newer ones that got through, so
+// each packet must be there exactly once, in whatever order.
+void ExpectEveryDemoStreamWhole(const Seen& seen, const std::string& robot, bool busy = false,
+                                bool failover = false) {
   ASSERT_EQ(seen.robots.count(robot), 1u) << robot;
   const auto& streams = seen.robots.at(robot);
   for (uint8_t wire : kDemoStreams) {
     ASSERT_EQ(streams.count(wire), 1u) << robot << " stream " << int{wire};
     const Seen::Stream& s = streams.at(wire);
-    const auto [dups, gaps] = Seen::DuplicatesAndGaps(s.counters);
+    std::vector<uint32_t> counters = s.counters;
+    if (failover) std::sort(counters.begin(), counters.end());
+    const auto [dups, gaps] = Seen::DuplicatesAndGaps(counters);
     EXPECT_FALSE(s.counters.empty()) << robot << " " << int{wire};
     EXPECT_EQ(s.corrupt, 0u) << robot << " " << int{wire};
     EXPECT_EQ(dups, 0u) << robot << " " << int{wire};
@@ -554,7 +561,7 @@ TEST(NatsUplink, ClusterWithThreeReplicasLosesANodeAndNothingElse) {
   // cluster still counts the dead node may be placed on it.
   ASSERT_TRUE(nodes[victim]->Start());
   const Seen seen = ReadAll(nodes[survivor]->Url(), StoredMessages(*nodes[survivor]));
-  ExpectEveryDemoStreamWhole(seen, "r1");
+  ExpectEveryDemoStreamWhole(seen, "r1", false, true);
 }
 
 }  // namespace
