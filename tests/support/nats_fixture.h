@@ -140,28 +140,31 @@ inline std::string NatsServerBinary() {
 class NatsServer {
  public:
   // `wait`: until healthy (a cluster's nodes are started first and waited
-  // for together, as none is healthy alone).
+  // for together, as none is healthy alone). The server picks its client and
+  // monitoring ports itself the first time (so that tests running at once
+  // never race for a port) and keeps them when started again.
   NatsServer(const std::string& dir, const std::string& name, std::vector<std::string> extra = {},
              bool wait = true)
-      : dir_(dir + "/" + name),
-        name_(name),
-        extra_(std::move(extra)),
-        port(FreePort()),
-        monitor(FreePort()) {
+      : dir_(dir + "/" + name), name_(name), extra_(std::move(extra)) {
     std::filesystem::create_directories(dir_);
     Start(wait);
   }
   // Starts (again, on the same ports and store); false when the server was
-  // not healthy within 15 s.
+  // not up (or not healthy, with `wait`) within 15 s.
   bool Start(bool wait = true) {
+    const std::string ports = dir_ + "/ports";
+    std::filesystem::remove_all(ports);
+    std::filesystem::create_directories(ports);
     std::vector<std::string> argv = {NatsServerBinary(),
                                      "-js",
                                      "-a",
                                      "127.0.0.1",
                                      "-p",
-                                     std::to_string(port),
+                                     port == 0 ? "-1" : std::to_string(port),
                                      "-m",
-                                     std::to_string(monitor),
+                                     monitor == 0 ? "-1" : std::to_string(monitor),
+                                     "--ports_file_dir",
+                                     ports,
                                      "-sd",
                                      dir_ + "/store",
                                      "-n",
@@ -170,6 +173,7 @@ class NatsServer {
                                      dir_ + "/server.log"};
     argv.insert(argv.end(), extra_.begin(), extra_.end());
     process_ = std::make_unique<Program>(argv, dir_, "server" + std::to_string(starts_++));
+    if (!ReadPorts(ports)) return false;
     return !wait || WaitHealthy();
   }
   // Healthy: up, and its JetStream current with the cluster's (a node that
@@ -190,6 +194,36 @@ class NatsServer {
     process_->Wait(5000);
   }
   std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port); }
+  // The ports the server wrote into its ports file:
+  //   {"nats":["nats://127.0.0.1:P"],"monitoring":["http://127.0.0.1:M"]}
+  bool ReadPorts(const std::string& dir) {
+    const auto after = [](const std::string& text, const std::string& key) -> uint16_t {
+      const size_t at = text.find(key);
+      if (at == std::string::npos) return 0;
+      const size_t colon = text.find(':', text.find("127.0.0.1", at));
+      return colon == std::string::npos ? 0
+                                        : static_cast<uint16_t>(std::atoi(text.c_str() + colon + 1));
+    };
+    for (int i = 0; i < 1500; ++i) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string text = ReadWhole(entry.path().string());
+        if (text.find('}') == std::string::npos) continue;  // not all written yet
+        const uint16_t p = after(text, "\"nats\""), m = after(text, "\"monitoring\"");
+        if (p != 0 && m != 0) {
+          port = p;
+          monitor = m;
+          return true;
+        }
+      }
+      if (!process_->Running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "nats-server did not tell its ports (is the nats-server package installed? "
+                     "scripts/install-deps.sh installs it): "
+                  << process_->err() << ReadWhole(dir_ + "/server.log");
+    return false;
+  }
   std::string Jsz() const { return HttpGet(monitor, "/jsz?streams=true"); }
 
  private:
@@ -199,8 +233,8 @@ class NatsServer {
   std::unique_ptr<Program> process_;
 
  public:
-  const uint16_t port;
-  const uint16_t monitor;
+  uint16_t port = 0;
+  uint16_t monitor = 0;
 };
 
 }  // namespace quorl::support
