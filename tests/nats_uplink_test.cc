@@ -210,16 +210,22 @@ TEST(NatsUplink, DemoPacketsAreStoredIntactInOrderOnceAndNamed) {
   const Seen seen = ReadAll(server.Url(), stored);
   ExpectEveryDemoStreamWhole(seen, "r1");
   EXPECT_EQ(seen.skipped, 0u);
-  uint64_t packets = 0;
-  for (const auto& [wire, s] : seen.robots.at("r1")) {
-    packets += s.counters.size();
-    // The catalog goes ahead of the first packets, so every packet is
-    // named, and the struct streams' fields are decoded.
-    EXPECT_EQ(s.named, s.counters.size()) << int{wire};
-    if (wire != demo::kDemoTextStreamId) {
-      EXPECT_EQ(s.withFields, s.counters.size()) << int{wire};
+  // Every packet named, and the struct streams' fields decoded; the
+  // packets seen.
+  const auto namedAndDecoded = [](const Seen& seen) {
+    uint64_t packets = 0;
+    if (seen.robots.count("r1") == 0) return packets;
+    for (const auto& [wire, s] : seen.robots.at("r1")) {
+      packets += s.counters.size();
+      EXPECT_EQ(s.named, s.counters.size()) << int{wire};
+      if (wire != demo::kDemoTextStreamId) {
+        EXPECT_EQ(s.withFields, s.counters.size()) << int{wire};
+      }
     }
-  }
+    return packets;
+  };
+  // The catalog goes ahead of the first packets.
+  const uint64_t packets = namedAndDecoded(seen);
   // Stored once each: every stored message but the meta records is a packet seen.
   EXPECT_GT(packets, 1900u);
   EXPECT_LT(packets, stored);
@@ -227,16 +233,7 @@ TEST(NatsUplink, DemoPacketsAreStoredIntactInOrderOnceAndNamed) {
       << uplink->err();
   // A reader that starts after the only catalog so far (they come every
   // 10 s) still knows every stream's name and fields from the first packet.
-  const Seen late = ReadAll(server.Url(), 0, {}, lateNs);
-  ASSERT_EQ(late.robots.count("r1"), 1u);
-  uint64_t latePackets = 0;
-  for (const auto& [wire, s] : late.robots.at("r1")) {
-    latePackets += s.counters.size();
-    EXPECT_EQ(s.named, s.counters.size()) << int{wire};
-    if (wire != demo::kDemoTextStreamId) {
-      EXPECT_EQ(s.withFields, s.counters.size()) << int{wire};
-    }
-  }
+  const uint64_t latePackets = namedAndDecoded(ReadAll(server.Url(), 0, {}, lateNs));
   EXPECT_GT(latePackets, 0u);
   EXPECT_LT(latePackets, packets);
 

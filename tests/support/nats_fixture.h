@@ -179,15 +179,9 @@ class NatsServer {
   // Healthy: up, and its JetStream current with the cluster's (a node that
   // comes back catches up first).
   bool WaitHealthy() {
-    for (int i = 0; i < 1500; ++i) {
-      if (HttpGet(monitor, "/healthz").find("\"ok\"") != std::string::npos) return true;
-      if (!process_->Running()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "nats-server did not come up (is the nats-server package installed? "
-                     "scripts/install-deps.sh installs it): "
-                  << process_->err() << ReadWhole(dir_ + "/server.log");
-    return false;
+    return WaitFor("come up", [this] {
+      return HttpGet(monitor, "/healthz").find("\"ok\"") != std::string::npos;
+    });
   }
   void Kill() {
     process_->Signal(SIGKILL);
@@ -204,7 +198,7 @@ class NatsServer {
       return colon == std::string::npos ? 0
                                         : static_cast<uint16_t>(std::atoi(text.c_str() + colon + 1));
     };
-    for (int i = 0; i < 1500; ++i) {
+    return WaitFor("tell its ports", [&] {
       std::error_code ec;
       for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
         const std::string text = ReadWhole(entry.path().string());
@@ -216,11 +210,21 @@ class NatsServer {
           return true;
         }
       }
+      return false;
+    });
+  }
+  // Polls `ready` for up to 15 s while the server runs; a failure says what
+  // it did not do, with its output and log.
+  template <typename Ready>
+  bool WaitFor(const char* what, Ready ready) {
+    for (int i = 0; i < 1500; ++i) {
+      if (ready()) return true;
       if (!process_->Running()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ADD_FAILURE() << "nats-server did not tell its ports (is the nats-server package installed? "
-                     "scripts/install-deps.sh installs it): "
+    ADD_FAILURE() << "nats-server did not " << what
+                  << " (is the nats-server package installed? scripts/install-deps.sh installs "
+                     "it): "
                   << process_->err() << ReadWhole(dir_ + "/server.log");
     return false;
   }
