@@ -231,6 +231,7 @@ Uplink::Result Uplink::Run(volatile std::sig_atomic_t* stop) {
     }
     auto nextCatalog = SteadyClock::now() + std::chrono::seconds(config_.catalogEverySeconds);
     std::string lost;
+    bool behind = false;
     while (!stopping()) {
       const auto now = SteadyClock::now();
       if (now >= nextCatalog) {
@@ -245,8 +246,11 @@ Uplink::Result Uplink::Run(volatile std::sig_atomic_t* stop) {
       // those wake-ups cost more than the rest of a message's way. The first
       // bytes of a burst are followed by a short sleep, then all that came
       // meanwhile is read and handed over as one batch: one wake-up of each
-      // thread per linger at most, and no packet held longer than it.
-      if (linger.count() > 0) std::this_thread::sleep_for(linger);
+      // thread per linger at most, and no packet held longer than it. A turn
+      // that ran out of its read budget with bytes still waiting does not
+      // sleep before the next.
+      if (linger.count() > 0 && !behind) std::this_thread::sleep_for(linger);
+      behind = false;
       for (int reads = 0; reads < kReadsPerTurn; ++reads) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -257,6 +261,7 @@ Uplink::Result Uplink::Run(volatile std::sig_atomic_t* stop) {
         raw_.Feed(buffer, static_cast<size_t>(n));
         session_.Feed(buffer, static_cast<size_t>(n));
         if (session_.failed() || static_cast<size_t>(n) < sizeof buffer) break;
+        behind = reads == kReadsPerTurn - 1;
       }
       counts_.dropped += publisher_->PushAll(&batch_);
       if (session_.failed()) {
