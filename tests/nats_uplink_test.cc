@@ -464,6 +464,26 @@ TEST(NatsUplink, ServerRestartWithoutASpoolCountsEveryGapAsALoss) {
   EXPECT_GT(allGaps, 0u) << "the outage should overflow 1 MiB of backlog: " << err;
 }
 
+// An uplink stalled for a while (here stopped by a signal) finds the
+// daemon's bytes piled up in its socket: it reads them in turns of many
+// reads, with no linger between, and loses nothing of them on the way.
+TEST(NatsUplink, AStalledUplinkTakesTheDaemonsPileWhole) {
+  ScratchDir dir;
+  NatsServer server(dir.path, "n0");
+  Robot robot(dir.path, "r1");
+  auto uplink = robot.Uplink(dir.path, {server.Url()});
+  ASSERT_TRUE(WaitStored(server, 500, 10000)) << uplink->err();
+  uplink->Signal(SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  uplink->Signal(SIGCONT);
+  const uint64_t before = StoredMessages(server);
+  ASSERT_TRUE(WaitStored(server, before + 500, 15000)) << uplink->err();
+  StopUplink(uplink.get());
+  // The daemon's rings may overwrite packets while its host is stalled:
+  // those it counts as its own losses, and only those may be missing.
+  ExpectEveryDemoStreamWhole(ReadAll(server.Url(), StoredMessages(server)), "r1", true);
+}
+
 TEST(NatsUplink, TenRobotsIntoOneServerAreEachSeenWholeByOneReader) {
   ScratchDir dir;
   NatsServer server(dir.path, "n0");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "host/daemon_link.h"
 #include "host/nats/naming.h"
@@ -22,6 +23,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::seconds(2);
 constexpr size_t kReadSize = 64 * 1024;
+constexpr int kReadsPerTurn = 16;  // a batch handed over holds at most 1 MiB of the wire
 
 using host::WallMicros;
 
@@ -206,6 +208,7 @@ Uplink::Result Uplink::Run(volatile std::sig_atomic_t* stop) {
                                      std::chrono::duration<double>(config_.durationSeconds))
                        : SteadyClock::time_point::max();
   auto backoff = std::chrono::duration_cast<SteadyClock::duration>(kFirstBackoff);
+  const auto linger = std::chrono::microseconds(std::max(0, config_.lingerMicros));
   std::string told;
   const auto stopping = [&] { return *stop != 0 || SteadyClock::now() >= end; };
   while (!stopping()) {
@@ -228,6 +231,7 @@ Uplink::Result Uplink::Run(volatile std::sig_atomic_t* stop) {
     }
     auto nextCatalog = SteadyClock::now() + std::chrono::seconds(config_.catalogEverySeconds);
     std::string lost;
+    bool behind = false;
     while (!stopping()) {
       const auto now = SteadyClock::now();
       if (now >= nextCatalog) {
@@ -237,14 +241,28 @@ Uplink::Result Uplink::Run(volatile std::sig_atomic_t* stop) {
       }
       pollfd pfd{fd, POLLIN, 0};
       if (poll(&pfd, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        lost = n == 0 ? "closed by the daemon" : std::string("broke: ") + std::strerror(errno);
-        break;
+      // The daemon writes as soon as it has a packet, so at a high rate this
+      // thread would wake, and wake the publisher, for every packet or two;
+      // those wake-ups cost more than the rest of a message's way. The first
+      // bytes of a burst are followed by a short sleep, then all that came
+      // meanwhile is read and handed over as one batch: one wake-up of each
+      // thread per linger at most, and no packet held longer than it. A turn
+      // that ran out of its read budget with bytes still waiting does not
+      // sleep before the next.
+      if (linger.count() > 0 && !behind) std::this_thread::sleep_for(linger);
+      behind = false;
+      for (int reads = 0; reads < kReadsPerTurn; ++reads) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+          lost = n == 0 ? "closed by the daemon" : std::string("broke: ") + std::strerror(errno);
+          break;
+        }
+        raw_.Feed(buffer, static_cast<size_t>(n));
+        session_.Feed(buffer, static_cast<size_t>(n));
+        if (session_.failed() || static_cast<size_t>(n) < sizeof buffer) break;
+        behind = reads == kReadsPerTurn - 1;
       }
-      raw_.Feed(buffer, static_cast<size_t>(n));
-      session_.Feed(buffer, static_cast<size_t>(n));
       counts_.dropped += publisher_->PushAll(&batch_);
       if (session_.failed()) {
         wireError_ = "wire format error on daemon connection " +
@@ -252,6 +270,7 @@ Uplink::Result Uplink::Run(volatile std::sig_atomic_t* stop) {
         close(fd);
         return Result::kWireError;
       }
+      if (!lost.empty()) break;
     }
     close(fd);
     if (!lost.empty() && config_.status) {

@@ -11,7 +11,10 @@
 // 2 s, telling the reason once while it stays the same. A connection that
 // breaks the wire format ends the run (Run returns kWireError). Reading the
 // daemon never waits for NATS: messages go to the publisher's bounded
-// backlog, which counts what it cannot hold as losses.
+// backlog, which counts what it cannot hold as losses. They go in batches:
+// once bytes arrive, the uplink waits Config::lingerMicros (2 ms) and hands
+// over everything read by then at once, so that a high packet rate costs
+// one wake-up per linger, not one per packet; no packet waits longer.
 //
 // The daemon's meta records go to quorl.<robot>._meta as they came, and the
 // latest complete catalog again every Config::catalogEverySeconds, so that
@@ -37,6 +40,9 @@ struct UplinkConfig {
   uint16_t daemonPort = 54321;
   std::string robot;
   int catalogEverySeconds = 10;
+  // How long the packets that start a burst wait for those that follow it
+  // before they are handed over together (0: every read at once).
+  int lingerMicros = 2000;
   double durationSeconds = 0;  // 0: until stopped
   std::function<void(const std::string&)> status;
 };
