@@ -105,11 +105,14 @@ Seen ReadAll(const std::string& url, uint64_t expect, const std::vector<std::str
     while (reader.messages() < expect && Clock::now() < until) reader.Poll(100);
     EXPECT_EQ(reader.messages(), expect) << "messages read back, of those stored";
   } else {
+    // Quiet counts only once messages came: a loaded machine may take a
+    // while to deliver the first.
     auto quietSince = Clock::now();
-    for (uint64_t before = 0; Clock::now() < until && Clock::now() - quietSince < std::chrono::seconds(1);) {
+    for (uint64_t before = 0; Clock::now() < until;) {
       reader.Poll(100);
       if (reader.messages() != before) quietSince = Clock::now();
       before = reader.messages();
+      if (before > 0 && Clock::now() - quietSince >= std::chrono::seconds(1)) break;
     }
   }
   seen.messages = reader.messages();
@@ -272,7 +275,8 @@ TEST(NatsUplink, AProducerRestartedWithinOneBootIsStoredWhole) {
   ScratchDir dir;
   NatsServer server(dir.path, "n0");
   Robot robot(dir.path, "r1");
-  auto uplink = robot.Uplink(dir.path, {server.Url()});
+  // Without the linger: every read of the daemon handed over at once.
+  auto uplink = robot.Uplink(dir.path, {server.Url()}, {"--linger-us", "0"});
   ASSERT_TRUE(WaitStored(server, 100, 10000)) << uplink->err();
   const std::string bus = dir.path + "/bus-r1/bus.sock";
   constexpr int kPerLife = 100;

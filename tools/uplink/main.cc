@@ -164,6 +164,14 @@ int main(int argc, char** argv) {
       ->check(Whole(1, INT64_MAX >> 20))
       ->type_name("MIB")
       ->group("Backlog");
+  app.add_option("--linger-us", up.lingerMicros,
+                 "once the daemon's bytes arrive, wait this many microseconds for more and "
+                 "send them together, 0 to 100000: fewer wake-ups (about half the CPU at 1 000 "
+                 "packets/s and above) for up to that much latency; 0 sends each read at once "
+                 "(default 2000)")
+      ->check(Whole(0, 100000))
+      ->type_name("US")
+      ->group("Source");
   app.add_option("--duration", up.durationSeconds,
                  "stop after SECONDS, a number above 0 (default: until SIGINT or SIGTERM)")
       ->check(quorl::cli::Decimal(0, false))
