@@ -207,7 +207,10 @@ TEST(NatsUplink, DemoPacketsAreStoredIntactInOrderOnceAndNamed) {
   const int64_t lateNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-  ASSERT_TRUE(WaitStored(server, 2000, 10000)) << uplink->err();
+  // Counted after lateNs: what is stored beyond it came later (an uplink
+  // catching up may store thousands at once, so 2000 alone proves nothing).
+  const uint64_t atLate = StoredMessages(server);
+  ASSERT_TRUE(WaitStored(server, std::max<uint64_t>(2000, atLate + 500), 10000)) << uplink->err();
   StopUplink(uplink.get());
   const uint64_t stored = StoredMessages(server);
   const Seen seen = ReadAll(server.Url(), stored);
