@@ -115,15 +115,13 @@ void MetaStream::WriteCatalog() {
   catalogDue_ = false;
   if (mux_ == nullptr) return;
   entries_.clear();
-  const RegionRegistry* registry = exchange_ != nullptr ? exchange_->Registry() : nullptr;
   for (size_t i = 0; i < mux_->NumSources(); ++i) {
     const StreamCounts c = mux_->Counts(i);
     meta::CatalogEntry e;
     e.wire = c.wireId;
     e.id = c.id;
-    const RCRegion* region = exchange_ != nullptr ? exchange_->RegionOfSet(c.set) : nullptr;
     RegionRegistry::Known known;
-    if (region != nullptr && registry != nullptr && registry->Lookup(region, &known)) {
+    if (exchange_ != nullptr && exchange_->Lookup(c.set, &known)) {
       e.type = known.type;
       if (known.owner != nullptr) {
         e.pid = known.owner->pid;

@@ -625,5 +625,58 @@ TEST_F(QuorlTest, EveryConnectionBeginsWithTheCatalogAndTheClockAndCountsFollow)
   region->DropReference();
 }
 
+// A producer that writes and exits before the pump has read what it wrote:
+// its packets are still sent, and the catalog in front of them still names
+// the stream, with the producer's pid, though the producer's registration
+// is gone by then.
+TEST_F(QuorlTest, PacketsDrainedAfterTheirProducerLeftKeepTheirNames) {
+  InitAndStart();
+  ConnectHost();
+  const RegionOwner producer = q->Registry().NewOwner();
+  q->Registry().SetOwnerInfo(producer, {4343, "short_lived"});
+  RCRegion* region = StreamRegion(3, 78);
+  ASSERT_EQ(q->Registry().Add(region, 3, producer), RegionAdd::kAdded);
+  ASSERT_TRUE(q->Registry().Describe(region, 78, {"imu/gyro", Encoding::kStruct, "u32 seq", ""}));
+  StreamWriter writer;
+  uint8_t* payload = region->DataAddress() + layout::kRegionHeaderSize;
+  ASSERT_TRUE(writer.Attach(PacketStreamSet::At(payload)->GetStream(0), payload,
+                            region->Size() - layout::kRegionHeaderSize));
+  for (uint32_t k = 1; k <= 3; ++k) ASSERT_EQ(writer.Write(&k, sizeof k, NowMicros()), 1);
+  q->Registry().RemoveOwner(producer);
+
+  std::vector<std::pair<uint8_t, std::string>> got;  // stream, payload
+  host::Decoder decoder([&](const host::Packet& p) {
+    got.emplace_back(p.stream, std::string(reinterpret_cast<const char*>(p.payload), p.size));
+    return true;
+  });
+  q->ProcessBuffer();
+  while (stack.CompleteLast(kIPSend)) kernel.RunUntilIdle();
+  const std::vector<uint8_t> bytes = stack.AllSentBytes();
+  decoder.Feed(bytes.data(), bytes.size());
+  nlohmann::json lastCatalog;
+  int packets = 0;
+  for (const auto& [stream, text] : got) {
+    if (stream == meta::kStreamId) {
+      nlohmann::json r = nlohmann::json::parse(text.substr(meta::kMagicSize));
+      if (r["kind"] == "catalog") lastCatalog = r;
+      continue;
+    }
+    ASSERT_EQ(stream, 78);
+    ++packets;
+    ASSERT_TRUE(lastCatalog.is_object()) << "a packet before any catalog";
+    bool named = false;
+    for (const nlohmann::json& e : lastCatalog["streams"]) {
+      if (e["wire"] != 78) continue;
+      named = true;
+      EXPECT_EQ(e["name"], "imu/gyro");
+      EXPECT_EQ(e["pid"], 4343);
+      EXPECT_EQ(e["type"], 3);
+    }
+    EXPECT_TRUE(named) << "packet " << packets << " after a catalog without its stream";
+  }
+  EXPECT_EQ(packets, 3);
+  region->DropReference();
+}
+
 }  // namespace
 }  // namespace quorl

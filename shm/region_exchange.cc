@@ -185,7 +185,19 @@ void RegionExchange::OnRegionRemoved(RCRegion* region) {
     Let(retiring_.front().region);
     retiring_.erase(retiring_.begin());
   }
-  retiring_.push_back(Retired{region, NowMicros()});
+  Retired retired;
+  retired.region = region;
+  retired.since = NowMicros();
+  RegionRegistry::Known known;
+  if (registry_ != nullptr && registry_->Lookup(region, &known)) {
+    retired.type = known.type;
+    if (known.owner != nullptr) {
+      retired.hasOwner = true;
+      retired.owner = *known.owner;
+    }
+    if (known.descriptions != nullptr) retired.descriptions = *known.descriptions;
+  }
+  retiring_.push_back(std::move(retired));
 }
 
 int RegionExchange::ReleaseRetired(uint32_t nowMicros, bool all) {
@@ -211,14 +223,18 @@ void RegionExchange::Let(RCRegion* region) {
   region->DropReference();
 }
 
-const RCRegion* RegionExchange::RegionOfSet(const void* set) const {
+bool RegionExchange::Lookup(const void* set, RegionRegistry::Known* known) const {
   for (const RCRegion* r : held_) {
-    if (SetOf(r) == set) return r;
+    if (SetOf(r) == set) return registry_ != nullptr && registry_->Lookup(r, known);
   }
   for (const Retired& r : retiring_) {
-    if (SetOf(r.region) == set) return r.region;
+    if (SetOf(r.region) != set) continue;
+    known->type = r.type;
+    known->owner = r.hasOwner ? &r.owner : nullptr;
+    known->descriptions = &r.descriptions;
+    return true;
   }
-  return nullptr;
+  return false;
 }
 
 }  // namespace quorl

@@ -88,9 +88,13 @@ class RegionExchange : public RegionSink {
   size_t Sources() const { return held_.size(); }
   size_t Retiring() const { return retiring_.size(); }
   RegionRegistry* Registry() const { return registry_; }
-  // The region whose stream set is at `set` (a source's key in the
-  // multiplexer), held or retiring; nullptr when none.
-  const RCRegion* RegionOfSet(const void* set) const;
+  // What the registry knows of the region whose stream set is at `set` (a
+  // source's key in the multiplexer): for a held region the
+  // registry's entry, for a retiring one what it knew when the region was
+  // removed (its producer is gone, the packets still drained are its own
+  // and keep their names). False when the set is neither. The pointers in
+  // *known live until the region changes hands or goes.
+  bool Lookup(const void* set, RegionRegistry::Known* known) const;
 
   // Told when a set becomes sources of the multiplexer and right before it
   // stops being (its counts are still there).
@@ -113,6 +117,11 @@ class RegionExchange : public RegionSink {
   struct Retired {
     RCRegion* region;
     uint32_t since;
+    // What the registry knew of it when it was removed.
+    int32_t type = 0;
+    bool hasOwner = false;
+    RegionRegistry::OwnerInfo owner;
+    std::vector<std::pair<int32_t, StreamDescription>> descriptions;
   };
   void Let(RCRegion* region);  // out of the multiplexer, reference given back
 

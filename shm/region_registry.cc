@@ -85,24 +85,31 @@ bool RegionRegistry::AllWake(uint32_t typeMask) const {
 int RegionRegistry::RemoveOwner(RegionOwner owner) {
   if (owner == 0) return 0;
   SetWakes(owner, false);
-  owners_.erase(owner);
   int removed = 0;
   for (size_t i = 0; i < entries_.size();) {
     if (entries_[i].owner != owner) {
       ++i;
       continue;
     }
-    const Entry e = std::move(entries_[i]);
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-    allWakeKnown_ = false;
-    bytes_ -= e.region->Size();
-    e.region->Retire();
+    RCRegion* const region = entries_[i].region;
+    const int32_t type = entries_[i].type;
+    region->Retire();
+    // The sinks are told while the entry (and its owner's info) is still
+    // filed: one that goes on draining the region looks up what its
+    // producer said of it, so that the packets still to come keep their
+    // names. Sinks neither add nor remove regions while told.
     for (size_t k = 0; k < sinks_.size(); ++k) {
-      if (Drains(sinks_[k], e.type)) sinks_[k].sink->OnRegionRemoved(e.region);
+      if (Drains(sinks_[k], type)) sinks_[k].sink->OnRegionRemoved(region);
     }
-    e.region->DropReference();
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [region](const Entry& e) { return e.region == region; });
+    if (it != entries_.end()) entries_.erase(it);
+    allWakeKnown_ = false;
+    bytes_ -= region->Size();
+    region->DropReference();
     ++removed;
   }
+  owners_.erase(owner);
   return removed;
 }
 
