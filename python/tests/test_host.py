@@ -100,22 +100,28 @@ def test_losses_after_a_stalled_read_equal_the_demo_counter_gaps(demo):
     first, last, received = {}, {}, {}
     records = with_loss = 0
     # Beside the demo, a producer that writes as fast as it can while the
-    # host does not read: the buffers toward the host fill at once and every
-    # ring overwrites. Its own stream is not checked here.
+    # host does not read, so that the buffers toward the host fill and the
+    # demo's rings overwrite. Its own stream is not checked here. How much
+    # the kernel buffers toward a stalled host, and how fast the flood fills
+    # it on a busy machine, is not ours to know: a stall that cost nothing is
+    # followed by a longer one, until the rings have overwritten (8 s of the
+    # demo alone outgrow any socket buffer the kernel gives loopback).
     flood = quorl.Producer(3, 256 * 1024)
     fs = flood.add_stream(60, 128 * 1024)
     assert flood.publish(demo.bus) == quorl.PUBLISHED, flood.last_error
+    stalls = [2.0, 4.0, 8.0]
 
-    def stall():
-        end = time.monotonic() + 2.0
+    def stall(seconds):
+        end = time.monotonic() + seconds
         while time.monotonic() < end:
             for _ in range(1000):
                 flood.write(fs, bytes(200))
 
     with quorl.connect("127.0.0.1", demo.port, all_losses=True, recv_buffer=16384,
                        timeout=10) as host:
-        events = host.events(duration=8)
+        events = host.events(duration=40)
         stall_at = time.monotonic() + 0.5
+        records_since_stall = 0
         for e in events:
             if isinstance(e, quorl.Packet):
                 if e.stream == 60:
@@ -125,17 +131,22 @@ def test_losses_after_a_stalled_read_equal_the_demo_counter_gaps(demo):
                 last[e.stream] = c
                 received[e.stream] = received.get(e.stream, 0) + 1
                 if stall_at and time.monotonic() > stall_at:
-                    stall()
+                    stall(stalls.pop(0))
                     stall_at = None
+                    records_since_stall = 0
                 continue
             if e.stream not in received or e.gone or e.stream == 60:
                 continue
             records += 1
+            records_since_stall += 1
             with_loss += e.connection_lost > 0
             span = last[e.stream] - first[e.stream] + 1
             assert (e.sent, e.connection_lost) == (received[e.stream], span - received[e.stream]), e
             if with_loss and records > 12:
                 break
+            # A few records after a stall, what it held back has arrived.
+            if not with_loss and stall_at is None and stalls and records_since_stall >= 8:
+                stall_at = time.monotonic()
     flood.close()
     assert with_loss > 0, "the stalled host lost nothing: the test proves nothing"
 
