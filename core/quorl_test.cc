@@ -359,6 +359,25 @@ RCRegion* StreamRegion(int32_t type, int32_t id) {
   return r;
 }
 
+// A described StreamRegion of type 3 registered for a new producer `info`,
+// with a writer on its stream.
+struct DescribedRegion {
+  RegionOwner producer = 0;
+  RCRegion* region = nullptr;
+  StreamWriter writer;
+};
+void AddDescribedRegion(RegionRegistry& registry, RegionRegistry::OwnerInfo info, int32_t id,
+                        StreamDescription description, DescribedRegion* out) {
+  out->producer = registry.NewOwner();
+  registry.SetOwnerInfo(out->producer, std::move(info));
+  out->region = StreamRegion(3, id);
+  ASSERT_EQ(registry.Add(out->region, 3, out->producer), RegionAdd::kAdded);
+  ASSERT_TRUE(registry.Describe(out->region, id, std::move(description)));
+  uint8_t* payload = out->region->DataAddress() + layout::kRegionHeaderSize;
+  ASSERT_TRUE(out->writer.Attach(PacketStreamSet::At(payload)->GetStream(0), payload,
+                                 out->region->Size() - layout::kRegionHeaderSize));
+}
+
 // After a run that found nothing the pump waits idle_poll_us; at 0 it waits
 // for a wake-up (with a safety poll) only while every drained region's
 // producer wakes it. After a run that took packets it polls soon.
@@ -539,15 +558,12 @@ TEST(QuorlSettings, SenderIdFromTheCardIsInEveryBlockHeader) {
 TEST_F(QuorlTest, EveryConnectionBeginsWithTheCatalogAndTheClockAndCountsFollow) {
   InitAndStart();
   kernel.SetWallAtZero(int64_t{1798000000} * 1000000000);
-  const RegionOwner producer = q->Registry().NewOwner();
-  q->Registry().SetOwnerInfo(producer, {4242, "imu_node"});
-  RCRegion* region = StreamRegion(3, 77);
-  ASSERT_EQ(q->Registry().Add(region, 3, producer), RegionAdd::kAdded);
-  ASSERT_TRUE(q->Registry().Describe(region, 77, {"imu/accel", Encoding::kStruct, "u32 seq", ""}));
-  StreamWriter writer;
-  uint8_t* payload = region->DataAddress() + layout::kRegionHeaderSize;
-  ASSERT_TRUE(writer.Attach(PacketStreamSet::At(payload)->GetStream(0), payload,
-                            region->Size() - layout::kRegionHeaderSize));
+  DescribedRegion d;
+  ASSERT_NO_FATAL_FAILURE(AddDescribedRegion(q->Registry(), {4242, "imu_node"}, 77,
+                                             {"imu/accel", Encoding::kStruct, "u32 seq", ""}, &d));
+  const RegionOwner producer = d.producer;
+  RCRegion* region = d.region;
+  StreamWriter& writer = d.writer;
   ConnectHost();
 
   std::vector<std::pair<uint8_t, std::string>> got;  // stream, payload
@@ -632,17 +648,11 @@ TEST_F(QuorlTest, EveryConnectionBeginsWithTheCatalogAndTheClockAndCountsFollow)
 TEST_F(QuorlTest, PacketsDrainedAfterTheirProducerLeftKeepTheirNames) {
   InitAndStart();
   ConnectHost();
-  const RegionOwner producer = q->Registry().NewOwner();
-  q->Registry().SetOwnerInfo(producer, {4343, "short_lived"});
-  RCRegion* region = StreamRegion(3, 78);
-  ASSERT_EQ(q->Registry().Add(region, 3, producer), RegionAdd::kAdded);
-  ASSERT_TRUE(q->Registry().Describe(region, 78, {"imu/gyro", Encoding::kStruct, "u32 seq", ""}));
-  StreamWriter writer;
-  uint8_t* payload = region->DataAddress() + layout::kRegionHeaderSize;
-  ASSERT_TRUE(writer.Attach(PacketStreamSet::At(payload)->GetStream(0), payload,
-                            region->Size() - layout::kRegionHeaderSize));
-  for (uint32_t k = 1; k <= 3; ++k) ASSERT_EQ(writer.Write(&k, sizeof k, NowMicros()), 1);
-  q->Registry().RemoveOwner(producer);
+  DescribedRegion d;
+  ASSERT_NO_FATAL_FAILURE(AddDescribedRegion(q->Registry(), {4343, "short_lived"}, 78,
+                                             {"imu/gyro", Encoding::kStruct, "u32 seq", ""}, &d));
+  for (uint32_t k = 1; k <= 3; ++k) ASSERT_EQ(d.writer.Write(&k, sizeof k, NowMicros()), 1);
+  q->Registry().RemoveOwner(d.producer);
 
   std::vector<std::pair<uint8_t, std::string>> got;  // stream, payload
   host::Decoder decoder([&](const host::Packet& p) {
@@ -675,7 +685,7 @@ TEST_F(QuorlTest, PacketsDrainedAfterTheirProducerLeftKeepTheirNames) {
     EXPECT_TRUE(named) << "packet " << packets << " after a catalog without its stream";
   }
   EXPECT_EQ(packets, 3);
-  region->DropReference();
+  d.region->DropReference();
 }
 
 }  // namespace
