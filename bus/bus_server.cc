@@ -17,7 +17,7 @@
 #include "bus/bus_socket.h"
 #include "bus/protocol.h"
 #include "bus/socket_io.h"
-#include "platform/linux/linux_kernel.h"
+#include "platform/kernel.h"
 #include "platform/linux/memfd_region.h"
 #include "streams/format.h"
 #include "streams/stream_set.h"
@@ -58,7 +58,7 @@ int32_t HeaderType(const RCRegion* region) {
 
 std::string BusServer::DefaultPath() { return bus::DefaultPath(); }
 
-BusServer::BusServer(LinuxKernel& kernel, Hooks hooks)
+BusServer::BusServer(Kernel& kernel, Hooks hooks)
     : kernel_(kernel), hooks_(std::move(hooks)), buffer_(bus::kMaxMessageSize) {
   // The kernel cannot remove a turn hook, so the hook outlives the server and
   // checks `alive` first.

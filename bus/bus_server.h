@@ -50,7 +50,7 @@
 
 namespace quorl {
 
-class LinuxKernel;
+class Kernel;
 
 class BusServer {
  public:
@@ -86,7 +86,7 @@ class BusServer {
   // A client that has registered nothing this long after connecting goes.
   static constexpr int kIdleClientSeconds = 3;
 
-  BusServer(LinuxKernel& kernel, Hooks hooks);
+  BusServer(Kernel& kernel, Hooks hooks);
   ~BusServer();
   BusServer(const BusServer&) = delete;
   BusServer& operator=(const BusServer&) = delete;
@@ -140,7 +140,7 @@ class BusServer {
   void TakePending(int fd);
   void TellOwnerInfo(int fd, uint64_t owner);
 
-  LinuxKernel& kernel_;
+  Kernel& kernel_;
   Hooks hooks_;
   int listenFd_ = -1;
   std::string path_;

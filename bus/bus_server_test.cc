@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "bus/socket_io.h"
 #include "bus/protocol.h"
 #include "streams/format.h"
+#include "platform/testing/fake_kernel.h"
 #include "streams/stream_set.h"
 #include "tests/support/test_bus.h"
 
@@ -619,6 +621,69 @@ TEST(BusServerListen, MakesAPrivateDirectoryAndSocketAndRemovesItAfterwards) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   hub.server.reset();
   EXPECT_NE(stat(hub.path.c_str(), &st), 0);
+}
+
+// On the stepped kernel: what the loop cannot watch is refused cleanly. A
+// bus whose socket cannot be watched is not left behind; a client whose
+// descriptor cannot be watched is hung up on, and the next one is served.
+// Wake-ups are relayed by the turn hook, once per turn.
+TEST(BusServerOnTheSteppedKernel, WhatTheLoopCannotWatchIsRefusedAndTheNextIsServed) {
+  testing::FakeKernel kernel;
+  char dir[] = "/tmp/quorl-bus-fake-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/bus.sock";
+  int registered = 0, wakes = 0;
+  BusServer::Hooks hooks;
+  hooks.registerRegion = [&](RCRegion*, int32_t, uint64_t, std::string*) {
+    ++registered;
+    return static_cast<int32_t>(bus::kBusOk);
+  };
+  hooks.wake = [&] { ++wakes; };
+  {
+    kernel.watchStatus = EPERM;
+    BusServer refused(kernel, hooks);
+    EXPECT_FALSE(refused.Listen(path));
+    EXPECT_NE(refused.Error().find("epoll: "), std::string::npos) << refused.Error();
+    struct stat st;
+    EXPECT_NE(lstat(path.c_str(), &st), 0) << "a socket nobody serves was left at " << path;
+  }
+  kernel.watchStatus = 0;
+  BusServer server(kernel, hooks);
+  ASSERT_TRUE(server.Listen(path)) << server.Error();
+
+  std::string error;
+  const int unwatched = bus::Connect(path, &error);
+  ASSERT_GE(unwatched, 0) << error;
+  kernel.watchStatus = ENOMEM;
+  ASSERT_TRUE(kernel.TurnUntil([&] {
+    pollfd p{unwatched, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
+  })) << "the client the loop could not watch was not hung up on";
+  kernel.watchStatus = 0;
+  close(unwatched);
+
+  const int client = bus::Connect(path, &error);
+  ASSERT_GE(client, 0) << error;
+  const int region = MakeMemfd(64 * 1024, kAllSeals, 3);
+  ASSERT_TRUE(bus::Send(client, {bus::kRegister, 3}, region, &error)) << error;
+  close(region);
+  bus::Reply reply;
+  int passed = -1;
+  ASSERT_TRUE(kernel.TurnUntil([&] {
+    return bus::Receive(client, 0, &reply, &passed, &error) == bus::ReceiveResult::kReply;
+  }));
+  EXPECT_EQ(reply.status, bus::kBusOk) << reply.text;
+  EXPECT_EQ(registered, 1);
+
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(bus::Send(client, {bus::kWake, 0}, -1, &error));
+  ASSERT_TRUE(kernel.TurnUntil([&] { return server.WakesReceived() == 5; }));
+  kernel.Turn();
+  EXPECT_EQ(wakes, 1);
+  kernel.Turn();
+  EXPECT_EQ(wakes, 1);  // nothing new, nothing relayed
+  close(client);
+  ASSERT_TRUE(kernel.TurnUntil([&] { return server.Clients() == 0; }));
+  rmdir(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "platform/message.h"
 #include "platform/object.h"
@@ -48,6 +49,21 @@ class Kernel {
   // Mark the end of an ordinary entry and of a continuation entry.
   virtual void EndOfEntry() = 0;
   virtual void EndOfContinuation(int32_t a, int32_t b) = 0;
+
+  // Descriptors the loop watches. `events` are epoll's flags (EPOLLIN,
+  // EPOLLOUT; EPOLLHUP and EPOLLERR always count); the callback gets those
+  // that fired, on the loop's thread, between messages. A callback may
+  // watch, modify and unwatch any descriptor, itself included. 0 on
+  // success, else an errno value.
+  using FdCallback = std::function<void(uint32_t events)>;
+  virtual int WatchFd(int fd, uint32_t events, FdCallback callback) = 0;
+  virtual int ModifyFd(int fd, uint32_t events) = 0;
+  virtual void UnwatchFd(int fd) = 0;
+  // Runs at the end of every turn, after the turn's messages and before the
+  // loop waits (the TCP/IP stack flushes what its entries staged).
+  virtual void AddTurnHook(std::function<void()> hook) = 0;
+  // Messages waiting for their turn.
+  virtual size_t QueuedMessages() const = 0;
 };
 
 // The kernel the free functions use. Set once by the program (or a test

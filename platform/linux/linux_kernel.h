@@ -29,9 +29,6 @@ namespace quorl {
 
 class LinuxKernel : public Kernel {
  public:
-  // Called with the epoll events that fired on the descriptor.
-  using FdCallback = std::function<void(uint32_t events)>;
-
   // How the loop waits for timer deadlines. kAuto: the earliest deadline is
   // the timeout of epoll_pwait2 itself (nanoseconds, the loop thread's timer
   // slack set to 1 ns), one system call per wait; a timerfd only where the
@@ -56,14 +53,12 @@ class LinuxKernel : public Kernel {
   void EndOfEntry() override;
   void EndOfContinuation(int32_t a, int32_t b) override;
 
-  // Descriptors watched by the loop. `events` are EPOLL* flags. 0 on success,
-  // else errno.
-  int WatchFd(int fd, uint32_t events, FdCallback callback);
-  int ModifyFd(int fd, uint32_t events);
-  void UnwatchFd(int fd);
-
-  // Runs after the FIFO has been drained in each turn, before the loop waits.
-  void AddTurnHook(std::function<void()> hook);
+  // Descriptors on the epoll set; turn hooks after the FIFO has been
+  // drained in each turn, before the loop waits (Kernel).
+  int WatchFd(int fd, uint32_t events, FdCallback callback) override;
+  int ModifyFd(int fd, uint32_t events) override;
+  void UnwatchFd(int fd) override;
+  void AddTurnHook(std::function<void()> hook) override;
 
   // Runs turns until Stop. Returns 0, or errno when epoll_wait failed.
   int Run();
@@ -80,7 +75,7 @@ class LinuxKernel : public Kernel {
 
   uint64_t EntriesRun() const { return entriesRun_; }
   // Messages in the FIFO, waiting for the next turn.
-  size_t QueuedMessages() const { return fifo_.size(); }
+  size_t QueuedMessages() const override { return fifo_.size(); }
   // Whether deadlines are waited for with the timerfd, and its
   // timerfd_settime calls, for tests of the timer path.
   bool UsesTimerFd() const { return timerFd_ >= 0; }

@@ -21,7 +21,7 @@ namespace {
 constexpr uint32_t kBufferTag = 0x51425546;  // "QBUF"
 }  // namespace
 
-LinuxIPStack::LinuxIPStack(LinuxKernel& kernel, TCPStackOptions options)
+LinuxIPStack::LinuxIPStack(Kernel& kernel, TCPStackOptions options)
     : kernel_(kernel), options_(std::move(options)), alive_(std::make_shared<bool>(true)) {
   ready_.reserve(kMaxEndpoints);  // so that a hand-off never allocates
   const char* text = options_.bindAddress.c_str();

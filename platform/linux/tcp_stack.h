@@ -1,5 +1,5 @@
 // The TCP/IP stack on Linux: endpoints are non-blocking sockets watched by
-// the LinuxKernel's epoll loop, and a writer thread of the stack that makes
+// the kernel's descriptor loop (LinuxKernel's epoll), and a writer thread of the stack that makes
 // the large socket writes while the loop goes on framing.
 //
 // The listening socket is the stack's, not an endpoint's: it is opened by the
@@ -127,7 +127,7 @@
 #include <vector>
 
 #include "platform/ipstack.h"
-#include "platform/linux/linux_kernel.h"
+#include "platform/kernel.h"
 
 namespace quorl {
 
@@ -163,7 +163,7 @@ class LinuxIPStack : public IPStack {
   static constexpr size_t kMaxBufferSize = 16 * 1024 * 1024;
   static constexpr size_t kMaxBufferTotal = 64 * 1024 * 1024;
 
-  LinuxIPStack(LinuxKernel& kernel, TCPStackOptions options = {});
+  LinuxIPStack(Kernel& kernel, TCPStackOptions options = {});
   ~LinuxIPStack() override;
   LinuxIPStack(const LinuxIPStack&) = delete;
   LinuxIPStack& operator=(const LinuxIPStack&) = delete;
@@ -321,7 +321,7 @@ class LinuxIPStack : public IPStack {
   int WriteOut(Conn& c, int fd);   // sends c.drain: 0, errno, or -1 when cancelled
   void Notify();                   // wakes the loop through noticeFd_
 
-  LinuxKernel& kernel_;
+  Kernel& kernel_;
   TCPStackOptions options_;
   sockaddr_storage bindAddr_{};
   socklen_t bindLen_ = 0;

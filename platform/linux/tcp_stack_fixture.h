@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/linux_kernel.h"
 #include "platform/linux/tcp_stack.h"
 
 namespace quorl {

@@ -1,5 +1,9 @@
 #include "platform/testing/fake_kernel.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace quorl::testing {
@@ -93,6 +97,82 @@ void FakeKernel::FireTimers() {
     fifo_.push_back(msg);
   }
   timers_.clear();
+}
+
+int FakeKernel::WatchFd(int fd, uint32_t events, FdCallback callback) {
+  if (watchStatus != 0) return watchStatus;
+  if (fd < 0) return EBADF;
+  if (watches_.count(fd) != 0) return EEXIST;
+  watches_[fd] = Watch{events, std::make_shared<FdCallback>(std::move(callback))};
+  return 0;
+}
+
+int FakeKernel::ModifyFd(int fd, uint32_t events) {
+  auto it = watches_.find(fd);
+  if (it == watches_.end()) return ENOENT;
+  it->second.events = events;
+  return 0;
+}
+
+void FakeKernel::UnwatchFd(int fd) { watches_.erase(fd); }
+
+bool FakeKernel::FireFd(int fd, uint32_t events) {
+  auto it = watches_.find(fd);
+  if (it == watches_.end()) return false;
+  const std::shared_ptr<FdCallback> callback = it->second.callback;
+  (*callback)(events);
+  return true;
+}
+
+// Polls every watched descriptor once and calls back the ready ones, in
+// descriptor order. A callback may change the watches: the ready set is
+// taken first, and each descriptor is looked up again before its call.
+int FakeKernel::PollWatched(int timeoutMs) {
+  std::vector<pollfd> fds;
+  fds.reserve(watches_.size());
+  for (const auto& [fd, w] : watches_) {
+    short want = 0;
+    if ((w.events & EPOLLIN) != 0) want |= POLLIN;
+    if ((w.events & EPOLLOUT) != 0) want |= POLLOUT;
+    if ((w.events & EPOLLRDHUP) != 0) want |= POLLRDHUP;
+    fds.push_back(pollfd{fd, want, 0});
+  }
+  if (fds.empty()) return 0;
+  int ready;
+  do {
+    ready = poll(fds.data(), fds.size(), timeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return 0;
+  int called = 0;
+  for (const pollfd& p : fds) {
+    if (p.revents == 0 || (p.revents & POLLNVAL) != 0) continue;
+    uint32_t events = 0;
+    if ((p.revents & POLLIN) != 0) events |= EPOLLIN;
+    if ((p.revents & POLLOUT) != 0) events |= EPOLLOUT;
+    if ((p.revents & POLLRDHUP) != 0) events |= EPOLLRDHUP;
+    if ((p.revents & POLLHUP) != 0) events |= EPOLLHUP;
+    if ((p.revents & POLLERR) != 0) events |= EPOLLERR;
+    if (FireFd(p.fd, events)) ++called;
+  }
+  return called;
+}
+
+int FakeKernel::Turn() {
+  int ran = PollWatched(0);
+  ran += RunUntilIdle();
+  for (const auto& hook : turnHooks_) hook();
+  return ran;
+}
+
+bool FakeKernel::TurnUntil(const std::function<bool()>& done, int maxTurns) {
+  for (int i = 0; i < maxTurns; ++i) {
+    if (done()) return true;
+    if (Turn() == 0) {
+      // Nothing was ready: let a descriptor become so, briefly.
+      if (PollWatched(1) > 0) RunUntilIdle();
+    }
+  }
+  return done();
 }
 
 }  // namespace quorl::testing

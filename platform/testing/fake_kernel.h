@@ -3,12 +3,17 @@
 // Messages wait in a FIFO until the test calls Step (one message) or
 // RunUntilIdle. The clock stands still until the test moves it; timers become
 // messages when the clock passes their deadline (or FireTimers). Requests can
-// be made to fail on demand.
+// be made to fail on demand. Watched descriptors are real: Turn polls them
+// (poll(2), never waiting) and calls back those that are ready, as the
+// Linux loop would, and FireFd calls one back with any events a test
+// chooses.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -44,6 +49,29 @@ class FakeKernel : public Kernel {
   void EndOfEntry() override { ++endOfEntryCount; }
   void EndOfContinuation(int32_t, int32_t) override { ++endOfContinuationCount; }
 
+  int WatchFd(int fd, uint32_t events, FdCallback callback) override;
+  int ModifyFd(int fd, uint32_t events) override;
+  void UnwatchFd(int fd) override;
+  void AddTurnHook(std::function<void()> hook) override { turnHooks_.push_back(std::move(hook)); }
+  size_t QueuedMessages() const override { return fifo_.size(); }
+
+  // One turn of a loop: the ready watched descriptors are called back, the
+  // FIFO is run until idle, then the turn hooks run. Returns the callbacks
+  // and messages that ran.
+  int Turn();
+  // Turns until `done` holds or `maxTurns` turns ran; whether it holds.
+  // Each turn that found nothing to do waits up to 1 ms for a descriptor,
+  // so another process (a real client on a socket) has its moment.
+  bool TurnUntil(const std::function<bool()>& done, int maxTurns = 5000);
+  // Calls the callback of a watched descriptor with `events`; false when the
+  // descriptor is not watched.
+  bool FireFd(int fd, uint32_t events);
+  bool Watched(int fd) const { return watches_.count(fd) != 0; }
+  uint32_t WatchedEvents(int fd) const {
+    auto it = watches_.find(fd);
+    return it == watches_.end() ? 0 : it->second.events;
+  }
+
   // Delivers the oldest message; false when there is none.
   bool Step();
   // Steps until the FIFO is empty or `limit` messages ran; returns how many ran.
@@ -66,6 +94,7 @@ class FakeKernel : public Kernel {
   int32_t pageSizeStatus = 0;    // non-zero: QueryPageSize fails with it
   uint32_t pageSize = 4096;
   bool failAllocations = false;  // AllocateMemoryBlock fails
+  int watchStatus = 0;           // non-zero: WatchFd fails with this errno
 
   // What ran.
   int endOfEntryCount = 0;
@@ -78,7 +107,14 @@ class FakeKernel : public Kernel {
     OObject* object;
     const EntryTableRow* table;
   };
+  struct Watch {
+    uint32_t events;
+    std::shared_ptr<FdCallback> callback;  // kept alive while it runs
+  };
+  int PollWatched(int timeoutMs);
   std::map<OID, Registered> objects_;
+  std::map<int, Watch> watches_;
+  std::vector<std::function<void()>> turnHooks_;
   std::deque<Message> fifo_;
   std::vector<TimerRequest> timers_;
   std::vector<void*> blocks_;
