@@ -71,7 +71,8 @@ for f in bin/quorl bin/quorl-recv bin/quorl-pub bin/quorl-tail bin/quorl-uplink 
          include/quorl/producer.h include/quorl/host/decoder.h include/quorl/host/recording.h \
          include/quorl/net/wire_format.h ../etc/quorl/card/config/wavelan.cfg \
          ../etc/quorl/card/config/config.cfg ../etc/default/quorl lib/systemd/system/quorl.service \
-         lib/sysusers.d/quorl.conf lib/tmpfiles.d/quorl.conf share/doc/quorl/LICENSE; do
+         lib/sysusers.d/quorl.conf lib/tmpfiles.d/quorl.conf share/doc/quorl/LICENSE \
+         share/doc/quorl/README.md share/doc/quorl/docs/guide.md; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 for f in "$libdir/libquorl_producer.so" "$libdir/libquorl_host.a" "$pcdir/quorl-host.pc" \
