@@ -61,35 +61,58 @@ def test_the_python_examples_run_and_their_packets_arrive(tmp_path, page):
         assert d.stop() == 0
 
 
+RECV_CALL = re.compile(r"^(build/release/tools/recv/)?quorl-recv\b")
+
+
+def recv_example_lines():
+    """The shell blocks of README and the docs that are quorl-recv calls on a
+    daemon, line by line (those of a fleet, --nats, or of MCAP files, with
+    their own peers, are left to the tests of those)."""
+    pages = ["README.md"] + sorted("docs/" + f for f in os.listdir(os.path.join(SOURCE, "docs"))
+                                   if f.endswith(".md"))
+    found = []
+    for page in pages:
+        for block in blocks(page, "sh"):
+            lines = [l for l in block.splitlines() if l.strip()]
+            if lines and all(RECV_CALL.match(l) and "--nats" not in l and "--mcap" not in l
+                             for l in lines):
+                found.append((page, lines))
+    return found
+
+
 def test_the_quorl_recv_examples_print_what_they_say_against_the_demo(tmp_path):
     if not RECV or not os.access(RECV, os.X_OK):
         pytest.fail(f"quorl-recv is missing (QUORL_RECV={RECV!r}): run the tests via ctest")
-    page = blocks("docs/quorl-recv.md", "sh")
-    examples = [b for b in page if b.startswith("quorl-recv ")]
-    assert len(examples) == 1, page
-    lines = [l for l in examples[0].splitlines() if l.strip()]
+    examples = recv_example_lines()
+    # README's first session, the guide's, and quorl-recv's EXAMPLES.
+    assert {page for page, _ in examples} >= {"README.md", "docs/quorl-recv.md"}, examples
     d = Daemon(tmp_path, demo=True)
     # quorl-recv as the examples call it, on the test daemon's port, each run
-    # bounded (the examples without --count run until interrupted).
+    # bounded (the examples without --count run until interrupted). The
+    # daemon may not have seen the previous example's host leave when the
+    # next connects: --reconnect waits for the slot.
     preamble = f"""set -o pipefail
 quorl-recv() {{
   case " $* " in
     *" --replay "*) "{RECV}" "$@" --duration 3 ;;
-    *) "{RECV}" "$@" --port {d.port} --duration 3 ;;
+    *" --reconnect "*) "{RECV}" "$@" --port {d.port} --duration 3 ;;
+    *) "{RECV}" "$@" --port {d.port} --duration 3 --reconnect ;;
   esac
 }}
 """
     try:
-        for line in lines:
-            command = line.split("  #")[0].replace("robot.local", "127.0.0.1")
-            r = subprocess.run(["bash", "-c", preamble + command], capture_output=True,
-                               text=True, timeout=30, cwd=str(tmp_path))
-            assert r.returncode == 0, f"{line}\n{r.stderr}"
-            if "--quiet" in command:
-                written = re.search(r"--record (\S+)", command).group(1)
-                assert os.path.getsize(tmp_path / written) > 0, line
-            elif 'has("lost")' not in command:
-                # (Loss lines only: the demo may well lose nothing.)
-                assert r.stdout.strip(), f"{line}: printed nothing\n{r.stderr}"
+        for page, lines in examples:
+            for line in lines:
+                command = RECV_CALL.sub("quorl-recv", line.split("  #")[0])
+                command = command.replace("robot.local", "127.0.0.1")
+                r = subprocess.run(["bash", "-c", preamble + command], capture_output=True,
+                                   text=True, timeout=30, cwd=str(tmp_path))
+                assert r.returncode == 0, f"{page}: {line}\n{r.stderr}"
+                if "--quiet" in command:
+                    written = re.search(r"--record (\S+)", command).group(1)
+                    assert os.path.getsize(tmp_path / written) > 0, f"{page}: {line}"
+                elif 'has("lost")' not in command:
+                    # (Loss lines only: the demo may well lose nothing.)
+                    assert r.stdout.strip(), f"{page}: {line}: printed nothing\n{r.stderr}"
     finally:
         assert d.stop() == 0
