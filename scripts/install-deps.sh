@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests and the packaging
-# (cpack -G DEB; the install test's readelf and dpkg-deb) need and a fresh
-# machine lacks, and jq for the examples in README. systemd-analyze, when
-# present, also checks the unit. The host tools' outside peers come too: a
-# NATS server, Chromium for the viewer test, pytest and numpy for the Python
-# package, and the npm packages of tests/js (pinned by its lock file), which
-# read our MCAP files and talk to our WebSocket server independently.
+# (cpack -G DEB; help2man for the man pages; the install test's readelf,
+# gdb and dpkg-deb) need and a fresh machine lacks, and jq for the examples
+# in README. systemd-analyze, when present, also checks the unit. The host
+# tools' outside peers come too: a NATS server, Chromium for the viewer
+# test, pytest and numpy for the Python package, pip and setuptools to
+# install it as Python users do, and the npm packages of tests/js (pinned by
+# its lock file), which read our MCAP files and talk to our WebSocket server
+# independently.
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 need=()
 for pkg in cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev \
            libcli11-dev nlohmann-json3-dev pkg-config binutils file dpkg jq \
-           libzstd-dev libboost-dev libnats-dev nats-server chromium \
-           python3 python3-pytest python3-numpy; do
+           libzstd-dev libboost-dev libnats-dev nats-server chromium help2man \
+           gdb python3 python3-pytest python3-numpy python3-pip python3-setuptools; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
 if [ "${QUORL_WITH_PEERS:-0}" = 1 ]; then

@@ -38,12 +38,27 @@ if command -v dpkg-deb >/dev/null && command -v cpack >/dev/null; then
     fail "cpack -G DEB"
   fi
   deb=$(ls "$work"/pkg/quorl_*.deb)
+  ddeb=$(ls "$work"/pkg/quorl-dbgsym_*.ddeb)
   dpkg-deb --field "$deb" Package | grep -qx quorl || fail "package name"
+  dpkg-deb --field "$ddeb" Package | grep -qx quorl-dbgsym || fail "debug package name"
   dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q postinst || fail "no postinst in $deb"
+  size=$(stat -c %s "$deb")
+  echo "package $(basename "$deb"): $size bytes, installed $(dpkg-deb --field "$deb" Installed-Size) KiB"
+  [ "$size" -lt $((5 * 1024 * 1024)) ] || fail "$deb is $size bytes, not under 5 MiB"
+
+  step "conffiles: every file under /etc, and only those"
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | sort >"$work/conffiles"
+  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed -n 's|^\./etc/|/etc/|p' | sort >"$work/etc-files"
+  grep -qx /etc/quorl/card/config/wavelan.cfg "$work/conffiles" || fail "wavelan.cfg is no conffile"
+  grep -qx /etc/default/quorl "$work/conffiles" || fail "/etc/default/quorl is no conffile"
+  diff "$work/conffiles" "$work/etc-files" || fail "conffiles differ from the files under /etc"
   dpkg-deb -x "$deb" "$root"
+  dpkg-deb -x "$ddeb" "$root"
+  packaged=1
 else
   step "cmake --install with DESTDIR (no dpkg-deb here)"
   DESTDIR=$root timeout 120 cmake --install "$build" --prefix /usr >"$work/install.log"
+  packaged=0
 fi
 prefix=$root/usr
 
@@ -54,9 +69,10 @@ pcdir=$(dirname "$pc")
 libdir=$(dirname "$pcdir")
 for f in bin/quorl bin/quorl-recv bin/quorl-pub bin/quorl-tail bin/quorl-uplink \
          include/quorl/producer.h include/quorl/host/decoder.h include/quorl/host/recording.h \
-         include/quorl/net/wire_format.h share/quorl/card/config/wavelan.cfg \
-         share/quorl/card/config/config.cfg lib/systemd/system/quorl.service \
-         lib/sysusers.d/quorl.conf lib/tmpfiles.d/quorl.conf share/doc/quorl/LICENSE; do
+         include/quorl/net/wire_format.h ../etc/quorl/card/config/wavelan.cfg \
+         ../etc/quorl/card/config/config.cfg ../etc/default/quorl lib/systemd/system/quorl.service \
+         lib/sysusers.d/quorl.conf lib/tmpfiles.d/quorl.conf share/doc/quorl/LICENSE \
+         share/doc/quorl/README.md share/doc/quorl/docs/guide.md; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
 for f in "$libdir/libquorl_producer.so" "$libdir/libquorl_host.a" "$pcdir/quorl-host.pc" \
@@ -75,16 +91,56 @@ done < <(find "$build" -path "$work" -prune -o -name quorl.pc -print)
 [ -e "$(PKG_CONFIG_PATH=$pcdir pkg-config --variable=libdir quorl)/libquorl_producer.so" ] ||
   fail "installed quorl.pc: libdir has no library"
 
-step "--version of every installed tool"
-for tool in quorl quorl-recv quorl-pub quorl-tail quorl-uplink; do
+step "--version of every installed tool, and its man page"
+for tool in quorl quorl-recv quorl-pub quorl-tail quorl-uplink quorl-bridge; do
   out=$(timeout 5 "$prefix/bin/$tool" --version)
   [[ $out == "$tool "[0-9]* ]] || fail "$tool --version printed: $out"
+  page=$prefix/share/man/man1/$tool.1.gz
+  [ -e "$page" ] || fail "no man page $page"
+  # It renders without a warning, under its name, with the options of
+  # --help and the examples of its own section.
+  warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1) || fail "groff $page: $warnings"
+  [ -z "$warnings" ] || fail "groff warns on $page: $warnings"
+  text=$(MANWIDTH=100 timeout 10 man -l "$page" 2>&1 | col -b) || fail "man -l $page"
+  grep -q "^NAME" <<<"$text" && grep -q "^EXAMPLES" <<<"$text" ||
+    fail "$page lacks NAME or EXAMPLES: $(head -20 <<<"$text")"
+  grep -Eq "^ *$tool +- " <<<"$text" || fail "$page: no name line for $tool"
+  grep -q -- "--version" <<<"$text" || fail "$page lacks the options of --help"
 done
+man -l "$prefix/share/man/man1/quorl-recv.1.gz" 2>&1 | col -b | grep -q -- "--jsonl" ||
+  fail "quorl-recv(1) lacks --jsonl"
+
+step "stripped programs; their debug information found by build id"
+if [ "$packaged" = 1 ]; then
+  debug=$root/usr/lib/debug
+  for f in "$prefix"/bin/quorl* "$libdir"/libquorl_producer.so.*.* "$libdir"/libquorl_host_c.so.*.*; do
+    [ -L "$f" ] && continue
+    id=$(readelf -n "$f" | sed -n 's/^ *Build ID: \([0-9a-f]*\)$/\1/p')
+    [ -n "$id" ] || fail "$f has no build id"
+    readelf -S "$f" | grep -q '\.debug_info' && fail "$f is not stripped"
+    dbg=$debug/.build-id/${id:0:2}/${id:2}.debug
+    [ -e "$dbg" ] || fail "$f: no $dbg in the debug package"
+    # (readelf complains that a debug file has no program interpreter.)
+    readelf -S "$dbg" 2>/dev/null | grep -q '\.debug_info' || fail "$dbg holds no debug information"
+    [ "$(readelf -n "$dbg" 2>/dev/null | sed -n 's/^ *Build ID: \([0-9a-f]*\)$/\1/p')" = "$id" ] ||
+      fail "$dbg has another build id than $f"
+  done
+  if command -v gdb >/dev/null; then
+    # gdb finds the daemon's source lines through the build id alone.
+    out=$(timeout 60 gdb -nx -batch -iex "set debug-file-directory $debug" \
+      -ex "info line main" "$prefix/bin/quorl" 2>&1) || fail "gdb: $out"
+    grep -q 'Line [0-9]* of ".*main\.cc"' <<<"$out" || fail "gdb found no debug information: $out"
+  else
+    echo "gdb check skipped: gdb is not installed"
+  fi
+else
+  echo "skipped: no Debian package was built (no dpkg-deb)"
+fi
 
 step "the installed daemon with its demo producers"
 bus=$work/bus.sock
 "$prefix/bin/quorl" --demo --port 0 --bind 127.0.0.1 --bus "$bus" \
-  --card "$prefix/share/quorl/card" >"$work/daemon.out" 2>"$work/daemon.err" &
+  --card "$root/etc/quorl/card" >"$work/daemon.out" 2>"$work/daemon.err" &
 daemon=$!
 pids+=("$daemon")
 port=
@@ -144,7 +200,10 @@ if command -v systemd-analyze >/dev/null; then
   mkdir -p "$work/unit"
   sed "s|/usr/|$prefix/|g" "$prefix/lib/systemd/system/quorl.service" >"$work/unit/quorl.service"
   grep -q "^ExecStart=$prefix/bin/quorl " "$work/unit/quorl.service" || fail "ExecStart"
-  out=$(timeout 30 systemd-analyze verify "$work/unit/quorl.service" 2>&1) || fail "verify: $out"
+  # Its man:quorl(1) is the unpacked page, checked above, not one of this
+  # machine's.
+  out=$(timeout 30 systemd-analyze verify --man=no "$work/unit/quorl.service" 2>&1) ||
+    fail "verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify: $out"
 else
   echo "skipped: systemd-analyze is not installed"

@@ -57,17 +57,32 @@ def main(argv: Optional[List[str]] = None) -> int:
                                  description="Receive a Quorl daemon's packets from Python.")
     ap.add_argument("--version", action="version", version=f"quorl {quorl.__version__}")
     sub = ap.add_subparsers(dest="command", required=True)
-    for name, helptext in (("tail", "print packets as JSON lines"),
-                           ("stats", "count packets and losses per stream, then a table")):
-        p = sub.add_parser(name, help=helptext)
-        p.add_argument("host", nargs="?", default="127.0.0.1")
-        p.add_argument("-p", "--port", type=int, default=54321)
-        p.add_argument("--replay", metavar="FILE", help="read a recording instead")
-        p.add_argument("--reconnect", action="store_true")
-        p.add_argument("--count", type=_positive(int), help="stop after N packets")
-        p.add_argument("--duration", type=_positive(float), help="stop after SECONDS")
+    commands = (
+        ("tail", "print packets as JSON lines (and a line per loss)",
+         "Print the daemon's packets as JSON lines, and a line for each loss, until "
+         "--count or --duration, the end of a recording, or an interrupt."),
+        ("stats", "count packets and losses per stream for 3 s, then print a table",
+         "Count packets and losses per stream, then print a table. Without --count or "
+         "--duration it stops after 3 seconds."))
+    for name, helptext, description in commands:
+        p = sub.add_parser(name, help=helptext, description=description)
+        p.add_argument("host", nargs="?", default="127.0.0.1",
+                       help="the daemon's host name or address (default 127.0.0.1)")
+        p.add_argument("-p", "--port", type=int, default=54321,
+                       help="the daemon's TCP port (default 54321)")
+        p.add_argument("--replay", metavar="FILE",
+                       help="read a recording of quorl-recv --record instead of connecting")
+        p.add_argument("--reconnect", action="store_true",
+                       help="when the daemon is not up yet, another host holds its slot or the "
+                            "connection breaks, wait and connect again")
+        p.add_argument("--count", type=_positive(int), metavar="N",
+                       help="stop after N packets")
+        p.add_argument("--duration", type=_positive(float), metavar="SECONDS",
+                       help="stop after SECONDS" + (" (default 3 without --count)"
+                                                    if name == "stats" else ""))
         if name == "tail":
-            p.add_argument("--stream", action="append", help="only this stream (id or name)")
+            p.add_argument("--stream", action="append", metavar="STREAM",
+                           help="only this stream, by id or name (may be given again)")
     args = ap.parse_args(argv)
     if args.command == "stats" and args.count is None and args.duration is None:
         args.duration = 3.0

@@ -7,7 +7,11 @@ Where the libraries are found, first match wins:
 2. ``_paths.py`` beside this file, written by CMake: in the build tree it
    names the build's library directories, in an installed tree the ``lib``
    directory relative to the package.
-3. The system's loader (``ldconfig`` paths, ``LD_LIBRARY_PATH``).
+3. The ``libdir`` of the installed ``quorl.pc`` (``pkg-config``, so
+   ``PKG_CONFIG_PATH`` counts), as for a package installed with pip, which
+   has no ``_paths.py``, beside Quorl under a prefix the loader does not
+   search.
+4. The system's loader (``ldconfig`` paths, ``LD_LIBRARY_PATH``).
 """
 from __future__ import annotations
 
@@ -15,6 +19,7 @@ import ctypes
 import struct
 import glob
 import os
+import subprocess
 from ctypes import (POINTER, Structure, c_char, c_char_p, c_int, c_int32, c_int64, c_size_t,
                     c_uint8, c_uint32, c_uint64, c_void_p)
 from typing import List, Optional
@@ -29,9 +34,19 @@ def _search_dirs() -> List[str]:
     try:
         from . import _paths  # type: ignore[attr-defined]
     except ImportError:
-        return []
+        return _pkg_config_libdir()
     here = os.path.dirname(os.path.abspath(__file__))
     return [os.path.normpath(os.path.join(here, d)) for d in _paths.LIB_DIRS]
+
+
+def _pkg_config_libdir() -> List[str]:
+    try:
+        r = subprocess.run(["pkg-config", "--variable=libdir", "quorl"], capture_output=True,
+                           text=True, timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        return []
+    libdir = r.stdout.strip()
+    return [libdir] if r.returncode == 0 and libdir else []
 
 
 def _load(stem: str) -> ctypes.CDLL:
@@ -46,7 +61,7 @@ def _load(stem: str) -> ctypes.CDLL:
             return ctypes.CDLL(name)
         except OSError:
             pass
-    where = ", ".join(_search_dirs()) or "(no QUORL_LIB_DIR, no _paths.py)"
+    where = ", ".join(_search_dirs()) or "(no QUORL_LIB_DIR, no _paths.py, no quorl.pc)"
     raise QuorlError(f"cannot find {stem}.so in {where} nor on the loader's path; "
                      "set QUORL_LIB_DIR to the directory that holds it")
 

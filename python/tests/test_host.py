@@ -4,6 +4,7 @@ gaps, reconnecting, bulk arrays and the command line."""
 import base64
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -249,3 +250,30 @@ def test_python_m_quorl_tail_and_stats(demo):
     r = run("tail", "127.0.0.1", "-p", "1")
     assert r.returncode == 1 and "cannot connect to 127.0.0.1:1" in r.stderr
     assert run("stats", "--count", "0").returncode == 2
+
+
+@pytest.mark.parametrize("command,arguments", [
+    ("tail", ["host", "-p PORT, --port PORT", "--replay FILE", "--reconnect", "--count N",
+              "--duration SECONDS", "--stream STREAM"]),
+    ("stats", ["host", "-p PORT, --port PORT", "--replay FILE", "--reconnect", "--count N",
+               "--duration SECONDS"]),
+])
+def test_python_m_quorl_help_explains_every_argument(command, arguments):
+    r = subprocess.run([sys.executable, "-m", "quorl", command, "--help"], capture_output=True,
+                       text=True, timeout=20)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    explained = {}
+    for i, line in enumerate(lines):
+        # "  NAME  text", or "  NAME" with its text on the next, deeper line.
+        m = re.match(r"^  (\S.*?)(?:\s{2,}(\S.*))?$", line)
+        if not m:
+            continue
+        text = m.group(2)
+        if text is None and i + 1 < len(lines) and lines[i + 1].startswith(" " * 8):
+            text = lines[i + 1].strip()
+        explained[m.group(1)] = text
+    for a in arguments:
+        assert explained.get(a), f"{command} --help does not explain {a!r}:\n{r.stdout}"
+    if command == "stats":
+        assert re.search(r"stops after 3\s+seconds", r.stdout), r.stdout

@@ -78,8 +78,17 @@ class Formatter : public CLI::FormatterBase {
   explicit Formatter(const Tool& tool) : tool_(tool) {}
 
   std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
-    std::string out = "Usage: ";
-    AppendWrapped(&out, tool_.usage, 7, 7);
+    // Further forms begin with "   or: ", as GNU tools write them (and as
+    // help2man reads them into a man page's synopsis).
+    std::string out;
+    const std::string usage = tool_.usage;
+    for (size_t begin = 0; begin <= usage.size();) {
+      size_t end = usage.find('\n', begin);
+      if (end == std::string::npos) end = usage.size();
+      out += begin == 0 ? "Usage: " : "\n   or: ";
+      AppendWrapped(&out, usage.substr(begin, end - begin), 7, 7);
+      begin = end + 1;
+    }
     out += "\n\n";
     AppendWrapped(&out, tool_.about, 0, 0);
     out += "\n";
