@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/json_text.h"
 #include "host/session.h"
 
 namespace {
@@ -283,6 +284,56 @@ int quorl_host_get_status(const quorl_host* h, quorl_host_status* out) {
                            static_cast<uint8_t>(h->session.hasClock()),
                            static_cast<uint8_t>(h->session.noMetaNoticed())};
   return QUORL_HOST_OK;
+}
+
+namespace {
+
+int CopyLine(const std::string& line, char* out, size_t out_size, size_t* length) {
+  *length = line.size();
+  if (line.size() > out_size) return QUORL_HOST_ESPACE;
+  if (!line.empty()) std::memcpy(out, line.data(), line.size());
+  return QUORL_HOST_OK;
+}
+
+}  // namespace
+
+int quorl_host_json_line(const quorl_host* h, const quorl_host_packet* packet,
+                         const uint8_t* bytes, uint64_t recv_micros, char* out, size_t out_size,
+                         size_t* length) {
+  if (h == nullptr || packet == nullptr || length == nullptr || (out == nullptr && out_size > 0) ||
+      (bytes == nullptr && (packet->size > 0 || packet->has_fields))) {
+    return QUORL_HOST_EINVAL;
+  }
+  quorl::host::JsonLinePacket line;
+  line.sender = packet->sender;
+  line.stream = packet->stream;
+  line.timestamp = packet->timestamp;
+  line.payload = bytes == nullptr ? nullptr : bytes + packet->payload_offset;
+  line.size = packet->size;
+  line.name = quorl_host_name(h, packet->name_id);
+  line.robotUs = packet->t_robot_us;
+  line.hasUtc = packet->has_utc != 0;
+  line.utcNs = packet->t_utc_ns;
+  line.recvMicros = recv_micros;
+  std::string text;
+  const std::string_view fields =
+      packet->has_fields ? std::string_view(reinterpret_cast<const char*>(bytes) +
+                                                packet->fields_offset,
+                                            packet->fields_size)
+                         : std::string_view();
+  quorl::host::AppendJsonLine(line, fields, &text);
+  return CopyLine(text, out, out_size, length);
+}
+
+int quorl_host_loss_line(const quorl_host* h, const quorl_host_loss* loss, char* out,
+                         size_t out_size, size_t* length) {
+  if (h == nullptr || loss == nullptr || length == nullptr || (out == nullptr && out_size > 0)) {
+    return QUORL_HOST_EINVAL;
+  }
+  std::string text;
+  quorl::host::AppendJsonLossLine(loss->wire, quorl_host_name(h, loss->name_id), loss->lost_since,
+                                  loss->lost_total, &text);
+  return CopyLine(text, out, out_size, length);
 }
 
 const char* quorl_host_error(const quorl_host* h) {

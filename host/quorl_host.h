@@ -33,7 +33,8 @@
  * recording into a handle entry by entry, as the live connections came;
  * quorl_host_recorder_* writes one. quorl_host_parse_layout reads a struct
  * stream's layout text into its fields, for callers that pack or view
- * payloads themselves.
+ * payloads themselves. quorl_host_json_line writes a polled packet as the
+ * tools' JSON line, so that every program prints the same text.
  */
 #ifndef QUORL_HOST_H_
 #define QUORL_HOST_H_
@@ -157,6 +158,18 @@ int quorl_host_find_stream(const quorl_host* h, const char* name, uint8_t* wire)
 int quorl_host_get_status(const quorl_host* h, quorl_host_status* out);
 
 const char* quorl_host_error(const quorl_host* h);
+
+/* A polled packet (bytes: the array given to poll) as one JSON line, line
+ * end included, in the form quorl-recv --jsonl writes: written into
+ * out[0, out_size), *length its bytes (no NUL is added). recv_micros is its
+ * "t_recv" (microseconds since the Unix epoch). QUORL_HOST_ESPACE when it
+ * does not fit; *length then says how many bytes it needs. */
+int quorl_host_json_line(const quorl_host* h, const quorl_host_packet* packet,
+                         const uint8_t* bytes, uint64_t recv_micros, char* out, size_t out_size,
+                         size_t* length);
+/* A loss event as quorl-recv --jsonl's loss line, the same way. */
+int quorl_host_loss_line(const quorl_host* h, const quorl_host_loss* loss, char* out,
+                         size_t out_size, size_t* length);
 
 /* Field types of quorl_host_field, in the layout's names u8 ... char. */
 enum {
