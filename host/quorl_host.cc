@@ -297,11 +297,12 @@ int CopyLine(const std::string& line, char* out, size_t out_size, size_t* length
 
 }  // namespace
 
-int quorl_host_json_line(const quorl_host* h, const quorl_host_packet* packet,
-                         const uint8_t* bytes, uint64_t recv_micros, char* out, size_t out_size,
+int quorl_host_json_line(const quorl_host_packet* packet, const uint8_t* bytes, const char* name,
+                         size_t name_size, uint64_t recv_micros, char* out, size_t out_size,
                          size_t* length) {
-  if (h == nullptr || packet == nullptr || length == nullptr || (out == nullptr && out_size > 0) ||
-      (bytes == nullptr && (packet->size > 0 || packet->has_fields))) {
+  if (packet == nullptr || length == nullptr || (out == nullptr && out_size > 0) ||
+      (bytes == nullptr && (packet->size > 0 || packet->has_fields)) ||
+      (name == nullptr && name_size > 0)) {
     return QUORL_HOST_EINVAL;
   }
   quorl::host::JsonLinePacket line;
@@ -310,29 +311,29 @@ int quorl_host_json_line(const quorl_host* h, const quorl_host_packet* packet,
   line.timestamp = packet->timestamp;
   line.payload = bytes == nullptr ? nullptr : bytes + packet->payload_offset;
   line.size = packet->size;
-  line.name = quorl_host_name(h, packet->name_id);
+  line.name = std::string_view(name, name_size);
   line.robotUs = packet->t_robot_us;
   line.hasUtc = packet->has_utc != 0;
   line.utcNs = packet->t_utc_ns;
   line.recvMicros = recv_micros;
-  std::string text;
   const std::string_view fields =
       packet->has_fields ? std::string_view(reinterpret_cast<const char*>(bytes) +
                                                 packet->fields_offset,
                                             packet->fields_size)
                          : std::string_view();
+  std::string text;
   quorl::host::AppendJsonLine(line, fields, &text);
   return CopyLine(text, out, out_size, length);
 }
 
-int quorl_host_loss_line(const quorl_host* h, const quorl_host_loss* loss, char* out,
-                         size_t out_size, size_t* length) {
-  if (h == nullptr || loss == nullptr || length == nullptr || (out == nullptr && out_size > 0)) {
+int quorl_host_loss_line(uint8_t wire, const char* name, size_t name_size, uint64_t lost,
+                         uint64_t lost_total, char* out, size_t out_size, size_t* length) {
+  if (length == nullptr || (out == nullptr && out_size > 0) || (name == nullptr && name_size > 0)) {
     return QUORL_HOST_EINVAL;
   }
   std::string text;
-  quorl::host::AppendJsonLossLine(loss->wire, quorl_host_name(h, loss->name_id), loss->lost_since,
-                                  loss->lost_total, &text);
+  quorl::host::AppendJsonLossLine(wire, std::string_view(name, name_size), lost, lost_total,
+                                  &text);
   return CopyLine(text, out, out_size, length);
 }
 

@@ -238,3 +238,63 @@ def test_python_m_quorl_tail_and_stats(demo):
     r = run("tail", "127.0.0.1", "-p", "1")
     assert r.returncode == 1 and "cannot connect to 127.0.0.1:1" in r.stderr
     assert run("stats", "--count", "0").returncode == 2
+
+
+# A json payload that a parser stopping at its NUL would take for {"a":1},
+# the rest copied after it: a raw NUL and a line of its own.
+FORGING = b'{"a":1}\x00"\n{"forged":true}\n{"x":"'
+
+
+def test_tail_prints_what_quorl_recv_prints_and_a_json_payload_forges_nothing(demo, tmp_path):
+    rec = str(tmp_path / "r.qrec")
+    mine = []
+    with quorl.Producer(3, 1 << 20) as p, \
+            quorl.connect("127.0.0.1", demo.port, record=rec, timeout=10) as host:
+        s = p.add_stream(55, 64 * 1024, name="t/j", encoding="json")
+        assert p.publish(demo.bus) == quorl.PUBLISHED
+
+        def until(done):
+            end = time.monotonic() + 10
+            while time.monotonic() < end:
+                for e in host.packets(duration=0.2):
+                    if e.stream == 55:
+                        mine.append(e)
+                        if done(e):
+                            return True
+            return False
+
+        # Written only once the host decodes the stream (a daemon sends only
+        # to a connected host, and its catalog names the stream a moment
+        # after its first packets).
+        n = 0
+        while not any(e.fields is not None for e in mine) and n < 20:
+            p.write_json(s, {"warm": n})
+            n += 1
+            assert until(lambda e: True), "no packet of the json stream came"
+        assert any(e.fields is not None for e in mine)
+        p.write(s, FORGING)
+        p.write(s, b'{"ok": 1.0, "n": [0.0, 2]}')
+        assert until(lambda e: e.payload.startswith(b'{"ok"'))
+    forged, ok = mine[-2], mine[-1]
+    assert forged.payload == FORGING and forged.fields is None
+    assert ok.fields == {"ok": 1.0, "n": [0.0, 2]} and type(ok.fields["ok"]) is float
+    line = forged.json_line()
+    assert "\x00" not in line and "\n" not in line and "forged" not in line
+    assert base64.b64decode(json.loads(line)["payload"]) == FORGING
+    assert "fields" not in json.loads(line)
+    assert json.loads(ok.json_line())["fields"] == {"ok": 1.0, "n": [0.0, 2]}
+
+    # The same recording through both tools: the same packet lines, byte for
+    # byte (losses may come at other places between them).
+    by_recv = recv("--replay", rec, "--jsonl").splitlines()
+    r = subprocess.run([sys.executable, "-m", "quorl", "tail", "--replay", rec],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    by_tail = r.stdout.splitlines()
+    assert [l for l in by_tail if '"payload"' in l] == [l for l in by_recv if '"payload"' in l]
+    assert sorted(l for l in by_tail if '"lost"' in l) == sorted(l for l in by_recv if '"lost"' in l)
+    packets = [json.loads(l) for l in by_tail if '"payload"' in l]
+    assert {"sender", "timestamp", "t_recv", "t_utc"} <= packets[0].keys()
+    assert len({p["name"] for p in packets} - {"t/j"}) >= 1, "demo streams too"
+    assert not any("forged" in l or "\x00" in l for l in by_tail)
+    assert sum(1 for p in packets if p["name"] == "t/j" and "fields" not in p) >= 1
