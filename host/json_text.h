@@ -23,6 +23,11 @@ namespace quorl::host {
 // escaped, each invalid UTF-8 sequence replaced by U+FFFD.
 void AppendJsonString(std::string_view text, std::string* out);
 
+// The length of the well-formed UTF-8 sequence that text[0, size) begins
+// with (1 for ASCII; no overlong form, no surrogate, at most U+10FFFF), or
+// 0 when it begins with none.
+size_t Utf8Length(const uint8_t* text, size_t size);
+
 // Deepest nesting of arrays and objects AppendCompactJsonObject passes on.
 constexpr size_t kMaxJsonDepth = 128;
 

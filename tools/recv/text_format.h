@@ -22,6 +22,14 @@ using host::AppendBase64;
 // and carriage return become "\t", "\n", "\r"; every other byte "\xHH".
 void AppendEscaped(const uint8_t* data, size_t size, std::string* out);
 
+// A producer's string (a stream name, a layout, units) for a terminal:
+// well-formed UTF-8 of printable characters stays as it is; a backslash
+// becomes "\\", and each control character (C0, DEL, C1) or byte of an
+// invalid sequence "\xHH", so that no escape sequence reaches the terminal.
+void AppendPrintable(std::string_view text, std::string* out);
+// The same, as a new string.
+std::string Printable(std::string_view text);
+
 // One JSON object and a line end, keys always in this order:
 // {"sender":1,"stream":190,"size":5,"timestamp":123,"payload":"aGVsbG8="}
 void AppendJsonLine(const host::Packet& packet, std::string* out);
