@@ -251,13 +251,14 @@ def test_tail_prints_what_quorl_recv_prints_and_a_json_payload_forges_nothing(de
     with quorl.Producer(3, 1 << 20) as p, \
             quorl.connect("127.0.0.1", demo.port, record=rec, timeout=10) as host:
         s = p.add_stream(55, 64 * 1024, name="t/j", encoding="json")
+        w = p.add_stream(56, 4096, name="t/s", layout="f32 ax; f64 b; u8 n")
         assert p.publish(demo.bus) == quorl.PUBLISHED
 
         def until(done):
             end = time.monotonic() + 10
             while time.monotonic() < end:
                 for e in host.packets(duration=0.2):
-                    if e.stream == 55:
+                    if e.stream in (55, 56):
                         mine.append(e)
                         if done(e):
                             return True
@@ -267,15 +268,23 @@ def test_tail_prints_what_quorl_recv_prints_and_a_json_payload_forges_nothing(de
         # to a connected host, and its catalog names the stream a moment
         # after its first packets).
         n = 0
-        while not any(e.fields is not None for e in mine) and n < 20:
+        while not any(e.stream == 55 and e.fields is not None for e in mine) and n < 20:
             p.write_json(s, {"warm": n})
             n += 1
             assert until(lambda e: True), "no packet of the json stream came"
-        assert any(e.fields is not None for e in mine)
+        assert any(e.stream == 55 and e.fields is not None for e in mine)
+        p.write_struct(w, 0.0, 2.0, 3)
         p.write(s, FORGING)
         p.write(s, b'{"ok": 1.0, "n": [0.0, 2]}')
-        assert until(lambda e: e.payload.startswith(b'{"ok"'))
-    forged, ok = mine[-2], mine[-1]
+        # Streams are framed apart: either may come first.
+        assert until(lambda e: any(m.stream == 56 for m in mine) and
+                     any(m.payload.startswith(b'{"ok"') for m in mine))
+    whole = [e for e in mine if e.stream == 56][-1]
+    forged, ok = [e for e in mine if e.stream == 55][-2:]
+    # Whole-valued floats stay floats.
+    assert whole.fields == {"ax": 0.0, "b": 2.0, "n": 3}
+    assert [type(whole.fields[k]) for k in ("ax", "b", "n")] == [float, float, int]
+    assert '"fields":{"ax":0.0,"b":2.0,"n":3}' in whole.json_line()
     assert forged.payload == FORGING and forged.fields is None
     assert ok.fields == {"ok": 1.0, "n": [0.0, 2]} and type(ok.fields["ok"]) is float
     line = forged.json_line()
