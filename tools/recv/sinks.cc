@@ -438,7 +438,10 @@ void ListSink::OnPacket(const host::SessionPacket& packet, uint64_t /*recv_micro
     return;
   }
   if (packet.robotUs > last_us_) last_us_ = packet.robotUs;
-  ++packets_[packet.packet.stream];
+  const uint8_t wire = packet.packet.stream;
+  if (packets_[wire]++ == 0) earliest_us_[wire] = latest_us_[wire] = packet.robotUs;
+  earliest_us_[wire] = std::min(earliest_us_[wire], packet.robotUs);
+  latest_us_[wire] = std::max(latest_us_[wire], packet.robotUs);
 }
 
 void ListSink::Tick(Clock::time_point now) {
@@ -463,7 +466,10 @@ void ListSink::Finish(Clock::time_point /*now*/) {
   std::sort(streams.begin(), streams.end(),
             [](const host::StreamInfo& a, const host::StreamInfo& b) { return a.id < b.id; });
   const auto rate = [&](const host::StreamInfo& s) {
-    return static_cast<double>(packets_[s.wire]) / seconds;
+    const uint64_t n = packets_[s.wire];
+    const uint64_t span = latest_us_[s.wire] - earliest_us_[s.wire];
+    if (n >= 2 && span > 0) return static_cast<double>(n - 1) * 1e6 / static_cast<double>(span);
+    return static_cast<double>(n) / seconds;
   };
   if (jsonl_) {
     std::string line;

@@ -172,7 +172,9 @@ class TableSink : public PacketSink {
 // --list: the streams of the first catalog, with their rates, as a table
 // or (jsonl) one JSON object per stream, written at the end. The rate is
 // packets per second of robot time, counted over the first second of robot
-// time after the catalog came; the sink is done then, or kListWaitMillis
+// time after the catalog came (from the intervals between a stream's
+// packets there, or its count over the window when it had one packet or
+// none); the sink is done then, or kListWaitMillis
 // after the catalog when its streams are quieter, or kNoCatalogMillis after
 // the first tick without any catalog.
 class ListSink : public PacketSink {
@@ -197,6 +199,7 @@ class ListSink : public PacketSink {
   bool counting_ = false;
   uint64_t first_us_ = 0, last_us_ = 0;
   std::array<uint64_t, 256> packets_{};
+  std::array<uint64_t, 256> earliest_us_{}, latest_us_{};  // per stream, in the window
   bool done_ = false;
 };
 
