@@ -27,7 +27,7 @@ size_t Utf8Length(const uint8_t* text, size_t size) {
     length = 2;
   } else if (c >= 0xE0 && c <= 0xEF) {
     length = 3;
-    if (c == 0xE0) low = 0xA0;  // no overlong form
+    if (c == 0xE0) low = 0xA0;   // no overlong form
     if (c == 0xED) high = 0x9F;  // no surrogate
   } else if (c >= 0xF0 && c <= 0xF4) {
     length = 4;
@@ -221,7 +221,14 @@ class CompactCopier {
       Put(c);
       if (at_ == end_) return false;
       switch (*at_) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           Put(*at_);
           break;
         case 'u': {
@@ -369,8 +376,8 @@ void AppendJsonLine(const JsonLinePacket& packet, std::string_view fields, std::
   AppendJsonLineEnd(out);
 }
 
-void AppendJsonLossLine(uint8_t stream, std::string_view name, uint64_t lost,
-                        uint64_t lostTotal, std::string* out) {
+void AppendJsonLossLine(uint8_t stream, std::string_view name, uint64_t lost, uint64_t lostTotal,
+                        std::string* out) {
   out->append("{\"stream\":");
   AppendInteger(stream, out);
   out->append(",\"name\":");

@@ -78,7 +78,7 @@ void AppendJsonLine(const JsonLinePacket& packet, std::string_view fields, std::
 
 // A loss line: {"stream":77,"name":"imu/accel","lost":3,"lost_total":10}
 // ("name" null without one), line end included.
-void AppendJsonLossLine(uint8_t stream, std::string_view name, uint64_t lost,
-                        uint64_t lostTotal, std::string* out);
+void AppendJsonLossLine(uint8_t stream, std::string_view name, uint64_t lost, uint64_t lostTotal,
+                        std::string* out);
 
 }  // namespace quorl::host

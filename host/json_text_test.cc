@@ -162,16 +162,15 @@ TEST(JsonTextTest, LineHasItsKeysInAFixedOrderAndEscapesTheName) {
   p.name = {};
   p.hasUtc = false;
   AppendJsonLine(p, {}, &out);
-  EXPECT_EQ(out,
-            R"({"sender":1,"stream":190,"size":2,"timestamp":123,"payload":"aGk=",)"
-            R"("name":"a\"b\n\u0001","t_robot_us":4294967419,)"
-            R"("t_utc":"2026-12-23T04:26:40.123456Z","t_recv":"2026-12-23T04:26:40.200000Z",)"
-            R"("fields":{"x":1.0}})"
-            "\n"
-            R"({"sender":1,"stream":190,"size":2,"timestamp":123,"payload":"aGk=",)"
-            R"("name":null,"t_robot_us":4294967419,"t_utc":null,)"
-            R"("t_recv":"2026-12-23T04:26:40.200000Z"})"
-            "\n");
+  EXPECT_EQ(out, R"({"sender":1,"stream":190,"size":2,"timestamp":123,"payload":"aGk=",)"
+                 R"("name":"a\"b\n\u0001","t_robot_us":4294967419,)"
+                 R"("t_utc":"2026-12-23T04:26:40.123456Z","t_recv":"2026-12-23T04:26:40.200000Z",)"
+                 R"("fields":{"x":1.0}})"
+                 "\n"
+                 R"({"sender":1,"stream":190,"size":2,"timestamp":123,"payload":"aGk=",)"
+                 R"("name":null,"t_robot_us":4294967419,"t_utc":null,)"
+                 R"("t_recv":"2026-12-23T04:26:40.200000Z"})"
+                 "\n");
 }
 
 }  // namespace

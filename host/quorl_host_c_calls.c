@@ -54,7 +54,8 @@ int CApiDecode(const uint8_t* bytes, size_t size, size_t packets) {
     CHECK(quorl_host_json_line(last, NULL, NULL, 0, 0, line, sizeof line, &length) ==
           QUORL_HOST_EINVAL);
     CHECK(quorl_host_loss_line(77, NULL, 0, 3, 10, line, sizeof line, &length) == QUORL_HOST_OK);
-    CHECK(length == 51 && memcmp(line, "{\"stream\":77,\"name\":null,\"lost\":3,\"lost_total\":10}\n", 51) == 0);
+    CHECK(length == 51 &&
+          memcmp(line, "{\"stream\":77,\"name\":null,\"lost\":3,\"lost_total\":10}\n", 51) == 0);
   }
 
   uint8_t wire = 0;

@@ -153,9 +153,9 @@ class JsonPayloadTest : public ::testing::Test {
 };
 
 TEST_F(JsonPayloadTest, RecvJsonlAndMcapPassOnlyValidObjects) {
-  recv::testing::Child recv({"127.0.0.1", "--port", std::to_string(daemon_->port), "--jsonl",
-                             "--mcap", Path("j.mcap")},
-                            dir_);
+  recv::testing::Child recv(
+      {"127.0.0.1", "--port", std::to_string(daemon_->port), "--jsonl", "--mcap", Path("j.mcap")},
+      dir_);
   const auto out = [&] { return recv::testing::ReadFile(recv.out_path()); };
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -190,9 +190,8 @@ TEST_F(JsonPayloadTest, RecvJsonlAndMcapPassOnlyValidObjects) {
 }
 
 TEST_F(JsonPayloadTest, TheBridgeSendsViewersAndItsJsonlOnlyValidObjects) {
-  auto bridge = support::Spawn({QUORL_BRIDGE, "--port", std::to_string(daemon_->port),
-                                "--ws-port", "0", "--bind", "127.0.0.1", "--jsonl",
-                                Path("bridge.jsonl")});
+  auto bridge = support::Spawn({QUORL_BRIDGE, "--port", std::to_string(daemon_->port), "--ws-port",
+                                "0", "--bind", "127.0.0.1", "--jsonl", Path("bridge.jsonl")});
   ASSERT_NE(bridge, nullptr);
   uint16_t port = 0;
   std::string line;

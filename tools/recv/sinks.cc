@@ -57,7 +57,8 @@ std::string Cut(std::string_view text, size_t width) {
 // `text` padded to `width` characters, on the right or the left.
 std::string Cell(std::string_view text, size_t width, bool right) {
   const size_t pad = width > DisplayWidth(text) ? width - DisplayWidth(text) : 0;
-  return right ? std::string(pad, ' ') + std::string(text) : std::string(text) + std::string(pad, ' ');
+  return right ? std::string(pad, ' ') + std::string(text)
+               : std::string(text) + std::string(pad, ' ');
 }
 
 // A count in at most `width` characters: whole, else with k, M, G or T.
@@ -354,10 +355,12 @@ void TableSink::Render(Clock::time_point now) {
       std::string name = s.name.empty() ? "-" : Printable(s.name);
       if (fleet_) name = Printable(source->robot) + "/" + name;
       std::string last = "-";
-      if (s.packets > 0) last = s.last_has_utc ? UtcTimeOfDay(s.last_utc_ns)
-                                               : RobotSeconds(s.last_robot_time_us);
-      text += Cell(std::to_string(id), 6, true) + " " + Cell(Cut(name, name_width), name_width, false) +
-              " " + Cell(Count(s.packets, 9), 9, true) + " " +
+      if (s.packets > 0) {
+        last = s.last_has_utc ? UtcTimeOfDay(s.last_utc_ns) : RobotSeconds(s.last_robot_time_us);
+      }
+      text += Cell(std::to_string(id), 6, true) + " " +
+              Cell(Cut(name, name_width), name_width, false) + " " +
+              Cell(Count(s.packets, 9), 9, true) + " " +
               Cell(Rate(static_cast<double>(dp) * per, 8), 8, true) + " " +
               Cell(Count(s.lost, 7), 7, true) + " " +
               Cell(Rate(static_cast<double>(dl) * per, 6), 6, true) + " " +

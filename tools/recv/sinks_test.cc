@@ -139,8 +139,9 @@ TEST_F(TableSinkTest, LiveTableFitsTheTerminalAndShowsUtcAndByteUnits) {
     const std::string shown = "robot/arm/\\x1b[31mjoint_torque_estimates_of_every_axis";
     const size_t room = std::max<size_t>(15, width - 65);  // beside the fixed columns
     EXPECT_EQ(row[1], shown.size() <= room ? shown : shown.substr(0, room - 1) + "~");
-    EXPECT_EQ(std::vector<std::string>(row.begin() + 2, row.end()),
-              (std::vector<std::string>{"200", "100.0", "0", "0.0", "2.5", "MB/s", "04:26:40.322"}));
+    EXPECT_EQ(
+        std::vector<std::string>(row.begin() + 2, row.end()),
+        (std::vector<std::string>{"200", "100.0", "0", "0.0", "2.5", "MB/s", "04:26:40.322"}));
     EXPECT_NE(text.find("robot 2026-12-23 04:26:40 UTC"), std::string::npos) << text;
   }
   unsetenv("COLUMNS");
