@@ -2,18 +2,13 @@
 
 #include <string_view>
 
-#include "net/meta_format.h"
+#include "host/json_text.h"
 
 namespace quorl::host {
 
 namespace {
 
-void AppendString(std::string_view text, std::string* out) {
-  const size_t at = out->size();
-  const size_t n = meta::EncodeJsonString(text, nullptr, 0);
-  out->resize(at + n);
-  meta::EncodeJsonString(text, reinterpret_cast<uint8_t*>(out->data() + at), n);
-}
+void AppendString(std::string_view text, std::string* out) { AppendJsonString(text, out); }
 
 void AppendNumber(uint64_t value, std::string* out) { out->append(std::to_string(value)); }
 
@@ -145,23 +140,6 @@ void AppendLog(const SessionPacket& sp, std::string* out) {
 }
 
 }  // namespace
-
-static constexpr char kBase64[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void AppendBase64(const uint8_t* data, size_t size, std::string* out) {
-  size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out->push_back(kBase64[(v >> shift) & 63]);
-  }
-  if (i == size) return;
-  const uint32_t v = (uint32_t{data[i]} << 16) | (i + 1 < size ? uint32_t{data[i + 1]} << 8 : 0);
-  out->push_back(kBase64[(v >> 18) & 63]);
-  out->push_back(kBase64[(v >> 12) & 63]);
-  out->push_back(i + 1 < size ? kBase64[(v >> 6) & 63] : '=');
-  out->push_back('=');
-}
 
 MessageShape ShapeOf(const StreamInfo* info) {
   if (info == nullptr) return MessageShape::kBytes;

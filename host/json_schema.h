@@ -10,6 +10,7 @@
 //                           as strings; each field's unit is its
 //                           "description" in the schema
 //   json                    the payload itself (one JSON object), compacted
+//                           (host/json_text.h)
 //   text                    foxglove.Log: {"timestamp":{"sec":..,"nsec":..},
 //                           "level":2,"message":"line","name":"demo/log",
 //                           "file":"","line":0}, so a Log panel lists the
@@ -21,7 +22,7 @@
 //                           viewer shows the bytes and plots the size
 //
 // A struct payload shorter than its layout, or a json payload that is not
-// one object, keeps its bytes as {"_bytes":"<base64>"}: the schema allows
+// exactly one valid UTF-8 JSON object, keeps its bytes as {"_bytes":"<base64>"}: the schema allows
 // it (nothing is "required"), and nothing the producer sent is dropped.
 //
 // Strings are UTF-8: bytes that are not become U+FFFD. Schema names:
@@ -39,7 +40,7 @@
 
 namespace quorl::host {
 
-// Standard base64 (RFC 4648) with padding.
+// Standard base64 (RFC 4648) with padding (defined with the JSON text).
 void AppendBase64(const uint8_t* data, size_t size, std::string* out);
 
 enum class MessageShape : uint8_t { kFields, kLog, kBytes };

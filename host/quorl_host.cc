@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/json_text.h"
 #include "host/session.h"
 
 namespace {
@@ -283,6 +284,57 @@ int quorl_host_get_status(const quorl_host* h, quorl_host_status* out) {
                            static_cast<uint8_t>(h->session.hasClock()),
                            static_cast<uint8_t>(h->session.noMetaNoticed())};
   return QUORL_HOST_OK;
+}
+
+namespace {
+
+int CopyLine(const std::string& line, char* out, size_t out_size, size_t* length) {
+  *length = line.size();
+  if (line.size() > out_size) return QUORL_HOST_ESPACE;
+  if (!line.empty()) std::memcpy(out, line.data(), line.size());
+  return QUORL_HOST_OK;
+}
+
+}  // namespace
+
+int quorl_host_json_line(const quorl_host_packet* packet, const uint8_t* bytes, const char* name,
+                         size_t name_size, uint64_t recv_micros, char* out, size_t out_size,
+                         size_t* length) {
+  if (packet == nullptr || length == nullptr || (out == nullptr && out_size > 0) ||
+      (bytes == nullptr && (packet->size > 0 || packet->has_fields)) ||
+      (name == nullptr && name_size > 0)) {
+    return QUORL_HOST_EINVAL;
+  }
+  quorl::host::JsonLinePacket line;
+  line.sender = packet->sender;
+  line.stream = packet->stream;
+  line.timestamp = packet->timestamp;
+  line.payload = bytes == nullptr ? nullptr : bytes + packet->payload_offset;
+  line.size = packet->size;
+  line.name = std::string_view(name, name_size);
+  line.robotUs = packet->t_robot_us;
+  line.hasUtc = packet->has_utc != 0;
+  line.utcNs = packet->t_utc_ns;
+  line.recvMicros = recv_micros;
+  const std::string_view fields =
+      packet->has_fields ? std::string_view(reinterpret_cast<const char*>(bytes) +
+                                                packet->fields_offset,
+                                            packet->fields_size)
+                         : std::string_view();
+  std::string text;
+  quorl::host::AppendJsonLine(line, fields, &text);
+  return CopyLine(text, out, out_size, length);
+}
+
+int quorl_host_loss_line(uint8_t wire, const char* name, size_t name_size, uint64_t lost,
+                         uint64_t lost_total, char* out, size_t out_size, size_t* length) {
+  if (length == nullptr || (out == nullptr && out_size > 0) || (name == nullptr && name_size > 0)) {
+    return QUORL_HOST_EINVAL;
+  }
+  std::string text;
+  quorl::host::AppendJsonLossLine(wire, std::string_view(name, name_size), lost, lost_total,
+                                  &text);
+  return CopyLine(text, out, out_size, length);
 }
 
 const char* quorl_host_error(const quorl_host* h) {

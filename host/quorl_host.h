@@ -33,7 +33,8 @@
  * recording into a handle entry by entry, as the live connections came;
  * quorl_host_recorder_* writes one. quorl_host_parse_layout reads a struct
  * stream's layout text into its fields, for callers that pack or view
- * payloads themselves.
+ * payloads themselves. quorl_host_json_line writes a polled packet as the
+ * tools' JSON line, so that every program prints the same text.
  */
 #ifndef QUORL_HOST_H_
 #define QUORL_HOST_H_
@@ -157,6 +158,21 @@ int quorl_host_find_stream(const quorl_host* h, const char* name, uint8_t* wire)
 int quorl_host_get_status(const quorl_host* h, quorl_host_status* out);
 
 const char* quorl_host_error(const quorl_host* h);
+
+/* A polled packet as one JSON line, line end included, in the form
+ * quorl-recv --jsonl writes: bytes is the array given to poll, name its
+ * stream's name (name_size bytes; null or 0 for none, written null) and
+ * recv_micros its "t_recv" (microseconds since the Unix epoch). Written into
+ * out[0, out_size) without a NUL, *length its bytes; QUORL_HOST_ESPACE when
+ * it does not fit (*length then says how many bytes it needs). */
+int quorl_host_json_line(const quorl_host_packet* packet, const uint8_t* bytes, const char* name,
+                         size_t name_size, uint64_t recv_micros, char* out, size_t out_size,
+                         size_t* length);
+/* A loss line of quorl-recv --jsonl: the stream's wire id and name, the
+ * packets lost since its previous record and over the handle's life; the
+ * same way. */
+int quorl_host_loss_line(uint8_t wire, const char* name, size_t name_size, uint64_t lost,
+                         uint64_t lost_total, char* out, size_t out_size, size_t* length);
 
 /* Field types of quorl_host_field, in the layout's names u8 ... char. */
 enum {

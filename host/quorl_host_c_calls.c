@@ -35,6 +35,29 @@ int CApiDecode(const uint8_t* bytes, size_t size, size_t packets) {
   }
   CHECK(seen == packets);
 
+  /* The last packet polled as the tools' JSON line: too small a buffer says
+   * what it needs and writes nothing past it. */
+  if (packets > 0) {
+    const quorl_host_packet* last = &out[(packets - 1) % 4];
+    char line[512];
+    size_t length = 0;
+    CHECK(quorl_host_json_line(last, arena, "imu/accel", 9, 1000001, line, 10, &length) ==
+          QUORL_HOST_ESPACE);
+    CHECK(length > 10 && length < sizeof line);
+    CHECK(quorl_host_json_line(last, arena, "imu/accel", 9, 1000001, line, sizeof line,
+                               &length) == QUORL_HOST_OK);
+    line[length] = 0;
+    CHECK(strstr(line, "{\"sender\":") == line);
+    CHECK(strstr(line, ",\"name\":\"imu/accel\",") != NULL);
+    CHECK(strstr(line, ",\"t_recv\":\"1970-01-01T00:00:01.000001Z\",\"fields\":{\"seq\":") != NULL);
+    CHECK(line[length - 1] == '\n' && line[length - 2] == '}');
+    CHECK(quorl_host_json_line(last, NULL, NULL, 0, 0, line, sizeof line, &length) ==
+          QUORL_HOST_EINVAL);
+    CHECK(quorl_host_loss_line(77, NULL, 0, 3, 10, line, sizeof line, &length) == QUORL_HOST_OK);
+    CHECK(length == 51 &&
+          memcmp(line, "{\"stream\":77,\"name\":null,\"lost\":3,\"lost_total\":10}\n", 51) == 0);
+  }
+
   uint8_t wire = 0;
   CHECK(quorl_host_find_stream(h, "imu/accel", &wire) == QUORL_HOST_OK && wire == 77);
   quorl_host_stream s;

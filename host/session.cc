@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "host/json_text.h"
 #include "host/meta_json.h"
 #include "net/meta_format.h"
 
@@ -19,7 +20,7 @@ using meta_json::GetU64;
 using meta_json::ReadEntry;
 
 void AppendNumber(std::string* out, const FieldValue& v) {
-  char text[40];
+  char text[24];
   std::to_chars_result r{text, {}};
   switch (v.type) {
     case FieldType::kU8:
@@ -36,77 +37,27 @@ void AppendNumber(std::string* out, const FieldValue& v) {
       r = std::to_chars(text, text + sizeof text, v.i);
       break;
     case FieldType::kF32:
-      if (!std::isfinite(v.f)) {
-        out->append("null");
-        return;
-      }
-      // Shortest text that reads back as the same float.
-      r = std::to_chars(text, text + sizeof text, static_cast<float>(v.f));
-      break;
     case FieldType::kF64:
-      if (!std::isfinite(v.f)) {
-        out->append("null");
-        return;
-      }
-      r = std::to_chars(text, text + sizeof text, v.f);
-      break;
+      AppendJsonFloat(v.f, v.type == FieldType::kF32, out);
+      return;
   }
   out->append(text, r.ptr);
-}
-
-void AppendString(std::string* out, std::string_view text) {
-  const size_t at = out->size();
-  const size_t n = meta::EncodeJsonString(text, nullptr, 0);
-  out->resize(at + n);
-  meta::EncodeJsonString(text, reinterpret_cast<uint8_t*>(out->data() + at), n);
-}
-
-// Copies JSON text without the whitespace between its tokens.
-void AppendCompact(std::string* out, std::string_view text) {
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      continue;
-    } else if (c == '"') {
-      inString = true;
-    }
-    out->push_back(c);
-  }
 }
 
 }  // namespace
 
 bool Fields::AppendJson(std::string* out) const {
-  if (kind_ == Kind::kJson) {
-    const char* text = reinterpret_cast<const char*>(payload_);
-    size_t first = 0;
-    while (first < size_ && (text[first] == ' ' || text[first] == '\t' || text[first] == '\n' ||
-                             text[first] == '\r')) {
-      ++first;
-    }
-    if (first == size_ || text[first] != '{') return false;
-    if (!Json::accept(text, text + size_)) return false;
-    AppendCompact(out, std::string_view(text, size_));
-    return true;
-  }
+  if (kind_ == Kind::kJson) return AppendCompactJsonObject(payload_, size_, out);
   if (!complete()) return false;
   out->push_back('{');
   bool first = true;
   for (const LayoutField& f : layout_->fields) {
     if (!first) out->push_back(',');
     first = false;
-    AppendString(out, f.name);
+    AppendJsonString(f.name, out);
     out->push_back(':');
     if (f.type == FieldType::kChar) {
-      AppendString(out, ReadChars(f, payload_));
+      AppendJsonString(ReadChars(f, payload_), out);
       continue;
     }
     if (f.array) out->push_back('[');

@@ -98,10 +98,12 @@ class Fields {
   const uint8_t* payload() const { return payload_; }
 
   // Appends the fields as one compact JSON object: a struct's fields by
-  // name in layout order (arrays as arrays, char fields as strings,
-  // non-finite floats as null), a json payload as it is without its
-  // whitespace. Returns false and appends nothing when there are no fields:
-  // kNone, a short struct payload, a json payload that is not one object.
+  // name in layout order (arrays as arrays, char fields as strings, floats
+  // always with a fraction or an exponent, non-finite floats as null), a
+  // json payload as it is without its whitespace (host/json_text.h). Returns
+  // false and appends nothing when there are no fields: kNone, a short
+  // struct payload, a json payload whose exact bytes are not one valid
+  // UTF-8 JSON object.
   bool AppendJson(std::string* out) const;
 
  private:

@@ -451,7 +451,7 @@ TEST(SessionTest, DecodesStructAndJsonFields) {
   const std::string want =
       R"({"a":255,"b":65535,"c":4294967295,"d":18446744073709551615,"e":-128,"f":-1,)"
       R"("g":-2147483648,"h":-9223372036854775808,"i":0.1,"j":-2.5e-300,"k":"a\"\n",)"
-      R"("v":[null,-0],"n":null})";
+      R"("v":[null,-0.0],"n":null})";
   EXPECT_EQ(run.got[0].fields, want);
   EXPECT_EQ(run.got[1].fields, "-");
   EXPECT_EQ(run.got[2].fields, want);

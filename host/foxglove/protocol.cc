@@ -4,6 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "host/json_text.h"
+
 namespace quorl::foxglove {
 
 namespace {
@@ -77,17 +79,24 @@ std::string ServerInfoJson(std::string_view name, std::string_view sessionId,
                    {"sessionId", sessionId}});
 }
 
+// Advertisements and status lines carry producers' strings (stream names,
+// their schemas, names in loss messages): written through the host's JSON
+// text like every other output, keys in the order dump() gave them.
 std::string AdvertiseJson(const std::vector<ChannelText>& channels) {
-  json list = json::array();
+  std::string out = R"({"channels":[)";
   for (const ChannelText& c : channels) {
-    list.push_back({{"id", c.id},
-                    {"topic", c.topic},
-                    {"encoding", "json"},
-                    {"schemaName", c.schemaName},
-                    {"schema", c.schema},
-                    {"schemaEncoding", "jsonschema"}});
+    if (out.back() != '[') out.push_back(',');
+    out.append(R"({"encoding":"json","id":)").append(std::to_string(c.id));
+    out.append(R"(,"schema":)");
+    host::AppendJsonString(c.schema, &out);
+    out.append(R"(,"schemaEncoding":"jsonschema","schemaName":)");
+    host::AppendJsonString(c.schemaName, &out);
+    out.append(R"(,"topic":)");
+    host::AppendJsonString(c.topic, &out);
+    out.push_back('}');
   }
-  return Dump(json{{"op", "advertise"}, {"channels", std::move(list)}});
+  out.append(R"(],"op":"advertise"})");
+  return out;
 }
 
 std::string UnadvertiseJson(const std::vector<uint32_t>& ids) {
@@ -95,9 +104,17 @@ std::string UnadvertiseJson(const std::vector<uint32_t>& ids) {
 }
 
 std::string StatusJson(StatusLevel level, std::string_view message, std::string_view id) {
-  json j{{"op", "status"}, {"level", static_cast<int>(level)}, {"message", message}};
-  if (!id.empty()) j["id"] = id;
-  return Dump(j);
+  std::string out = "{";
+  if (!id.empty()) {
+    out.append(R"("id":)");
+    host::AppendJsonString(id, &out);
+    out.push_back(',');
+  }
+  out.append(R"("level":)").append(std::to_string(static_cast<int>(level)));
+  out.append(R"(,"message":)");
+  host::AppendJsonString(message, &out);
+  out.append(R"(,"op":"status"})");
+  return out;
 }
 
 std::string RemoveStatusJson(const std::vector<std::string>& ids) {

@@ -54,10 +54,25 @@ TEST(FoxgloveProtocol, ServerMessagesAreTheProtocolsJson) {
                   {"schemaName", "foxglove.Log"}, {"schema", "{}"},
                   {"schemaEncoding", "jsonschema"}}));
 
+  // A producer's control bytes stay inside their strings; no raw one is sent.
+  const std::string odd =
+      AdvertiseJson({{1, "a\n\x01\"b", "s\x7f", "{\"k\":1}"}, {2, "c", "d", ""}});
+  for (char c : odd) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << odd;
+  const json two = json::parse(odd);
+  EXPECT_EQ(two["channels"][0]["topic"], "a\n\x01\"b");
+  EXPECT_EQ(two["channels"][0]["schemaName"], "s\x7f");
+  EXPECT_EQ(two["channels"][0]["schema"], "{\"k\":1}");
+  EXPECT_EQ(two["channels"][1]["id"], 2);
+  EXPECT_EQ(json::parse(AdvertiseJson({})),
+            (json{{"op", "advertise"}, {"channels", json::array()}}));
+
   // A message with bytes that are not UTF-8 is still one JSON text.
   const json status = json::parse(StatusJson(StatusLevel::kWarning, "bad \xff byte", ""));
   EXPECT_EQ(status["level"], 1);
+  EXPECT_EQ(status["op"], "status");
+  EXPECT_EQ(status["message"], "bad \xef\xbf\xbd byte");
   EXPECT_FALSE(status.contains("id"));
+  EXPECT_EQ(json::parse(StatusJson(StatusLevel::kError, "x\ny", "loss/\x02"))["id"], "loss/\x02");
   EXPECT_EQ(json::parse(UnadvertiseJson({1, 2}))["channelIds"], json::array({1, 2}));
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host/daemon_link.h"
+#include "host/json_text.h"
 #include "host/nats/naming.h"
 #include "net/meta_format.h"
 
@@ -27,12 +28,7 @@ constexpr int kReadsPerTurn = 16;  // a batch handed over holds at most 1 MiB of
 
 using host::WallMicros;
 
-void AppendJsonString(std::string_view text, std::string* out) {
-  const size_t at = out->size();
-  const size_t n = meta::EncodeJsonString(text, nullptr, 0);
-  out->resize(at + n);
-  meta::EncodeJsonString(text, reinterpret_cast<uint8_t*>(out->data() + at), n);
-}
+using host::AppendJsonString;
 
 }  // namespace
 

@@ -2,8 +2,6 @@
 from __future__ import annotations
 
 import argparse
-import base64
-import json
 import sys
 from typing import List, Optional
 
@@ -17,24 +15,16 @@ def _source(args: argparse.Namespace) -> quorl.Host:
 
 
 def tail(args: argparse.Namespace) -> int:
+    # The lines quorl-recv --jsonl prints, written by the same host library.
     shown = 0
     with _source(args) as host:
         for e in host.events(duration=args.duration):
             if args.count is not None and shown >= args.count:
                 break
-            if isinstance(e, quorl.Loss):
-                print(json.dumps({"stream": e.stream, "name": e.name, "lost": e.lost,
-                                  "lost_total": e.lost_total}), flush=True)
-                continue
             if args.stream and e.name not in args.stream and str(e.stream) not in args.stream:
                 continue
-            print(json.dumps({
-                "stream": e.stream, "name": e.name, "size": e.size, "t_robot_us": e.t_robot_us,
-                "t_utc": e.t_utc.isoformat() if e.t_utc else None,
-                "fields": e.fields if e.fields is not None else None,
-                "payload": None if e.fields is not None else
-                base64.b64encode(e.payload[:64]).decode()}), flush=True)
-            shown += 1
+            shown += isinstance(e, quorl.Packet)
+            print(e.json_line(), flush=True)
     return 0
 
 
@@ -58,7 +48,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     ap.add_argument("--version", action="version", version=f"quorl {quorl.__version__}")
     sub = ap.add_subparsers(dest="command", required=True)
     commands = (
-        ("tail", "print packets as JSON lines (and a line per loss)",
+        ("tail", "print packets and losses as JSON lines, as quorl-recv --jsonl does",
          "Print the daemon's packets as JSON lines, and a line for each loss, until "
          "--count or --duration, the end of a recording, or an interrupt."),
         ("stats", "count packets and losses per stream for 3 s, then print a table",

@@ -149,6 +149,10 @@ def host() -> ctypes.CDLL:
     _declare(lib, "quorl_host_find_stream", c_int, h, c_char_p, POINTER(c_uint8))
     _declare(lib, "quorl_host_get_status", c_int, h, POINTER(HostStatus))
     _declare(lib, "quorl_host_error", c_char_p, h)
+    _declare(lib, "quorl_host_json_line", c_int, POINTER(HostPacket), c_char_p, c_char_p,
+             c_size_t, c_uint64, c_char_p, c_size_t, POINTER(c_size_t))
+    _declare(lib, "quorl_host_loss_line", c_int, c_uint8, c_char_p, c_size_t, c_uint64, c_uint64,
+             c_char_p, c_size_t, POINTER(c_size_t))
     _declare(lib, "quorl_host_parse_layout", c_int, c_char_p, POINTER(HostField), c_size_t,
              POINTER(c_size_t), POINTER(c_uint32), c_char_p, c_size_t)
     r = c_void_p

@@ -37,10 +37,11 @@ class Packet:
     same in nanoseconds), ``t_recv`` (datetime it was received; in a
     recording the connection's start plus the robot time since its first
     packet), ``sender`` and ``fields`` (a dict decoded by the stream's
-    description, None for streams without one)."""
+    description, None for streams without one). ``json_line()`` gives it as
+    quorl-recv --jsonl prints it."""
 
     __slots__ = ("stream", "name", "size", "payload", "timestamp", "t_robot_us", "t_utc_ns",
-                 "t_recv_us", "sender", "_fields")
+                 "t_recv_us", "sender", "_fields", "_fields_text")
 
     def __init__(self, stream: int, name: Optional[str], payload: bytes, timestamp: int,
                  t_robot_us: int, t_utc_ns: Optional[int], t_recv_us: int, sender: int,
@@ -55,6 +56,7 @@ class Packet:
         self.t_recv_us = t_recv_us
         self.sender = sender
         self._fields = fields
+        self._fields_text = fields
 
     @property
     def t_utc(self) -> Optional[datetime]:
@@ -72,9 +74,36 @@ class Packet:
         self._fields = json.loads(f)
         return self._fields
 
+    def json_line(self) -> str:
+        """The packet as one line of quorl-recv --jsonl (without its line
+        end), written by the host library that writes quorl-recv's."""
+        fields = self._fields_text or b""
+        raw = _lib.HostPacket(self.t_robot_us, self.t_utc_ns or 0, self.timestamp, self.size, 0,
+                              self.size, len(fields), self.sender, self.stream,
+                              self.t_utc_ns is not None, self._fields_text is not None, 0)
+        name = (self.name or "").encode()
+        data = self.payload + fields
+        return _line(lambda out, size, length: _lib.host().quorl_host_json_line(
+            ctypes.byref(raw), data, name, len(name), self.t_recv_us, out, size, length),
+            len(data) * 2 + len(name) * 6 + 320)
+
     def __repr__(self) -> str:
         return (f"Packet(stream={self.stream}, name={self.name!r}, size={self.size}, "
                 f"t_robot_us={self.t_robot_us})")
+
+
+def _line(write: Any, guess: int) -> str:
+    """Text a host library call writes into a buffer, with its line end cut."""
+    length = ctypes.c_size_t()
+    for size in (guess, 0):
+        size = size or length.value
+        out = ctypes.create_string_buffer(size)
+        rc = write(out, size, ctypes.byref(length))
+        if rc == _lib.HOST_OK:
+            return out.raw[:length.value].decode().rstrip("\n")
+        if rc != _lib.HOST_ESPACE:
+            break
+    raise QuorlError(f"the host library could not write a JSON line (code {rc})")
 
 
 class Loss(NamedTuple):
@@ -91,6 +120,13 @@ class Loss(NamedTuple):
     sent: int
     connection_lost: int
     gone: bool
+
+    def json_line(self) -> str:
+        """The loss as quorl-recv --jsonl's loss line (without its line end)."""
+        name = (self.name or "").encode()
+        return _line(lambda out, size, length: _lib.host().quorl_host_loss_line(
+            self.stream, name, len(name), self.lost, self.lost_total, out, size, length),
+            len(name) * 6 + 128)
 
 
 class Counts(NamedTuple):

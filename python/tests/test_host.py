@@ -277,3 +277,71 @@ def test_python_m_quorl_help_explains_every_argument(command, arguments):
         assert explained.get(a), f"{command} --help does not explain {a!r}:\n{r.stdout}"
     if command == "stats":
         assert re.search(r"stops after 3\s+seconds", r.stdout), r.stdout
+
+
+# A json payload that a parser stopping at its NUL would take for {"a":1},
+# the rest copied after it: a raw NUL and a line of its own.
+FORGING = b'{"a":1}\x00"\n{"forged":true}\n{"x":"'
+
+
+def test_tail_prints_what_quorl_recv_prints_and_a_json_payload_forges_nothing(demo, tmp_path):
+    rec = str(tmp_path / "r.qrec")
+    mine = []
+    with quorl.Producer(3, 1 << 20) as p, \
+            quorl.connect("127.0.0.1", demo.port, record=rec, timeout=10) as host:
+        s = p.add_stream(55, 64 * 1024, name="t/j", encoding="json")
+        w = p.add_stream(56, 4096, name="t/s", layout="f32 ax; f64 b; u8 n")
+        assert p.publish(demo.bus) == quorl.PUBLISHED
+
+        def until(done):
+            end = time.monotonic() + 10
+            while time.monotonic() < end:
+                for e in host.packets(duration=0.2):
+                    if e.stream in (55, 56):
+                        mine.append(e)
+                        if done(e):
+                            return True
+            return False
+
+        # Written only once the host decodes the stream (a daemon sends only
+        # to a connected host).
+        n = 0
+        while not any(e.stream == 55 and e.fields is not None for e in mine) and n < 20:
+            p.write_json(s, {"warm": n})
+            n += 1
+            assert until(lambda e: True), "no packet of the json stream came"
+        assert any(e.stream == 55 and e.fields is not None for e in mine)
+        p.write_struct(w, 0.0, 2.0, 3)
+        p.write(s, FORGING)
+        p.write(s, b'{"ok": 1.0, "n": [0.0, 2]}')
+        # Streams are framed apart: either may come first.
+        assert until(lambda e: any(m.stream == 56 for m in mine) and
+                     any(m.payload.startswith(b'{"ok"') for m in mine))
+    whole = [e for e in mine if e.stream == 56][-1]
+    forged, ok = [e for e in mine if e.stream == 55][-2:]
+    # Whole-valued floats stay floats.
+    assert whole.fields == {"ax": 0.0, "b": 2.0, "n": 3}
+    assert [type(whole.fields[k]) for k in ("ax", "b", "n")] == [float, float, int]
+    assert '"fields":{"ax":0.0,"b":2.0,"n":3}' in whole.json_line()
+    assert forged.payload == FORGING and forged.fields is None
+    assert ok.fields == {"ok": 1.0, "n": [0.0, 2]} and type(ok.fields["ok"]) is float
+    line = forged.json_line()
+    assert "\x00" not in line and "\n" not in line and "forged" not in line
+    assert base64.b64decode(json.loads(line)["payload"]) == FORGING
+    assert "fields" not in json.loads(line)
+    assert json.loads(ok.json_line())["fields"] == {"ok": 1.0, "n": [0.0, 2]}
+
+    # The same recording through both tools: the same packet lines, byte for
+    # byte (losses may come at other places between them).
+    by_recv = recv("--replay", rec, "--jsonl").splitlines()
+    r = subprocess.run([sys.executable, "-m", "quorl", "tail", "--replay", rec],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    by_tail = r.stdout.splitlines()
+    assert [l for l in by_tail if '"payload"' in l] == [l for l in by_recv if '"payload"' in l]
+    assert sorted(l for l in by_tail if '"lost"' in l) == sorted(l for l in by_recv if '"lost"' in l)
+    packets = [json.loads(l) for l in by_tail if '"payload"' in l]
+    assert {"sender", "timestamp", "t_recv", "t_utc"} <= packets[0].keys()
+    assert len({p["name"] for p in packets} - {"t/j"}) >= 1, "demo streams too"
+    assert not any("forged" in l or "\x00" in l for l in by_tail)
+    assert sum(1 for p in packets if p["name"] == "t/j" and "fields" not in p) >= 1

@@ -52,6 +52,9 @@ class Child {
  public:
   Child(const std::vector<std::string>& args, const std::string& dir);
   void Signal(int signal);
+  // Where its standard output and error go, to be read while it runs.
+  const std::string& out_path() const { return out_path_; }
+  const std::string& err_path() const { return err_path_; }
   // Waits for the exit; a run that outlives `limit` is killed and fails.
   Outcome Wait(std::chrono::seconds limit = std::chrono::seconds(20));
 

@@ -1,16 +1,14 @@
 #include "tools/recv/mcap_sink.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "host/json_schema.h"
+#include "host/json_text.h"
 #include "tools/common/cli.h"
 
 namespace quorl::recv {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 constexpr auto kIdleWait = std::chrono::milliseconds(100);
 
@@ -297,42 +295,71 @@ void McapSink::Tick(Clock::time_point now) {
   }
 }
 
+// The file's "quorl" metadata: JSON written as every output writes it
+// (host/json_text.h).
+namespace {
+
+void Key(const char* key, std::string* out) {
+  if (out->back() != '{') out->push_back(',');
+  out->push_back('"');
+  out->append(key);
+  out->append("\":");
+}
+
+void StringMember(const char* key, std::string_view value, std::string* out) {
+  Key(key, out);
+  host::AppendJsonString(value, out);
+}
+
+template <typename T>
+void NumberMember(const char* key, T value, std::string* out) {
+  Key(key, out);
+  out->append(std::to_string(value));
+}
+
+}  // namespace
+
 std::string McapSink::MetadataCatalog() const {
-  Json catalog = Json::array();
+  std::string out = "[";
   for (const host::StreamInfo& s : catalogSeen_) {
-    catalog.push_back({{"wire", s.wire},
-                       {"id", s.id},
-                       {"type", s.type},
-                       {"pid", s.pid},
-                       {"program", s.program},
-                       {"name", s.name},
-                       {"encoding", s.encodingName},
-                       {"layout", s.layoutText},
-                       {"units", s.units}});
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('{');
+    NumberMember("wire", s.wire, &out);
+    NumberMember("id", s.id, &out);
+    NumberMember("type", s.type, &out);
+    NumberMember("pid", s.pid, &out);
+    StringMember("program", s.program, &out);
+    StringMember("name", s.name, &out);
+    StringMember("encoding", s.encodingName, &out);
+    StringMember("layout", s.layoutText, &out);
+    StringMember("units", s.units, &out);
+    out.push_back('}');
   }
-  return catalog.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return out + "]";
 }
 
 std::string McapSink::MetadataLoss() const {
-  Json loss = Json::array();
+  std::string out = "[";
   for (const auto& robot : robots_) {
     for (size_t wire = 0; wire < robot->streams.size(); ++wire) {
       const Stream& s = robot->streams[wire];
       if (s.packets == 0 && s.written == 0 && s.dropped == 0) continue;
       // The daemon's counts are those of its latest loss record, which may be
       // up to a second older than the last packet received.
-      Json entry = {{"wire", wire},
-                    {"name", s.name},
-                    {"received", s.packets},
-                    {"not_in_file", s.dropped},
-                    {"daemon_written", s.written},
-                    {"daemon_sent", s.sent},
-                    {"daemon_lost", s.lost}};
-      if (!robot->name.empty()) entry["robot"] = robot->name;
-      loss.push_back(std::move(entry));
+      if (out.size() > 1) out.push_back(',');
+      out.push_back('{');
+      NumberMember("wire", wire, &out);
+      StringMember("name", s.name, &out);
+      NumberMember("received", s.packets, &out);
+      NumberMember("not_in_file", s.dropped, &out);
+      NumberMember("daemon_written", s.written, &out);
+      NumberMember("daemon_sent", s.sent, &out);
+      NumberMember("daemon_lost", s.lost, &out);
+      if (!robot->name.empty()) StringMember("robot", robot->name, &out);
+      out.push_back('}');
     }
   }
-  return loss.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return out + "]";
 }
 
 void McapSink::Finish(Clock::time_point now) {

@@ -67,6 +67,14 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
   app.add_flag("--jsonl", jsonl, "print one JSON object per packet")
       ->excludes(text)
       ->group("Output");
+  auto* list = app.add_flag(
+                    "--list", options->list,
+                    "print the daemon's streams as a table (id, name, encoding, layout, units, "
+                    "producer, rate) or, with --jsonl, one JSON object per stream, then exit; the "
+                    "rate is packets per second counted over the first second of robot time after "
+                    "the catalog comes (at most 3 s of waiting)")
+                    ->excludes(text)
+                    ->group("Output");
   app.add_flag("-q,--quiet", options->quiet, "no table, summary or status lines; errors only")
       ->group("Output");
   auto* host = app.add_option("host", options->host, "the daemon's host name or address")
@@ -105,6 +113,7 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
       ->needs(replay)
       ->type_name("FACTOR")
       ->group("Recording");
+  auto* mcap = app.get_option("--mcap");
   auto* nats = app.add_option("--nats", options->nats_url,
                               "read from NATS JetStream at URL (the messages of quorl-uplink) "
                               "instead of a daemon")
@@ -113,6 +122,7 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
                    ->excludes(reconnect)
                    ->excludes(record)
                    ->excludes(replay)
+                   ->excludes(list)
                    ->type_name("URL")
                    ->group("JetStream");
   app.add_option("--robot", options->robots,
@@ -136,12 +146,14 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
       ->check(CLI::Validator(CLI::ExistingFile).description(""))
       ->type_name("FILE")
       ->group("JetStream");
-  app.add_option("--count", options->count,
-                 "stop after N packets (with --text: N printed packets), N at least 1 "
-                 "(default: no limit)")
+  list->excludes(mcap);
+  auto* count = app.add_option("--count", options->count,
+                               "stop after N packets (with --text: N printed packets), N at "
+                               "least 1 (default: no limit)")
       ->check(cli::Whole(1, std::numeric_limits<int64_t>::max()))
       ->type_name("N")
       ->group("Stopping");
+  count->excludes(list);
   app.add_option("--duration", options->duration,
                  "stop after SECONDS, a number above 0 (default: no limit)")
       ->check(cli::Decimal(0, false))

@@ -30,6 +30,7 @@ struct Options {
   double speed = 0;        // replay pace as a multiple of real time; 0: unpaced
   uint64_t count = 0;      // 0: no limit
   double duration = 0;     // seconds; 0: no limit
+  bool list = false;       // --list: the catalog, then exit
   bool reconnect = false;
   bool quiet = false;
   uint32_t max_packet = 0;  // set to the wire format's largest packet by default

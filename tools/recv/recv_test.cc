@@ -553,5 +553,60 @@ TEST_F(RecvTest, LostTotalGoesOnAcrossAReconnect) {
   EXPECT_EQ(losses, want) << run.out;
 }
 
+// --list: the catalog as a table or JSON lines, with each stream's rate
+// over the first second of robot time, then the run ends by itself though
+// the daemon holds the connection open. A producer's escape sequence is
+// shown escaped in the table and as JSON in the lines.
+TEST_F(RecvTest, ListPrintsTheCatalogWithRatesThenExits) {
+  const std::vector<meta::CatalogEntry> catalog = {
+      {2, 2, 3, 100, "demo", "demo/log", "text", "", ""},
+      {1, 257, 4, 0, "", "arm/\x1b[2Jq", "struct", "u32 seq; f32 x", "x:m"},
+      {3, 3, 3, 100, "demo", "idle", "raw", "", ""}};
+  std::vector<TestPacket> p = {testing::MetaHello(Low(kMono)),
+                               testing::MetaCatalog(1, catalog, Low(kMono)),
+                               testing::MetaClock(kMono, kUtcNs)};
+  // Stream 1 every 100 ms, stream 2 every 250 ms, for 1.5 s.
+  for (uint32_t ms = 0; ms <= 1500; ms += 50) {
+    const uint64_t t = kMono + 1000 * uint64_t{ms};
+    if (ms % 100 == 0) p.push_back({1, Low(t), CounterStruct(ms, 0.5f)});
+    if (ms % 250 == 0) p.push_back({2, Low(t), Bytes("line")});
+  }
+  FakeDaemon daemon(Frame(Records(p)), FakeDaemon::Ending::kHold);
+  const Outcome table = Run(At(daemon.port(), {"--list"}));
+  ASSERT_EQ(table.status, 0) << table.err;
+  const std::vector<std::string> rows = Lines(table.out);
+  ASSERT_EQ(rows.size(), 4u) << table.out;
+  auto words = [](const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string x; in >> x;) w.push_back(x);
+    return w;
+  };
+  using W = std::vector<std::string>;
+  EXPECT_EQ(words(rows[0]), (W{"id", "name", "encoding", "layout", "units", "producer", "rate"}));
+  EXPECT_EQ(words(rows[1]), (W{"2", "demo/log", "text", "-", "-", "demo[100]", "4.0/s"}));
+  EXPECT_EQ(words(rows[2]), (W{"3", "idle", "raw", "-", "-", "demo[100]", "0.0/s"}));
+  EXPECT_EQ(words(rows[3]),
+            (W{"257", "arm/\\x1b[2Jq", "struct", "u32", "seq;", "f32", "x", "x:m", "-", "10.0/s"}));
+  EXPECT_EQ(table.out.find('\x1b'), std::string::npos);
+  // Columns line up: each name and encoding where its header begins.
+  for (const std::string& row : rows) {
+    EXPECT_EQ(row.find(words(row)[1]), rows[0].find("name")) << row;
+    EXPECT_EQ(row.find(" " + words(row)[2] + " ") + 1, rows[0].find("encoding")) << row;
+  }
+
+  FakeDaemon again(Frame(Records(p)), FakeDaemon::Ending::kHold);
+  const Outcome jsonl = Run(At(again.port(), {"--list", "--jsonl"}));
+  ASSERT_EQ(jsonl.status, 0) << jsonl.err;
+  const std::vector<std::string> lines = Lines(jsonl.out);
+  ASSERT_EQ(lines.size(), 3u) << jsonl.out;
+  EXPECT_EQ(lines[2],
+            R"({"id":257,"wire":1,"name":"arm/\u001b[2Jq","encoding":"struct",)"
+            R"("layout":"u32 seq; f32 x","units":"x:m","program":"","pid":0,"rate":10.0})");
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["rate"].dump(), "4.0");
+
+  EXPECT_EQ(Run(At(again.port(), {"--list", "--text", "1"})).status, 2);
+}
+
 }  // namespace
 }  // namespace quorl::recv

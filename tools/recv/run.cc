@@ -20,7 +20,9 @@ RunContext::RunContext(const Options& options, Session* session, PacketSink* sin
                     : Clock::time_point::max()),
       next_tick_(start + std::chrono::seconds(1)) {}
 
-bool RunContext::Stopping(Clock::time_point now) const { return g_stop != 0 || now >= deadline_; }
+bool RunContext::Stopping(Clock::time_point now) const {
+  return g_stop != 0 || now >= deadline_ || sink_->Done();
+}
 
 int RunContext::WaitMillis(Clock::time_point now) const {
   const auto until = std::min(deadline_, next_tick_);

@@ -73,6 +73,10 @@ bool Session::OnPacket(const host::SessionPacket& packet) {
   }
   sink_->OnPacket(packet, recv);
   ++shown_;
+  if (sink_->Done()) {
+    stopped_ = true;
+    return false;
+  }
   return options_.count == 0 || shown_ < options_.count;
 }
 

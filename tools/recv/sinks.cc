@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <sys/ioctl.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 #include "tools/recv/text_format.h"
 
@@ -11,6 +15,105 @@ namespace quorl::recv {
 namespace {
 
 constexpr uint64_t kWindowUs = 1'000'000;
+
+// The live table: every column but the name's, with the spaces between
+// them; the name column takes the rest of the terminal's width.
+constexpr size_t kFixedWidth = 6 + 9 + 8 + 7 + 6 + 10 + 12 + 7;
+constexpr size_t kMinNameWidth = 80 - kFixedWidth;
+
+// Columns of the terminal `out` writes to, else $COLUMNS, at least 80.
+size_t TerminalWidth(std::FILE* out) {
+  size_t columns = 0;
+  winsize size{};
+  if (ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    columns = size.ws_col;
+  } else if (const char* env = std::getenv("COLUMNS")) {
+    columns = static_cast<size_t>(std::strtoul(env, nullptr, 10));
+  }
+  return std::clamp<size_t>(columns, 80, 1000);
+}
+
+// Characters a terminal shows for UTF-8 text: one per code point.
+size_t DisplayWidth(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// At most `width` characters, a cut marked by "~" (never inside a UTF-8
+// sequence).
+std::string Cut(std::string_view text, size_t width) {
+  if (DisplayWidth(text) <= width) return std::string(text);
+  std::string out;
+  size_t shown = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool starts = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (starts && ++shown == width) break;
+    out.push_back(text[i]);
+  }
+  return out + "~";
+}
+
+// `text` padded to `width` characters, on the right or the left.
+std::string Cell(std::string_view text, size_t width, bool right) {
+  const size_t pad = width > DisplayWidth(text) ? width - DisplayWidth(text) : 0;
+  return right ? std::string(pad, ' ') + std::string(text)
+               : std::string(text) + std::string(pad, ' ');
+}
+
+// A count in at most `width` characters: whole, else with k, M, G or T.
+std::string Count(uint64_t n, size_t width) {
+  std::string text = std::to_string(n);
+  double v = static_cast<double>(n);
+  for (const char* unit : {"k", "M", "G", "T", "P"}) {
+    if (text.size() <= width) break;
+    v /= 1000;
+    char t[32];
+    std::snprintf(t, sizeof t, "%.1f%s", v, unit);
+    text = t;
+  }
+  return text;
+}
+
+// A rate with one decimal in at most `width` characters.
+std::string Rate(double v, size_t width) {
+  char t[48];
+  std::snprintf(t, sizeof t, "%.1f", v);
+  if (std::strlen(t) <= width) return t;
+  return Count(static_cast<uint64_t>(v), width);
+}
+
+// Bytes per second with units, at most 10 characters ("999.9 kB/s").
+std::string ByteRate(double v) {
+  char t[48];
+  if (v < 1000) {
+    std::snprintf(t, sizeof t, "%.0f B/s", v);
+    return t;
+  }
+  const char* units[] = {"kB/s", "MB/s", "GB/s", "TB/s"};
+  size_t u = 0;
+  v /= 1000;
+  while (v >= 999.95 && u + 1 < std::size(units)) {
+    v /= 1000;
+    ++u;
+  }
+  std::snprintf(t, sizeof t, "%.1f %s", v, units[u]);
+  return t;
+}
+
+// "16:01:10.123": the time of day on UTC, to the millisecond.
+std::string UtcTimeOfDay(int64_t utc_ns) {
+  std::string text;
+  host::AppendUtcNanos(utc_ns, &text);  // 2026-12-23T16:01:10.123456Z
+  return text.size() >= 23 ? text.substr(11, 12) : text;
+}
+
+// Robot time before the daemon's clock is known: seconds of its clock.
+std::string RobotSeconds(uint64_t robot_us) {
+  char t[48];
+  std::snprintf(t, sizeof t, "%.3fs", static_cast<double>(robot_us) / 1e6);
+  return Cut(t, 12);
+}
 
 std::string_view NameOf(const host::LossEvent& event) {
   return event.info != nullptr ? std::string_view(event.info->name) : std::string_view();
@@ -170,7 +273,13 @@ void TableSink::OnPacket(const host::SessionPacket& packet, uint64_t /*recv_micr
   current_->seen.set(packet.packet.stream);
   ++s.packets;
   s.bytes += packet.packet.size;
-  s.last_timestamp = packet.packet.timestamp;
+  s.last_robot_time_us = packet.robotUs;
+  s.last_has_utc = packet.hasUtc;
+  s.last_utc_ns = packet.utcNs;
+  if (packet.hasUtc && (!has_utc_ || packet.utcNs > latest_utc_ns_)) {
+    has_utc_ = true;
+    latest_utc_ns_ = packet.utcNs;
+  }
   SetName(&s, packet.name);
   CountTime(&s, packet.robotUs);
 }
@@ -209,26 +318,54 @@ void TableSink::Render(Clock::time_point now) {
   const double seconds = std::chrono::duration<double>(now - last_render_).count();
   const double per = seconds > 0 ? 1.0 / seconds : 0.0;
   const double elapsed = std::chrono::duration<double>(now - start_).count();
-  std::fputs("\x1b[H\x1b[2J", out_);
-  std::fprintf(out_, "quorl-recv  %s  %.1f s  connections %" PRIu64 "  wire bytes %" PRIu64 "%s\n",
-               source_.c_str(), elapsed, connections_, wire_bytes_,
-               connected_ ? "" : "  [disconnected]");
-  if (fleet_) std::fprintf(out_, "%-16s ", "robot");
-  std::fprintf(out_, "%6s %-20s %12s %11s %10s %8s %13s %15s\n", "stream", "name", "packets",
-               "packets/s", "lost", "lost/s", "bytes/s", "last timestamp");
+  const size_t width = TerminalWidth(out_);
+  const size_t name_width = std::max(kMinNameWidth, width - kFixedWidth);
+  std::string text = "\x1b[H\x1b[2J";
+  {
+    // Source, time, connections, wire rate, then the robot's UTC: what is
+    // cut at the terminal's edge matters least.
+    char head[160];
+    std::snprintf(head, sizeof head, "  %.1f s  conn %" PRIu64 "  wire ", elapsed, connections_);
+    std::string line = Printable(source_) + head +
+                       ByteRate(static_cast<double>(wire_bytes_ - wire_bytes_before_) * per);
+    if (!connected_) line += "  [disconnected]";
+    if (has_utc_) {
+      line += "  robot ";
+      const size_t at = line.size();
+      host::AppendUtcNanos(latest_utc_ns_, &line);  // 2026-12-23T16:01:10.123456Z
+      line.resize(at + 19);
+      line[at + 10] = ' ';
+      line += " UTC";
+    }
+    text += Cut(line, width) + "\n";
+  }
+  char row[256];
+  std::snprintf(row, sizeof row, "%6s %-*s %9s %8s %7s %6s %10s %12s\n", "stream",
+                static_cast<int>(name_width), "name", "packets", "pkts/s", "lost", "lost/s",
+                "bytes/s", "last UTC");
+  text += row;
   uint64_t packets = 0, lost = 0, packets_delta = 0, bytes_delta = 0, lost_delta = 0;
   for (auto& source : sources_) {
     for (size_t id = 0; id < source->streams.size(); ++id) {
       if (!source->seen[id]) continue;
       Stream& s = source->streams[id];
-      if (fleet_) std::fprintf(out_, "%-16s ", source->robot.c_str());
       const uint64_t dp = s.packets - s.packets_before;
       const uint64_t db = s.bytes - s.bytes_before;
       const uint64_t dl = s.lost - s.lost_before;
-      std::fprintf(
-          out_, "%6zu %-20s %12" PRIu64 " %11.1f %10" PRIu64 " %8.1f %13.1f %15" PRIu32 "\n", id,
-          s.name.empty() ? "-" : s.name.c_str(), s.packets, static_cast<double>(dp) * per, s.lost,
-          static_cast<double>(dl) * per, static_cast<double>(db) * per, s.last_timestamp);
+      std::string name = s.name.empty() ? "-" : Printable(s.name);
+      if (fleet_) name = Printable(source->robot) + "/" + name;
+      std::string last = "-";
+      if (s.packets > 0) {
+        last = s.last_has_utc ? UtcTimeOfDay(s.last_utc_ns) : RobotSeconds(s.last_robot_time_us);
+      }
+      text += Cell(std::to_string(id), 6, true) + " " +
+              Cell(Cut(name, name_width), name_width, false) + " " +
+              Cell(Count(s.packets, 9), 9, true) + " " +
+              Cell(Rate(static_cast<double>(dp) * per, 8), 8, true) + " " +
+              Cell(Count(s.lost, 7), 7, true) + " " +
+              Cell(Rate(static_cast<double>(dl) * per, 6), 6, true) + " " +
+              Cell(ByteRate(static_cast<double>(db) * per), 10, true) + " " + Cell(last, 12, true) +
+              "\n";
       packets += s.packets;
       lost += s.lost;
       packets_delta += dp;
@@ -239,17 +376,21 @@ void TableSink::Render(Clock::time_point now) {
       s.lost_before = s.lost;
     }
   }
-  if (fleet_) std::fprintf(out_, "%-16s ", "");
-  std::fprintf(out_, "%6s %-20s %12" PRIu64 " %11.1f %10" PRIu64 " %8.1f %13.1f\n", "total", "",
-               packets, static_cast<double>(packets_delta) * per, lost,
-               static_cast<double>(lost_delta) * per, static_cast<double>(bytes_delta) * per);
+  text += Cell("total", 6, true) + " " + Cell("", name_width, false) + " " +
+          Cell(Count(packets, 9), 9, true) + " " +
+          Cell(Rate(static_cast<double>(packets_delta) * per, 8), 8, true) + " " +
+          Cell(Count(lost, 7), 7, true) + " " +
+          Cell(Rate(static_cast<double>(lost_delta) * per, 6), 6, true) + " " +
+          Cell(ByteRate(static_cast<double>(bytes_delta) * per), 10, true) + "\n";
+  std::fwrite(text.data(), 1, text.size(), out_);
+  wire_bytes_before_ = wire_bytes_;
   last_render_ = now;
 }
 
 void TableSink::Summary(Clock::time_point now) {
   const double elapsed = std::chrono::duration<double>(now - start_).count();
   std::fprintf(out_, "summary  %s  %.1f s  connections %" PRIu64 "  wire bytes %" PRIu64 "\n",
-               source_.c_str(), elapsed, connections_, wire_bytes_);
+               Printable(source_).c_str(), elapsed, connections_, wire_bytes_);
   if (fleet_) std::fprintf(out_, "%-16s ", "robot");
   std::fprintf(out_, "%6s %-20s %12s %10s %9s %9s %9s %11s\n", "stream", "name", "received", "lost",
                "min/s", "mean/s", "max/s", "jitter us");
@@ -271,7 +412,8 @@ void TableSink::Summary(Clock::time_point now) {
       }
       if (fleet_) std::fprintf(out_, "%-16s ", source->robot.c_str());
       std::fprintf(out_, "%6zu %-20s %12" PRIu64 " %10" PRIu64 " %s %11s\n", id,
-                   s.name.empty() ? "-" : s.name.c_str(), s.packets, s.lost, rates, jitter);
+                   s.name.empty() ? "-" : Printable(s.name).c_str(), s.packets, s.lost, rates,
+                   jitter);
       packets += s.packets;
       lost += s.lost;
     }
@@ -280,8 +422,125 @@ void TableSink::Summary(Clock::time_point now) {
   std::fprintf(out_, "%6s %-20s %12" PRIu64 " %10" PRIu64 "\n", "total", "", packets, lost);
 }
 
+void ListSink::OnCatalog(const host::Session& session) {
+  catalog_ = session.catalog();
+  if (have_catalog_) return;
+  have_catalog_ = true;
+  catalog_at_ = Clock::now();
+}
+
+void ListSink::OnPacket(const host::SessionPacket& packet, uint64_t /*recv_micros*/) {
+  if (!have_catalog_ || done_) return;
+  if (!counting_) {
+    counting_ = true;
+    first_us_ = packet.robotUs;
+  }
+  if (packet.robotUs >= first_us_ + kWindowUs) {
+    last_us_ = first_us_ + kWindowUs;
+    done_ = true;
+    return;
+  }
+  if (packet.robotUs > last_us_) last_us_ = packet.robotUs;
+  const uint8_t wire = packet.packet.stream;
+  if (packets_[wire]++ == 0) earliest_us_[wire] = latest_us_[wire] = packet.robotUs;
+  earliest_us_[wire] = std::min(earliest_us_[wire], packet.robotUs);
+  latest_us_[wire] = std::max(latest_us_[wire], packet.robotUs);
+}
+
+void ListSink::Tick(Clock::time_point now) {
+  const auto waited = [now](Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+  };
+  if (have_catalog_ ? waited(catalog_at_) >= kListWaitMillis : waited(start_) >= kNoCatalogMillis) {
+    done_ = true;
+  }
+}
+
+void ListSink::Finish(Clock::time_point /*now*/) {
+  if (!have_catalog_) {
+    std::fprintf(stderr, "quorl-recv: no catalog came: the daemon sends no meta stream, or the "
+                         "connection ended first\n");
+    return;
+  }
+  // Rates over the robot time the window spanned; none below 0.1 s of it.
+  const double seconds = counting_ ? static_cast<double>(last_us_ - first_us_) / 1e6 : 0;
+  const bool measured = seconds >= 0.1;
+  std::vector<host::StreamInfo> streams = catalog_;
+  std::sort(streams.begin(), streams.end(),
+            [](const host::StreamInfo& a, const host::StreamInfo& b) { return a.id < b.id; });
+  const auto rate = [&](const host::StreamInfo& s) {
+    const uint64_t n = packets_[s.wire];
+    const uint64_t span = latest_us_[s.wire] - earliest_us_[s.wire];
+    if (n >= 2 && span > 0) return static_cast<double>(n - 1) * 1e6 / static_cast<double>(span);
+    return static_cast<double>(n) / seconds;
+  };
+  if (jsonl_) {
+    std::string line;
+    for (const host::StreamInfo& s : streams) {
+      line.clear();
+      line.append("{\"id\":").append(std::to_string(s.id));
+      line.append(",\"wire\":").append(std::to_string(s.wire));
+      line.append(",\"name\":");
+      AppendJsonString(s.name, &line);
+      line.append(",\"encoding\":");
+      AppendJsonString(s.encodingName, &line);
+      line.append(",\"layout\":");
+      AppendJsonString(s.layoutText, &line);
+      line.append(",\"units\":");
+      AppendJsonString(s.units, &line);
+      line.append(",\"program\":");
+      AppendJsonString(s.program, &line);
+      line.append(",\"pid\":").append(std::to_string(s.pid));
+      line.append(",\"rate\":");
+      if (measured) {
+        host::AppendJsonFloat(rate(s), false, &line);
+      } else {
+        line.append("null");
+      }
+      line.append("}\n");
+      std::fwrite(line.data(), 1, line.size(), out_);
+    }
+    return;
+  }
+  // A table with each column as wide as its widest cell.
+  std::vector<std::array<std::string, 7>> rows = {
+      {"id", "name", "encoding", "layout", "units", "producer", "rate"}};
+  for (const host::StreamInfo& s : streams) {
+    std::string producer = s.program.empty() ? "-" : Printable(s.program);
+    if (s.pid > 0) producer += "[" + std::to_string(s.pid) + "]";
+    char r[32] = "-";
+    if (measured) std::snprintf(r, sizeof r, "%.1f/s", rate(s));
+    const auto cell = [](const std::string& text) {
+      return text.empty() ? std::string("-") : Printable(text);
+    };
+    rows.push_back({std::to_string(s.id), cell(s.name), cell(s.encodingName), cell(s.layoutText),
+                    cell(s.units), producer, r});
+  }
+  std::array<size_t, 7> width{};
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) width[i] = std::max(width[i], DisplayWidth(row[i]));
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      // Numbers to the right, text to the left; the last column unpadded.
+      const size_t pad = width[i] - DisplayWidth(row[i]);
+      const bool right = i == 0 || i == 6;
+      if (i > 0) line += "  ";
+      if (right) line.append(pad, ' ');
+      line += row[i];
+      if (!right && i + 1 < row.size()) line.append(pad, ' ');
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), out_);
+  }
+}
+
 std::unique_ptr<PacketSink> MakeSink(const Options& options, std::FILE* out, bool out_is_terminal,
                                      Clock::time_point start) {
+  if (options.list) {
+    return std::make_unique<ListSink>(out, options.mode == Options::Mode::kJsonl, start);
+  }
   switch (options.mode) {
     case Options::Mode::kJsonl:
       return std::make_unique<JsonlSink>(out);

@@ -44,6 +44,8 @@ class PacketSink {
   virtual void OnBytes(size_t /*count*/) {}
   // Called about once a second, and at the end.
   virtual void Tick(Clock::time_point /*now*/) {}
+  // True once the sink has all it needs: the run ends as done.
+  virtual bool Done() const { return false; }
   virtual void Finish(Clock::time_point /*now*/) {}
 };
 
@@ -98,6 +100,13 @@ class TextSink : public PacketSink {
 // Per-stream counters, redrawn once a second when `live` (a terminal), and
 // a summary at the end.
 //
+// The live table fits the terminal's width (TIOCGWINSZ of `out`, else
+// $COLUMNS, else 80; never below 80 columns): the name column takes what the
+// fixed columns leave, longer names are cut with "~". Rates cover the time
+// since the previous redraw, bytes with units (B/s, kB/s, MB/s, GB/s; 1 kB is
+// 1000 bytes); each stream's last packet shows its robot time on UTC
+// (HH:MM:SS.mmm; robot seconds before the daemon's clock is known).
+//
 // The summary's rates are packets per second of robot time, over the whole
 // 1 s windows that a stream's packets span on each connection (counted from
 // its first packet there; a window without packets counts as 0); its jitter
@@ -120,7 +129,9 @@ class TableSink : public PacketSink {
   struct Stream {
     uint64_t packets = 0, bytes = 0, lost = 0;
     uint64_t packets_before = 0, bytes_before = 0, lost_before = 0;  // at the previous redraw
-    uint32_t last_timestamp = 0;
+    uint64_t last_robot_time_us = 0;  // of the latest packet
+    int64_t last_utc_ns = 0;
+    bool last_has_utc = false;
     std::string name;
     // Intervals in robot time (Welford's running mean and sum of squares).
     bool has_last = false;
@@ -151,9 +162,45 @@ class TableSink : public PacketSink {
   std::vector<std::unique_ptr<Source>> sources_;
   Source* current_;
   bool fleet_ = false;  // rows carry a robot column
-  uint64_t wire_bytes_ = 0;
+  uint64_t wire_bytes_ = 0, wire_bytes_before_ = 0;
+  bool has_utc_ = false;
+  int64_t latest_utc_ns_ = 0;  // of the latest packet with a UTC, for the header
   uint64_t connections_ = 0;
   bool connected_ = false;
+};
+
+// --list: the streams of the first catalog, with their rates, as a table
+// or (jsonl) one JSON object per stream, written at the end. The rate is
+// packets per second of robot time, counted over the first second of robot
+// time after the catalog came (from the intervals between a stream's
+// packets there, or its count over the window when it had one packet or
+// none); the sink is done then, or kListWaitMillis
+// after the catalog when its streams are quieter, or kNoCatalogMillis after
+// the first tick without any catalog.
+class ListSink : public PacketSink {
+ public:
+  static constexpr int kListWaitMillis = 3000;
+  static constexpr int kNoCatalogMillis = 5000;
+  ListSink(std::FILE* out, bool jsonl, Clock::time_point start)
+      : out_(out), jsonl_(jsonl), start_(start) {}
+  void OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) override;
+  void OnCatalog(const host::Session& session) override;
+  void Tick(Clock::time_point now) override;
+  bool Done() const override { return done_; }
+  void Finish(Clock::time_point now) override;
+
+ private:
+  std::FILE* out_;
+  bool jsonl_;
+  Clock::time_point start_;
+  bool have_catalog_ = false;
+  std::vector<host::StreamInfo> catalog_;
+  Clock::time_point catalog_at_;
+  bool counting_ = false;
+  uint64_t first_us_ = 0, last_us_ = 0;
+  std::array<uint64_t, 256> packets_{};
+  std::array<uint64_t, 256> earliest_us_{}, latest_us_{};  // per stream, in the window
+  bool done_ = false;
 };
 
 // Shows nothing: --quiet without --text or --jsonl.

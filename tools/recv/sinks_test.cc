@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,12 +79,13 @@ TEST_F(TableSinkTest, LiveRowsShowNamesLossesAndTheirRatesAndTheMarkerWhileDisco
   sink.Tick(start + std::chrono::seconds(2));
   const std::string first = Take();
   EXPECT_EQ(first.find("[disconnected]"), std::string::npos) << first;
-  // stream name packets packets/s lost lost/s bytes/s last
-  EXPECT_EQ(Row(first, "7"),
-            (std::vector<std::string>{"7", "imu/accel", "20", "10.0", "6", "3.0", "40.0", "19"}))
+  // stream name packets packets/s lost lost/s bytes/s, last robot time
+  // (seconds of the robot's clock: no UTC yet)
+  EXPECT_EQ(Row(first, "7"), (std::vector<std::string>{"7", "imu/accel", "20", "10.0", "6", "3.0",
+                                                       "40", "B/s", "0.019s"}))
       << first;
   EXPECT_EQ(Row(first, "9"),
-            (std::vector<std::string>{"9", "-", "5", "2.5", "0", "0.0", "10.0", "4"}))
+            (std::vector<std::string>{"9", "-", "5", "2.5", "0", "0.0", "10", "B/s", "0.004s"}))
       << first;
 
   // Rates cover the time since the previous redraw; counts keep growing.
@@ -91,13 +94,57 @@ TEST_F(TableSinkTest, LiveRowsShowNamesLossesAndTheirRatesAndTheMarkerWhileDisco
   sink.Tick(start + std::chrono::seconds(3));
   const std::string second = Take();
   EXPECT_NE(second.find("[disconnected]"), std::string::npos) << second;
-  EXPECT_EQ(Row(second, "7"),
-            (std::vector<std::string>{"7", "imu/accel", "20", "0.0", "10", "4.0", "0.0", "19"}))
+  EXPECT_EQ(Row(second, "7"), (std::vector<std::string>{"7", "imu/accel", "20", "0.0", "10", "4.0",
+                                                        "0", "B/s", "0.019s"}))
       << second;
 
   sink.OnConnect("robot:54321");
   sink.Tick(start + std::chrono::seconds(4));
   EXPECT_EQ(Take().find("[disconnected]"), std::string::npos);
+}
+
+// Every line within the terminal's width, the name column taking what is
+// left; byte rates with units; robot time on UTC; a producer's escape
+// sequence shown, never sent to the terminal.
+TEST_F(TableSinkTest, LiveTableFitsTheTerminalAndShowsUtcAndByteUnits) {
+  const std::string name = "robot/arm/\x1b[31mjoint_torque_estimates_of_every_axis";
+  std::vector<uint8_t> big(25000, 7);
+  for (const char* columns : {"80", "132", "40"}) {
+    setenv("COLUMNS", columns, 1);
+    const size_t width = std::max<size_t>(80, std::stoul(columns));
+    const auto start = Clock::now();
+    TableSink sink(out_, true, "robot:54321", start);
+    sink.OnConnect("robot:54321");
+    for (int i = 0; i < 200; ++i) {
+      host::SessionPacket p;
+      p.packet = host::Packet{1, 5, static_cast<uint32_t>(big.size()), 0, big.data()};
+      p.name = name;
+      p.robotUs = 1000 * static_cast<uint64_t>(i);
+      p.hasUtc = true;
+      p.utcNs = 1'798'000'000'123'456'000 + 1'000'000 * int64_t{i};  // 04:26:40.123 on
+      sink.OnPacket(p, 0);
+    }
+    sink.Tick(start + std::chrono::seconds(2));
+    const std::string text = Take();
+    EXPECT_EQ(text.rfind("\x1b[H\x1b[2J", 0), 0u);
+    EXPECT_EQ(text.find('\x1b', 1), text.find("\x1b[2J")) << "only the clear sequence";
+    std::istringstream lines(text.substr(7));
+    for (std::string line; std::getline(lines, line);) {
+      size_t shown = 0;
+      for (char c : line) shown += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      EXPECT_LE(shown, width) << columns << ": " << line;
+    }
+    const std::vector<std::string> row = Row(text, "5");
+    ASSERT_EQ(row.size(), 9u) << text;
+    const std::string shown = "robot/arm/\\x1b[31mjoint_torque_estimates_of_every_axis";
+    const size_t room = std::max<size_t>(15, width - 65);  // beside the fixed columns
+    EXPECT_EQ(row[1], shown.size() <= room ? shown : shown.substr(0, room - 1) + "~");
+    EXPECT_EQ(
+        std::vector<std::string>(row.begin() + 2, row.end()),
+        (std::vector<std::string>{"200", "100.0", "0", "0.0", "2.5", "MB/s", "04:26:40.322"}));
+    EXPECT_NE(text.find("robot 2026-12-23 04:26:40 UTC"), std::string::npos) << text;
+  }
+  unsetenv("COLUMNS");
 }
 
 TEST_F(TableSinkTest, ALossAloneMakesARowAndALossOfZeroDoesNot) {

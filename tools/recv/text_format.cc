@@ -1,9 +1,5 @@
 #include "tools/recv/text_format.h"
 
-#include <cstdio>
-#include <ctime>
-
-#include "net/meta_format.h"
 
 namespace quorl::recv {
 
@@ -39,6 +35,39 @@ void AppendEscaped(const uint8_t* data, size_t size, std::string* out) {
   }
 }
 
+void AppendPrintable(std::string_view text, std::string* out) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t n = host::Utf8Length(bytes + at, text.size() - at);
+    const uint8_t c = bytes[at];
+    // U+0080..U+009F, the C1 controls, are C2 80..C2 9F.
+    const bool control =
+        n == 1 ? (c < 0x20 || c == 0x7f) : n == 2 && c == 0xC2 && bytes[at + 1] < 0xA0;
+    if (n == 0 || control) {
+      const size_t bad = n == 0 ? 1 : n;
+      for (size_t i = 0; i < bad; ++i) {
+        out->append("\\x");
+        out->push_back(kHex[bytes[at + i] >> 4]);
+        out->push_back(kHex[bytes[at + i] & 15]);
+      }
+      at += bad;
+    } else if (c == '\\') {
+      out->append("\\\\");
+      ++at;
+    } else {
+      out->append(text.substr(at, n));
+      at += n;
+    }
+  }
+}
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  AppendPrintable(text, &out);
+  return out;
+}
+
 namespace {
 
 void AppendPacketKeys(const host::Packet& packet, std::string* out) {
@@ -51,14 +80,6 @@ void AppendPacketKeys(const host::Packet& packet, std::string* out) {
   out->push_back('"');
 }
 
-void AppendName(std::string_view name, std::string* out) {
-  if (name.empty()) {
-    out->append("null");
-  } else {
-    AppendJsonString(name, out);
-  }
-}
-
 }  // namespace
 
 void AppendJsonLine(const host::Packet& packet, std::string* out) {
@@ -67,67 +88,22 @@ void AppendJsonLine(const host::Packet& packet, std::string* out) {
 }
 
 void AppendJsonLine(const host::SessionPacket& packet, uint64_t recv_micros, std::string* out) {
-  AppendPacketKeys(packet.packet, out);
-  out->append(",\"name\":");
-  AppendName(packet.name, out);
-  out->append(",\"t_robot_us\":").append(std::to_string(packet.robotUs));
-  out->append(",\"t_utc\":");
-  if (packet.hasUtc) {
-    out->push_back('"');
-    AppendUtcNanos(packet.utcNs, out);
-    out->push_back('"');
-  } else {
-    out->append("null");
-  }
-  out->append(",\"t_recv\":\"");
-  AppendUtcMicros(static_cast<int64_t>(recv_micros), out);
-  out->push_back('"');
+  host::JsonLinePacket line;
+  line.sender = packet.packet.sender;
+  line.stream = packet.packet.stream;
+  line.timestamp = packet.packet.timestamp;
+  line.payload = packet.packet.payload;
+  line.size = packet.packet.size;
+  line.name = packet.name;
+  line.robotUs = packet.robotUs;
+  line.hasUtc = packet.hasUtc;
+  line.utcNs = packet.utcNs;
+  line.recvMicros = recv_micros;
+  host::AppendJsonLineHead(line, out);
   const size_t before = out->size();
   out->append(",\"fields\":");
   if (!packet.fields.AppendJson(out)) out->resize(before);
-  out->append("}\n");
-}
-
-void AppendLossLine(uint8_t stream, std::string_view name, uint64_t lost, uint64_t lost_total,
-                    std::string* out) {
-  out->append("{\"stream\":").append(std::to_string(stream));
-  out->append(",\"name\":");
-  AppendName(name, out);
-  out->append(",\"lost\":").append(std::to_string(lost));
-  out->append(",\"lost_total\":").append(std::to_string(lost_total));
-  out->append("}\n");
-}
-
-void AppendJsonString(std::string_view text, std::string* out) {
-  const size_t need = meta::EncodeJsonString(text, nullptr, 0);
-  const size_t at = out->size();
-  out->resize(at + need);
-  meta::EncodeJsonString(text, reinterpret_cast<uint8_t*>(out->data() + at), need);
-}
-
-void AppendUtcMicros(int64_t micros, std::string* out) {
-  // Floor division, so that a time before 1970 still has its fraction in
-  // [0, 1 s).
-  int64_t seconds = micros / 1'000'000;
-  int64_t fraction = micros % 1'000'000;
-  if (fraction < 0) {
-    fraction += 1'000'000;
-    --seconds;
-  }
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[64];
-  const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ",
-                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                              tm.tm_sec, static_cast<int>(fraction));
-  if (n > 0) out->append(text, static_cast<size_t>(n));
-}
-
-void AppendUtcNanos(int64_t nanos, std::string* out) {
-  int64_t micros = nanos / 1000;
-  if (nanos % 1000 < 0) --micros;
-  AppendUtcMicros(micros, out);
+  host::AppendJsonLineEnd(out);
 }
 
 }  // namespace quorl::recv

@@ -10,6 +10,7 @@
 
 #include "host/decoder.h"
 #include "host/json_schema.h"
+#include "host/json_text.h"
 #include "host/session.h"
 
 namespace quorl::recv {
@@ -21,29 +22,31 @@ using host::AppendBase64;
 // and carriage return become "\t", "\n", "\r"; every other byte "\xHH".
 void AppendEscaped(const uint8_t* data, size_t size, std::string* out);
 
+// A producer's string (a stream name, a layout, units) for a terminal:
+// well-formed UTF-8 of printable characters stays as it is; a backslash
+// becomes "\\", and each control character (C0, DEL, C1) or byte of an
+// invalid sequence "\xHH", so that no escape sequence reaches the terminal.
+void AppendPrintable(std::string_view text, std::string* out);
+// The same, as a new string.
+std::string Printable(std::string_view text);
+
 // One JSON object and a line end, keys always in this order:
 // {"sender":1,"stream":190,"size":5,"timestamp":123,"payload":"aGVsbG8="}
 void AppendJsonLine(const host::Packet& packet, std::string* out);
 
-// The same keys, then what the session knows of the packet:
-//   "name": the stream's name, or null without one;
-//   "t_robot_us": the stamp unwrapped to the robot's 64-bit microseconds;
-//   "t_utc": that time on UTC, or null before the daemon's clock is known;
-//   "t_recv": `recv_micros` (microseconds since the Unix epoch);
-//   "fields": the decoded payload, only when its encoding gives fields.
+// The same keys, then what the session knows of the packet, as
+// host::AppendJsonLine writes them (host/json_text.h): "name", "t_robot_us",
+// "t_utc", "t_recv" (`recv_micros`) and "fields" when its encoding gives
+// them.
 void AppendJsonLine(const host::SessionPacket& packet, uint64_t recv_micros, std::string* out);
 
-// A loss line: {"stream":77,"name":"imu/accel","lost":3,"lost_total":10}
-// ("name" null without one).
-void AppendLossLine(uint8_t stream, std::string_view name, uint64_t lost, uint64_t lost_total,
-                    std::string* out);
-
-// `text` as a JSON string, quotes included.
-void AppendJsonString(std::string_view text, std::string* out);
-
-// RFC 3339 on UTC with microseconds, e.g. "2026-12-23T16:01:10.123456Z",
-// for nanoseconds or microseconds since the Unix epoch (earlier times too).
-void AppendUtcNanos(int64_t nanos, std::string* out);
-void AppendUtcMicros(int64_t micros, std::string* out);
+// The JSON text every tool writes.
+using host::AppendJsonString;
+using host::AppendUtcMicros;
+using host::AppendUtcNanos;
+inline void AppendLossLine(uint8_t stream, std::string_view name, uint64_t lost,
+                           uint64_t lost_total, std::string* out) {
+  host::AppendJsonLossLine(stream, name, lost, lost_total, out);
+}
 
 }  // namespace quorl::recv

@@ -40,6 +40,18 @@ TEST(TextFormatTest, EscapingLeavesPrintableTextAndEscapesTheRest) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Escaped(in), want);
 }
 
+TEST(TextFormatTest, PrintableKeepsUtf8TextAndEscapesControlsAndBadBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"imu/accel", "imu/accel"},
+      {"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80"},
+      {"a\x1b[2Jb\x7f", "a\\x1b[2Jb\\x7f"},
+      {"back\\slash\n", "back\\\\slash\\x0a"},
+      {"c1\xc2\x9b""1m \xc2\xa0", "c1\\xc2\\x9b""1m \xc2\xa0"},  // CSI as U+009B; NBSP stays
+      {"\xff\xc3(\xed\xa0\x80", "\\xff\\xc3(\\xed\\xa0\\x80"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Printable(in), want) << in;
+}
+
 TEST(TextFormatTest, JsonLineHasItsKeysInAFixedOrder) {
   const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
   std::string out;
