@@ -39,6 +39,34 @@ std::string Octal(mode_t mode) {
   return text;
 }
 
+// A shared directory is trusted only where nobody else could have put it:
+// every directory above it belongs to root or this user, its parent is
+// writable by neither group nor others, and those further up by nobody else
+// unless sticky (where only an entry's owner may move it). In /tmp, say,
+// anyone may make a directory and share it with a group. Empty when the
+// chain holds, else why not.
+std::string UnguardedAbove(const std::string& dir) {
+  char* resolved = realpath(dir.c_str(), nullptr);
+  if (resolved == nullptr)
+    return "its path cannot be resolved: " + std::string(std::strerror(errno));
+  std::string at = resolved;
+  std::free(resolved);
+  bool parent = true;
+  while (at != "/") {
+    const size_t slash = at.rfind('/');
+    at = slash == 0 || slash == std::string::npos ? "/" : at.substr(0, slash);
+    struct stat st;
+    if (stat(at.c_str(), &st) != 0) return at + " above it: " + std::strerror(errno);
+    if (!TrustedUid(st.st_uid)) return at + " above it belongs to " + Owner(st.st_uid);
+    const bool sticky = (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (parent || !sticky)) {
+      return at + " above it can be written by group or others (mode " + Octal(st.st_mode) + ")";
+    }
+    parent = false;
+  }
+  return "";
+}
+
 }  // namespace
 
 bool TrustedUid(uid_t uid) { return uid == 0 || uid == geteuid(); }
@@ -98,6 +126,10 @@ bool CheckBusDirectory(const std::string& path, int* dirFd, std::string* name, b
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     *error = "the directory " + dir + " can be written by group or others (mode " +
              Octal(st.st_mode) + ")";
+  } else if (const std::string why = TrustedUid(st.st_uid) ? "" : UnguardedAbove(dir);
+             !why.empty()) {
+    *error = "the directory " + dir + " (of uid " + std::to_string(st.st_uid) +
+             ") is shared with its group, but " + why;
   } else {
     if (!TrustedUid(st.st_uid)) *sharedOwner = st.st_uid;
     if (dirFd != nullptr) *dirFd = fd;

@@ -36,8 +36,11 @@ bool InGroup(gid_t gid);
 // just nothing there yet).
 //
 // With `sharedOwner` (a client's check), a directory of another user is
-// trusted too when this process is in the directory's group: a bus that its
-// owner shares with a group (a service's, on a packaged robot). *sharedOwner
+// trusted too when this process is in the directory's group and the
+// directory lies where only root or this user could have made it (every
+// directory above belongs to one of them; the parent is writable by nobody
+// else, those further up only when sticky): a bus that its owner shares
+// with a group (a service's in /run, on a packaged robot). *sharedOwner
 // is then that user, whom the socket file and the listener must be too;
 // otherwise it is left alone. The daemon's own check passes null: it serves
 // only from a directory of its own user or root.

@@ -29,8 +29,8 @@
 // The socket's directory is created with mode 0700 (an existing one must
 // belong to the daemon's user or root and not be writable by group or
 // others) and the socket is 0600, so only the daemon's user reaches the
-// bus; in a directory that lets its group search it, the socket is the
-// group's and 0660, so the group's members reach it too.
+// bus; in a directory that lets its group enter it and others not (0750),
+// the socket is the group's and 0660, so the group's members reach it too.
 //
 // Lifetime: the kernel must outlive the server. Destroying the server closes
 // every client connection and removes the socket file.

@@ -78,11 +78,12 @@ int BindPinned(const std::string& pinned, const std::string& path, std::string* 
   return fd;
 }
 
-// A directory whose group may search it shares the bus with that group:
-// the socket becomes the group's and 0660, once bound (it is born 0600, so
-// it is never open to more than that). A directory of mode 0700 keeps it
-// 0600. The directory was checked not to be writable by group or others, so
-// nobody else can have replaced the name since the bind.
+// A directory that its group may enter and others may not (0750) shares
+// the bus with that group: the socket becomes the group's and 0660, once
+// bound (it is born 0600, so it is never open to more than that). Any other
+// directory (0700, or 0755 open to all) keeps it 0600. The directory was
+// checked not to be writable by group or others, so nobody else can have
+// replaced the name since the bind.
 bool ShareWithGroup(int dirFd, const std::string& name, const std::string& path,
                     std::string* error) {
   struct stat dir;
@@ -90,7 +91,7 @@ bool ShareWithGroup(int dirFd, const std::string& name, const std::string& path,
     *error = Errno("stat the directory of " + path);
     return false;
   }
-  if ((dir.st_mode & S_IXGRP) == 0) return true;
+  if ((dir.st_mode & S_IXGRP) == 0 || (dir.st_mode & S_IXOTH) != 0) return true;
   if (dir.st_gid != getegid() &&
       fchownat(dirFd, name.c_str(), static_cast<uid_t>(-1), dir.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
     *error = "cannot give the socket " + path + " to its directory's group (gid " +

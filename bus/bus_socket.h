@@ -8,9 +8,9 @@ namespace quorl::bus {
 
 // Binds and listens on a non-blocking, close-on-exec SOCK_SEQPACKET socket
 // at `path`, whose file is mode 0600 from its first moment. When the
-// directory lets its group search it (a service's directory, 0750), the
-// socket is then given to that group, mode 0660: the group's members may
-// publish.
+// directory lets its group enter it and others not (a service's directory,
+// 0750), the socket is then given to that group, mode 0660: the group's
+// members may publish.
 //
 // The socket's directory is created (mode 0700) when it is missing and its
 // own parent exists; nothing further up is ever created. Whether found or

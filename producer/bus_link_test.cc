@@ -45,6 +45,7 @@ struct Plant {
   // the group), and who listens when listenAsStranger.
   bool sharedGroup = false;
   uid_t listener = kStranger;
+  mode_t baseMode = 01777;  // of the scratch directory that holds the bus directory
 };
 
 void PrintTo(const Plant& c, std::ostream* os) { *os << c.name; }
@@ -131,7 +132,7 @@ class Planted {
   explicit Planted(const Plant& c) {
     char tmpl[] = "/tmp/quorl-plant-XXXXXX";
     base_ = mkdtemp(tmpl);
-    chmod(base_.c_str(), 01777);
+    chmod(base_.c_str(), c.baseMode);
     dir_ = base_ + "/run";
     real_ = base_ + "/real";
     path = dir_ + "/bus.sock";
@@ -204,13 +205,16 @@ constexpr Plant kPlants[] = {
     {"root's socket file, another user listening", false, false, 0700, 0, 0, true,
      "runs as uid 4242"},
     {"a directory shared with this group, its owner listening", false, false, 0750, kStranger,
-     kStranger, true, nullptr, true},
+     kStranger, true, nullptr, true, kStranger, 0755},
     {"a directory shared with this group, another user listening", false, false, 0750, kStranger,
-     kStranger, true, "runs as uid 4243", true, kStranger + 1},
+     kStranger, true, "runs as uid 4243", true, kStranger + 1, 0755},
     {"a directory shared with this group, another user's socket", false, false, 0750, kStranger,
-     kStranger + 1, true, "the socket belongs to uid 4243", true},
+     kStranger + 1, true, "the socket belongs to uid 4243", true, kStranger, 0755},
     {"a directory shared with this group, which can write it", false, false, 0770, kStranger,
-     kStranger, true, "(mode 0770)", true},
+     kStranger, true, "(mode 0770)", true, kStranger, 0755},
+    {"a directory shared with this group where anyone could have made it", false, false, 0750,
+     kStranger, kStranger, true, ") is shared with its group, but /tmp/quorl-plant-", true,
+     kStranger, 01777},
 };
 
 class BusTrustTest : public ::testing::TestWithParam<Plant> {
