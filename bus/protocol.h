@@ -25,7 +25,8 @@
 //   kHostState whether the daemon has a host connected now (type 0): it
 //              sends packets only to a connected host, so a producer that
 //              must not write into the void asks first. Reply: kBusOk with
-//              size 1 when a host is connected, 0 when none.
+//              size 1 when a host is connected, 0 when none (a daemon that
+//              cannot tell answers kBusBadMessage, as for an unknown kind).
 //   kDescribe  the request header (type 0) and then one stream's
 //              description, the only message longer than 16 bytes (at most
 //              kMaxDescribeSize):
