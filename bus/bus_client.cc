@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "bus/socket_io.h"
 
@@ -38,12 +39,52 @@ std::string Octal(mode_t mode) {
   return text;
 }
 
+// A shared directory is trusted only where nobody else could have put it:
+// every directory above it belongs to root or this user, its parent is
+// writable by neither group nor others, and those further up by nobody else
+// unless sticky (where only an entry's owner may move it). In /tmp, say,
+// anyone may make a directory and share it with a group. Empty when the
+// chain holds, else why not.
+std::string UnguardedAbove(const std::string& dir) {
+  char* resolved = realpath(dir.c_str(), nullptr);
+  if (resolved == nullptr)
+    return "its path cannot be resolved: " + std::string(std::strerror(errno));
+  std::string at = resolved;
+  std::free(resolved);
+  bool parent = true;
+  while (at != "/") {
+    const size_t slash = at.rfind('/');
+    at = slash == 0 || slash == std::string::npos ? "/" : at.substr(0, slash);
+    struct stat st;
+    if (stat(at.c_str(), &st) != 0) return at + " above it: " + std::strerror(errno);
+    if (!TrustedUid(st.st_uid)) return at + " above it belongs to " + Owner(st.st_uid);
+    const bool sticky = (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (parent || !sticky)) {
+      return at + " above it can be written by group or others (mode " + Octal(st.st_mode) + ")";
+    }
+    parent = false;
+  }
+  return "";
+}
+
 }  // namespace
 
 bool TrustedUid(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
+bool InGroup(gid_t gid) {
+  if (getegid() == gid) return true;
+  const int n = getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  const int got = getgroups(n, groups.data());
+  for (int i = 0; i < got; ++i) {
+    if (groups[static_cast<size_t>(i)] == gid) return true;
+  }
+  return false;
+}
+
 bool CheckBusDirectory(const std::string& path, int* dirFd, std::string* name, bool* missing,
-                       std::string* error) {
+                       std::string* error, uid_t* sharedOwner) {
   *missing = false;
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "."
@@ -77,12 +118,20 @@ bool CheckBusDirectory(const std::string& path, int* dirFd, std::string* name, b
     *error = dir + " is a symbolic link, not a directory";
   } else if (!S_ISDIR(st.st_mode)) {
     *error = dir + " is not a directory";
-  } else if (!TrustedUid(st.st_uid)) {
+  } else if (!TrustedUid(st.st_uid) && sharedOwner == nullptr) {
     *error = "the directory " + dir + " belongs to " + Owner(st.st_uid);
+  } else if (!TrustedUid(st.st_uid) && !InGroup(st.st_gid)) {
+    *error = "the directory " + dir + " belongs to " + Owner(st.st_uid) +
+             ", and this user is not in its group (gid " + std::to_string(st.st_gid) + ")";
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     *error = "the directory " + dir + " can be written by group or others (mode " +
              Octal(st.st_mode) + ")";
+  } else if (const std::string why = TrustedUid(st.st_uid) ? "" : UnguardedAbove(dir);
+             !why.empty()) {
+    *error = "the directory " + dir + " (of uid " + std::to_string(st.st_uid) +
+             ") is shared with its group, but " + why;
   } else {
+    if (!TrustedUid(st.st_uid)) *sharedOwner = st.st_uid;
     if (dirFd != nullptr) *dirFd = fd;
     return true;
   }
@@ -114,7 +163,10 @@ int Connect(const std::string& path, std::string* error) {
   // connect, the listener's credentials below are what decide.
   std::string name;
   bool missing;
-  if (!CheckBusDirectory(where, nullptr, &name, &missing, error)) {
+  // A shared directory's owner is whom the socket and the listener must be.
+  uid_t owner = geteuid();
+  const auto trusted = [&owner](uid_t uid) { return TrustedUid(uid) || uid == owner; };
+  if (!CheckBusDirectory(where, nullptr, &name, &missing, error, &owner)) {
     *error = (missing ? "no daemon at " : "refusing the bus at ") + where + ": " + *error;
     return -1;
   }
@@ -127,7 +179,7 @@ int Connect(const std::string& path, std::string* error) {
     *error = "refusing the bus at " + where + ": it is not a socket";
     return -1;
   }
-  if (!TrustedUid(st.st_uid)) {
+  if (!trusted(st.st_uid)) {
     *error = "refusing the bus at " + where + ": the socket belongs to " + Owner(st.st_uid);
     return -1;
   }
@@ -157,7 +209,7 @@ int Connect(const std::string& path, std::string* error) {
     close(fd);
     return -1;
   }
-  if (!TrustedUid(peer.uid)) {
+  if (!trusted(peer.uid)) {
     *error = "refusing the bus at " + where + ": the process listening there (pid " +
              std::to_string(peer.pid) + ") runs as " + Owner(peer.uid);
     close(fd);
@@ -256,6 +308,25 @@ bool Call(int fd, const Request& request, int passFd, int timeoutMs, Reply* repl
   }
   *error = "no reply from the daemon within " + std::to_string(timeoutMs) + " ms";
   return false;
+}
+
+int AskHostConnected(const std::string& path, int timeoutMs, std::string* error) {
+  const int fd = Connect(path, error);
+  if (fd < 0) return -1;
+  Request request;
+  request.kind = kHostState;
+  Reply reply;
+  int passed = -1;
+  const bool answered = Call(fd, request, -1, timeoutMs, &reply, &passed, error);
+  if (passed >= 0) ::close(passed);
+  ::close(fd);
+  if (!answered) return -1;
+  if (reply.status != kBusOk) {
+    *error = "the daemon at " + (path.empty() ? DefaultPath() : path) +
+             " cannot tell whether a host is connected: " + reply.text;
+    return -1;
+  }
+  return reply.size != 0 ? 1 : 0;
 }
 
 }  // namespace quorl::bus

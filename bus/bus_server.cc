@@ -90,7 +90,7 @@ BusServer::~BusServer() {
 }
 
 bool BusServer::Listen(const std::string& path) {
-  int fd = bus::BindSocket(path, &error_);
+  int fd = bus::BindSocket(path, &error_, &served_);
   if (fd < 0) return false;
   int err = kernel_.WatchFd(fd, EPOLLIN, [this](uint32_t) { OnAccept(); });
   if (err != 0) {
@@ -119,8 +119,12 @@ void BusServer::OnAccept() {
       }
       return;
     }
-    // A full house first lets go of the clients whose time is up.
+    // A full house first lets go of the clients whose time is up, then of
+    // the oldest that has registered nothing: a producer that comes while
+    // the house is full of clients that say nothing gets in at once, and
+    // only clients that hold regions can keep a newcomer out.
     if (static_cast<int>(clients_.size()) >= kMaxClients) DropIdle();
+    if (static_cast<int>(clients_.size()) >= kMaxClients) DropOldestIdle();
     if (static_cast<int>(clients_.size()) >= kMaxClients ||
         kernel_.WatchFd(fd, EPOLLIN, [this, fd](uint32_t ev) { OnClient(fd, ev); }) != 0) {
       close(fd);
@@ -181,6 +185,20 @@ void BusServer::DropIdle() {
     timerfd_settime(idleTimerFd_, 0, &off, nullptr);
     idleTimerArmed_ = false;
   }
+}
+
+void BusServer::DropOldestIdle() {
+  int oldest = -1;
+  std::chrono::steady_clock::time_point since{};
+  for (const auto& [fd, c] : clients_) {
+    if (c.regions == 0 && (oldest < 0 || c.since < since)) {
+      oldest = fd;
+      since = c.since;
+    }
+  }
+  if (oldest < 0) return;
+  ++idleEvicted_;
+  Drop(oldest);
 }
 
 void BusServer::Drop(int fd) {
@@ -273,6 +291,10 @@ void BusServer::OnClient(int fd, uint32_t events) {
       wakePending_ = true;
     } else if (request.kind == bus::kWakes) {
       if (hooks_.setWakes) hooks_.setWakes(clients_[fd].owner, request.type != 0);
+    } else if (request.kind == bus::kHostState && hooks_.hostConnected) {
+      bus::Reply reply = MakeReply(bus::kHostState, bus::kBusOk, "");
+      reply.size = hooks_.hostConnected() ? 1 : 0;
+      SendReply(fd, reply);
     } else {
       SendReply(fd, MakeReply(request.kind, bus::kBusBadMessage,
                               "unknown request kind " + std::to_string(request.kind)));

@@ -16,7 +16,8 @@
 // nothing outlives its producer. The same memfd registered twice is kept
 // once. Clients and regions per client are bounded (kMaxClients,
 // protocol.h); a client that has registered nothing kIdleClientSeconds after
-// it connected is hung up on, so idle clients cannot fill the slots.
+// it connected is hung up on, and sooner when a newcomer needs its slot, so
+// idle clients cannot fill the slots.
 //
 // A description (kDescribe) is taken only for a stream of a region that the
 // same connection registered: the server keeps a reference to each of its
@@ -26,9 +27,10 @@
 // and program name (/proc/PID/comm) go to Hooks::ownerInfo.
 //
 // The socket's directory is created with mode 0700 (an existing one must
-// belong to the daemon's user and not be writable by others, unless it is
-// sticky like /tmp) and the socket is 0600, so only the daemon's user
-// reaches the bus.
+// belong to the daemon's user or root and not be writable by group or
+// others) and the socket is 0600, so only the daemon's user reaches the
+// bus; in a directory that lets its group enter it and others not (0750),
+// the socket is the group's and 0660, so the group's members reach it too.
 //
 // Lifetime: the kernel must outlive the server. Destroying the server closes
 // every client connection and removes the socket file.
@@ -79,9 +81,14 @@ class BusServer {
     // Who connected as `owner`: the peer's pid (SO_PEERCRED) and program
     // name (/proc/PID/comm; empty when it cannot be read). Told on accept.
     std::function<void(uint64_t owner, int64_t pid, const std::string& program)> ownerInfo;
+    // Whether a host is connected now (kHostState). Without the hook the
+    // request is answered as an unknown kind.
+    std::function<bool()> hostConnected;
   };
 
-  // Most clients connected at once; one more is accepted and closed.
+  // Most clients connected at once. One more takes the place of the oldest
+  // client that has registered nothing; when every client holds regions, it
+  // is accepted and closed.
   static constexpr int kMaxClients = 64;
   // A client that has registered nothing this long after connecting goes.
   static constexpr int kIdleClientSeconds = 3;
@@ -96,6 +103,8 @@ class BusServer {
   // saying why, when it cannot. Call once.
   bool Listen(const std::string& path);
   const std::string& Error() const { return error_; }
+  // After a failed Listen: a live daemon serves the path.
+  bool Served() const { return served_; }
   const std::string& Path() const { return path_; }
 
   uint64_t Registered() const { return registered_; }
@@ -111,6 +120,9 @@ class BusServer {
   uint64_t AcceptFailures() const { return acceptFailures_; }
   // Clients hung up on for registering nothing in time.
   uint64_t IdleDropped() const { return idleDropped_; }
+  // Clients that had registered nothing hung up on to make room for a
+  // newcomer while the house was full.
+  uint64_t IdleEvicted() const { return idleEvicted_; }
 
   // The default socket path (bus::DefaultPath).
   static std::string DefaultPath();
@@ -132,6 +144,7 @@ class BusServer {
   void Drop(int fd);
   void ResumeAccept();
   void DropIdle();
+  void DropOldestIdle();
   void ArmIdleTimer();
   void HandleRegister(int fd, int32_t type, int regionFd);
   void HandleRequest(int fd, int32_t type);
@@ -145,11 +158,13 @@ class BusServer {
   int listenFd_ = -1;
   std::string path_;
   std::string error_;
+  bool served_ = false;
   std::map<int, Client> clients_;
   std::set<std::pair<uint64_t, uint64_t>> files_;  // (st_dev, st_ino) of every region held
   int idleTimerFd_ = -1;  // ticks while clients that registered nothing are connected
   bool idleTimerArmed_ = false;
   uint64_t idleDropped_ = 0;
+  uint64_t idleEvicted_ = 0;
   uint64_t nextOwner_ = 0;  // without Hooks::newOwner
   // Out of descriptors: listening resumes when a client leaves, or at the
   // first turn a second later.

@@ -350,30 +350,40 @@ TEST_F(BusServerTest, AClientThatLeavesTakesItsRegionsAlongAndNoOthers) {
 }
 
 TEST_F(BusServerTest, IdleClientsAreHungUpOnAndCannotShutProducersOut) {
-  // The house full of clients that say nothing, one of them mid-way through
-  // (a message of the wrong size answered, nothing registered).
+  // Far more clients that say nothing than the house holds, the last one
+  // mid-way through (a message of the wrong size answered, nothing
+  // registered); each newcomer takes the oldest one's place.
   std::vector<int> idle;
-  for (int i = 1; i < BusServer::kMaxClients; ++i) idle.push_back(Connect());
+  for (int i = 0; i < 200; ++i) idle.push_back(Connect());
   uint8_t half[8] = {};
-  ASSERT_EQ(send(idle[0], half, sizeof half, 0), static_cast<ssize_t>(sizeof half));
-  int producer = Connect();
+  ASSERT_EQ(send(idle.back(), half, sizeof half, 0), static_cast<ssize_t>(sizeof half));
   hub.Turn(1000);
-  char byte;
-  EXPECT_EQ(recv(producer, &byte, 1, MSG_DONTWAIT), 0);  // no room yet
-  close(producer);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(BusServer::kIdleClientSeconds + 5);
-  while (hub.server->Clients() != 0 && std::chrono::steady_clock::now() < deadline) {
-    hub.Turn(100000);
-  }
-  EXPECT_EQ(hub.server->Clients(), 0u);
-  EXPECT_GE(hub.server->IdleDropped(), static_cast<uint64_t>(BusServer::kMaxClients));
-  // A producer gets in and registers; having registered, it is not idle.
-  producer = Connect();
+  EXPECT_LE(hub.server->Clients(), static_cast<size_t>(BusServer::kMaxClients));
+
+  // A producer gets in at once and registers, however long the idle ones
+  // have left before their time is up.
+  int producer = Connect();
   int fd = MakeMemfd(8192, kAllSeals, 3);
   bus::Reply reply;
   ASSERT_TRUE(Exchange(producer, bus::kRegister, 3, fd, &reply));
   EXPECT_EQ(reply.status, bus::kBusOk) << reply.text;
+  // 202 came (the fixture's client, the 200, the producer): those not
+  // served now were let go, none turned away.
+  EXPECT_LE(hub.server->Clients(), static_cast<size_t>(BusServer::kMaxClients));
+  EXPECT_EQ(hub.server->IdleEvicted() + hub.server->IdleDropped(), 202 - hub.server->Clients());
+  EXPECT_GT(hub.server->IdleEvicted(), 0u);
+  char byte;
+  EXPECT_EQ(recv(client, &byte, 1, MSG_DONTWAIT), 0) << "the oldest went first";
+
+  // The rest are hung up on when their time is up; the producer, having
+  // registered, is not idle and stays.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(BusServer::kIdleClientSeconds + 5);
+  while (hub.server->Clients() != 1 && std::chrono::steady_clock::now() < deadline) {
+    hub.Turn(100000);
+  }
+  EXPECT_EQ(hub.server->Clients(), 1u);
+  EXPECT_GE(hub.server->IdleDropped(), 1u);
   for (int i = 0; i < 10; ++i) hub.Turn(500000);
   EXPECT_EQ(hub.server->Clients(), 1u);
   for (int c : idle) close(c);
@@ -381,15 +391,24 @@ TEST_F(BusServerTest, IdleClientsAreHungUpOnAndCannotShutProducersOut) {
   close(fd);
 }
 
-TEST_F(BusServerTest, ClientsBeyondTheLimitAreClosed) {
-  std::vector<int> fds;
+TEST_F(BusServerTest, ANewcomerIsClosedOnlyWhenEveryClientHoldsRegions) {
+  std::vector<int> fds = {client};
+  client = -1;
   for (int i = 1; i < BusServer::kMaxClients; ++i) fds.push_back(Connect());
+  std::vector<int> regions;
+  for (int c : fds) {
+    regions.push_back(MakeMemfd(8192, kAllSeals, 3));
+    bus::Reply reply;
+    ASSERT_TRUE(Exchange(c, bus::kRegister, 3, regions.back(), &reply));
+    ASSERT_EQ(reply.status, bus::kBusOk) << reply.text;
+  }
   EXPECT_EQ(hub.server->Clients(), static_cast<size_t>(BusServer::kMaxClients));
   int extra = Connect();
   hub.Turn(1000);
   char byte;
   EXPECT_EQ(recv(extra, &byte, 1, MSG_DONTWAIT), 0);  // hung up at once
   EXPECT_EQ(hub.server->Clients(), static_cast<size_t>(BusServer::kMaxClients));
+  EXPECT_EQ(hub.server->IdleEvicted(), 0u);
   // One leaves, and a new one is served again.
   close(fds.back());
   fds.pop_back();
@@ -398,6 +417,7 @@ TEST_F(BusServerTest, ClientsBeyondTheLimitAreClosed) {
   bus::Reply reply;
   EXPECT_TRUE(Exchange(again, bus::kRequest, 3, -1, &reply));
   for (int fd : fds) close(fd);
+  for (int fd : regions) close(fd);
   close(extra);
   close(again);
 }

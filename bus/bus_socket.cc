@@ -78,9 +78,37 @@ int BindPinned(const std::string& pinned, const std::string& path, std::string* 
   return fd;
 }
 
+// A directory that its group may enter and others may not (0750) shares
+// the bus with that group: the socket becomes the group's and 0660, once
+// bound (it is born 0600, so it is never open to more than that). Any other
+// directory (0700, or 0755 open to all) keeps it 0600. The directory was
+// checked not to be writable by group or others, so nobody else can have
+// replaced the name since the bind.
+bool ShareWithGroup(int dirFd, const std::string& name, const std::string& path,
+                    std::string* error) {
+  struct stat dir;
+  if (fstat(dirFd, &dir) != 0) {
+    *error = Errno("stat the directory of " + path);
+    return false;
+  }
+  if ((dir.st_mode & S_IXGRP) == 0 || (dir.st_mode & S_IXOTH) != 0) return true;
+  if (dir.st_gid != getegid() &&
+      fchownat(dirFd, name.c_str(), static_cast<uid_t>(-1), dir.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    *error = "cannot give the socket " + path + " to its directory's group (gid " +
+             std::to_string(dir.st_gid) + "): " + std::strerror(errno);
+    return false;
+  }
+  if (fchmodat(dirFd, name.c_str(), 0660, 0) != 0) {
+    *error = Errno("chmod " + path);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-int BindSocket(const std::string& path, std::string* error) {
+int BindSocket(const std::string& path, std::string* error, bool* served) {
+  if (served != nullptr) *served = false;
   sockaddr_un addr;
   if (!MakeAddress(path, &addr)) {
     *error =
@@ -119,6 +147,7 @@ int BindSocket(const std::string& path, std::string* error) {
     switch (ProbeSocket(pinned, &probeErrno)) {
       case Probe::kLive:
         *error = "another daemon serves the bus at " + path;
+        if (served != nullptr) *served = true;
         break;
       case Probe::kUnknown:
         *error = "cannot tell whether a daemon serves the bus at " + path + ": " +
@@ -133,6 +162,11 @@ int BindSocket(const std::string& path, std::string* error) {
         }
         break;
     }
+  }
+  if (fd >= 0 && !ShareWithGroup(dirFd, name, path, error)) {
+    close(fd);
+    unlinkat(dirFd, name.c_str(), 0);
+    fd = -1;
   }
   close(dirFd);
   return fd;

@@ -7,7 +7,10 @@
 namespace quorl::bus {
 
 // Binds and listens on a non-blocking, close-on-exec SOCK_SEQPACKET socket
-// at `path`, whose file is mode 0600 from its first moment.
+// at `path`, whose file is mode 0600 from its first moment. When the
+// directory lets its group enter it and others not (a service's directory,
+// 0750), the socket is then given to that group, mode 0660: the group's
+// members may publish.
 //
 // The socket's directory is created (mode 0700) when it is missing and its
 // own parent exists; nothing further up is ever created. Whether found or
@@ -17,8 +20,9 @@ namespace quorl::bus {
 // that was checked. A socket file that nobody listens on any more is
 // replaced; a live one, or any other kind of file, is left alone.
 //
-// The descriptor, or -1 with *error saying why (naming the path).
-int BindSocket(const std::string& path, std::string* error);
+// The descriptor, or -1 with *error saying why (naming the path) and, with
+// `served`, *served true when that is a live daemon on the socket.
+int BindSocket(const std::string& path, std::string* error, bool* served = nullptr);
 
 // True when a process accepts connections on the socket at `path` right now
 // (a connection succeeds, or the backlog is full). The connection made to

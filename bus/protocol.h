@@ -22,6 +22,11 @@
 //              idle (what a connection is taken to do until it says
 //              otherwise); 0: they do not, so the daemon must look at them
 //              on its short poll. No reply.
+//   kHostState whether the daemon has a host connected now (type 0): it
+//              sends packets only to a connected host, so a producer that
+//              must not write into the void asks first. Reply: kBusOk with
+//              size 1 when a host is connected, 0 when none (a daemon that
+//              cannot tell answers kBusBadMessage, as for an unknown kind).
 //   kDescribe  the request header (type 0) and then one stream's
 //              description, the only message longer than 16 bytes (at most
 //              kMaxDescribeSize):
@@ -54,7 +59,8 @@
 // when the message could not be decoded). A connection that registered a
 // region stays open for as long as the client likes, and its regions are
 // registered exactly as long: they go when it ends. One that has registered
-// nothing is closed after a few seconds.
+// nothing is closed after a few seconds, or sooner when the daemon needs its
+// slot for a newcomer.
 #pragma once
 
 #include <cstddef>
@@ -77,6 +83,7 @@ enum Kind : uint16_t {
   kWake = 3,
   kWakes = 4,
   kDescribe = 5,
+  kHostState = 6,
 };
 constexpr uint16_t kReplyFlag = 0x8000;
 

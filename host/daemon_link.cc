@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace quorl::host {
 
@@ -15,6 +16,12 @@ uint64_t WallMicros() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
+}
+
+std::string ConnectFailure(int err) {
+  std::string text = std::strerror(err);
+  if (err == ECONNREFUSED) text += " (is the daemon running?)";
+  return text;
 }
 
 void EnableKeepAlive(int fd) {

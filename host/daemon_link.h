@@ -29,4 +29,14 @@ void EnableKeepAlive(int fd);
 int ConnectToDaemon(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
                     const std::function<int()>& waitMs, int* err, std::string* resolveError);
 
+// The reason a connect to the daemon failed, for a user: strerror(err),
+// and for a refused connect the hint that no daemon listens there (a daemon
+// that serves another host still accepts, and then closes).
+std::string ConnectFailure(int err);
+
+// Why a connection the daemon ended before its first byte was lost: the
+// daemon serves one host at a time and turns any other away so.
+inline constexpr const char* kTurnedAway =
+    "closed before its first byte (another host is connected)";
+
 }  // namespace quorl::host

@@ -1,7 +1,8 @@
 // Whom a producer hands its writable region to: only a daemon of its own
-// user or root. Each case plants a listener at the bus path in a forked
-// child, which may take the identity of a user that has no account here,
-// and counts the descriptors that reach it.
+// user or root, or the owner of a bus directory shared with one of its
+// groups. Each case plants a listener at the bus path in a forked child,
+// which may take the identity of a user that has no account here, and
+// counts the descriptors that reach it.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -40,6 +41,11 @@ struct Plant {
   uid_t socketOwner;      // given the socket file once it is bound (0: left alone)
   bool listenAsStranger;  // binds as root, then listens as the stranger
   const char* refusal;    // what the error says; null: the listener is trusted
+  // The directory's group is this process's (a bus its owner shares with
+  // the group), and who listens when listenAsStranger.
+  bool sharedGroup = false;
+  uid_t listener = kStranger;
+  mode_t baseMode = 01777;  // of the scratch directory that holds the bus directory
 };
 
 void PrintTo(const Plant& c, std::ostream* os) { *os << c.name; }
@@ -65,8 +71,9 @@ bool Become(uid_t uid) {
   if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
   chmod(socketPath, 0666);  // the directory is what keeps others out, or fails to
   if (c.socketOwner != 0 && lchown(socketPath, c.socketOwner, c.socketOwner) != 0) _exit(5);
-  if (c.dirOwner != 0 && chown(madeDir, c.dirOwner, c.dirOwner) != 0) _exit(5);
-  if (c.listenAsStranger && !Become(kStranger)) _exit(2);
+  const gid_t dirGroup = c.sharedGroup ? getegid() : c.dirOwner;
+  if (c.dirOwner != 0 && chown(madeDir, c.dirOwner, dirGroup) != 0) _exit(5);
+  if (c.listenAsStranger && !Become(c.listener)) _exit(2);
   if (listen(listener, 8) != 0) _exit(4);
   if (write(ready, "r", 1) != 1) _exit(6);
 
@@ -125,7 +132,7 @@ class Planted {
   explicit Planted(const Plant& c) {
     char tmpl[] = "/tmp/quorl-plant-XXXXXX";
     base_ = mkdtemp(tmpl);
-    chmod(base_.c_str(), 01777);
+    chmod(base_.c_str(), c.baseMode);
     dir_ = base_ + "/run";
     real_ = base_ + "/real";
     path = dir_ + "/bus.sock";
@@ -197,6 +204,17 @@ constexpr Plant kPlants[] = {
      "the socket belongs to uid 4242"},
     {"root's socket file, another user listening", false, false, 0700, 0, 0, true,
      "runs as uid 4242"},
+    {"a directory shared with this group, its owner listening", false, false, 0750, kStranger,
+     kStranger, true, nullptr, true, kStranger, 0755},
+    {"a directory shared with this group, another user listening", false, false, 0750, kStranger,
+     kStranger, true, "runs as uid 4243", true, kStranger + 1, 0755},
+    {"a directory shared with this group, another user's socket", false, false, 0750, kStranger,
+     kStranger + 1, true, "the socket belongs to uid 4243", true, kStranger, 0755},
+    {"a directory shared with this group, which can write it", false, false, 0770, kStranger,
+     kStranger, true, "(mode 0770)", true, kStranger, 0755},
+    {"a directory shared with this group where anyone could have made it", false, false, 0750,
+     kStranger, kStranger, true, ") is shared with its group, but /tmp/quorl-plant-", true,
+     kStranger, 01777},
 };
 
 class BusTrustTest : public ::testing::TestWithParam<Plant> {
@@ -206,7 +224,7 @@ class BusTrustTest : public ::testing::TestWithParam<Plant> {
   }
 };
 
-TEST_P(BusTrustTest, TheRegionGoesOnlyToADaemonOfItsOwnUserOrRoot) {
+TEST_P(BusTrustTest, TheRegionGoesOnlyToADaemonItMayTrust) {
   const Plant& c = GetParam();
   Planted plant(c);
   ASSERT_TRUE(plant.Ready()) << c.name;

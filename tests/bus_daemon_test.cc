@@ -132,6 +132,34 @@ TEST(BusDaemon, AnEchoedLineArrivesAsOnePacketOfItsStream) {
   EXPECT_EQ(daemon.Terminate(), 0);
 }
 
+// The daemon sends only to a connected host: --wait-host holds the input
+// until one is, so that the line is not written into the void.
+TEST(BusDaemon, WaitHostWritesOnlyOnceAHostIsConnected) {
+  ScratchBus bus;
+  Daemon daemon(bus.path);
+  auto pub =
+      Spawn({"sh", "-c",
+             "echo hello | " QUORL_PUB " --wait-host --stream-id 44 --bus " + bus.path + " 2>&1"});
+  std::string line;
+  bool waiting = false;
+  while (!waiting && pub->ReadLine(10000, &line)) {
+    waiting = line == "quorl-pub: waiting for a host to connect to the daemon";
+  }
+  ASSERT_TRUE(waiting) << line;
+  int status = -1;
+  EXPECT_FALSE(pub->Wait(0, &status)) << "exited without a host, status " << status;
+
+  std::vector<std::string> got;
+  Host host(daemon.port, [&](const host::Packet& p) {
+    if (p.stream == 44) got.emplace_back(reinterpret_cast<const char*>(p.payload), p.size);
+  });
+  EXPECT_TRUE(host.ReceiveUntil([&] { return !got.empty(); }, 10));
+  EXPECT_EQ(got, std::vector<std::string>{"hello"});
+  ASSERT_TRUE(pub->Wait(10000, &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(daemon.Terminate(), 0);
+}
+
 // A burst written right after registration, by a producer that exits at
 // once: every line reaches the host, in order (not only the newest).
 TEST(BusDaemon, ABurstRightAfterRegistrationArrivesWholeThoughItsProducerExits) {

@@ -165,5 +165,90 @@ TEST(DaemonBus, ABusPathItCannotUseEndsTheDaemonAndMakesNothing) {
   }
 }
 
+TEST(DaemonBus, ADirectoryOfAnotherUserIsSaidToBeTheirsThoughADaemonServesIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  Scratch scratch;
+  const std::string dir = scratch.dir + "/theirs";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string path = dir + "/bus.sock";
+  auto first = StartDaemon(scratch.dir, {"--bus", path});
+  ASSERT_TRUE(first != nullptr && Listening(*first));
+  ASSERT_EQ(chown(dir.c_str(), 4242, 4242), 0);
+
+  auto second = StartDaemon(scratch.dir, {"--bus", path});
+  ASSERT_NE(second, nullptr);
+  std::string output;
+  EXPECT_EQ(ExitOf(*second, &output), 1);
+  EXPECT_EQ(output, "quorl: no bus at " + path + ": the directory " + dir +
+                        " belongs to uid 4242, not this user (uid 0) or root; choose another "
+                        "with --bus\n");
+  first->Stop();
+}
+
+// `argv` as user `uid` of group `gid` with the supplementary `groups`
+// (comma-separated, empty: none), by util-linux's setpriv; standard error
+// merged into the standard output that ChildProcess reads.
+std::unique_ptr<support::ChildProcess> StartAs(uid_t uid, gid_t gid, const std::string& groups,
+                                               const std::vector<std::string>& argv) {
+  std::vector<std::string> all = {"/bin/sh",
+                                  "-c",
+                                  "exec \"$@\" 2>&1",
+                                  "sh",
+                                  "setpriv",
+                                  "--reuid=" + std::to_string(uid),
+                                  "--regid=" + std::to_string(gid),
+                                  groups.empty() ? "--clear-groups" : "--groups=" + groups};
+  all.insert(all.end(), argv.begin(), argv.end());
+  std::string error;
+  auto child = support::ChildProcess::Start(all, &error);
+  EXPECT_NE(child, nullptr) << error;
+  return child;
+}
+
+// A service's bus as a package sets it up: the daemon runs as its own user
+// in a directory of its user and group (mode 0750); producers of other
+// users publish there when they are in the group, and only then.
+TEST(DaemonBus, ABusSharedWithItsGroupTakesTheRegionsOfTheGroupsMembersOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "running the daemon and producers as other users needs root";
+  constexpr uid_t kService = 4243, kMember = 4245, kOutsider = 4246;
+  constexpr gid_t kGroup = 4244;
+  Scratch scratch;
+  ASSERT_EQ(chmod(scratch.dir.c_str(), 0755), 0);
+  const std::string dir = scratch.dir + "/run";
+  ASSERT_EQ(mkdir(dir.c_str(), 0750), 0);
+  ASSERT_EQ(chown(dir.c_str(), kService, kGroup), 0);
+  const std::string path = dir + "/bus.sock";
+  auto daemon = StartAs(
+      kService, kGroup, "",
+      {QUORL_BINARY, "--card", QUORL_CARD, "--port", "0", "--bind", "127.0.0.1", "--bus", path});
+  ASSERT_TRUE(daemon != nullptr && Listening(*daemon));
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_uid, kService);
+  EXPECT_EQ(st.st_gid, kGroup);
+
+  const auto pub = [&path](const char* wait) -> std::vector<std::string> {
+    return {"sh", "-c",
+            std::string("echo hello | ") + QUORL_PUB + " --wait " + wait + " --bus " + path};
+  };
+  auto member = StartAs(kMember, kMember, std::to_string(kGroup), pub("5"));
+  ASSERT_NE(member, nullptr);
+  std::string said;
+  EXPECT_EQ(ExitOf(*member, &said), 0) << said;
+  EXPECT_EQ(said, "") << "published without a word";
+
+  auto outsider = StartAs(kOutsider, kOutsider, "", pub("0"));
+  ASSERT_NE(outsider, nullptr);
+  said.clear();
+  EXPECT_EQ(ExitOf(*outsider, &said), 1) << said;
+  EXPECT_NE(said.find("refusing the bus at " + path + ": the directory " + dir +
+                      " belongs to uid 4243, not this user (uid 4246) or root, and this user is "
+                      "not in its group (gid 4244)"),
+            std::string::npos)
+      << said;
+  daemon->Stop();
+}
+
 }  // namespace
 }  // namespace quorl

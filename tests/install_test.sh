@@ -194,6 +194,24 @@ talk "$work/cmake" "hello from find_package"
 kill "$daemon"
 wait "$daemon" || fail "the daemon exited $? on SIGTERM"
 
+step "the service's group and bus directory (systemd-sysusers, systemd-tmpfiles)"
+if command -v systemd-sysusers >/dev/null && command -v systemd-tmpfiles >/dev/null; then
+  sys=$work/sysroot
+  mkdir -p "$sys/etc" "$sys/run"
+  timeout 30 systemd-sysusers --root="$sys" "$prefix/lib/sysusers.d/quorl.conf" ||
+    fail "systemd-sysusers exited $?"
+  gid=$(awk -F: '$1 == "quorl" { print $3 }' "$sys/etc/group")
+  [ -n "$gid" ] || fail "no group quorl: $(cat "$sys/etc/group")"
+  awk -F: -v g="$gid" '$1 == "quorl" && $4 == g { ok = 1 } END { exit !ok }' "$sys/etc/passwd" ||
+    fail "the user quorl is not of the group quorl: $(cat "$sys/etc/passwd")"
+  timeout 30 systemd-tmpfiles --create --root="$sys" "$prefix/lib/tmpfiles.d/quorl.conf" ||
+    fail "systemd-tmpfiles exited $?"
+  [ "$(stat -c %a:%g "$sys/run/quorl")" = "750:$gid" ] ||
+    fail "/run/quorl is $(stat -c %a:%U:%G "$sys/run/quorl"), not 750 of the group quorl"
+else
+  echo "skipped: systemd-sysusers or systemd-tmpfiles is not installed"
+fi
+
 step "systemd-analyze verify quorl.service"
 if command -v systemd-analyze >/dev/null; then
   # The unit names /usr/...; the copy checked names the unpacked files.

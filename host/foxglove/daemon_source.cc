@@ -99,12 +99,12 @@ int DaemonSource::Connect(std::string* error) {
       options_.host, options_.port, kConnectTimeout, [this] { return stop_.load() ? -1 : kPollMs; },
       &err, error);
   if (fd < 0 && error->empty()) {
-    *error = "cannot connect to the daemon at " + peer_ + ": " + std::strerror(err);
+    *error = "cannot connect to the daemon at " + peer_ + ": " + host::ConnectFailure(err);
   }
   return fd;
 }
 
-bool DaemonSource::Receive(int fd, std::string* why) {
+bool DaemonSource::Receive(int fd, std::string* why, bool* spoke) {
   static thread_local uint8_t buffer[kReadSize];
   uint64_t bytes = 0;
   while (!stop_.load()) {
@@ -116,12 +116,19 @@ bool DaemonSource::Receive(int fd, std::string* why) {
       if (n < 0) {
         *why = std::string("broke: ") + std::strerror(errno);
       } else if (bytes == 0) {
-        // The daemon closes a host it turns away before sending anything.
-        *why = "closed before its first byte (another host is connected?)";
+        *why = host::kTurnedAway;
       } else {
         *why = "closed by the daemon";
       }
       return false;
+    }
+    if (bytes == 0) {
+      // Connected only once the daemon speaks: one that serves another host
+      // accepts and closes at once.
+      *spoke = true;
+      const std::string up = "connected to the daemon at " + peer_;
+      if (options_.log) options_.log(up);
+      feed_->SourceUp(up);
     }
     bytes += static_cast<uint64_t>(n);
     recvMicros_ = WallMicros();
@@ -145,16 +152,20 @@ void DaemonSource::Run() {
       session_.Reset();
       unnamed_.fill(false);
       connections_.fetch_add(1, std::memory_order_relaxed);
-      const std::string up = "connected to the daemon at " + peer_;
-      if (options_.log) options_.log(up);
-      feed_->SourceUp(up);
-      told.clear();
       std::string why;
-      const bool stopped = Receive(fd, &why);
+      bool spoke = false;
+      const bool stopped = Receive(fd, &why, &spoke);
       close(fd);
       if (stopped) break;
-      error = "lost the daemon at " + peer_ + ": " + why;
-      backoff = kFirstBackoff;
+      if (spoke) {
+        told.clear();
+        error = "lost the daemon at " + peer_ + ": " + why;
+        backoff = kFirstBackoff;
+      } else {
+        // Turned away (or lost before a byte): waited for as a connect that
+        // failed, and told once while it lasts.
+        error = "the daemon at " + peer_ + " " + why;
+      }
     }
     if (stop_.load()) break;
     // Told once while the reason stays the same: the daemon may be away

@@ -56,7 +56,8 @@ class DaemonSource {
   int Connect(std::string* error);
   // Reads one connection until it ends or Stop; false with *why when it
   // was lost.
-  bool Receive(int fd, std::string* why);
+  // *spoke once a byte came: the daemon took this host.
+  bool Receive(int fd, std::string* why, bool* spoke);
   void PublishChannels();
   bool OnPacket(const host::SessionPacket& packet);
 

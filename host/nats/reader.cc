@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "host/meta_json.h"
 #include "host/nats/client.h"
@@ -212,6 +213,42 @@ void Reader::CatchUpCatalogs(const std::vector<std::string>& subjects, int64_t s
   messages_ = messages;
   skipped_ = skipped;
   bytes_ = bytes;
+}
+
+bool Reader::StoredRobots(std::vector<std::string>* robots, std::string* error) const {
+  robots->clear();
+  if (link_ == nullptr || link_->js == nullptr) {
+    *error = "not connected";
+    return false;
+  }
+  jsOptions o;
+  jsOptions_Init(&o);
+  const std::string filter = FleetFilter();
+  o.Stream.Info.SubjectsFilter = filter.c_str();
+  jsStreamInfo* si = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const natsStatus s = js_GetStreamInfo(&si, link_->js, config_.stream.c_str(), &o, &code);
+  if (s != NATS_OK) {
+    *error =
+        "cannot read the subjects of the JetStream stream " + config_.stream + ": " + StatusText(s);
+    return false;
+  }
+  std::set<std::string, std::less<>> names;
+  if (si->State.Subjects != nullptr && si->State.Subjects->List != nullptr) {
+    for (int i = 0; i < si->State.Subjects->Count; ++i) {
+      const jsStreamStateSubject& subject = si->State.Subjects->List[i];
+      std::string_view robot, rest;
+      std::string why;
+      // The server's text, untrusted: only a well-formed robot name counts.
+      if (subject.Subject != nullptr && subject.Msgs > 0 &&
+          RobotOfSubject(subject.Subject, &robot, &rest) && CheckRobotName(robot, &why)) {
+        names.emplace(robot);
+      }
+    }
+  }
+  jsStreamInfo_Destroy(si);
+  robots->assign(names.begin(), names.end());
+  return true;
 }
 
 void Reader::Stop() {

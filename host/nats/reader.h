@@ -81,6 +81,11 @@ class Reader {
   bool Poll(int timeoutMs);
   void Stop();
 
+  // After Start: the robots that have messages stored in the stream, by
+  // the server's count per subject, sorted. False with *error when the
+  // server would not tell.
+  bool StoredRobots(std::vector<std::string>* robots, std::string* error) const;
+
   uint64_t messages() const { return messages_; }
   uint64_t skipped() const { return skipped_; }
   // Payload bytes of every message handled.

@@ -54,7 +54,7 @@ int Uplink::Connect(std::string* error) {
       error);
   if (fd < 0 && error->empty()) {
     *error = "cannot connect to the daemon at " + config_.daemonHost + ":" +
-             std::to_string(config_.daemonPort) + ": " + std::strerror(err);
+             std::to_string(config_.daemonPort) + ": " + host::ConnectFailure(err);
   }
   return fd;
 }
@@ -218,13 +218,8 @@ Uplink::Result Uplink::Run(volatile std::sig_atomic_t* stop) {
       backoff = std::min<SteadyClock::duration>(backoff * 2, kMaxBackoff);
       continue;
     }
-    told.clear();
-    backoff = kFirstBackoff;
     BeginConnection();
-    if (config_.status) {
-      config_.status("connected to the daemon at " + config_.daemonHost + ":" +
-                     std::to_string(config_.daemonPort));
-    }
+    uint64_t received = 0;
     auto nextCatalog = SteadyClock::now() + std::chrono::seconds(config_.catalogEverySeconds);
     std::string lost;
     bool behind = false;
@@ -251,9 +246,22 @@ Uplink::Result Uplink::Run(volatile std::sig_atomic_t* stop) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) {
-          lost = n == 0 ? "closed by the daemon" : std::string("broke: ") + std::strerror(errno);
+          lost = n < 0           ? std::string("broke: ") + std::strerror(errno)
+                 : received == 0 ? host::kTurnedAway
+                                 : "closed by the daemon";
           break;
         }
+        if (received == 0) {
+          // Connected only once the daemon speaks: one that serves another
+          // host accepts and closes at once.
+          told.clear();
+          backoff = kFirstBackoff;
+          if (config_.status) {
+            config_.status("connected to the daemon at " + config_.daemonHost + ":" +
+                           std::to_string(config_.daemonPort));
+          }
+        }
+        received += static_cast<uint64_t>(n);
         raw_.Feed(buffer, static_cast<size_t>(n));
         session_.Feed(buffer, static_cast<size_t>(n));
         if (session_.failed() || static_cast<size_t>(n) < sizeof buffer) break;
@@ -269,7 +277,16 @@ Uplink::Result Uplink::Run(volatile std::sig_atomic_t* stop) {
       if (!lost.empty()) break;
     }
     close(fd);
-    if (!lost.empty() && config_.status) {
+    if (received == 0 && !lost.empty()) {
+      // Turned away: waited for as a connect that failed, and told once.
+      const std::string why = "the connection to the daemon at " + config_.daemonHost + ":" +
+                              std::to_string(config_.daemonPort) + " " + lost;
+      if (why != told && config_.status) config_.status(why + "; trying again");
+      told = why;
+      const auto until = SteadyClock::now() + backoff;
+      while (!stopping() && SteadyClock::now() < until) poll(nullptr, 0, 20);
+      backoff = std::min<SteadyClock::duration>(backoff * 2, kMaxBackoff);
+    } else if (!lost.empty() && config_.status) {
       config_.status("the connection to the daemon " + lost + "; reconnecting");
     }
   }

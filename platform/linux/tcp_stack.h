@@ -190,6 +190,8 @@ class LinuxIPStack : public IPStack {
 
   // The port the last successful listen bound; 0 before any.
   uint16_t BoundPort() const { return boundPort_; }
+  // True while a host is connected (the loop's thread).
+  bool HostConnected() const;
   // "<call>: <strerror>" of the last failed system call (with the address for
   // bind and listen); empty when none failed.
   const std::string& LastError() const { return lastError_; }

@@ -360,6 +360,13 @@ void LinuxIPStack::OnTimer() {
   ArmTimer();
 }
 
+bool LinuxIPStack::HostConnected() const {
+  for (const auto& [id, c] : conns_) {
+    if (c->state == State::kConnected) return true;
+  }
+  return false;
+}
+
 void LinuxIPStack::ArmTimer() {
   if (timerFd_ < 0 || quiet_) return;
   uint64_t due = 0;

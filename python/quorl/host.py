@@ -21,7 +21,10 @@ _READ_SIZE = 256 * 1024      # bytes per socket read
 _FIRST_BACKOFF = 0.1         # reconnecting: 0.1 s doubling to 2 s, as quorl-recv does
 _MAX_BACKOFF = 2.0
 _TURNED_AWAY = 0.5           # a connection closed this soon without a byte was turned away
-_SLOT_TAKEN = "another host is connected, or the daemon is not running"
+# A refused connect means no daemon listens there; a daemon that serves
+# another host accepts and closes before its first byte.
+_REFUSED = "is the daemon running?"
+_TURNED_AWAY_TEXT = "closed before its first byte (another host is connected)"
 _unpack = struct.Struct(_lib.HOST_PACKET_FORMAT).iter_unpack
 
 
@@ -436,7 +439,7 @@ class Connection(Host):
             s = self._dial()
         except OSError as e:
             why = e.strerror or str(e)
-            extra = f" ({_SLOT_TAKEN})" if isinstance(e, ConnectionRefusedError) else ""
+            extra = f" ({_REFUSED})" if isinstance(e, ConnectionRefusedError) else ""
             raise ConnectionError(f"cannot connect to {self.source}: {why}{extra}") from None
         s.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
         for opt, v in (("TCP_KEEPIDLE", 5), ("TCP_KEEPINTVL", 2), ("TCP_KEEPCNT", 3)):
@@ -453,8 +456,7 @@ class Connection(Host):
             raise ConnectionError(f"connection to {self.source} broke: {e.strerror}") from None
         if first == b"":
             s.close()
-            raise ConnectionError(f"connection to {self.source} closed before its first byte "
-                                  f"({_SLOT_TAKEN})")
+            raise ConnectionError(f"connection to {self.source} {_TURNED_AWAY_TEXT}")
         s.settimeout(0.1)
         return s
 

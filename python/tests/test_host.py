@@ -220,7 +220,8 @@ def test_bad_sources_raise_clear_errors(demo, tmp_path):
         quorl.open(str(tmp_path / "no-such.qrec"))
     with quorl.connect("127.0.0.1", demo.port) as one:
         # One host at a time: a second is turned away at once.
-        with pytest.raises(quorl.QuorlError, match="closed before its first byte"):
+        with pytest.raises(quorl.QuorlError,
+                           match=r"closed before its first byte \(another host is connected\)"):
             quorl.connect("127.0.0.1", demo.port)
         with pytest.raises(quorl.QuorlError, match="never appeared"):
             one.to_numpy("no/such", duration=0.3)
@@ -231,8 +232,10 @@ def test_bad_sources_raise_clear_errors(demo, tmp_path):
         with pytest.raises(quorl.QuorlError, match="the host is closed"):
             call()
     demo.stop()
-    with pytest.raises(quorl.QuorlError, match="Connection refused"):
+    with pytest.raises(quorl.QuorlError) as refused:
         quorl.connect("127.0.0.1", demo.port)
+    assert "Connection refused (is the daemon running?)" in str(refused.value)
+    assert "another host" not in str(refused.value)
 
 
 def test_python_m_quorl_tail_and_stats(demo):

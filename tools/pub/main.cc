@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bus/bus_client.h"
 #include "quorl/producer.h"
 #include "tools/common/cli.h"
 #include "tools/pub/pub_run.h"
@@ -23,6 +24,43 @@
 namespace {
 
 void OnSignal(int) { quorl::pub::stopRequested = 1; }
+
+// Until the region is registered and the daemon has a host: the daemon
+// sends only to a connected host, so a packet written before one connects
+// is never seen. Each wait is told once. False on a signal, or when the
+// daemon refuses the region or cannot tell (printed).
+bool WaitForHost(quorl::Producer& p, const std::string& bus) {
+  std::string told;
+  const auto tell = [&told](const std::string& why) {
+    if (why != told) std::fprintf(stderr, "quorl-pub: %s\n", why.c_str());
+    told = why;
+  };
+  while (!quorl::pub::stopRequested) {
+    p.Service();
+    const int state = p.State();
+    if (state == QUORL_REFUSED) {
+      std::fprintf(stderr, "quorl-pub: %s\n", p.LastError().c_str());
+      return false;
+    }
+    if (state == QUORL_PUBLISHED) {
+      std::string error;
+      const int host = quorl::bus::AskHostConnected(bus, 2000, &error);
+      if (host == 1) return true;
+      if (host == 0) {
+        tell("waiting for a host to connect to the daemon");
+      } else if (error.find("cannot tell") != std::string::npos) {
+        std::fprintf(stderr, "quorl-pub: --wait-host: %s\n", error.c_str());
+        return false;
+      } else {
+        tell("waiting for the daemon: " + error);  // it went away meanwhile
+      }
+    } else {
+      tell("waiting for a daemon: " + p.LastError());
+    }
+    quorl::pub::SleepSeconds(0.1);
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -35,7 +73,8 @@ int main(int argc, char** argv) {
       "A command-line producer. Publishes a region with one stream on the quorl daemon's bus "
       "and turns each line of standard input into one packet of that stream (the line end is "
       "left out), each length-prefixed record with --binary, or writes synthetic packets with "
-      "--rate.",
+      "--rate. The daemon sends packets only to a host connected to it: what is written "
+      "while no host is connected is gone without a word (--wait-host waits for one).",
       "Exit status: 0 done; 1 a packet was refused (too long), no daemon registered the region, "
       "or input failed; 2 bad usage."};
   CLI::App app;
@@ -97,6 +136,9 @@ int main(int argc, char** argv) {
                  "wait up to S seconds for a daemon before writing (default 0: write at once)")
       ->check(Decimal(0, true))
       ->type_name("S");
+  app.add_flag("--wait-host", o.waitHost,
+               "before writing, wait (without limit, and for a daemon too) until a host is "
+               "connected to the daemon, which sends packets only to a connected host");
   app.add_flag("--stats", o.stats, "print the packets written and refused on exit");
   app.add_option("--name", o.name,
                  "describe the stream with this name, a topic such as imu/accel: 1 to 64 "
@@ -169,12 +211,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorl-pub: %s\n", p->LastError().c_str());
     return 1;
   }
-  if (state == QUORL_PENDING) {
+  if (state == QUORL_PENDING && !o.waitHost) {
     std::fprintf(stderr,
                  "quorl-pub: %s; writing anyway, the region is registered once a daemon "
                  "listens\n",
                  error.c_str());
   }
+  if (o.waitHost && !WaitForHost(*p, o.bus)) return quorl::pub::stopRequested ? 0 : 1;
 
   quorl::pub::Counts c;
   int rc = o.rate > 0 ? (quorl::pub::RunRate(*p, o, &c), 0) : quorl::pub::RunInput(*p, o, &c);

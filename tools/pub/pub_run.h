@@ -28,6 +28,7 @@ struct Options {
   int kindFlag = 0;
   bool noWake = false;
   double wait = 0;
+  bool waitHost = false;
   bool stats = false;
   // The stream's description; none when name is empty.
   std::string name;

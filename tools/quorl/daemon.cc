@@ -216,6 +216,7 @@ int RunDaemon(const DaemonOptions& options) {
     hooks.ownerInfo = [&registry](uint64_t owner, int64_t pid, const std::string& program) {
       registry.SetOwnerInfo(owner, {pid, program});
     };
+    hooks.hostConnected = [&stack] { return stack.HostConnected(); };
     for (auto& d : demos) d->SetWake([q] { q->Wake(); });
     BusServer bus(kernel, hooks);
     // A daemon that producer processes cannot reach is of no use to them:
@@ -228,7 +229,10 @@ int RunDaemon(const DaemonOptions& options) {
       return 1;
     }
     if (!bus.Listen(busPath)) {
-      if (bus::DaemonAnswers(busPath)) {
+      // Only a live socket in a directory this daemon may use means another
+      // daemon: a directory of another user is refused before any socket in
+      // it is looked at, and says so.
+      if (bus.Served()) {
         std::fprintf(stderr,
                      "quorl: another daemon serves the bus at %s; stop it or choose another "
                      "with --bus\n",

@@ -23,7 +23,6 @@ constexpr size_t kReadSize = 64 * 1024;
 // is served is closed at once with nothing sent. A connection that ends
 // within this time without a byte was turned away.
 constexpr auto kTurnedAwayWindow = std::chrono::milliseconds(500);
-constexpr const char* kSlotTaken = "another host is connected, or the daemon is not running";
 
 // Connects without blocking beyond kConnectTimeout or the run's end; returns
 // the socket (non-blocking) or -1 with *error.
@@ -38,8 +37,7 @@ int Connect(RunContext* context, std::string* error) {
       },
       &err, error);
   if (fd < 0 && error->empty()) {
-    *error = "cannot connect to " + PeerName(o) + ": " + std::strerror(err);
-    if (err == ECONNREFUSED) *error += std::string(" (") + kSlotTaken + ")";
+    *error = "cannot connect to " + PeerName(o) + ": " + host::ConnectFailure(err);
   }
   return fd;
 }
@@ -61,8 +59,7 @@ bool Welcomed(RunContext* context, int fd, std::string* error) {
     const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK);
     if (n > 0) return true;
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    *error = "connection to " + PeerName(context->options()) + " closed before its first byte (" +
-             kSlotTaken + ")";
+    *error = "connection to " + PeerName(context->options()) + " " + host::kTurnedAway;
     return false;
   }
   return true;

@@ -29,6 +29,9 @@ std::unique_ptr<McapSink> McapSink::Open(const std::string& path, std::unique_pt
       new McapSink(std::move(inner), std::move(options), std::move(report)));
   if (host::mcap::Status s = sink->writer_.Open(path, sink->options_.writer); !s.ok()) {
     *error = s.message;
+    // The caller reports the error; a sink that never opened has nothing
+    // to finish, and must not report it again as it goes.
+    sink->finished_ = true;
     return nullptr;
   }
   sink->thread_ = std::thread([raw = sink.get()] { raw->Run(); });

@@ -213,9 +213,10 @@ TEST_F(McapSinkTest, AFileThatCannotBeWrittenIsReportedOnceAndFailsTheRun) {
   int packets = 0, finishes = 0;
   EXPECT_EQ(McapSink::Open(
                 dir_ + "/no/dir.mcap", std::make_unique<CountingSink>(&packets, &finishes), {},
-                [](const std::string&) {}, &error),
+                [&](const std::string& line) { reports.push_back(line); }, &error),
             nullptr);
   EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+  EXPECT_TRUE(reports.empty()) << "the caller reports a file that did not open: " << reports[0];
 
   auto sink = McapSink::Open(
       "/dev/full", std::make_unique<CountingSink>(&packets, &finishes), {},

@@ -1,5 +1,6 @@
 #include "tools/recv/nats_source.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -8,6 +9,36 @@
 #include "tools/recv/run.h"
 
 namespace quorl::recv {
+
+namespace {
+
+// A robot asked for that has nothing stored is most likely a mistyped name:
+// said at once, with the robots that are stored, rather than by a silence.
+// Reading goes on: its uplink may not have begun yet.
+void TellRobotsNotStored(const nats::Reader& reader, const Options& o) {
+  if (o.robots.empty()) return;
+  std::vector<std::string> stored;
+  std::string error;
+  if (!reader.StoredRobots(&stored, &error)) {
+    if (!o.quiet) std::fprintf(stderr, "quorl-recv: %s\n", error.c_str());
+    return;
+  }
+  constexpr size_t kNamed = 20;
+  std::string which;
+  for (size_t i = 0; i < stored.size() && i < kNamed; ++i) {
+    which += (i == 0 ? "" : ", ") + stored[i];
+  }
+  if (stored.size() > kNamed) which += " and " + std::to_string(stored.size() - kNamed) + " more";
+  for (const std::string& robot : o.robots) {
+    if (std::binary_search(stored.begin(), stored.end(), robot)) continue;
+    std::fprintf(
+        stderr, "quorl-recv: the JetStream stream %s holds no messages of robot %s (%s)\n",
+        o.nats_stream.c_str(), robot.c_str(),
+        stored.empty() ? "nor of any other robot" : ("it holds those of " + which).c_str());
+  }
+}
+
+}  // namespace
 
 int RunNats(const Options& o, PacketSink* sink, std::FILE* out, Clock::time_point start) {
   nats::ReaderConfig config;
@@ -43,6 +74,7 @@ int RunNats(const Options& o, PacketSink* sink, std::FILE* out, Clock::time_poin
     std::fprintf(stderr, "quorl-recv: %s\n", error.c_str());
     return kExitIo;
   }
+  TellRobotsNotStored(reader, o);
   if (!o.quiet)
     std::fprintf(stderr, "quorl-recv: reading %s from %s\n",
                  o.robots.empty() ? "every robot" : "the robots asked for", o.nats_url.c_str());

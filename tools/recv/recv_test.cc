@@ -123,8 +123,7 @@ TEST_F(RecvTest, ReconnectWaitsForADaemonThatIsNotUpYet) {
   const Outcome run = recv.Wait();
   EXPECT_EQ(run.status, 0) << run.err;
   ExpectJsonLines(run.out, packets);
-  EXPECT_NE(run.err.find("Connection refused (another host is connected, or the daemon is not "
-                         "running); trying again"),
+  EXPECT_NE(run.err.find("Connection refused (is the daemon running?); trying again"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("trying again"), run.err.rfind("trying again")) << "told more than once";
@@ -134,6 +133,10 @@ TEST_F(RecvTest, ConnectionFailuresExitWithOne) {
   const Outcome refused = Run(At(testing::UnusedPort(), {"--jsonl"}));
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("cannot connect to 127.0.0.1:"), std::string::npos) << refused.err;
+  // Refused means nothing listens there; only a close says another host.
+  EXPECT_NE(refused.err.find("Connection refused (is the daemon running?)"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("another host"), std::string::npos) << refused.err;
 
   const auto packets = DemoPackets(0, 5, 7);
   FakeDaemon daemon(Frame(Records(packets)), FakeDaemon::Ending::kClose);

@@ -1,11 +1,14 @@
 // quorl-uplink: the daemon's telemetry into NATS JetStream, one uplink per
 // robot (host/nats/uplink.h does the work; this is its command line).
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "host/nats/naming.h"
@@ -39,6 +42,19 @@ std::string DefaultRobot() {
   }
   if (robot.empty() || robot[0] == '_') robot = "robot" + robot;
   return robot.substr(0, 64);
+}
+
+// The spool's directory, made when missing as its owner's alone (0700): it
+// holds telemetry that waits for the server. Only the directory itself is
+// made; a missing parent is more likely a mistyped path than a wish.
+bool MakeSpoolDir(const std::string& dir, std::string* error) {
+  if (mkdir(dir.c_str(), 0700) == 0) return true;
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  *error = err == EEXIST ? "--spool: " + dir + " is not a directory"
+                         : "--spool: cannot make the directory " + dir + ": " + std::strerror(err);
+  return false;
 }
 
 // An age: a whole number and s, m, h or d.
@@ -155,9 +171,9 @@ int main(int argc, char** argv) {
       ->type_name("MIB")
       ->group("Backlog");
   app.add_option("--spool", spoolDir,
-                 "keep what the memory cannot hold in a file in DIR (ROBOT.spool); a file left "
-                 "there by an earlier run is sent first (default: no spool)")
-      ->check(CLI::Validator(CLI::ExistingDirectory).description(""))
+                 "keep what the memory cannot hold in a file in DIR (ROBOT.spool), DIR made "
+                 "(mode 0700) when missing; a file left there by an earlier run is sent first "
+                 "(default: no spool)")
       ->type_name("DIR")
       ->group("Backlog");
   app.add_option("--spool-mb", spoolMb, "the spool's size limit in MiB (default 1024)")
@@ -211,6 +227,10 @@ int main(int argc, char** argv) {
     return uplinkPtr->MakeLossRecord(total, since);
   });
   std::string error;
+  if (!spoolDir.empty() && !MakeSpoolDir(spoolDir, &error)) {
+    std::fprintf(stderr, "quorl-uplink: %s\n", error.c_str());
+    return kUnreachable;
+  }
   if (!backlog.Open(&error)) {
     std::fprintf(stderr, "quorl-uplink: %s\n", error.c_str());
     return kUnreachable;
