@@ -215,24 +215,25 @@ TEST_F(ServerTest, HeldHandshakesNeverKeepARealViewerOut) {
   })) << "of 40 held from one address, at most 3 may wait";
   auto first = Viewer();
   ASSERT_TRUE(first) << "a viewer from another address after a flood from one";
-  // Many addresses fill the handshake slots; a viewer still gets in, twice
-  // (the held ones take no viewer slot), and a third is turned away for
-  // want of viewer slots, not of handshake slots.
+  // Many addresses fill the handshake slots; a viewer still gets in (the
+  // held ones take no viewer slot), and a third is turned away for want of
+  // viewer slots, not of handshake slots.
   for (int host = 10; host < 30; ++host) {
     for (int i = 0; i < 3; ++i) {
       held.push_back(HoldHandshake(port(), host));
       ASSERT_GE(held.back(), 0);
     }
   }
-  auto second = Viewer();
-  ASSERT_TRUE(second) << "a viewer while handshakes from 20 addresses are held";
-  EXPECT_FALSE(Viewer()) << "two viewers is this server's limit";
   // While slots are scarce, a held handshake is closed after the short
-  // timeout, long before the 30 s one.
+  // timeout, long before the 30 s one (nothing comes after it that could
+  // displace it).
   const int late = HoldHandshake(port(), 40);
   ASSERT_GE(late, 0);
   held.push_back(late);
   EXPECT_TRUE(WaitUntil([&] { return ClosedByServer(late); }, 10000));
+  auto second = Viewer();
+  ASSERT_TRUE(second) << "a viewer while handshakes from 20 addresses are held";
+  EXPECT_FALSE(Viewer()) << "two viewers is this server's limit";
   // A served viewer's slot is free again once it leaves.
   first.reset();
   std::unique_ptr<Client> third;
