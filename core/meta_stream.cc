@@ -123,7 +123,10 @@ void MetaStream::WriteCatalog() {
     e.id = c.id;
     const RCRegion* region = exchange_ != nullptr ? exchange_->RegionOfSet(c.set) : nullptr;
     RegionRegistry::Known known;
-    if (region != nullptr && registry != nullptr && registry->Lookup(region, &known)) {
+    // A region whose producer left is drained still: what its producer said
+    // is kept by the exchange until it goes.
+    if (region != nullptr && ((registry != nullptr && registry->Lookup(region, &known)) ||
+                              exchange_->LookupRetiring(region, &known))) {
       e.type = known.type;
       if (known.owner != nullptr) {
         e.pid = known.owner->pid;

@@ -185,16 +185,39 @@ void RegionExchange::OnRegionRemoved(RCRegion* region) {
     Let(retiring_.front().region);
     retiring_.erase(retiring_.begin());
   }
-  retiring_.push_back(Retired{region, NowMicros()});
+  Retired r;
+  r.region = region;
+  r.since = NowMicros();
+  RegionRegistry::Known known;
+  if (registry_ != nullptr && registry_->Lookup(region, &known)) {
+    r.known = true;
+    r.type = known.type;
+    r.hasOwner = known.owner != nullptr;
+    if (known.owner != nullptr) r.owner = *known.owner;
+    if (known.descriptions != nullptr) r.descriptions = *known.descriptions;
+  }
+  retiring_.push_back(std::move(r));
+}
+
+bool RegionExchange::LookupRetiring(const RCRegion* region, RegionRegistry::Known* known) const {
+  for (const Retired& r : retiring_) {
+    if (r.region != region || !r.known) continue;
+    known->type = r.type;
+    known->owner = r.hasOwner ? &r.owner : nullptr;
+    known->descriptions = &r.descriptions;
+    return true;
+  }
+  return false;
 }
 
 int RegionExchange::ReleaseRetired(uint32_t nowMicros, bool all) {
   int released = 0;
   for (size_t i = 0; i < retiring_.size();) {
-    const Retired r = retiring_[i];
+    const Retired& r = retiring_[i];
     if (all || nowMicros - r.since >= kRetireMicros || mux_->Drained(SetOf(r.region))) {
+      RCRegion* const region = r.region;
       retiring_.erase(retiring_.begin() + static_cast<std::ptrdiff_t>(i));
-      Let(r.region);
+      Let(region);
       ++released;
     } else {
       ++i;

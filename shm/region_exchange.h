@@ -91,6 +91,11 @@ class RegionExchange : public RegionSink {
   // The region whose stream set is at `set` (a source's key in the
   // multiplexer), held or retiring; nullptr when none.
   const RCRegion* RegionOfSet(const void* set) const;
+  // What the registry knew of a retiring region when its owner gave it up
+  // (its type, owner and stream descriptions), kept while it drains; false
+  // for a region that is not retiring. The pointers last until the next
+  // change of the retiring regions.
+  bool LookupRetiring(const RCRegion* region, RegionRegistry::Known* known) const;
 
   // Told when a set becomes sources of the multiplexer and right before it
   // stops being (its counts are still there).
@@ -113,6 +118,12 @@ class RegionExchange : public RegionSink {
   struct Retired {
     RCRegion* region;
     uint32_t since;
+    // The registry's entry as it was at the removal.
+    bool known = false;
+    int32_t type = 0;
+    bool hasOwner = false;
+    RegionRegistry::OwnerInfo owner;
+    std::vector<std::pair<int32_t, StreamDescription>> descriptions;
   };
   void Let(RCRegion* region);  // out of the multiplexer, reference given back
 

@@ -85,24 +85,33 @@ bool RegionRegistry::AllWake(uint32_t typeMask) const {
 int RegionRegistry::RemoveOwner(RegionOwner owner) {
   if (owner == 0) return 0;
   SetWakes(owner, false);
-  owners_.erase(owner);
   int removed = 0;
   for (size_t i = 0; i < entries_.size();) {
     if (entries_[i].owner != owner) {
       ++i;
       continue;
     }
-    const Entry e = std::move(entries_[i]);
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-    allWakeKnown_ = false;
-    bytes_ -= e.region->Size();
-    e.region->Retire();
+    RCRegion* const region = entries_[i].region;
+    const int32_t type = entries_[i].type;
+    region->Retire();
+    // The sinks are told while the entry (and its owner's info) can still be
+    // looked up: one that keeps draining the region keeps what was said of
+    // its streams, for the host to name the packets still to come.
     for (size_t k = 0; k < sinks_.size(); ++k) {
-      if (Drains(sinks_[k], e.type)) sinks_[k].sink->OnRegionRemoved(e.region);
+      if (Drains(sinks_[k], type)) sinks_[k].sink->OnRegionRemoved(region);
     }
-    e.region->DropReference();
+    const auto at = std::find_if(entries_.begin(), entries_.end(),
+                                 [region](const Entry& e) { return e.region == region; });
+    if (at != entries_.end()) {
+      i = static_cast<size_t>(at - entries_.begin());
+      entries_.erase(at);
+    }
+    allWakeKnown_ = false;
+    bytes_ -= region->Size();
+    region->DropReference();
     ++removed;
   }
+  owners_.erase(owner);
   return removed;
 }
 

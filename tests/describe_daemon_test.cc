@@ -252,5 +252,65 @@ TEST(DescribeDaemon, PacketsWrittenRightAfterPublishingArriveNamed) {
   EXPECT_EQ(daemon.Terminate(), 0);
 }
 
+// A producer that goes away before the daemon's pump ever ran for its
+// region (the daemon was busy: here it is stopped meanwhile) still has its
+// packets named: the region drains after its producer left, and the catalog
+// written then still knows what the producer said about its streams.
+TEST(DescribeDaemon, PacketsOfAProducerThatLeftBeforeThePumpRanArriveNamed) {
+  ScratchBus bus;
+  Daemon daemon(bus.path);
+  const int fd = support::ConnectLoopback(daemon.port, 100);
+  ASSERT_GE(fd, 0);
+  int packets = 0, named = 0;
+  std::string name, encoding;
+  bool hello = false;
+  host::Session::Callbacks on;
+  on.packet = [&](const host::SessionPacket& p) {
+    if (p.packet.stream != 55) return true;
+    ++packets;
+    if (!p.name.empty()) ++named;
+    name = p.name;
+    encoding = p.info != nullptr ? p.info->encodingName : "";
+    return true;
+  };
+  on.catalogChanged = [&] { hello = true; };
+  host::Session session(std::move(on));
+  const auto receive = [&](const std::function<bool()>& done, int seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    uint8_t buf[65536];
+    while (!done() && Clock::now() < deadline && !session.failed()) {
+      const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) break;
+      if (n > 0) session.Feed(buf, static_cast<size_t>(n));
+      else std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return done();
+  };
+  // The host is connected (the daemon keeps a leaving region until its
+  // packets are out only while one is).
+  ASSERT_TRUE(receive([&] { return hello; }, 10));
+  ASSERT_EQ(kill(daemon.process->pid(), SIGSTOP), 0);
+  {
+    std::string error;
+    auto p = Producer::Create(3, 1 << 16, &error);
+    ASSERT_NE(p, nullptr) << error;
+    const int s = p->AddStream(55, 16384);
+    ASSERT_EQ(p->Describe(s, "t/j", "json", "", "", &error), 1) << error;
+    // Description and registration wait in the bus socket, unanswered.
+    EXPECT_EQ(p->Publish(bus.path, &error), QUORL_PENDING) << error;
+    ASSERT_EQ(p->WriteNow(s, "{\"a\":1}", 7), 1);
+    ASSERT_EQ(p->WriteNow(s, "{\"a\":2}", 7), 1);
+  }  // gone: the daemon reads its registration and its hang-up in one go
+  ASSERT_EQ(kill(daemon.process->pid(), SIGCONT), 0);
+  // A source joins the multiplexer at its stream's newest packet: of those
+  // written before the daemon took the region, at least that one comes.
+  EXPECT_TRUE(receive([&] { return packets >= 1; }, 10)) << packets;
+  EXPECT_EQ(named, packets);
+  EXPECT_EQ(name, "t/j");
+  EXPECT_EQ(encoding, "json");
+  close(fd);
+  EXPECT_EQ(daemon.Terminate(), 0);
+}
+
 }  // namespace
 }  // namespace quorl
