@@ -25,8 +25,9 @@
 //
 // Connection slots. Viewers that completed their handshake and connections
 // still in it are bounded apart, so that held half-sent handshakes never
-// take a viewer's place: at most `maxViewers` viewers are served (a request
-// beyond them is answered 503); at most `maxHandshakes` connections wait in
+// take a viewer's place: at most `maxViewers` viewers are served (while
+// they are, new connections are closed as they come, and a request that
+// completes once the last slot went is answered 503); at most `maxHandshakes` connections wait in
 // their handshake, `maxHandshakesPerPeer` of them from one address. A new
 // connection past either handshake bound closes the oldest waiting one (of
 // its address, else of all) instead of being turned away: a real viewer
