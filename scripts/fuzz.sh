@@ -9,22 +9,29 @@
 # the bug is fixed.
 #
 #   FUZZ_SECONDS   seconds per target (default 60)
-#   FUZZ_TARGETS   which targets (default: all four)
+#   FUZZ_TARGETS   which targets (default: all seven)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"config_reader_fuzz decoder_fuzz region_fuzz session_fuzz"}
+targets=${FUZZ_TARGETS:-"config_reader_fuzz decoder_fuzz region_fuzz session_fuzz spool_fuzz reader_fuzz client_fuzz"}
 
 # target  folder  seed corpus  longest input: several of the reader's
 # 1023-byte runs, a few wire blocks, a region with a few streams and its
-# writes, a session's blocks with meta records.
+# writes, a session's blocks with meta records, a spool file of some
+# records, a few JetStream messages with their headers, a client's upgrade
+# request (at most 8 KiB of header) or text frame.
 declare -A folder=([config_reader_fuzz]=config [decoder_fuzz]=host [region_fuzz]=mux
-                   [session_fuzz]=host)
+                   [session_fuzz]=host [spool_fuzz]=host [reader_fuzz]=host
+                   [client_fuzz]=host/foxglove)
 declare -A corpus=([config_reader_fuzz]=config/fuzz_corpus [decoder_fuzz]=host/fuzz_corpus
-                   [region_fuzz]=mux/fuzz_corpus [session_fuzz]=host/session_fuzz_corpus)
+                   [region_fuzz]=mux/fuzz_corpus [session_fuzz]=host/session_fuzz_corpus
+                   [spool_fuzz]=host/nats/spool_fuzz_corpus
+                   [reader_fuzz]=host/nats/reader_fuzz_corpus
+                   [client_fuzz]=host/foxglove/client_fuzz_corpus)
 declare -A maxlen=([config_reader_fuzz]=8192 [decoder_fuzz]=8192 [region_fuzz]=24576
-                   [session_fuzz]=16384)
+                   [session_fuzz]=16384 [spool_fuzz]=16384 [reader_fuzz]=16384
+                   [client_fuzz]=16384)
 
 echo "== fuzz: build"
 cmake --preset fuzz >/dev/null
