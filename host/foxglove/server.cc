@@ -79,10 +79,10 @@ void Server::OnAccept(boost::system::error_code ec, tcp::socket socket) {
       if (!oldestOfPeer) oldestOfPeer = v;
     }
   }
-  if (waitingOfPeer >= options_.maxHandshakesPerPeer) {
+  if (oldestOfPeer && waitingOfPeer >= options_.maxHandshakesPerPeer) {
     oldestOfPeer->Close();
     --waiting;
-  } else if (waiting >= options_.maxHandshakes) {
+  } else if (oldest && waiting >= options_.maxHandshakes) {
     oldest->Close();
     --waiting;
   }
