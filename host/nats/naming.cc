@@ -58,6 +58,22 @@ bool CheckRobotName(std::string_view robot, std::string* why) {
   return true;
 }
 
+bool CheckStreamName(std::string_view name, std::string* why) {
+  if (name.empty() || name.size() > 255) {
+    *why = "a JetStream stream name has 1 to 255 characters";
+    return false;
+  }
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!TokenByte(c) || c == '/' || c == '\\') {
+      *why = "a JetStream stream name holds no spaces, control bytes, '.', '*', '>', '/' or "
+             "'\\' (in " + std::string(name) + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string SubjectToken(std::string_view name) {
   std::string token(name);
   for (char& c : token) {

@@ -19,6 +19,11 @@ struct Message;
 // (subjects beginning with '_' are the uplink's own). False with the reason.
 bool CheckRobotName(std::string_view robot, std::string* why);
 
+// A JetStream stream name: 1 to 255 bytes 0x21-0x7e other than '.', '*',
+// '>', '/' and '\' (the library builds API subjects from it). False with the
+// reason.
+bool CheckStreamName(std::string_view name, std::string* why);
+
 // A stream's name as one subject token: every byte that a token may not hold
 // (space and control bytes, '.', '*', '>', bytes above 0x7e) becomes '_', a
 // leading '_' becomes '-' so that no stream takes _meta or _loss; an empty

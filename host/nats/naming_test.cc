@@ -69,6 +69,20 @@ TEST(Naming, OnlyWhatTheProtocolCarriesIsSendable) {
   }
 }
 
+TEST(Naming, StreamNamesCannotReshapeTheApiSubjectsBuiltFromThem) {
+  std::string why;
+  EXPECT_TRUE(CheckStreamName("QUORL", &why)) << why;
+  EXPECT_TRUE(CheckStreamName("fleet-2_b", &why)) << why;
+  EXPECT_TRUE(CheckStreamName(std::string(255, 'S'), &why)) << why;
+  for (const std::string& name :
+       std::vector<std::string>{"", "A.B", "A*", ">", "A B", "A\r\nPUB x", "a/b", "a\\b",
+                                "\xc3\xbc", std::string(256, 'S')}) {
+    why.clear();
+    EXPECT_FALSE(CheckStreamName(name, &why)) << name;
+    EXPECT_FALSE(why.empty()) << name;
+  }
+}
+
 TEST(Naming, OwnMessagesAreThoseOfTheRobotWithTheHeadersTheUplinkWrites) {
   Message good;
   good.subject = "quorl.r1.demo/log";

@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
   if (const int status = quorl::cli::Parse(app, tool, argc, argv); status >= 0) return status;
   std::string why;
   if (!nats::CheckRobotName(up.robot, &why)) return quorl::cli::Refuse(tool, "--robot: " + why);
+  if (!nats::CheckStreamName(pub.stream, &why)) return quorl::cli::Refuse(tool, "--stream: " + why);
   if (pub.user.empty() != pub.password.empty()) {
     return quorl::cli::Refuse(tool, "--user and --password go together");
   }
