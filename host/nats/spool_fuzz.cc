@@ -23,11 +23,21 @@ namespace {
 using quorl::nats::Backlog;
 using quorl::nats::Message;
 
+std::string g_dir;
+
+void RemoveScratch() {
+  unlink((g_dir + "/r1.spool").c_str());
+  rmdir(g_dir.c_str());
+}
+
+// A scratch directory of the process's own, removed when it exits.
 const std::string& SpoolPath() {
   static const std::string path = [] {
     char dir[] = "/tmp/quorl-spool-fuzz-XXXXXX";
     if (mkdtemp(dir) == nullptr) abort();
-    return std::string(dir) + "/r1.spool";
+    g_dir = dir;
+    atexit(RemoveScratch);
+    return g_dir + "/r1.spool";
   }();
   return path;
 }
