@@ -448,11 +448,11 @@ void BusServer::HandleDescribe(int fd, const uint8_t* bytes, size_t size) {
     }
     SendReply(fd, MakeReply(bus::kDescribe, status, text));
   };
+  Client& client = clients_[fd];
   bus::Description d;
   if (const char* problem = bus::DecodeDescribe(bytes, size, &d)) {
     return answer(bus::kBusBadMessage, problem);
   }
-  Client& client = clients_[fd];
   if (client.held.empty()) {
     // Before the first registration: kept until it comes (bounded), so
     // that the names are filed with the region and not a moment later.
@@ -461,6 +461,18 @@ void BusServer::HandleDescribe(int fd, const uint8_t* bytes, size_t size) {
       return;
     }
     return answer(bus::kBusNoRegion, "register a region before describing its streams");
+  }
+  // Those that waited for the registration are bounded apart, and counted
+  // here as they are filed.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - client.describeSecond >= std::chrono::seconds(1)) {
+    client.describeSecond = now;
+    client.describes = 0;
+  }
+  if (++client.describes > bus::kMaxDescriptionsPerSecond) {
+    return answer(bus::kBusLimit, "more than " + std::to_string(bus::kMaxDescriptionsPerSecond) +
+                                      " descriptions in a second on one connection; this one "
+                                      "is not taken, describe the stream again later");
   }
   const RCRegion* region = nullptr;
   for (const RCRegion* r : client.held) {

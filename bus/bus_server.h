@@ -23,7 +23,9 @@
 // same connection registered: the server keeps a reference to each of its
 // connection's regions and looks for the stream id among the stream records
 // that lie inside the mapping (the region is the producer's memory, so the
-// count it states is not trusted). On accept the peer's pid (SO_PEERCRED)
+// count it states is not trusted). At most kMaxDescriptionsPerSecond
+// descriptions of one connection are taken in a second; more are answered
+// kBusLimit (the producer describes again later). On accept the peer's pid (SO_PEERCRED)
 // and program name (/proc/PID/comm) go to Hooks::ownerInfo.
 //
 // The socket's directory is created with mode 0700 (an existing one must
@@ -138,6 +140,9 @@ class BusServer {
     std::vector<RCRegion*> held;
     // Descriptions that came before the first registration, as received.
     std::vector<std::vector<uint8_t>> pending;
+    // The second in which descriptions are being counted, and how many came.
+    std::chrono::steady_clock::time_point describeSecond;
+    uint32_t describes = 0;
   };
   void OnAccept();
   void OnClient(int fd, uint32_t events);

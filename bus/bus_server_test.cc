@@ -591,6 +591,51 @@ TEST_F(BusServerTest, DescriptionsAreFiledOnlyForAConnectionsOwnStreamsAndOnlyWh
   close(fd);
 }
 
+// A connection that describes without end has at most so many of its
+// descriptions taken in a second; the rest are answered kBusLimit, and
+// another connection is not held to its count.
+TEST_F(BusServerTest, DescriptionsPerConnectionAndSecondAreBounded) {
+  int fd = MakeStreamRegion({11});
+  ASSERT_EQ(Register(fd, 3).status, bus::kBusOk);
+  const auto start = std::chrono::steady_clock::now();
+  uint32_t taken = 0, limited = 0;
+  std::string limitText;
+  for (int i = 0; i < 300; ++i) {
+    const bus::Reply r = SendRaw(client, Describe(11, "flood/" + std::to_string(i), "text"));
+    ASSERT_EQ(r.kind, bus::kDescribe);
+    if (r.status == bus::kBusOk) {
+      ++taken;
+    } else {
+      ASSERT_EQ(r.status, bus::kBusLimit) << r.text;
+      ++limited;
+      limitText = r.text;
+    }
+  }
+  // However slowly the loop ran, no second took more than the bound.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  EXPECT_LE(taken, bus::kMaxDescriptionsPerSecond * static_cast<uint32_t>(seconds + 1));
+  EXPECT_GE(taken, bus::kMaxDescriptionsPerSecond);
+  if (seconds == 0) {
+    EXPECT_EQ(limited, 300 - bus::kMaxDescriptionsPerSecond);
+  }
+  if (limited > 0) {
+    EXPECT_NE(limitText.find("in a second"), std::string::npos) << limitText;
+  }
+  EXPECT_EQ(hub.server->Described(), taken);
+  // Another connection's descriptions are taken.
+  int other = Connect();
+  int own = MakeStreamRegion({21});
+  bus::Reply reg;
+  ASSERT_TRUE(Exchange(other, bus::kRegister, 3, own, &reg));
+  ASSERT_EQ(reg.status, bus::kBusOk) << reg.text;
+  EXPECT_EQ(SendRaw(other, Describe(21, "other", "text")).status, bus::kBusOk);
+  close(own);
+  close(other);
+  close(fd);
+}
+
 TEST_F(BusServerTest, AnotherConnectionCannotDescribeARegionItDidNotRegister) {
   int fd = MakeStreamRegion({11});
   ASSERT_EQ(Register(fd, 3).status, bus::kBusOk);

@@ -42,8 +42,8 @@
 //              connection that has registered the region holding stream
 //              `id`. Reply: kBusOk, or kBusNoRegion (no region of this
 //              connection holds the stream) or kBusBadDescription with the
-//              validation's line (which names the position in the layout).
-//              Sent before the connection's first kRegister (at most
+//              validation's line (which names the position in the layout),
+//              or kBusLimit past kMaxDescriptionsPerSecond. Sent before the connection's first kRegister (at most
 //              kMaxPendingDescriptions of them), descriptions wait and are
 //              taken, and answered, right after that registration's reply:
 //              so the daemon knows a region's names before it reads a
@@ -114,6 +114,10 @@ static_assert(kRequestSize == 16 && kReplySize == 216);
 // 16 + 4 + 4 * 2 + 64 + 6 + 4096 + 4096 = 8290 bytes; the bound leaves room.
 constexpr size_t kMaxDescribeSize = 12 * 1024;
 constexpr size_t kMaxPendingDescriptions = 64;
+// Descriptions taken from one connection within a second (a region holds at
+// most 28 streams): more are answered kBusLimit, so that a producer that
+// re-describes without end costs the daemon a bounded share of its time.
+constexpr uint32_t kMaxDescriptionsPerSecond = 100;
 static_assert(kRequestSize + 4 + 4 * 2 + kMaxNameLength + 6 + kMaxLayoutLength +
                   kMaxUnitsLength <= kMaxDescribeSize,
               "every valid description fits in one describe message");

@@ -76,7 +76,8 @@ void MetaStream::SetLeaving(const void* set) {
 
 bool MetaStream::Service(uint32_t nowMicros) {
   if (!live_) return false;
-  const bool catalog = catalogDue_;
+  const bool catalog =
+      catalogDue_ || (redescribedDue_ && nowMicros - lastCatalog_ >= kRedescribedGapMicros);
   if (catalog) WriteCatalog();
   if (nowMicros - lastPeriod_ < kPeriodMicros) return catalog;
   lastPeriod_ = nowMicros;
@@ -113,6 +114,8 @@ void MetaStream::WriteClock() {
 
 void MetaStream::WriteCatalog() {
   catalogDue_ = false;
+  redescribedDue_ = false;
+  lastCatalog_ = NowMicros();
   if (mux_ == nullptr) return;
   entries_.clear();
   for (size_t i = 0; i < mux_->NumSources(); ++i) {

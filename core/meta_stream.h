@@ -6,7 +6,8 @@
 // so each connection begins with hello, the catalog and a clock record, and
 // every later record goes out in order. While a host is connected Service
 // writes a clock record and the loss counts that changed once a second, the
-// catalog again when a stream came or went, and a gone record with the final
+// catalog again when a stream came or went (at once) or was described again
+// (a few times a second at most), and a gone record with the final
 // counts of each stream that leaves.
 //
 // Counts come from the multiplexer (PacketMux::Counts), which starts them
@@ -38,6 +39,7 @@ class MetaStream {
   static constexpr int32_t kDataBytes = 512 * 1024;
   static constexpr uint32_t kPeriodMicros = 1000000;
   static constexpr size_t kLossPerRecord = 500;  // streams in one loss record
+  static constexpr uint32_t kRedescribedGapMicros = 250000;
 
   MetaStream();
   ~MetaStream();
@@ -60,6 +62,10 @@ class MetaStream {
   // A stream set came (the catalog is written again soon) or is about to
   // leave the multiplexer (each of its streams' final counts go out now).
   void SetJoined() { catalogDue_ = true; }
+  // A stream was described again: the catalog is written again too, but at
+  // most once per kRedescribedGapMicros, with the latest descriptions, so
+  // that a producer re-describing without end cannot flood the hosts.
+  void SetRedescribed() { redescribedDue_ = true; }
   void SetLeaving(const void* set);
 
   // Writes what is due at `nowMicros` (the packets' clock): the catalog when
@@ -89,6 +95,8 @@ class MetaStream {
   bool live_ = false;
   bool enabled_ = true;
   bool catalogDue_ = false;
+  bool redescribedDue_ = false;
+  uint32_t lastCatalog_ = 0;  // when the catalog was last written
   uint32_t lastPeriod_ = 0;
   uint64_t boot_ = 0;
   uint64_t connections_ = 0;

@@ -120,8 +120,9 @@ class RegionRegistry {
     const std::vector<std::pair<int32_t, StreamDescription>>* descriptions = nullptr;
   };
   bool Lookup(const RCRegion* region, Known* known) const;
-  // Removes every region of `owner`: the sinks are told, the references
-  // dropped, the regions retired. Returns how many went.
+  // Removes every region of `owner`: the sinks are told (while Lookup still
+  // finds the region and its owner's info), the references dropped, the
+  // regions retired. Returns how many went.
   int RemoveOwner(RegionOwner owner);
 
   // The newest live region of `type`, or nullptr. No reference is given.

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/meta_stream.h"
 #include "host/decoder.h"
 #include "host/session.h"
 #include "net/meta_format.h"
@@ -248,6 +249,138 @@ TEST(DescribeDaemon, PacketsWrittenRightAfterPublishingArriveNamed) {
     ASSERT_EQ(receive(id, 50, 10), 50) << "round " << round;
     EXPECT_EQ(seen[id].second, 50) << "unnamed packets in round " << round;
   }
+  close(fd);
+  EXPECT_EQ(daemon.Terminate(), 0);
+}
+
+// A producer that re-describes its stream without end floods neither the
+// meta stream nor the hosts: the daemon writes the catalog again a few
+// times a second at most, and the catalog written last carries the last
+// description.
+TEST(DescribeDaemon, ADescriptionFloodIsCoalescedAndTheLastOneIsKept) {
+  ScratchBus bus;
+  Daemon daemon(bus.path);
+  const int fd = support::ConnectLoopback(daemon.port, 100);
+  ASSERT_GE(fd, 0);
+  uint64_t catalogs = 0;
+  std::string newest;  // stream 60's name in the newest catalog
+  host::Decoder decoder([&](const host::Packet& p) {
+    if (p.stream != meta::kStreamId || !meta::IsRecord(p.payload, p.size)) return true;
+    const Json record =
+        Json::parse(std::string(reinterpret_cast<const char*>(p.payload) + meta::kMagicSize,
+                                p.size - meta::kMagicSize),
+                    nullptr, false);
+    if (record.is_discarded() || record.value("kind", "") != "catalog") return true;
+    ++catalogs;
+    newest.clear();
+    for (const Json& e : record["streams"]) {
+      if (e.value("id", -1) == 60) newest = e.value("name", "");
+    }
+    return true;
+  });
+  const auto take = [&] {
+    uint8_t buf[65536];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      decoder.Feed(buf, static_cast<size_t>(n));
+    }
+  };
+  std::string error;
+  auto p = Producer::Create(3, 1 << 16, &error);
+  ASSERT_NE(p, nullptr) << error;
+  const int s = p->AddStream(60, 4096);
+  ASSERT_EQ(p->Describe(s, "flood/0", "text", "", "", &error), 1) << error;
+  ASSERT_EQ(p->Publish(bus.path, &error), QUORL_PUBLISHED) << error;
+  const auto until = [&](const std::string& name, int seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (newest != name && Clock::now() < deadline && !decoder.failed()) {
+      p->Service();
+      take();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return newest == name;
+  };
+  ASSERT_TRUE(until("flood/0", 10));
+  const uint64_t before = catalogs;
+  const auto start = Clock::now();
+  // Bounded in count and in time: 100 descriptions, or one second. They
+  // are spread over the second, within what the bus takes from one
+  // connection (a burst would meet only a few pump runs, which take a
+  // catalog that is due once each anyway).
+  for (int i = 1; i <= 100 && Clock::now() - start < std::chrono::seconds(1); ++i) {
+    ASSERT_EQ(p->Describe(s, "flood/" + std::to_string(i), "text", "", "", &error), 1) << error;
+    p->Service();
+    take();
+    std::this_thread::sleep_for(std::chrono::milliseconds(8));
+  }
+  // Past the daemon's count of this connection's second, the last one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(p->Describe(s, "flood/last", "text", "", "", &error), 1) << error;
+  EXPECT_TRUE(until("flood/last", 10)) << newest;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const uint64_t most =
+      static_cast<uint64_t>(seconds * 1e6 / MetaStream::kRedescribedGapMicros) + 3;
+  EXPECT_LE(catalogs - before, most) << "catalogs in " << seconds << " s";
+  EXPECT_GE(catalogs - before, 1u);
+  close(fd);
+  EXPECT_EQ(daemon.Terminate(), 0);
+}
+
+// A producer that goes away before the daemon's pump ever ran for its
+// region (the daemon was busy: here it is stopped meanwhile) still has its
+// packets named: the region drains after its producer left, and the catalog
+// written then still knows what the producer said about its streams.
+TEST(DescribeDaemon, PacketsOfAProducerThatLeftBeforeThePumpRanArriveNamed) {
+  ScratchBus bus;
+  Daemon daemon(bus.path);
+  const int fd = support::ConnectLoopback(daemon.port, 100);
+  ASSERT_GE(fd, 0);
+  int packets = 0, named = 0;
+  std::string name, encoding;
+  bool hello = false;
+  host::Session::Callbacks on;
+  on.packet = [&](const host::SessionPacket& p) {
+    if (p.packet.stream != 55) return true;
+    ++packets;
+    if (!p.name.empty()) ++named;
+    name = p.name;
+    encoding = p.info != nullptr ? p.info->encodingName : "";
+    return true;
+  };
+  on.catalogChanged = [&] { hello = true; };
+  host::Session session(std::move(on));
+  const auto receive = [&](const std::function<bool()>& done, int seconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    uint8_t buf[65536];
+    while (!done() && Clock::now() < deadline && !session.failed()) {
+      const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) break;
+      if (n > 0) session.Feed(buf, static_cast<size_t>(n));
+      else std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return done();
+  };
+  // The host is connected (the daemon keeps a leaving region until its
+  // packets are out only while one is).
+  ASSERT_TRUE(receive([&] { return hello; }, 10));
+  ASSERT_EQ(kill(daemon.process->pid(), SIGSTOP), 0);
+  {
+    std::string error;
+    auto p = Producer::Create(3, 1 << 16, &error);
+    ASSERT_NE(p, nullptr) << error;
+    const int s = p->AddStream(55, 16384);
+    ASSERT_EQ(p->Describe(s, "t/j", "json", "", "", &error), 1) << error;
+    // Description and registration wait in the bus socket, unanswered.
+    EXPECT_EQ(p->Publish(bus.path, &error), QUORL_PENDING) << error;
+    ASSERT_EQ(p->WriteNow(s, "{\"a\":1}", 7), 1);
+    ASSERT_EQ(p->WriteNow(s, "{\"a\":2}", 7), 1);
+  }  // gone: the daemon reads its registration and its hang-up in one go
+  ASSERT_EQ(kill(daemon.process->pid(), SIGCONT), 0);
+  // A source joins the multiplexer at its stream's newest packet: of those
+  // written before the daemon took the region, at least that one comes.
+  EXPECT_TRUE(receive([&] { return packets >= 1; }, 10)) << packets;
+  EXPECT_EQ(named, packets);
+  EXPECT_EQ(name, "t/j");
+  EXPECT_EQ(encoding, "json");
   close(fd);
   EXPECT_EQ(daemon.Terminate(), 0);
 }

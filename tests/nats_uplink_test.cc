@@ -13,6 +13,7 @@
 #include "host/foxglove/test_client.h"
 #include "host/nats/publisher.h"
 #include "host/nats/reader.h"
+#include "host/nats/spool.h"
 #include "quorl/producer.h"
 #include "tests/support/nats_fixture.h"
 #include "tests/support/scratch_bus.h"
@@ -491,6 +492,96 @@ TEST(NatsUplink, AStalledUplinkTakesTheDaemonsPileWhole) {
   ExpectEveryDemoStreamWhole(ReadAll(server.Url(), StoredMessages(server)), "r1", true);
 }
 
+// A spool file is untrusted: a record for the JetStream API, for another
+// robot or with CR LF in its subject or a header is not sent (the stream is
+// not deleted, nothing is stored as r2, publishing does not break), and the
+// good records around them are all stored.
+TEST(NatsUplink, ASpoolSendsOnlyWhatThisUplinkWouldPublish) {
+  ScratchDir dir;
+  NatsServer server(dir.path, "n0");
+  const auto good = [](int n) {
+    nats::Message m;
+    m.subject = "quorl.r1.spooled";
+    m.id = "r1:b0:40:1." + std::to_string(n);
+    m.headers = {{"Quorl-Robot", "r1"}, {"Quorl-Wire", "40"}};
+    m.payload = "packet " + std::to_string(n);
+    m.wire = 40;
+    return m;
+  };
+  std::vector<nats::Message> bad(4, good(0));
+  bad[0].subject = "$JS.API.STREAM.DELETE.QUORL";
+  bad[1].subject = "quorl.r2.x";
+  bad[1].id = "r2:b0:40:1.1";
+  bad[2].subject = "quorl.r1.a b 5\r\nPUB x";
+  bad[3].headers.push_back({"Quorl-Utc", "x\r\nPUB quorl.r2.y 1\r\n"});
+  std::string file;
+  const int kGood = 20;
+  for (int n = 1; n <= kGood; ++n) {
+    nats::EncodeSpoolRecord(good(n), &file);
+    if (n % 4 == 1 && n / 4 < static_cast<int>(bad.size())) {
+      nats::EncodeSpoolRecord(bad[n / 4], &file);
+    }
+  }
+  std::filesystem::create_directories(dir.path + "/spool");
+  std::ofstream(dir.path + "/spool/r1.spool", std::ios::binary) << file;
+  // No daemon: the uplink only sends what the spool holds.
+  Program uplink({QUORL_UPLINK, "--robot", "r1", "--port", std::to_string(support::FreePort()),
+                  "--nats", server.Url(), "--spool", dir.path + "/spool"},
+                 dir.path, "uplink");
+  ASSERT_TRUE(WaitStored(server, kGood - 1, 10000)) << uplink.err();
+  uplink.Signal(SIGTERM);
+  ASSERT_EQ(uplink.Wait(10000), 0) << uplink.err();
+  const std::string err = uplink.err();
+  EXPECT_NE(err.find("damaged spool records 4"), std::string::npos) << err;
+  size_t told = 0;
+  for (size_t at = 0; (at = err.find("holds a damaged record", at)) != std::string::npos; ++at) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1u) << err;
+  EXPECT_EQ(err.find("connection was lost"), std::string::npos) << err;
+  const auto jsz = nlohmann::json::parse(server.Jsz(), nullptr, false);
+  ASSERT_TRUE(jsz.is_object()) << server.Jsz();
+  EXPECT_EQ(jsz.value("streams", 0), 1) << "the stream QUORL is still there";
+  EXPECT_EQ(jsz.value("messages", 0), kGood);
+  // Each stored message is one of the good ones, on r1's subject.
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, server.Url().c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  for (int seq = 1; seq <= kGood; ++seq) {
+    natsMsg* msg = nullptr;
+    ASSERT_EQ(js_GetMsg(&msg, js, "QUORL", static_cast<uint64_t>(seq), nullptr, nullptr),
+              NATS_OK)
+        << seq;
+    EXPECT_STREQ(natsMsg_GetSubject(msg), "quorl.r1.spooled") << seq;
+    const std::string data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    EXPECT_EQ(data, "packet " + std::to_string(seq));
+    natsMsg_Destroy(msg);
+  }
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+}
+
+// A run that ends with messages it could not deliver says how many and
+// exits non-zero (here the server is gone while the demo goes on).
+TEST(NatsUplink, ARunThatCouldNotDeliverEndsNonZeroWithTheCount) {
+  ScratchDir dir;
+  NatsServer server(dir.path, "n0");
+  Robot robot(dir.path, "r1");
+  auto uplink = robot.Uplink(dir.path, {server.Url()}, {"--quiet"});
+  ASSERT_TRUE(WaitStored(server, 100, 10000)) << uplink->err();
+  server.Kill();
+  const uint64_t stored = StoredMessages(server);  // 0: the server is gone
+  EXPECT_EQ(stored, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  uplink->Signal(SIGTERM);
+  EXPECT_EQ(uplink->Wait(15000), 6) << uplink->err();
+  const std::string err = uplink->err();
+  const size_t at = err.find("left unacknowledged ");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_GT(std::atoi(err.c_str() + at + 20), 0) << err;
+}
+
 TEST(NatsUplink, TenRobotsIntoOneServerAreEachSeenWholeByOneReader) {
   ScratchDir dir;
   NatsServer server(dir.path, "n0");
@@ -643,6 +734,18 @@ TEST(NatsUplink, RefusalsEndWithOneClearLineAndTheirOwnExitStatus) {
        4,
        "refused the credentials"},
       {"uplink, bad robot", {QUORL_UPLINK, "--robot", "a.b"}, 2, "--robot: a robot name holds"},
+      {"uplink, stream name with a dot",
+       {QUORL_UPLINK, "--robot", "r1", "--stream", "QUORL.X"},
+       2,
+       "--stream: a JetStream stream name holds no spaces"},
+      {"recv, stream name with a space",
+       {QUORL_RECV, "--nats", open.Url(), "--stream", "A B"},
+       2,
+       "--stream: a JetStream stream name holds no spaces"},
+      {"bridge, robot with a wildcard",
+       {QUORL_BRIDGE, "--nats", open.Url(), "--robot", "r*"},
+       2,
+       "--robot: a robot name holds only"},
       {"uplink, user without password",
        {QUORL_UPLINK, "--user", "u"},
        2,

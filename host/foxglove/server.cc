@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
 namespace quorl::foxglove {
 
 namespace asio = boost::asio;
@@ -53,17 +55,55 @@ void Server::OnAccept(boost::system::error_code ec, tcp::socket socket) {
     });
     return;
   }
-  // Connections still in their handshake count too.
-  std::erase_if(connections_, [](const std::weak_ptr<Viewer>& v) { return v.expired(); });
-  if (connections_.size() >= options_.maxViewers) {
+  std::erase_if(connections_, [](const std::weak_ptr<Viewer>& w) {
+    const auto v = w.lock();
+    return !v || (!v->handshaking() && !v->served());
+  });
+  if (!RoomForViewer()) {
     socket.close(ec);
-  } else {
-    socket.set_option(tcp::no_delay(true), ec);
-    auto viewer = std::make_shared<Viewer>(std::move(socket), &hub_, options_.viewer);
-    connections_.push_back(viewer);
-    viewer->Start();
+    Accept();
+    return;
   }
+  boost::system::error_code peerError;
+  const auto remote = socket.remote_endpoint(peerError);
+  const std::string address = peerError ? "?" : remote.address().to_string();
+  std::shared_ptr<Viewer> oldest, oldestOfPeer;
+  size_t waiting = 0, waitingOfPeer = 0;
+  for (const auto& weak : connections_) {
+    auto v = weak.lock();
+    if (!v || !v->handshaking()) continue;
+    ++waiting;
+    if (!oldest) oldest = v;
+    if (v->peerAddress() == address) {
+      ++waitingOfPeer;
+      if (!oldestOfPeer) oldestOfPeer = v;
+    }
+  }
+  if (oldestOfPeer && waitingOfPeer >= options_.maxHandshakesPerPeer) {
+    oldestOfPeer->Close();
+    --waiting;
+  } else if (oldest && waiting >= options_.maxHandshakes) {
+    oldest->Close();
+    --waiting;
+  }
+  const auto timeout = (waiting + 1) * 2 > options_.maxHandshakes
+                           ? std::min(options_.scarceHandshakeTimeout,
+                                      options_.viewer.handshakeTimeout)
+                           : options_.viewer.handshakeTimeout;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto viewer = std::make_shared<Viewer>(std::move(socket), &hub_, options_.viewer);
+  connections_.push_back(viewer);
+  viewer->Start(timeout, [this] { return RoomForViewer(); });
   Accept();
+}
+
+bool Server::RoomForViewer() {
+  size_t served = 0;
+  for (const auto& weak : connections_) {
+    const auto v = weak.lock();
+    if (v && v->served()) ++served;
+  }
+  return served < options_.maxViewers;
 }
 
 void Server::Stop() {

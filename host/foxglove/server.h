@@ -21,8 +21,20 @@
 // other thread. Bad client input gets a status error, or the connection
 // closed (a frame over ViewerLimits::maxClientMessage, a broken WebSocket
 // frame, a request that is not a Foxglove upgrade); it never stops the
-// server. At most `maxViewers` connections (handshakes included) are served
-// at once; more are closed as they come. Stop the source before the server.
+// server. Stop the source before the server.
+//
+// Connection slots. Viewers that completed their handshake and connections
+// still in it are bounded apart, so that held half-sent handshakes never
+// take a viewer's place: at most `maxViewers` viewers are served (while
+// they are, new connections are closed as they come, and a request that
+// completes once the last slot went is answered 503); at most `maxHandshakes` connections wait in
+// their handshake, `maxHandshakesPerPeer` of them from one address. A new
+// connection past either handshake bound closes the oldest waiting one (of
+// its address, else of all) instead of being turned away: a real viewer
+// sends its request at once, so it is through before it could be the
+// oldest, while a held handshake only ages. Once more than half the
+// handshake slots are taken, a new connection gets `scarceHandshakeTimeout`
+// for its request instead of ViewerLimits::handshakeTimeout.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -44,6 +56,9 @@ struct ServerOptions {
   std::string bind = "0.0.0.0";  // numeric IPv4 or IPv6 address
   uint16_t port = 8765;           // 0: any free port
   size_t maxViewers = 256;
+  size_t maxHandshakes = 64;
+  size_t maxHandshakesPerPeer = 16;
+  std::chrono::milliseconds scarceHandshakeTimeout{1000};
   ViewerLimits viewer;
   HubOptions hub;
 };
@@ -74,7 +89,10 @@ class Server {
   Hub hub_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
-  std::vector<std::weak_ptr<Viewer>> connections_;  // every connection, in its handshake too
+  // Whether one more viewer may be served now.
+  bool RoomForViewer();
+
+  std::vector<std::weak_ptr<Viewer>> connections_;  // every connection, oldest first
   uint16_t port_ = 0;
   std::thread thread_;
   bool started_ = false;

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -44,10 +51,50 @@ int CloseCodeIn(const std::string& bytes) {
   return -1;
 }
 
+// A connection from 127.0.0.`host` that sends the first line of an upgrade
+// request and then nothing; -1 when it could not connect.
+int HoldHandshake(uint16_t port, int host = 1) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000000u | static_cast<uint32_t>(host));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  static const char kHalf[] = "GET / HTTP/1.1\r\nHost: x\r\n";
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      send(fd, kHalf, sizeof kHalf - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kHalf - 1)) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed this held connection (it reads end of file).
+bool ClosedByServer(int fd) {
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Polls `ready` for up to `limitMs`.
+template <typename Ready>
+bool WaitUntil(Ready ready, int limitMs = 10000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void StartServer(size_t queueBytes = 8 << 20, int handshakeMs = 300,
-                   size_t pendingBytes = 64 << 20) {
+                   size_t pendingBytes = 64 << 20,
+                   const std::function<void(ServerOptions*)>& more = nullptr) {
     ServerOptions o;
     o.bind = "127.0.0.1";
     o.port = 0;
@@ -56,6 +103,7 @@ class ServerTest : public ::testing::Test {
     o.hub.timeInterval = std::chrono::milliseconds(50);
     o.hub.lossInterval = std::chrono::milliseconds(200);
     o.hub.pendingBytes = pendingBytes;
+    if (more) more(&o);
     server_ = std::make_unique<Server>(o);
     std::string error;
     ASSERT_TRUE(server_->Start(&error)) << error;
@@ -140,6 +188,57 @@ TEST_F(ServerTest, HandshakesThatAreNotAFoxgloveUpgradeAreRefusedOrClosed) {
     }
   }
   ExpectAlive();
+}
+
+// Held half-sent handshakes never lock viewers out: from one address they
+// displace each other, from many they get a short timeout once slots are
+// scarce, and they never take a served viewer's slot.
+TEST_F(ServerTest, HeldHandshakesNeverKeepARealViewerOut) {
+  server_.reset();
+  StartServer(8 << 20, 30000, 64 << 20, [](ServerOptions* o) {
+    o->maxViewers = 2;
+    o->maxHandshakes = 8;
+    o->maxHandshakesPerPeer = 3;
+    o->scarceHandshakeTimeout = std::chrono::milliseconds(300);
+  });
+  std::vector<int> held;
+  const auto closeAll = [&] {
+    for (int fd : held) close(fd);
+  };
+  // One address, far more than its share: all but its last few are closed.
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(HoldHandshake(port(), 2));
+    ASSERT_GE(held.back(), 0);
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    return std::count_if(held.begin(), held.end(), ClosedByServer) >= 37;
+  })) << "of 40 held from one address, at most 3 may wait";
+  auto first = Viewer();
+  ASSERT_TRUE(first) << "a viewer from another address after a flood from one";
+  // Many addresses fill the handshake slots; a viewer still gets in (the
+  // held ones take no viewer slot), and a third is turned away for want of
+  // viewer slots, not of handshake slots.
+  for (int host = 10; host < 30; ++host) {
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(HoldHandshake(port(), host));
+      ASSERT_GE(held.back(), 0);
+    }
+  }
+  // While slots are scarce, a held handshake is closed after the short
+  // timeout, long before the 30 s one (nothing comes after it that could
+  // displace it).
+  const int late = HoldHandshake(port(), 40);
+  ASSERT_GE(late, 0);
+  held.push_back(late);
+  EXPECT_TRUE(WaitUntil([&] { return ClosedByServer(late); }, 10000));
+  auto second = Viewer();
+  ASSERT_TRUE(second) << "a viewer while handshakes from 20 addresses are held";
+  EXPECT_FALSE(Viewer()) << "two viewers is this server's limit";
+  // A served viewer's slot is free again once it leaves.
+  first.reset();
+  std::unique_ptr<Client> third;
+  EXPECT_TRUE(WaitUntil([&] { return (third = Viewer()) != nullptr; }));
+  closeAll();
 }
 
 TEST_F(ServerTest, AnAddressItCannotListenOnIsTold) {

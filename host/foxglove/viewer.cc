@@ -29,12 +29,14 @@ std::string PeerOf(const asio::ip::tcp::socket& socket) {
 Viewer::Viewer(asio::ip::tcp::socket socket, Hub* hub, const ViewerLimits& limits)
     : ws_(std::move(socket)), hub_(hub), limits_(limits) {
   peer_ = PeerOf(beast::get_lowest_layer(ws_).socket());
+  peerAddress_ = peer_.substr(0, peer_.rfind(':'));
   parser_.header_limit(kMaxRequestHeader);
   parser_.body_limit(0);
 }
 
-void Viewer::Start() {
-  beast::get_lowest_layer(ws_).expires_after(limits_.handshakeTimeout);
+void Viewer::Start(std::chrono::milliseconds handshakeTimeout, Admit admit) {
+  admit_ = std::move(admit);
+  beast::get_lowest_layer(ws_).expires_after(handshakeTimeout);
   http::async_read(ws_.next_layer(), buffer_, parser_,
                    [self = shared_from_this()](beast::error_code ec, size_t) {
                      self->OnRequest(ec);
@@ -67,6 +69,12 @@ void Viewer::OnRequest(beast::error_code ec) {
            "foxglove.sdk.v1)");
     return;
   }
+  if (admit_ && !admit_()) {
+    Refuse("this bridge serves as many viewers as it may; try again later",
+           http::status::service_unavailable);
+    return;
+  }
+  admitted_ = true;
   beast::get_lowest_layer(ws_).expires_never();
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws_.set_option(websocket::stream_base::decorator(
@@ -81,8 +89,8 @@ void Viewer::OnRequest(beast::error_code ec) {
   });
 }
 
-void Viewer::Refuse(std::string why) {
-  refusal_ = std::make_shared<http::response<http::string_body>>(http::status::bad_request, 11);
+void Viewer::Refuse(std::string why, http::status status) {
+  refusal_ = std::make_shared<http::response<http::string_body>>(status, 11);
   refusal_->set(http::field::server, "quorl-bridge");
   refusal_->set(http::field::content_type, "text/plain; charset=utf-8");
   refusal_->keep_alive(false);

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,8 +58,14 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
 
-  // Reads the HTTP upgrade request and answers it.
-  void Start();
+  // Asked once the upgrade request is read and good, before it is
+  // answered: whether there is room for one more served viewer. No: the
+  // request is refused with 503.
+  using Admit = std::function<bool()>;
+
+  // Reads the HTTP upgrade request (for at most `handshakeTimeout`) and
+  // answers it.
+  void Start(std::chrono::milliseconds handshakeTimeout, Admit admit);
   // Closes the connection at once; no more frames are sent.
   void Close();
 
@@ -74,6 +81,12 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
 
   uint64_t dropped() const { return droppedTotal_; }
   const std::string& peer() const { return peer_; }
+  // The peer's address alone (no port).
+  const std::string& peerAddress() const { return peerAddress_; }
+  // Still in its handshake: the request not yet read, or not admitted.
+  bool handshaking() const { return !admitted_ && !closed_; }
+  // Admitted (upgraded, or being upgraded) and not closed.
+  bool served() const { return admitted_ && !closed_; }
 
  private:
   struct Out {
@@ -87,7 +100,8 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   };
 
   void OnRequest(boost::beast::error_code ec);
-  void Refuse(std::string why);
+  void Refuse(std::string why,
+              boost::beast::http::status status = boost::beast::http::status::bad_request);
   void OnAccept(boost::beast::error_code ec);
   void Read();
   void OnRead(boost::beast::error_code ec);
@@ -100,7 +114,9 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   Hub* hub_;
   ViewerLimits limits_;
-  std::string peer_;
+  std::string peer_, peerAddress_;
+  Admit admit_;
+  bool admitted_ = false;
   boost::beast::flat_buffer buffer_;
   boost::beast::http::request_parser<boost::beast::http::empty_body> parser_;
   std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> refusal_;

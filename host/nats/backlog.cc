@@ -24,7 +24,7 @@ Backlog::Backlog(Limits limits, LossRecordMaker makeLoss)
 bool Backlog::Open(std::string* error) {
   if (limits_.spoolPath.empty()) return true;
   spool_ = std::make_unique<Spool>();
-  if (!spool_->Open(limits_.spoolPath, limits_.spoolBytes, error)) {
+  if (!spool_->Open(limits_.spoolPath, limits_.spoolBytes, limits_.robot, error)) {
     spool_.reset();
     return false;
   }
@@ -53,7 +53,7 @@ bool Backlog::Push(Message&& m) {
   if (lossPending_) FlushLoss();
   if (toSpool) {
     if (spool_->Append(m)) return true;
-    if (spoolProblem_.empty()) spoolProblem_ = spool_->error();
+    NoteSpoolProblem();
     if (m.countsAsLoss) {
       ++lost_[m.wire];
       ++sinceRecord_[m.wire];
@@ -76,7 +76,7 @@ void Backlog::FlushLoss() {
   // belongs where the gap is, which is behind everything already kept. Only
   // a spool that cannot be written puts it in memory (early, not lost).
   if (spool_ && !spool_->empty() && spool_->Append(record, true)) return;
-  if (spool_ && !spool_->error().empty() && spoolProblem_.empty()) spoolProblem_ = spool_->error();
+  if (spool_) NoteSpoolProblem();
   Append(std::move(record));
 }
 
@@ -88,7 +88,7 @@ void Backlog::Refill() {
     Append(std::move(m));
     m = Message{};
   }
-  if (!spool_->error().empty() && spoolProblem_.empty()) spoolProblem_ = spool_->error();
+  NoteSpoolProblem();
 }
 
 const Message* Backlog::NextToSend() {
@@ -110,6 +110,12 @@ bool Backlog::Ack(const std::string& id) {
   return false;
 }
 
+void Backlog::DiscardLastSent() {
+  if (cursor_ == 0) return;
+  entries_[cursor_ - 1].acked = true;
+  PopAcked();
+}
+
 void Backlog::PopAcked() {
   while (!entries_.empty() && entries_.front().acked) {
     bytes_ -= entries_.front().message.Bytes();
@@ -124,6 +130,11 @@ void Backlog::Rewind() {
   // sending them again would only be dropped as duplicates.
   cursor_ = 0;
   while (cursor_ < entries_.size() && entries_[cursor_].acked) ++cursor_;
+}
+
+void Backlog::NoteSpoolProblem() {
+  std::string problem = spool_->TakeError();
+  if (!problem.empty() && spoolProblem_.empty()) spoolProblem_ = std::move(problem);
 }
 
 std::string Backlog::TakeSpoolProblem() { return std::exchange(spoolProblem_, std::string()); }

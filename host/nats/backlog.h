@@ -40,6 +40,7 @@ class Backlog {
     size_t memoryBytes = 64u << 20;
     std::string spoolPath;  // empty: no spool
     uint64_t spoolBytes = 1ull << 30;
+    std::string robot;  // whose records the spool may hold
   };
   // Cumulative losses per wire id, since the backlog began.
   using LossCounts = std::array<uint64_t, 256>;
@@ -63,6 +64,9 @@ class Backlog {
   // that is not among the sent ones (a late ack after a Rewind).
   bool Ack(const std::string& id);
   void Rewind();
+  // Takes the message NextToSend returned last off the backlog unsent, as
+  // if acknowledged (one the NATS protocol could not carry).
+  void DiscardLastSent();
 
   size_t inMemory() const { return entries_.size(); }
   size_t memoryBytes() const { return bytes_; }
@@ -70,6 +74,9 @@ class Backlog {
   size_t unsent() const { return entries_.size() - cursor_ + (spool_ && !spool_->empty()); }
   bool empty() const { return entries_.empty() && (!spool_ || spool_->empty()); }
   uint64_t dropped() const { return dropped_; }
+  // Spool records skipped as damaged (not this uplink's).
+  uint64_t damagedSpoolRecords() const { return spool_ ? spool_->damaged() : 0; }
+
   const LossCounts& losses() const { return lost_; }
   // A problem of the spool (damaged records, a write failure), once.
   std::string TakeSpoolProblem();
@@ -83,6 +90,7 @@ class Backlog {
   void Append(Message&& m);
   void Refill();
   void PopAcked();
+  void NoteSpoolProblem();
 
   Limits limits_;
   LossRecordMaker makeLoss_;

@@ -25,7 +25,7 @@ Message Packet(int n, uint8_t wire = 7, size_t size = 100) {
 Message LossRecord(const Backlog::LossCounts& total, const Backlog::LossCounts& since) {
   Message m;
   m.subject = "quorl.r1._loss";
-  m.id = "loss:" + std::to_string(total[7]);
+  m.id = "r1:loss:" + std::to_string(total[7]);
   m.payload = std::to_string(since[7]) + "/" + std::to_string(total[7]);
   return m;
 }
@@ -75,7 +75,7 @@ TEST(Backlog, OverflowIsCountedAndTheLossRecordSitsAtTheGap) {
     payloads.push_back(m->payload.size() < 10 ? m->payload : "");
     ASSERT_TRUE(b.Ack(m->id));
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"loss:2", "r1:b:7:6", "loss:3", "r1:b:7:8"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"r1:loss:2", "r1:b:7:6", "r1:loss:3", "r1:b:7:8"}));
   EXPECT_EQ(payloads[0], "2/2");
   EXPECT_EQ(payloads[2], "1/3");
   EXPECT_EQ(b.dropped(), 3u);
@@ -104,6 +104,7 @@ TEST(Backlog, SpoolKeepsTheOrderBeyondMemoryAndAcrossRuns) {
   Backlog::Limits limits;
   limits.memoryBytes = 2 * Packet(0).Bytes();
   limits.spoolPath = scratch.Path();
+  limits.robot = "r1";
   std::vector<std::string> want;
   {
     Backlog b(limits, LossRecord);
@@ -149,6 +150,7 @@ TEST(Backlog, SpoolFullCountsLossesAndADamagedSpoolIsToldNotTrusted) {
   Backlog::Limits limits;
   limits.memoryBytes = 1;  // nothing fits in memory: all goes to the spool
   limits.spoolPath = scratch.Path();
+  limits.robot = "r1";
   std::string record;
   EncodeSpoolRecord(Packet(1), &record);
   ASSERT_EQ(SpoolRecordSize(Packet(1)), record.size());
@@ -164,7 +166,7 @@ TEST(Backlog, SpoolFullCountsLossesAndADamagedSpoolIsToldNotTrusted) {
     b.FlushLoss();
     std::vector<std::string> want;
     for (int n = 1; n <= kept; ++n) want.push_back("r1:b:7:" + std::to_string(n));
-    want.push_back("loss:" + std::to_string(10 - kept));
+    want.push_back("r1:loss:" + std::to_string(10 - kept));
     EXPECT_EQ(Drain(&b), want);
     for (int n = 1; n <= 3; ++n) EXPECT_TRUE(b.Push(Packet(n)));  // room again
   }
@@ -173,7 +175,7 @@ TEST(Backlog, SpoolFullCountsLossesAndADamagedSpoolIsToldNotTrusted) {
   for (const std::string damage : {"cut", "magic", "length"}) {
     std::filesystem::resize_file(scratch.Path(), 0);
     {
-      Backlog writer(Backlog::Limits{1, scratch.Path(), 1 << 20}, LossRecord);
+      Backlog writer(Backlog::Limits{1, scratch.Path(), 1 << 20, "r1"}, LossRecord);
       ASSERT_TRUE(writer.Open(nullptr));
       for (int n = 1; n <= 3; ++n) ASSERT_TRUE(writer.Push(Packet(n)));
     }
@@ -190,7 +192,7 @@ TEST(Backlog, SpoolFullCountsLossesAndADamagedSpoolIsToldNotTrusted) {
       }
     }
     if (damage == "cut") std::filesystem::resize_file(scratch.Path(), whole - 5);
-    Backlog reader(Backlog::Limits{1 << 20, scratch.Path(), 1 << 20}, LossRecord);
+    Backlog reader(Backlog::Limits{1 << 20, scratch.Path(), 1 << 20, "r1"}, LossRecord);
     ASSERT_TRUE(reader.Open(nullptr));
     const std::vector<std::string> ids = Drain(&reader);
     const std::vector<std::string> want = damage == "cut"
@@ -226,6 +228,37 @@ TEST(Backlog, SpoolRecordsRoundTripAndRejectMalformedBodies) {
   Message extra;
   EXPECT_FALSE(
       DecodeSpoolBody(reinterpret_cast<const uint8_t*>(longer.data()), longer.size(), &extra));
+}
+
+// A spool record is sent only when it is one this uplink could have written:
+// a framed record for another subject, another robot or with a header the
+// protocol cannot carry is skipped and counted, told once, and the good
+// records around it are all sent, in order.
+TEST(Backlog, ForeignSpoolRecordsAreSkippedAndTheRestIsRead) {
+  Scratch scratch;
+  std::vector<Message> bad(5, Packet(0));
+  bad[0].subject = "$JS.API.STREAM.DELETE.QUORL";
+  bad[1].subject = "quorl.r2.s";
+  bad[2].subject = "quorl.r1.a b 5\r\nPUB x";
+  bad[3].headers.push_back({"Quorl-Utc", "x\r\nPUB y 1\r\n"});
+  bad[4].id = "r2:b:7:1";
+  std::string file;
+  std::vector<std::string> want;
+  for (int n = 1; n <= 6; ++n) {
+    EncodeSpoolRecord(Packet(n), &file);
+    want.push_back("r1:b:7:" + std::to_string(n));
+    if (n <= 5) EncodeSpoolRecord(bad[n - 1], &file);
+  }
+  std::ofstream(scratch.Path(), std::ios::binary) << file;
+  Backlog b(Backlog::Limits{1 << 20, scratch.Path(), 1 << 20, "r1"}, LossRecord);
+  ASSERT_TRUE(b.Open(nullptr));
+  EXPECT_EQ(Drain(&b), want);
+  EXPECT_EQ(b.damagedSpoolRecords(), 5u);
+  const std::string told = b.TakeSpoolProblem();
+  EXPECT_NE(told.find("damaged record"), std::string::npos) << told;
+  EXPECT_NE(told.find("not one of robot r1's"), std::string::npos) << told;
+  EXPECT_EQ(b.TakeSpoolProblem(), "");
+  EXPECT_EQ(std::filesystem::file_size(scratch.Path()), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 #include "host/nats/message.h"
 
@@ -57,6 +58,22 @@ bool CheckRobotName(std::string_view robot, std::string* why) {
   return true;
 }
 
+bool CheckStreamName(std::string_view name, std::string* why) {
+  if (name.empty() || name.size() > 255) {
+    *why = "a JetStream stream name has 1 to 255 characters";
+    return false;
+  }
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!TokenByte(c) || c == '/' || c == '\\') {
+      *why = "a JetStream stream name holds no spaces, control bytes, '.', '*', '>', '/' or "
+             "'\\' (in " + std::string(name) + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string SubjectToken(std::string_view name) {
   std::string token(name);
   for (char& c : token) {
@@ -64,6 +81,94 @@ std::string SubjectToken(std::string_view name) {
   }
   if (!token.empty() && token[0] == '_') token[0] = '-';
   return token;
+}
+
+bool IsLiteralSubject(std::string_view subject) {
+  if (subject.empty() || subject.size() > kMaxSubject) return false;
+  bool tokenStart = true;
+  for (const char ch : subject) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '.') {
+      if (tokenStart) return false;  // an empty token
+      tokenStart = true;
+    } else if (TokenByte(c)) {
+      tokenStart = false;
+    } else {
+      return false;
+    }
+  }
+  return !tokenStart;
+}
+
+bool IsHeaderName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxHeaderName) return false;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+bool IsHeaderValue(std::string_view value) {
+  if (value.size() > kMaxHeaderValue) return false;
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+bool CheckSendable(const Message& m, std::string* why) {
+  if (!IsLiteralSubject(m.subject)) {
+    *why = "a subject the NATS protocol cannot carry";
+    return false;
+  }
+  if (m.id.empty() || !IsHeaderValue(m.id)) {
+    *why = "a message id the NATS protocol cannot carry";
+    return false;
+  }
+  for (const auto& [name, value] : m.headers) {
+    if (!IsHeaderName(name) || !IsHeaderValue(value)) {
+      *why = "a header the NATS protocol cannot carry";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CheckOwnMessage(const Message& m, std::string_view robot, std::string* why) {
+  if (!CheckSendable(m, why)) return false;
+  std::string_view subjectRobot, rest;
+  if (!RobotOfSubject(m.subject, &subjectRobot, &rest) || subjectRobot != robot ||
+      rest.find('.') != std::string_view::npos) {
+    *why = "a subject that is not one of robot " + std::string(robot) + "'s";
+    return false;
+  }
+  if (m.id.size() <= robot.size() || m.id.compare(0, robot.size(), robot) != 0 ||
+      m.id[robot.size()] != ':') {
+    *why = "a message id that is not robot " + std::string(robot) + "'s";
+    return false;
+  }
+  // The headers the uplink writes (the message id travels apart from them).
+  static constexpr const char* kOwn[] = {kRobotHeader,  kBootHeader,  kConnHeader,
+                                         kStreamHeader, kWireHeader,  kSenderHeader,
+                                         kStampHeader,  kRobotUsHeader, kUtcHeader,
+                                         kSeqHeader};
+  uint32_t seen = 0;
+  for (const auto& [name, value] : m.headers) {
+    size_t i = 0;
+    while (i < std::size(kOwn) && name != kOwn[i]) ++i;
+    if (i == std::size(kOwn) || (seen & (1u << i)) != 0) {
+      *why = "a header the uplink does not write, or one written twice";
+      return false;
+    }
+    seen |= 1u << i;
+    if (name == kRobotHeader && value != robot) {
+      *why = "a Quorl-Robot header that is not " + std::string(robot);
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string PacketSubject(std::string_view robot, std::string_view token) {

@@ -13,9 +13,16 @@
 
 namespace quorl::nats {
 
+struct Message;
+
 // A robot name: 1 to 64 of A-Z a-z 0-9 '-' '_', not beginning with '_'
 // (subjects beginning with '_' are the uplink's own). False with the reason.
 bool CheckRobotName(std::string_view robot, std::string* why);
+
+// A JetStream stream name: 1 to 255 bytes 0x21-0x7e other than '.', '*',
+// '>', '/' and '\' (the library builds API subjects from it). False with the
+// reason.
+bool CheckStreamName(std::string_view name, std::string* why);
 
 // A stream's name as one subject token: every byte that a token may not hold
 // (space and control bytes, '.', '*', '>', bytes above 0x7e) becomes '_', a
@@ -29,6 +36,28 @@ std::string LossSubject(std::string_view robot);
 // Every subject of one robot, or of every robot ("quorl.>").
 std::string RobotFilter(std::string_view robot);
 std::string FleetFilter();
+// What the NATS protocol can carry, checked byte by byte (the client library
+// writes subjects and headers into its protocol lines as given, so a CR, LF
+// or space in one would end the line early and inject what follows):
+//   a literal subject: 1 to kMaxSubject bytes, tokens of bytes 0x21-0x7e
+//     other than '.', '*', '>', joined by single dots, none empty;
+//   a header name: 1 to kMaxHeaderName bytes 0x21-0x7e other than ':';
+//   a header value: up to kMaxHeaderValue bytes 0x20-0x7e.
+inline constexpr size_t kMaxSubject = 256;
+inline constexpr size_t kMaxHeaderName = 64;
+inline constexpr size_t kMaxHeaderValue = 1024;
+bool IsLiteralSubject(std::string_view subject);
+bool IsHeaderName(std::string_view name);
+bool IsHeaderValue(std::string_view value);
+// Whether the protocol can carry m (subject, id, headers); false with the
+// reason. The publisher refuses any other message.
+bool CheckSendable(const Message& m, std::string* why);
+// Whether m is a message this uplink could have made for `robot`: sendable,
+// its subject quorl.<robot>.<one token>, its id beginning "<robot>:", its
+// headers only those the uplink writes, each once, Quorl-Robot being
+// `robot`. A spool record that is not is damaged. False with the reason.
+bool CheckOwnMessage(const Message& m, std::string_view robot, std::string* why);
+
 // The robot of a subject quorl.R.<...>; false for any other subject.
 bool RobotOfSubject(std::string_view subject, std::string_view* robot, std::string_view* rest);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/nats/message.h"
+
 namespace quorl::nats {
 namespace {
 
@@ -30,6 +32,93 @@ TEST(Naming, StreamNamesBecomeOneTokenThatNeverTakesTheUplinksOwn) {
   EXPECT_EQ(MetaSubject("r1"), "quorl.r1._meta");
   EXPECT_EQ(LossSubject("r1"), "quorl.r1._loss");
   EXPECT_EQ(RobotFilter("r1"), "quorl.r1.>");
+}
+
+// Byte by byte: whatever would end a protocol line early, split a token or
+// make a subject a wildcard is refused, at each bound.
+TEST(Naming, OnlyWhatTheProtocolCarriesIsSendable) {
+  const struct {
+    std::string subject;
+    bool ok;
+  } subjects[] = {{"quorl.r1.demo/log", true},
+                  {"a", true},
+                  {"", false},
+                  {"quorl..x", false},
+                  {".quorl", false},
+                  {"quorl.", false},
+                  {"quorl.r1.a b", false},
+                  {"quorl.r1.a\tb", false},
+                  {"quorl.r1.a\r\nPUB x", false},
+                  {std::string("quorl.r1.a\0b", 12), false},
+                  {"quorl.r1.*", false},
+                  {"quorl.>", false},
+                  {"quorl.r1.\x7f", false},
+                  {"quorl.r1.\xc3\xbc", false},
+                  {std::string(256, 'a'), true},
+                  {std::string(257, 'a'), false}};
+  for (const auto& c : subjects) EXPECT_EQ(IsLiteralSubject(c.subject), c.ok) << c.subject;
+  EXPECT_TRUE(IsHeaderName("Quorl-Utc"));
+  for (const std::string& name : std::vector<std::string>{"", "A:B", "A B", "A\r\nB", std::string(65, 'a')}) {
+    EXPECT_FALSE(IsHeaderName(name)) << name;
+  }
+  EXPECT_TRUE(IsHeaderValue("2026-12-23T08:26:40.000000Z"));
+  EXPECT_TRUE(IsHeaderValue(""));
+  for (const std::string& value : std::vector<std::string>{"a\rb", "a\nb", std::string("a\0", 2), std::string("\x80"),
+                                  std::string(1025, 'a')}) {
+    EXPECT_FALSE(IsHeaderValue(value)) << value;
+  }
+}
+
+TEST(Naming, StreamNamesCannotReshapeTheApiSubjectsBuiltFromThem) {
+  std::string why;
+  EXPECT_TRUE(CheckStreamName("QUORL", &why)) << why;
+  EXPECT_TRUE(CheckStreamName("fleet-2_b", &why)) << why;
+  EXPECT_TRUE(CheckStreamName(std::string(255, 'S'), &why)) << why;
+  for (const std::string& name :
+       std::vector<std::string>{"", "A.B", "A*", ">", "A B", "A\r\nPUB x", "a/b", "a\\b",
+                                "\xc3\xbc", std::string(256, 'S')}) {
+    why.clear();
+    EXPECT_FALSE(CheckStreamName(name, &why)) << name;
+    EXPECT_FALSE(why.empty()) << name;
+  }
+}
+
+TEST(Naming, OwnMessagesAreThoseOfTheRobotWithTheHeadersTheUplinkWrites) {
+  Message good;
+  good.subject = "quorl.r1.demo/log";
+  good.id = "r1:b:10:1.1";
+  good.headers = {{"Quorl-Robot", "r1"}, {"Quorl-Wire", "10"}, {"Quorl-Seq", "7"}};
+  std::string why;
+  EXPECT_TRUE(CheckOwnMessage(good, "r1", &why)) << why;
+  const struct {
+    const char* what;
+    void (*spoil)(Message*);
+  } cases[] = {
+      {"JetStream API", [](Message* m) { m->subject = "$JS.API.STREAM.DELETE.QUORL"; }},
+      {"other robot", [](Message* m) { m->subject = "quorl.r2.x"; }},
+      {"robot prefix", [](Message* m) { m->subject = "quorl.r10.x"; }},
+      {"two tokens", [](Message* m) { m->subject = "quorl.r1.a.b"; }},
+      {"other root", [](Message* m) { m->subject = "other.r1.x"; }},
+      {"id of another", [](Message* m) { m->id = "r2:b:10:1.1"; }},
+      {"id prefix", [](Message* m) { m->id = "r10:b:10:1.1"; }},
+      {"id with CRLF", [](Message* m) { m->id = "r1:b\r\nPUB x 1"; }},
+      {"foreign header", [](Message* m) { m->headers.push_back({"Nats-Expected-Stream", "X"}); }},
+      {"message id header", [](Message* m) { m->headers.push_back({"Nats-Msg-Id", "r1:x"}); }},
+      {"header twice", [](Message* m) { m->headers.push_back({"Quorl-Wire", "11"}); }},
+      {"robot header", [](Message* m) { m->headers[0].second = "r2"; }},
+      {"value with LF", [](Message* m) { m->headers[2].second = "7\nPUB x 1"; }},
+  };
+  for (const auto& c : cases) {
+    Message m = good;
+    c.spoil(&m);
+    why.clear();
+    EXPECT_FALSE(CheckOwnMessage(m, "r1", &why)) << c.what;
+    EXPECT_FALSE(why.empty()) << c.what;
+  }
+  Message crlf = good;
+  crlf.headers[2].second = "7\r\n";
+  EXPECT_FALSE(CheckSendable(crlf, &why));
+  EXPECT_TRUE(CheckSendable(good, &why));
 }
 
 TEST(Naming, ServerListsSplitOnCommas) {

@@ -324,6 +324,20 @@ void Publisher::Run() {
     while (batch.size() < kBatch && inFlight_ < config_.maxInFlight) {
       const Message* m = backlog_->NextToSend();
       if (m == nullptr) break;
+      // The library writes subjects and headers into its protocol lines as
+      // given: a message it cannot carry would break the connection (or
+      // inject commands), and one outside this robot's subjects would reach
+      // the server as a request. Neither goes out.
+      std::string why;
+      if (!(config_.robot.empty() ? CheckSendable(*m, &why)
+                                  : CheckOwnMessage(*m, config_.robot, &why))) {
+        if (counts_.refused++ == 0) {
+          Tell("a message was not published (" + why + "); any more are counted");
+        }
+        backlog_->DiscardLastSent();
+        if (draining_) wake_.notify_all();
+        continue;
+      }
       batch.push_back(m);
       ++inFlight_;
     }

@@ -49,6 +49,9 @@ struct PublisherConfig {
   std::string user, password;  // or empty
   int maxInFlight = 4096;
   int ackTimeoutMs = 5000;
+  // When set, only this robot's messages go out (CheckOwnMessage); any
+  // message the NATS protocol cannot carry never does (CheckSendable).
+  std::string robot;
   // Status lines (connection lost, back, problems of the spool).
   std::function<void(const std::string&)> status;
 };
@@ -67,6 +70,7 @@ struct PublisherCounts {
   uint64_t duplicates = 0;  // acknowledged as duplicates of a stored message
   uint64_t resends = 0;     // rewinds after a break or an error
   uint64_t connects = 0;
+  uint64_t refused = 0;     // never sent: not a message the uplink may publish
 };
 
 class Publisher {

@@ -336,7 +336,12 @@ void Reader::Handle(std::string_view subject, const std::map<std::string, std::s
   ++messages_;
   bytes_ += size;
   std::string_view robot, token;
-  if (!RobotOfSubject(subject, &robot, &token)) {
+  std::string why;
+  // Anyone who may publish into the subjects can send any subject: only a
+  // robot name an uplink could have used is kept, and only so many robots
+  // (each holds a catalog), so that made-up names cannot grow the reader.
+  if (!RobotOfSubject(subject, &robot, &token) || !CheckRobotName(robot, &why) ||
+      (robots_.size() >= kMaxRobots && robots_.find(robot) == robots_.end())) {
     ++skipped_;
     return;
   }

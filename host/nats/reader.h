@@ -29,8 +29,9 @@
 // does not name is named by its subject.
 //
 // Everything read is untrusted: a message with missing or malformed
-// headers, or a record that is not JSON of the expected shape, is skipped
-// and counted (skipped()).
+// headers, a subject whose robot is not a robot name (CheckRobotName) or
+// beyond kMaxRobots, or a record that is not JSON of the expected shape, is
+// skipped and counted (skipped()).
 //
 // Thread safety: Start, Poll and Stop on one thread; the callbacks run on
 // it, inside Poll.
@@ -64,6 +65,10 @@ struct ReaderConfig {
 
 class Reader {
  public:
+  // The most robots one reader keeps apart; messages of further ones are
+  // skipped.
+  static constexpr size_t kMaxRobots = 4096;
+
   struct Callbacks {
     // Return false to make Poll return right after this packet.
     std::function<bool(std::string_view robot, const host::SessionPacket&)> packet;

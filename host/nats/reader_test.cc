@@ -141,5 +141,26 @@ TEST_F(ReaderFeed, MalformedMessagesAreSkippedAndCounted) {
   EXPECT_NE(got_.packets[0].find("\"x\":1.5"), std::string::npos);
 }
 
+// Subjects are whatever a publisher chose: a robot token that no uplink
+// could have used is skipped, and made-up robots stop being kept apart past
+// the bound, while a known robot still reads on.
+TEST_F(ReaderFeed, MadeUpRobotsAreSkippedAndBounded) {
+  Meta(kCatalog);
+  for (const char* subject : {"quorl._x.a", "quorl.a b.a", "quorl.\x01.a", "quorl.r\xc3\xbc.a"}) {
+    Packet(Common(), subject);
+  }
+  EXPECT_TRUE(got_.packets.empty());
+  EXPECT_EQ(reader_.skipped(), 4u);
+  for (size_t i = 0; i < Reader::kMaxRobots + 10; ++i) {
+    Packet(Common(), "quorl.m" + std::to_string(i) + ".x");
+  }
+  // r1 and the first kMaxRobots - 1 made-up ones are kept; the rest skipped.
+  EXPECT_EQ(got_.packets.size(), Reader::kMaxRobots - 1);
+  EXPECT_EQ(reader_.skipped(), 4u + 11u);
+  Packet(Common());
+  EXPECT_EQ(got_.packets.size(), Reader::kMaxRobots);
+  EXPECT_EQ(got_.packets.back().rfind("r1/77/imu/accel/", 0), 0u) << got_.packets.back();
+}
+
 }  // namespace
 }  // namespace quorl::nats

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "host/nats/naming.h"
 
 namespace quorl::nats {
 
@@ -116,7 +119,9 @@ Spool::~Spool() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool Spool::Open(const std::string& path, uint64_t maxBytes, std::string* error) {
+bool Spool::Open(const std::string& path, uint64_t maxBytes, const std::string& robot,
+                 std::string* error) {
+  robot_ = robot;
   fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) {
     *error = "cannot open the spool " + path + ": " + std::strerror(errno);
@@ -156,32 +161,44 @@ bool Spool::Append(const Message& m, bool beyondLimit) {
 }
 
 bool Spool::Next(Message* m) {
-  if (readAt_ >= size_) return false;
-  uint8_t head[kRecordHeader];
-  uint32_t len = 0;
-  bool ok = pread(fd_, head, sizeof head, static_cast<off_t>(readAt_)) ==
-                static_cast<ssize_t>(sizeof head) &&
-            std::memcmp(head, kMagic, sizeof kMagic) == 0;
-  if (ok) {
-    for (int i = 0; i < 4; ++i) len |= uint32_t{head[4 + i]} << (8 * i);
-    ok = len <= kMaxBody && readAt_ + kRecordHeader + len <= size_;
+  while (readAt_ < size_) {
+    uint8_t head[kRecordHeader];
+    uint32_t len = 0;
+    bool framed = pread(fd_, head, sizeof head, static_cast<off_t>(readAt_)) ==
+                      static_cast<ssize_t>(sizeof head) &&
+                  std::memcmp(head, kMagic, sizeof kMagic) == 0;
+    if (framed) {
+      for (int i = 0; i < 4; ++i) len |= uint32_t{head[4 + i]} << (8 * i);
+      framed = len <= kMaxBody && readAt_ + kRecordHeader + len <= size_;
+    }
+    if (framed) {
+      body_.resize(len);
+      framed = pread(fd_, body_.data(), len, static_cast<off_t>(readAt_ + kRecordHeader)) ==
+               static_cast<ssize_t>(len);
+    }
+    if (!framed) {
+      error_ = "the spool holds a damaged record at byte " + std::to_string(readAt_) + "; the " +
+               std::to_string(size_ - readAt_) + " bytes from there are dropped";
+      Truncate();
+      return false;
+    }
+    const uint64_t at = readAt_;
+    readAt_ += kRecordHeader + len;
+    *m = Message{};
+    std::string why = "a malformed body";
+    const bool own = DecodeSpoolBody(body_.data(), len, m) && CheckOwnMessage(*m, robot_, &why);
+    if (readAt_ >= size_) Truncate();
+    if (own) return true;
+    // Framed but not ours: skipped, and the records after it still read.
+    if (damaged_++ == 0) {
+      error_ = "the spool holds a damaged record at byte " + std::to_string(at) + " (" + why +
+               "); it is not sent, and any more are counted";
+    }
   }
-  if (ok) {
-    body_.resize(len);
-    ok = pread(fd_, body_.data(), len, static_cast<off_t>(readAt_ + kRecordHeader)) ==
-             static_cast<ssize_t>(len) &&
-         DecodeSpoolBody(body_.data(), len, m);
-  }
-  if (!ok) {
-    error_ = "the spool holds a damaged record at byte " + std::to_string(readAt_) + "; the " +
-             std::to_string(size_ - readAt_) + " bytes from there are dropped";
-    Truncate();
-    return false;
-  }
-  readAt_ += kRecordHeader + len;
-  if (readAt_ >= size_) Truncate();
-  return true;
+  return false;
 }
+
+std::string Spool::TakeError() { return std::exchange(error_, std::string()); }
 
 void Spool::Truncate() {
   if (ftruncate(fd_, 0) != 0)

@@ -12,8 +12,12 @@
 //
 // A file left by an earlier run is read first (its messages are sent again;
 // JetStream drops the ones it holds by their message ids). The file is
-// untrusted: a record that is cut short or malformed ends the reading, the
-// rest of the file is dropped and the reason is kept in error().
+// untrusted, and a record read back is sent only when it is one this uplink
+// could have written (CheckOwnMessage: its robot's subjects and headers,
+// nothing the NATS protocol cannot carry): one whose framing (magic and
+// length) holds but whose body is malformed or foreign is skipped and
+// counted (damaged()), the first one told in error(); one whose framing is
+// broken ends the reading, and the rest of the file is dropped.
 //
 // Thread safety: none.
 #pragma once
@@ -39,8 +43,10 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  // Opens (or creates) `path`, at most `maxBytes` bytes. False with *error.
-  bool Open(const std::string& path, uint64_t maxBytes, std::string* error);
+  // Opens (or creates) `path`, at most `maxBytes` bytes, the spool of the
+  // uplink of `robot`. False with *error.
+  bool Open(const std::string& path, uint64_t maxBytes, const std::string& robot,
+            std::string* error);
   bool is_open() const { return fd_ >= 0; }
 
   // False when the spool is full or the write failed (error() says which).
@@ -56,12 +62,18 @@ class Spool {
   bool empty() const { return readAt_ >= size_; }
   uint64_t bytes() const { return size_ - readAt_; }
   const std::string& error() const { return error_; }
+  // error(), once: cleared as it is taken, so that each problem is told once.
+  std::string TakeError();
+  // Records skipped as damaged (framed, but not this uplink's).
+  uint64_t damaged() const { return damaged_; }
 
  private:
   void Truncate();
 
   int fd_ = -1;
   uint64_t maxBytes_ = 0;
+  std::string robot_;
+  uint64_t damaged_ = 0;
   uint64_t size_ = 0;    // bytes in the file
   uint64_t readAt_ = 0;  // the next record to read
   std::string buffer_;

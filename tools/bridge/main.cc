@@ -109,6 +109,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorl-bridge: --robot and --since need --nats\n");
     return 2;
   }
+  for (const std::string& robot : robots) {
+    if (std::string why; !quorl::nats::CheckRobotName(robot, &why)) {
+      std::fprintf(stderr, "quorl-bridge: --robot: %s\n", why.c_str());
+      return 2;
+    }
+  }
+  if (std::string why; !quorl::nats::CheckStreamName(natsStream, &why)) {
+    std::fprintf(stderr, "quorl-bridge: --stream: %s\n", why.c_str());
+    return 2;
+  }
   if (!natsUrl.empty() && !jsonlPath.empty()) {
     std::fprintf(stderr,
                  "quorl-bridge: --jsonl writes what a daemon sends; with --nats use "

@@ -206,11 +206,20 @@ int RunDaemon(const DaemonOptions& options) {
     hooks.setWakes = [&registry](uint64_t owner, bool wakes) { registry.SetWakes(owner, wakes); };
     hooks.describe = [&registry, q](const RCRegion* r, uint64_t, int32_t streamId,
                                     const StreamDescription& d, std::string* why) {
+      RegionRegistry::Known known;
+      const bool again = registry.Lookup(r, &known) && known.DescriptionOf(streamId) != nullptr;
       if (!registry.Describe(r, streamId, d)) {
         *why = "the region is no longer registered";
         return static_cast<int32_t>(bus::kBusNoRegion);
       }
-      q->meta.SetJoined();  // the host's catalog is written again with it
+      // The host's catalog is written again with it: at once for a stream's
+      // first description (its packets are named from then on), coalesced
+      // for a description that replaces one.
+      if (again) {
+        q->meta.SetRedescribed();
+      } else {
+        q->meta.SetJoined();
+      }
       return static_cast<int32_t>(bus::kBusOk);
     };
     hooks.ownerInfo = [&registry](uint64_t owner, int64_t pid, const std::string& program) {

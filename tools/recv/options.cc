@@ -190,6 +190,10 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
       return ParseResult::kBadUsage;
     }
   }
+  if (std::string why; !nats::CheckStreamName(options->nats_stream, &why)) {
+    *error = "--stream: " + why;
+    return ParseResult::kBadUsage;
+  }
   if (!options->since.empty()) {
     int64_t ns = 0;
     std::string why;

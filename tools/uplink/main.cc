@@ -28,6 +28,7 @@ enum Exit : int {
   kWire = 3,
   kCredentials = 4,
   kStream = 5,
+  kUndelivered = 6,
 };
 
 std::string DefaultRobot() {
@@ -100,7 +101,9 @@ int main(int argc, char** argv) {
       "Exit status: 0 stopped (SIGINT, SIGTERM, --duration); 1 the NATS server cannot be "
       "reached, or the spool cannot be used; 2 bad usage; 3 the daemon's byte stream broke the "
       "wire format; 4 the NATS server refused the credentials; 5 the JetStream stream exists "
-      "with other subjects, or JetStream refused it."};
+      "with other subjects, or JetStream refused it; 6 stopped with messages not delivered (the "
+      "last line says how many: those in memory are lost, those in the spool are sent by the "
+      "next run)."};
   CLI::App app;
   quorl::cli::Prepare(app, tool);
 
@@ -198,6 +201,7 @@ int main(int argc, char** argv) {
   if (const int status = quorl::cli::Parse(app, tool, argc, argv); status >= 0) return status;
   std::string why;
   if (!nats::CheckRobotName(up.robot, &why)) return quorl::cli::Refuse(tool, "--robot: " + why);
+  if (!nats::CheckStreamName(pub.stream, &why)) return quorl::cli::Refuse(tool, "--stream: " + why);
   if (pub.user.empty() != pub.password.empty()) {
     return quorl::cli::Refuse(tool, "--user and --password go together");
   }
@@ -221,6 +225,8 @@ int main(int argc, char** argv) {
   limits.memoryBytes = static_cast<size_t>(backlogMb) << 20;
   if (!spoolDir.empty()) limits.spoolPath = spoolDir + "/" + up.robot + ".spool";
   limits.spoolBytes = static_cast<uint64_t>(spoolMb) << 20;
+  limits.robot = up.robot;
+  pub.robot = up.robot;
   nats::Uplink* uplinkPtr = nullptr;
   nats::Backlog backlog(limits, [&uplinkPtr](const nats::Backlog::LossCounts& total,
                                              const nats::Backlog::LossCounts& since) {
@@ -257,13 +263,30 @@ int main(int argc, char** argv) {
   const bool drained = publisher.Stop(3000);
   const auto c = publisher.counts();
   const auto& u = uplink.counts();
-  status("packets " + std::to_string(u.packets) + ", meta records " +
-         std::to_string(u.metaRecords) + ", lost in the backlog " +
-         std::to_string(backlog.dropped()) + ", acknowledged " + std::to_string(c.acked) +
-         (drained ? "" : ", left unacknowledged " + std::to_string(backlog.inMemory())));
+  std::string last = "packets " + std::to_string(u.packets) + ", meta records " +
+                     std::to_string(u.metaRecords) + ", lost in the backlog " +
+                     std::to_string(backlog.dropped()) + ", acknowledged " +
+                     std::to_string(c.acked);
+  if (backlog.damagedSpoolRecords() > 0) {
+    last += ", damaged spool records " + std::to_string(backlog.damagedSpoolRecords());
+  }
+  if (c.refused > 0) last += ", refused " + std::to_string(c.refused);
+  if (!drained) {
+    last += ", left unacknowledged " + std::to_string(backlog.inMemory());
+    if (backlog.spooled() > 0) {
+      last += " and " + std::to_string(backlog.spooled()) + " bytes in the spool";
+    }
+  }
   if (result == nats::Uplink::Result::kWireError) {
+    status(last);
     std::fprintf(stderr, "quorl-uplink: %s\n", uplink.wireError().c_str());
     return kWire;
   }
+  if (!drained) {
+    // What could not be delivered is an error, told even with --quiet.
+    std::fprintf(stderr, "quorl-uplink: %s\n", last.c_str());
+    return kUndelivered;
+  }
+  status(last);
   return kDone;
 }
