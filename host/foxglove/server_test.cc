@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <thread>
@@ -497,6 +498,16 @@ TEST_F(ServerTest, TheSourcesStateIsToldToViewersAndNewcomers) {
 
 // A viewer that stops reading loses messages, and is told how many once it
 // reads again; a viewer beside it gets every one, in order.
+// The most the kernel lets a TCP socket's send buffer grow to.
+size_t MaxSendBuffer() {
+  size_t low = 0, initial = 0, max = 4 << 20;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+    if (std::fscanf(f, "%zu %zu %zu", &low, &initial, &max) != 3) max = 4 << 20;
+    std::fclose(f);
+  }
+  return max;
+}
+
 TEST_F(ServerTest, AStalledViewerLosesMessagesAndIsToldWhileTheOthersGetEveryOne) {
   server_.reset();
   StartServer(256 << 10);
@@ -512,9 +523,12 @@ TEST_F(ServerTest, AStalledViewerLosesMessagesAndIsToldWhileTheOthersGetEveryOne
     ASSERT_TRUE(c->NextOp("status"));
   }
   // The source keeps at most 100 messages (100 kB) ahead of the reader, so
-  // the reader's queue never fills however slowly this machine runs; the
-  // stalled viewer's 3 MB cannot fit in its queue and socket buffers.
-  constexpr int kMessages = 3000;
+  // the reader's queue never fills however slowly this machine runs. The
+  // stalled viewer is sent more than its queue (256 kB) and the largest
+  // send buffer the kernel grows a socket to (tcp_wmem's maximum) could
+  // hold together, with a megabyte to spare: it must lose some, however the
+  // kernel sizes its buffers.
+  const int kMessages = static_cast<int>(((256 << 10) + MaxSendBuffer() + (1 << 20)) / 1000);
   const std::string pad(1000, 'p');
   std::atomic<int> got{0};
   std::atomic<bool> failed{false};
