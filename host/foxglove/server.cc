@@ -79,6 +79,22 @@ void Server::OnAccept(boost::system::error_code ec, tcp::socket socket) {
       if (!oldestOfPeer) oldestOfPeer = v;
     }
   }
+  // While slots are scarce, every waiting handshake has the short timeout,
+  // also those that began before: the ones past it go now.
+  const auto scarceTimeout = std::min(options_.scarceHandshakeTimeout,
+                                      options_.viewer.handshakeTimeout);
+  if ((waiting + 1) * 2 > options_.maxHandshakes) {
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& weak : connections_) {
+      auto v = weak.lock();
+      if (!v || !v->handshaking() || now - v->handshakeStart() < scarceTimeout) continue;
+      if (v == oldest) oldest.reset();
+      if (v == oldestOfPeer) oldestOfPeer.reset();
+      if (v->peerAddress() == address) --waitingOfPeer;
+      v->Close();
+      --waiting;
+    }
+  }
   if (oldestOfPeer && waitingOfPeer >= options_.maxHandshakesPerPeer) {
     oldestOfPeer->Close();
     --waiting;
@@ -87,8 +103,7 @@ void Server::OnAccept(boost::system::error_code ec, tcp::socket socket) {
     --waiting;
   }
   const auto timeout = (waiting + 1) * 2 > options_.maxHandshakes
-                           ? std::min(options_.scarceHandshakeTimeout,
-                                      options_.viewer.handshakeTimeout)
+                           ? scarceTimeout
                            : options_.viewer.handshakeTimeout;
   socket.set_option(tcp::no_delay(true), ec);
   auto viewer = std::make_shared<Viewer>(std::move(socket), &hub_, options_.viewer);

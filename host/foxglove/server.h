@@ -34,7 +34,8 @@
 // sends its request at once, so it is through before it could be the
 // oldest, while a held handshake only ages. Once more than half the
 // handshake slots are taken, a new connection gets `scarceHandshakeTimeout`
-// for its request instead of ViewerLimits::handshakeTimeout.
+// for its request instead of ViewerLimits::handshakeTimeout, and those
+// already waiting longer than that are closed as it comes.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -242,6 +242,36 @@ TEST_F(ServerTest, HeldHandshakesNeverKeepARealViewerOut) {
   closeAll();
 }
 
+// Handshakes that began while slots were plentiful get the short timeout
+// too once slots are scarce: they go as the next connection comes.
+TEST_F(ServerTest, HandshakesHeldFromBeforeSlotsWereScarceGoOnceTheyAre) {
+  server_.reset();
+  StartServer(8 << 20, 30000, 64 << 20, [](ServerOptions* o) {
+    o->maxHandshakes = 8;
+    o->scarceHandshakeTimeout = std::chrono::milliseconds(300);
+  });
+  // Four with the 30 s timeout (up to half the slots), then one with the
+  // short one: once the server has closed it, the four are older than that.
+  std::vector<int> early;
+  for (int host = 2; host < 6; ++host) {
+    early.push_back(HoldHandshake(port(), host));
+    ASSERT_GE(early.back(), 0);
+  }
+  const int scarce = HoldHandshake(port(), 6);
+  ASSERT_GE(scarce, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ClosedByServer(scarce); }, 10000));
+  for (int fd : early) EXPECT_FALSE(ClosedByServer(fd)) << "closed before slots were scarce";
+  const int next = HoldHandshake(port(), 7);
+  ASSERT_GE(next, 0);
+  EXPECT_TRUE(WaitUntil([&] { return std::all_of(early.begin(), early.end(), ClosedByServer); },
+                        10000))
+      << "handshakes older than the short timeout outlived a connection while slots were scarce";
+  EXPECT_TRUE(Viewer()) << "a viewer gets in";
+  for (int fd : early) close(fd);
+  close(scarce);
+  close(next);
+}
+
 TEST_F(ServerTest, AnAddressItCannotListenOnIsTold) {
   const struct {
     std::string bind;

@@ -36,6 +36,7 @@ Viewer::Viewer(asio::ip::tcp::socket socket, Hub* hub, const ViewerLimits& limit
 
 void Viewer::Start(std::chrono::milliseconds handshakeTimeout, Admit admit) {
   admit_ = std::move(admit);
+  handshakeStart_ = std::chrono::steady_clock::now();
   beast::get_lowest_layer(ws_).expires_after(handshakeTimeout);
   http::async_read(ws_.next_layer(), buffer_, parser_,
                    [self = shared_from_this()](beast::error_code ec, size_t) {

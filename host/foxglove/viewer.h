@@ -85,6 +85,8 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   const std::string& peerAddress() const { return peerAddress_; }
   // Still in its handshake: the request not yet read, or not admitted.
   bool handshaking() const { return !admitted_ && !closed_; }
+  // When Start began the handshake.
+  std::chrono::steady_clock::time_point handshakeStart() const { return handshakeStart_; }
   // Admitted (upgraded, or being upgraded) and not closed.
   bool served() const { return admitted_ && !closed_; }
 
@@ -128,6 +130,7 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   size_t dataBytes_ = 0, controlBytes_ = 0;
   uint64_t dropped_ = 0;       // since the viewer was last told
   uint64_t droppedTotal_ = 0;
+  std::chrono::steady_clock::time_point handshakeStart_{};
 
   std::unordered_map<uint32_t, uint32_t> byChannel_;       // channel id -> subscription id
   std::unordered_map<uint32_t, uint32_t> bySubscription_;  // subscription id -> channel id
