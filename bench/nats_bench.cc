@@ -39,6 +39,7 @@
 #include "host/nats/publisher.h"
 #include "host/nats/reader.h"
 #include "tests/support/child_process.h"
+#include "tests/support/js_stream.h"
 #include "tests/support/proc_stats.h"
 
 namespace {
@@ -139,15 +140,7 @@ void Throughput(const std::string& dir, size_t size, int count) {
   jsOptions_Init(&jo);
   jo.PublishAsync.MaxPending = 8192;
   natsConnection_JetStream(&js, nc, &jo);
-  const char* subjects[] = {"raw.>"};
-  jsStreamConfig cfg;
-  jsStreamConfig_Init(&cfg);
-  cfg.Name = "RAW";
-  cfg.Subjects = subjects;
-  cfg.SubjectsLen = 1;
-  jsStreamInfo* si = nullptr;
-  js_AddStream(&si, js, &cfg, nullptr, nullptr);
-  jsStreamInfo_Destroy(si);
+  quorl::support::AddJsStream(js, "RAW", "raw.>");
   const auto rawStart = SteadyClock::now();
   for (int i = 0; i < count; ++i) {
     js_PublishAsync(js, "raw.s", payload.data(), static_cast<int>(size), nullptr);

@@ -19,28 +19,8 @@ void AppendJsonString(std::string_view text, std::string* out) {
 
 size_t Utf8Length(const uint8_t* text, size_t size) {
   if (size == 0) return 0;
-  const uint8_t c = text[0];
-  if (c < 0x80) return 1;
-  size_t length = 0;
-  uint8_t low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) low = 0xA0;   // no overlong form
-    if (c == 0xED) high = 0x9F;  // no surrogate
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;  // at most U+10FFFF
-  } else {
-    return 0;
-  }
-  if (size < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if (text[i] < (i == 1 ? low : 0x80) || text[i] > (i == 1 ? high : 0xBF)) return 0;
-  }
-  return length;
+  size_t bad = 0;
+  return meta::Utf8Sequence(std::string_view(reinterpret_cast<const char*>(text), size), 0, &bad);
 }
 
 namespace {

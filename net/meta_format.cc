@@ -5,6 +5,39 @@
 #include <limits>
 
 namespace quorl::meta {
+
+size_t Utf8Sequence(std::string_view text, size_t at, size_t* bad) {
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  const uint8_t lead = byte(at);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;  // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;  // overlong
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  for (size_t i = 1; i < length; ++i) {
+    const bool fits = at + i < text.size() &&
+                      byte(at + i) >= (i == 1 ? low : 0x80) &&
+                      byte(at + i) <= (i == 1 ? high : 0xBF);
+    if (!fits) {
+      *bad = i;
+      return 0;
+    }
+  }
+  return length;
+}
+
 namespace {
 
 // Appends to out[0, capacity); with out null it only counts. Once anything
@@ -63,40 +96,6 @@ class Out {
 };
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// The length of the valid UTF-8 sequence at text[at] (1 to 4), or 0 with
-// *bad set to the length of its maximal invalid prefix (at least 1).
-size_t Utf8Sequence(std::string_view text, size_t at, size_t* bad) {
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-  const uint8_t lead = byte(at);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  uint8_t low = 0x80, high = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;  // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;  // overlong
-    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    *bad = 1;
-    return 0;
-  }
-  for (size_t i = 1; i < length; ++i) {
-    const bool fits = at + i < text.size() &&
-                      byte(at + i) >= (i == 1 ? low : 0x80) &&
-                      byte(at + i) <= (i == 1 ? high : 0xBF);
-    if (!fits) {
-      *bad = i;
-      return 0;
-    }
-  }
-  return length;
-}
 
 void Out::String(std::string_view text) {
   Put('"');

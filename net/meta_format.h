@@ -114,4 +114,9 @@ uint32_t CountCatalogParts(const CatalogEntry* entries, size_t count,
 // only counts.
 size_t EncodeJsonString(std::string_view text, uint8_t* out, size_t capacity);
 
+// The length of the well-formed UTF-8 sequence at text[at] (1 to 4; no
+// overlong form, no surrogate, at most U+10FFFF), or 0 with *bad set to the
+// length of its longest invalid prefix (at least 1). at < text.size().
+size_t Utf8Sequence(std::string_view text, size_t at, size_t* bad);
+
 }  // namespace quorl::meta

@@ -38,6 +38,21 @@ using Daemon = support::BusDaemon;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
+// Feeds what arrives on `fd` to `session` until `done` holds, the daemon
+// hangs up, the session fails or `seconds` pass; whether `done` holds.
+bool ReceiveUntil(int fd, host::Session* session, const std::function<bool()>& done,
+                  int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  uint8_t buf[65536];
+  while (!done() && Clock::now() < deadline && !session->failed()) {
+    const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n > 0) session->Feed(buf, static_cast<size_t>(n));
+    else std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return done();
+}
+
 // A loopback host that keeps the newest catalog: wire id -> entry.
 class CatalogHost {
  public:
@@ -227,14 +242,7 @@ TEST(DescribeDaemon, PacketsWrittenRightAfterPublishingArriveNamed) {
   };
   host::Session session(std::move(on));
   auto receive = [&](int stream, int want, int seconds) {
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    uint8_t buf[65536];
-    while (seen[stream].first < want && Clock::now() < deadline && !session.failed()) {
-      const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0) break;
-      if (n > 0) session.Feed(buf, static_cast<size_t>(n));
-      else std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    ReceiveUntil(fd, &session, [&] { return seen[stream].first >= want; }, seconds);
     return seen[stream].first;
   };
   for (int round = 0; round < 5; ++round) {
@@ -349,15 +357,7 @@ TEST(DescribeDaemon, PacketsOfAProducerThatLeftBeforeThePumpRanArriveNamed) {
   on.catalogChanged = [&] { hello = true; };
   host::Session session(std::move(on));
   const auto receive = [&](const std::function<bool()>& done, int seconds) {
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    uint8_t buf[65536];
-    while (!done() && Clock::now() < deadline && !session.failed()) {
-      const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0) break;
-      if (n > 0) session.Feed(buf, static_cast<size_t>(n));
-      else std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return done();
+    return ReceiveUntil(fd, &session, done, seconds);
   };
   // The host is connected (the daemon keeps a leaving region until its
   // packets are out only while one is).

@@ -135,28 +135,11 @@ TEST(HostMessages, ARefusedConnectSaysNoDaemonAndACloseBeforeTheFirstByteSaysAno
   }
 }
 
+// The stream an uplink makes, holding subjects like an uplink's; the
+// payloads do not matter here.
 void AddStream(const std::string& url) {
-  natsConnection* nc = nullptr;
-  jsCtx* js = nullptr;
-  ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
-  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
-  const char* subjects[] = {"quorl.>"};
-  jsStreamConfig cfg;
-  jsStreamConfig_Init(&cfg);
-  cfg.Name = "QUORL";
-  cfg.Subjects = subjects;
-  cfg.SubjectsLen = 1;
-  jsStreamInfo* si = nullptr;
-  EXPECT_EQ(js_AddStream(&si, js, &cfg, nullptr, nullptr), NATS_OK);
-  jsStreamInfo_Destroy(si);
-  // What an uplink's subjects look like; the payloads do not matter here.
-  for (const char* subject : {"quorl.r2._meta", "quorl.r1.demo_log", "quorl.r2.demo_log"}) {
-    jsPubAck* ack = nullptr;
-    EXPECT_EQ(js_Publish(&ack, js, subject, "x", 1, nullptr, nullptr), NATS_OK) << subject;
-    jsPubAck_Destroy(ack);
-  }
-  jsCtx_Destroy(js);
-  natsConnection_Destroy(nc);
+  support::AddStreamAt(url, "QUORL", "quorl.>",
+                       {"quorl.r2._meta", "quorl.r1.demo_log", "quorl.r2.demo_log"});
 }
 
 TEST(HostMessages, ARobotWithNothingStoredIsNamedWithTheRobotsThatAre) {

@@ -130,26 +130,9 @@ void CheckForgingAndLast(const std::vector<Json>& mine) {
   EXPECT_EQ(last["fields"].dump(), R"({"ok":1.0,"v":[0.0,-2]})");
 }
 
-class JsonPayloadTest : public ::testing::Test {
+class JsonPayloadTest : public support::BusDaemonTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorl-json-payload-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    daemon_ = std::make_unique<support::BusDaemon>(bus_.path);
-    ASSERT_NE(daemon_->port, 0);
-  }
-  void TearDown() override {
-    if (daemon_ && daemon_->process) {
-      EXPECT_EQ(daemon_->Terminate(), 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-  support::ScratchBus bus_;
-  std::unique_ptr<support::BusDaemon> daemon_;
-  std::string dir_;
+  JsonPayloadTest() : BusDaemonTest("/tmp/quorl-json-payload-XXXXXX", false) {}
 };
 
 TEST_F(JsonPayloadTest, RecvJsonlAndMcapPassOnlyValidObjects) {

@@ -98,30 +98,13 @@ std::map<std::string, Json> Got(std::vector<Json> lines) {
   return got;
 }
 
-class McapRecvTest : public ::testing::Test {
+class McapRecvTest : public support::BusDaemonTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorl-mcap-recv-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    daemon_ = std::make_unique<support::BusDaemon>(bus_.path, true);
-    ASSERT_NE(daemon_->port, 0);
-  }
-  void TearDown() override {
-    if (daemon_ && daemon_->process) {
-      EXPECT_EQ(daemon_->Terminate(), 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  McapRecvTest() : BusDaemonTest("/tmp/quorl-mcap-recv-XXXXXX", true) {}
   std::vector<std::string> Live(std::vector<std::string> args) const {
     args.insert(args.begin(), {"127.0.0.1", "--port", std::to_string(daemon_->port)});
     return args;
   }
-
-  support::ScratchBus bus_;
-  std::unique_ptr<support::BusDaemon> daemon_;
-  std::string dir_;
 };
 
 TEST_F(McapRecvTest, TheFileHoldsWhatJsonlShowedAndARecordingConvertsToTheSame) {

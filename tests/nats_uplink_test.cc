@@ -685,30 +685,12 @@ TEST(NatsUplink, ClusterWithThreeReplicasLosesANodeAndNothingElse) {
 namespace quorl {
 namespace {
 
-// A stream named QUORL that holds other subjects.
-void AddOtherStream(const std::string& url) {
-  natsConnection* nc = nullptr;
-  jsCtx* js = nullptr;
-  ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
-  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
-  const char* subjects[] = {"other.>"};
-  jsStreamConfig cfg;
-  jsStreamConfig_Init(&cfg);
-  cfg.Name = "QUORL";
-  cfg.Subjects = subjects;
-  cfg.SubjectsLen = 1;
-  jsStreamInfo* si = nullptr;
-  EXPECT_EQ(js_AddStream(&si, js, &cfg, nullptr, nullptr), NATS_OK);
-  jsStreamInfo_Destroy(si);
-  jsCtx_Destroy(js);
-  natsConnection_Destroy(nc);
-}
-
 TEST(NatsUplink, RefusalsEndWithOneClearLineAndTheirOwnExitStatus) {
   ScratchDir dir;
   NatsServer open(dir.path, "open");
   NatsServer locked(dir.path, "locked", {"--user", "u", "--pass", "right"});
-  AddOtherStream(open.Url());
+  // A stream named QUORL that holds other subjects.
+  support::AddStreamAt(open.Url(), "QUORL", "other.>");
   const std::string nowhere = "nats://127.0.0.1:" + std::to_string(support::FreePort());
   const struct {
     const char* what;

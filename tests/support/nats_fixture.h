@@ -1,11 +1,12 @@
 // For tests against a real NATS server: nats-server processes on loopback
 // with ephemeral ports and a store in a scratch directory, stopped by their
 // pids; any program run with its output in files; the server's monitoring
-// answers (/jsz).
+// answers (/jsz); a JetStream stream made by a connection of its own.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,11 +17,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/js_stream.h"
 #include "tests/support/loopback.h"
 
 namespace quorl::support {
@@ -240,5 +243,23 @@ class NatsServer {
   uint16_t port = 0;
   uint16_t monitor = 0;
 };
+
+// Connects to `url`, adds stream `name` holding `subjects` and publishes one
+// byte on each of `publish`.
+inline void AddStreamAt(const std::string& url, const char* name, const char* subjects,
+                        std::initializer_list<const char*> publish = {}) {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, url.c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+  EXPECT_EQ(AddJsStream(js, name, subjects), NATS_OK);
+  for (const char* subject : publish) {
+    jsPubAck* ack = nullptr;
+    EXPECT_EQ(js_Publish(&ack, js, subject, "x", 1, nullptr, nullptr), NATS_OK) << subject;
+    jsPubAck_Destroy(ack);
+  }
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+}
 
 }  // namespace quorl::support

@@ -1,7 +1,7 @@
 // For tests with daemon and producer processes: a scratch directory for a
 // bus socket, removed with everything in it; a child process started with
-// the failure reported as a test failure; and the quorl binary on a bus
-// (QUORL_BINARY and QUORL_CARD are the test program's compile definitions).
+// the failure reported as a test failure; and the quorl binary on a bus,
+// alone or as a fixture with a scratch directory (QUORL_BINARY and QUORL_CARD are the test program's compile definitions).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -72,6 +72,36 @@ class BusDaemon {
   }
   std::unique_ptr<ChildProcess> process;
   uint16_t port = 0;
+};
+
+// A fixture: a bus with the daemon on it (and its demo producers when
+// `demo`) and a scratch directory named after `dirTemplate` (mkdtemp's
+// "...XXXXXX"), removed afterwards. The daemon must stop cleanly.
+class BusDaemonTest : public ::testing::Test {
+ protected:
+  BusDaemonTest(const char* dirTemplate, bool demo) : template_(dirTemplate), demo_(demo) {}
+  void SetUp() override {
+    std::string tmpl = template_;
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    daemon_ = std::make_unique<BusDaemon>(bus_.path, demo_);
+    ASSERT_NE(daemon_->port, 0);
+  }
+  void TearDown() override {
+    if (daemon_ && daemon_->process) {
+      EXPECT_EQ(daemon_->Terminate(), 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  ScratchBus bus_;
+  std::unique_ptr<BusDaemon> daemon_;
+  std::string dir_;
+
+ private:
+  std::string template_;
+  bool demo_;
 };
 #endif
 
