@@ -1,0 +1,801 @@
+#include "hub/hub.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/daemon_link.h"
+#include "host/decoder.h"
+#include "hub/backlog.h"
+#include "hub/request.h"
+#include "net/meta_format.h"
+#include "net/wire_format.h"
+
+namespace quorl::hub {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Wires = std::bitset<256>;
+
+// Room for the largest record framed into blocks, a whole catalog part, or
+// a loss record of every wire id.
+constexpr size_t kOutCapacity = 256 * 1024;
+constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kMaxPendingErrors = 16;
+constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
+constexpr auto kMaxBackoff = std::chrono::seconds(2);
+
+// The bytes a record of `size` takes once framed, at most.
+size_t FramedSize(size_t size) {
+  const size_t bytes = size + wire::kRecordHeaderSize;
+  return bytes + (bytes / wire::kMaxBlockPayload + 2) * wire::kBlockHeaderSize;
+}
+
+struct CatalogItem {
+  uint8_t wire = 0;
+  int64_t id = 0;
+  std::string name;
+  nlohmann::json entry;  // as the daemon described it
+};
+
+struct Client {
+  int fd = -1;
+  uint64_t cursor = 0;
+  bool catchingUp = false;
+  // Below highWater, packets of the streams in `replayed` were sent before a
+  // `since` rewound the cursor.
+  uint64_t highWater = 0;
+  Wires replayed;
+  Selection selection;
+  Wires mask;   // the wire ids it receives
+  Wires known;  // the wire ids of the last catalog it was sent
+  Wires goneDue;
+  bool catalogDue = true, clockDue = true, lossDue = false;
+  std::vector<std::string> errors;
+  std::string line;
+  bool closing = false;
+
+  std::unique_ptr<uint8_t[]> out{new uint8_t[kOutCapacity]};
+  size_t outSize = 0, outSent = 0;
+  size_t blockStart = 0;
+  bool blockOpen = false;
+
+  std::array<uint64_t, 256> sent{}, dropped{}, baseWritten{}, baseLost{};
+};
+
+class Hub {
+ public:
+  explicit Hub(const HubOptions& o)
+      : o_(o), backlog_(o.backlogBytes, o.backlogUs), decoder_([this](const host::Packet& p) {
+          OnPacket(p);
+          return true;
+        }) {
+    backlog_.SetEvictHook([this](const Entry& e) {
+      for (auto& c : clients_) {
+        if (c->cursor == e.pos) Skip(*c, e);
+      }
+    });
+    std::random_device random;
+    boot_ = (static_cast<uint64_t>(random()) << 32) ^ random();
+    scratch_.resize(meta::kMaxCatalogPart + 1024);
+  }
+
+  int Run();
+
+ private:
+  // The daemon side.
+  void ConnectDaemon();
+  void DaemonLost(const std::string& why);
+  void ReadDaemon();
+  void OnPacket(const host::Packet& p);
+  void OnMeta(const host::Packet& p, uint64_t robotUs);
+  void OnCatalogPart(const nlohmann::json& record);
+  void CountDaemon(const nlohmann::json& s, bool gone);
+  uint64_t Unwrap(uint32_t stamp);
+
+  // The clients' side.
+  void Accept();
+  void ReadClient(Client& c);
+  void Apply(Client& c, const std::string& line);
+  void Remask(Client& c);
+  void Skip(Client& c, const Entry& e);
+  void Bound(Client& c);
+  void Fill(Client& c);
+  void Flush(Client& c);
+  bool Room(Client& c, size_t bytes);
+  void PutBytes(Client& c, const uint8_t* data, size_t size);
+  void PutRecord(Client& c, uint8_t wire, uint32_t stamp, const uint8_t* payload, size_t size);
+  void CloseBlock(Client& c);
+  bool EmitCatalog(Client& c);
+  bool EmitLoss(Client& c);
+  bool EmitGone(Client& c, uint8_t wire);
+  void Emit(Client& c, size_t size) { PutRecord(c, meta::kStreamId, Stamp(), scratch_.data(), size); }
+  meta::StreamCounts CountsOf(const Client& c, uint8_t wire) const;
+  uint32_t Stamp() const { return static_cast<uint32_t>(backlog_.latestUs()); }
+
+  HubOptions o_;
+  Backlog backlog_;
+  host::Decoder decoder_;
+  int listen_ = -1;
+  int daemon_ = -1;
+  Clock::time_point nextConnect_{};
+  Clock::duration backoff_ = kFirstBackoff;
+  std::string toldWaiting_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  uint64_t boot_ = 0, connections_ = 0, catalogSeq_ = 0;
+  uint8_t sender_ = 1;
+  std::string daemonName_;
+
+  // The robot clock: the latest clock record and the previous packet's time.
+  bool hasRobot_ = false;
+  uint64_t lastRobotUs_ = 0;
+  std::vector<uint8_t> lastClock_;
+
+  // The catalog, and the parts of the one being gathered.
+  std::vector<CatalogItem> catalog_;
+  std::array<int64_t, 256> wireId_{};
+  uint64_t pendingSeq_ = 0;
+  std::map<uint32_t, nlohmann::json> pending_;
+
+  // Daemon counts: this connection's last record, and summed over every
+  // connection (so that clients' counts survive a daemon restart).
+  struct Counted {
+    uint64_t written = 0, lost = 0;
+  };
+  std::array<Counted, 256> linkBase_{}, total_{};
+
+  std::vector<uint8_t> scratch_;
+  uint8_t read_[kReadSize];
+};
+
+// ---- the daemon side ----
+
+void Hub::ConnectDaemon() {
+  int err = 0;
+  std::string resolveError;
+  const int fd = host::ConnectToDaemon(o_.daemonHost, o_.daemonPort, std::chrono::seconds(1),
+                                       [] { return 50; }, &err, &resolveError);
+  if (fd < 0) {
+    std::string why = resolveError.empty() ? std::strerror(err) : resolveError;
+    if (why != toldWaiting_) {
+      std::fprintf(stderr, "quorl-hub: cannot connect to the daemon at %s:%u: %s; trying again\n",
+                   o_.daemonHost.c_str(), o_.daemonPort, why.c_str());
+      toldWaiting_ = why;
+    }
+    nextConnect_ = Clock::now() + backoff_;
+    backoff_ = std::min<Clock::duration>(backoff_ * 2, kMaxBackoff);
+    return;
+  }
+  daemon_ = fd;
+  decoder_.Reset();
+  linkBase_ = {};
+  pending_.clear();
+  toldWaiting_.clear();
+  std::fprintf(stderr, "quorl-hub: connected to the daemon at %s:%u\n", o_.daemonHost.c_str(),
+               o_.daemonPort);
+}
+
+void Hub::DaemonLost(const std::string& why) {
+  std::fprintf(stderr, "quorl-hub: connection to the daemon %s; reconnecting\n", why.c_str());
+  close(daemon_);
+  daemon_ = -1;
+  catalog_.clear();
+  for (auto& c : clients_) Remask(*c);
+  backlog_.Append(EntryKind::kDaemonGone, 0, sender_, Stamp(), backlog_.latestUs(), nullptr, 0);
+  // A daemon that turned the hub away at once is not asked again at once.
+  nextConnect_ = Clock::now() + backoff_;
+  backoff_ = std::min<Clock::duration>(backoff_ * 2, kMaxBackoff);
+}
+
+void Hub::ReadDaemon() {
+  const ssize_t n = recv(daemon_, read_, sizeof read_, 0);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    DaemonLost(n == 0 ? "closed" : std::string("broke: ") + std::strerror(errno));
+    return;
+  }
+  backoff_ = kFirstBackoff;
+  decoder_.Feed(read_, static_cast<size_t>(n));
+  if (decoder_.failed()) DaemonLost("broke the wire format: " + decoder_.error().Message());
+}
+
+uint64_t Hub::Unwrap(uint32_t stamp) {
+  if (!hasRobot_) {
+    hasRobot_ = true;
+    lastRobotUs_ = stamp;
+    return stamp;
+  }
+  // The value nearest the previous time with the stamp's low 32 bits.
+  const uint64_t ref = lastRobotUs_;
+  uint64_t v = (ref & ~uint64_t{0xffffffff}) | stamp;
+  if (v > ref && v - ref > (uint64_t{1} << 31) && v >= (uint64_t{1} << 32)) {
+    v -= uint64_t{1} << 32;
+  } else if (v < ref && ref - v > (uint64_t{1} << 31)) {
+    v += uint64_t{1} << 32;
+  }
+  lastRobotUs_ = v;
+  return v;
+}
+
+void Hub::OnPacket(const host::Packet& p) {
+  sender_ = p.sender;
+  const uint64_t robotUs = Unwrap(p.timestamp);
+  if (p.stream == meta::kStreamId && meta::IsRecord(p.payload, p.size)) {
+    OnMeta(p, robotUs);
+    return;
+  }
+  backlog_.Append(EntryKind::kPacket, p.stream, p.sender, p.timestamp, robotUs, p.payload, p.size);
+  for (auto& c : clients_) Bound(*c);
+}
+
+void Hub::CountDaemon(const nlohmann::json& s, bool gone) {
+  if (!s.is_object() || !s.contains("wire") || !s["wire"].is_number_unsigned()) return;
+  const uint64_t w = s["wire"].get<uint64_t>();
+  if (w > 255) return;
+  auto get = [&](const char* key) {
+    return s.contains(key) && s[key].is_number_unsigned() ? s[key].get<uint64_t>() : 0;
+  };
+  Counted now{get("written"), get("lost")};
+  Counted& base = linkBase_[w];
+  // Counts only rise within a stream's life on one connection.
+  total_[w].written += now.written >= base.written ? now.written - base.written : now.written;
+  total_[w].lost += now.lost >= base.lost ? now.lost - base.lost : now.lost;
+  base = gone ? Counted{} : now;
+  if (s.contains("id") && s["id"].is_number_integer()) wireId_[w] = s["id"].get<int64_t>();
+}
+
+void Hub::OnMeta(const host::Packet& p, uint64_t robotUs) {
+  const auto* text = reinterpret_cast<const char*>(p.payload) + meta::kMagicSize;
+  const auto record =
+      nlohmann::json::parse(text, text + (p.size - meta::kMagicSize), nullptr, false);
+  if (record.is_discarded() || !record.is_object() || !record.contains("kind") ||
+      !record["kind"].is_string()) {
+    return;
+  }
+  const std::string& kind = record["kind"].get_ref<const std::string&>();
+  if (kind == "hello") {
+    if (record.contains("daemon") && record["daemon"].is_string()) {
+      daemonName_ = record["daemon"].get<std::string>().substr(0, 200);
+    }
+  } else if (kind == "clock") {
+    if (record.contains("mono_us") && record["mono_us"].is_number_unsigned()) {
+      lastRobotUs_ = record["mono_us"].get<uint64_t>();
+      hasRobot_ = true;
+    }
+    lastClock_.assign(p.payload, p.payload + p.size);
+    backlog_.Append(EntryKind::kClock, meta::kStreamId, p.sender, p.timestamp, robotUs, p.payload,
+                    p.size);
+  } else if (kind == "catalog") {
+    OnCatalogPart(record);
+  } else if (kind == "loss") {
+    if (record.contains("streams") && record["streams"].is_array()) {
+      for (const auto& s : record["streams"]) CountDaemon(s, false);
+    }
+    backlog_.Append(EntryKind::kLoss, 0, p.sender, p.timestamp, robotUs, nullptr, 0);
+  } else if (kind == "gone") {
+    CountDaemon(record, true);
+    if (record.contains("wire") && record["wire"].is_number_unsigned() &&
+        record["wire"].get<uint64_t>() <= 255) {
+      const auto w = static_cast<uint8_t>(record["wire"].get<uint64_t>());
+      backlog_.Append(EntryKind::kGone, w, p.sender, p.timestamp, robotUs, &w, 1);
+    }
+  }
+  for (auto& c : clients_) Bound(*c);
+}
+
+void Hub::OnCatalogPart(const nlohmann::json& r) {
+  auto number = [&](const char* key, uint64_t* v) {
+    if (!r.contains(key) || !r[key].is_number_unsigned()) return false;
+    *v = r[key].get<uint64_t>();
+    return true;
+  };
+  uint64_t seq = 0, part = 0, parts = 0;
+  if (!number("seq", &seq) || !number("part", &part) || !number("parts", &parts) || parts == 0 ||
+      parts > 4096 || part >= parts || !r.contains("streams") || !r["streams"].is_array()) {
+    return;
+  }
+  if (seq != pendingSeq_) pending_.clear();
+  pendingSeq_ = seq;
+  pending_[static_cast<uint32_t>(part)] = r["streams"];
+  if (pending_.size() != parts || pending_.rbegin()->first != parts - 1) return;
+  std::vector<CatalogItem> next;
+  Wires seen;
+  for (auto& [index, streams] : pending_) {
+    for (auto& s : streams) {
+      if (!s.is_object() || !s.contains("wire") || !s["wire"].is_number_unsigned() ||
+          s["wire"].get<uint64_t>() > 255) {
+        continue;
+      }
+      CatalogItem item;
+      item.wire = static_cast<uint8_t>(s["wire"].get<uint64_t>());
+      if (seen[item.wire]) continue;
+      seen[item.wire] = true;
+      if (s.contains("id") && s["id"].is_number_integer()) item.id = s["id"].get<int64_t>();
+      if (s.contains("name") && s["name"].is_string()) item.name = s["name"].get<std::string>();
+      s.erase("selected");
+      item.entry = std::move(s);
+      wireId_[item.wire] = item.id;
+      next.push_back(std::move(item));
+    }
+  }
+  pending_.clear();
+  catalog_ = std::move(next);
+  for (auto& c : clients_) Remask(*c);
+  backlog_.Append(EntryKind::kCatalog, 0, sender_, Stamp(), backlog_.latestUs(), nullptr, 0);
+}
+
+// ---- the clients' side ----
+
+void Hub::Accept() {
+  for (;;) {
+    const int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (clients_.size() >= o_.maxClients) {
+      close(fd);
+      continue;
+    }
+    // The kernel's share of a client's queue stays small, so that the
+    // hub's own bound is the one that counts.
+    const int sendBuffer = 256 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    auto c = std::make_unique<Client>();
+    c->fd = fd;
+    c->cursor = backlog_.head();
+    for (int w = 0; w < 256; ++w) {
+      c->baseWritten[w] = total_[w].written;
+      c->baseLost[w] = total_[w].lost;
+    }
+    Remask(*c);
+    meta::Hello hello{daemonName_.empty() ? std::string_view("none yet") : daemonName_, boot_,
+                      ++connections_, o_.name};
+    const size_t n = meta::EncodeHello(hello, scratch_.data(), scratch_.size());
+    if (n != 0) Emit(*c, n);
+    clients_.push_back(std::move(c));
+  }
+}
+
+void Hub::Remask(Client& c) {
+  c.mask.reset();
+  if (c.selection.all) {
+    c.mask.set();
+    return;
+  }
+  for (const CatalogItem& item : catalog_) {
+    if (c.selection.Selects(item.name, item.id)) c.mask[item.wire] = true;
+  }
+}
+
+void Hub::ReadClient(Client& c) {
+  uint8_t buf[4096];
+  const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    c.closing = true;
+    return;
+  }
+  for (ssize_t i = 0; i < n && !c.closing; ++i) {
+    const uint8_t b = buf[i];
+    if (b == '\n') {
+      if (!c.line.empty() && c.line.back() == '\r') c.line.pop_back();
+      if (!c.line.empty()) Apply(c, c.line);
+      c.line.clear();
+    } else if ((b < 0x20 && b != '\t' && b != '\r') || c.line.size() >= kMaxLine) {
+      c.closing = true;  // not text, or no line end in sight: a flood
+    } else {
+      c.line.push_back(static_cast<char>(b));
+    }
+  }
+}
+
+void Hub::Apply(Client& c, const std::string& line) {
+  Request r;
+  std::string error;
+  if (!ParseRequest(line, &r, &error)) {
+    // A client that sends bad requests faster than it reads the answers is
+    // flooding.
+    if (c.errors.size() >= kMaxPendingErrors) c.closing = true;
+    c.errors.push_back(std::move(error));
+    return;
+  }
+  const Wires before = c.mask;
+  if (r.hasStreams) {
+    c.selection = std::move(r.streams);
+    Remask(c);
+    c.catalogDue = true;
+  }
+  if (r.hasSince) {
+    const uint64_t latest = backlog_.latestUs();
+    const uint64_t from =
+        r.sinceIsAge ? (latest > r.sinceUs ? latest - r.sinceUs : 0) : r.sinceUs;
+    const uint64_t pos = backlog_.Seek(from);
+    if (pos < c.cursor) {
+      if (c.cursor >= c.highWater) c.replayed.reset();
+      c.replayed |= before;
+      c.highWater = std::max(c.highWater, c.cursor);
+      c.cursor = pos;
+      c.catchingUp = true;
+    }
+  }
+}
+
+meta::StreamCounts Hub::CountsOf(const Client& c, uint8_t w) const {
+  meta::StreamCounts s;
+  s.wire = w;
+  s.id = wireId_[w];
+  s.written = total_[w].written - c.baseWritten[w];
+  s.lost = total_[w].lost - c.baseLost[w];
+  s.sent = c.sent[w];
+  s.hub = true;
+  s.dropped = c.dropped[w];
+  return s;
+}
+
+// Steps the cursor past `e` without sending it, counting what that costs.
+void Hub::Skip(Client& c, const Entry& e) {
+  switch (e.kind) {
+    case EntryKind::kPacket:
+      if (c.mask[e.wire] && !(e.pos < c.highWater && c.replayed[e.wire])) {
+        ++c.dropped[e.wire];
+        c.lossDue = true;
+      }
+      break;
+    case EntryKind::kCatalog: c.catalogDue = true; break;
+    case EntryKind::kLoss: c.lossDue = true; break;
+    case EntryKind::kGone:
+      if (e.pos >= c.highWater) c.goneDue[e.wire] = true;
+      break;
+    case EntryKind::kDaemonGone:
+      if (e.pos >= c.highWater) c.goneDue |= c.known;
+      c.catalogDue = true;
+      break;
+    default: break;
+  }
+  c.cursor = e.next;
+}
+
+// A live client more than its queue behind loses the oldest of it.
+void Hub::Bound(Client& c) {
+  const uint64_t head = backlog_.head();
+  if (c.catchingUp) {
+    if (head - c.cursor > o_.clientQueueBytes) return;
+    c.catchingUp = false;
+  }
+  Entry e;
+  while (head - c.cursor > o_.clientQueueBytes && backlog_.At(c.cursor, &e)) Skip(c, e);
+}
+
+bool Hub::Room(Client& c, size_t bytes) {
+  if (c.outSize + bytes <= kOutCapacity) return true;
+  if (c.outSent == 0) return false;
+  // Only unsent bytes move; an open block moves with them.
+  std::memmove(c.out.get(), c.out.get() + c.outSent, c.outSize - c.outSent);
+  if (c.blockOpen) c.blockStart -= c.outSent;
+  c.outSize -= c.outSent;
+  c.outSent = 0;
+  return c.outSize + bytes <= kOutCapacity;
+}
+
+void Hub::CloseBlock(Client& c) {
+  if (!c.blockOpen) return;
+  c.blockOpen = false;
+  const size_t length = c.outSize - c.blockStart;
+  if (length == wire::kBlockHeaderSize) {
+    c.outSize = c.blockStart;  // nothing in it
+    return;
+  }
+  uint8_t* h = c.out.get() + c.blockStart;
+  wire::PutU16(h + wire::kBlockLengthOffset, static_cast<uint16_t>(length));
+  h[wire::kBlockSenderOffset] = sender_;
+  std::memcpy(h + wire::kBlockConstOffset, wire::kBlockConst, sizeof wire::kBlockConst);
+  h[wire::kBlockReservedOffset] = wire::kBlockReserved;
+}
+
+void Hub::PutBytes(Client& c, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    if (c.blockOpen && c.outSize - c.blockStart == wire::kMaxBlockSize) CloseBlock(c);
+    if (!c.blockOpen) {
+      c.blockOpen = true;
+      c.blockStart = c.outSize;
+      c.outSize += wire::kBlockHeaderSize;
+    }
+    const size_t n = std::min(size, wire::kMaxBlockSize - (c.outSize - c.blockStart));
+    std::memcpy(c.out.get() + c.outSize, data, n);
+    c.outSize += n;
+    data += n;
+    size -= n;
+  }
+}
+
+void Hub::PutRecord(Client& c, uint8_t wire, uint32_t stamp, const uint8_t* payload,
+                    size_t size) {
+  uint8_t header[wire::kRecordHeaderSize];
+  header[0] = wire::kRecordMarker;
+  header[wire::kRecordStreamOffset] = wire;
+  wire::PutU32(header + wire::kRecordLengthOffset, static_cast<uint32_t>(size));
+  wire::PutU32(header + wire::kRecordTimeOffset, stamp);
+  PutBytes(c, header, sizeof header);
+  PutBytes(c, payload, size);
+}
+
+bool Hub::EmitCatalog(Client& c) {
+  // Entries as the daemon wrote them, with "selected"; cut into parts as the
+  // daemon cuts them.
+  std::vector<std::string> entries;
+  entries.reserve(catalog_.size());
+  for (const CatalogItem& item : catalog_) {
+    nlohmann::json e = item.entry;
+    e["selected"] = static_cast<bool>(c.mask[item.wire]);
+    entries.push_back(e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  constexpr size_t kOverhead = 128;  // the record's other fields
+  std::vector<std::pair<size_t, size_t>> parts;
+  for (size_t begin = 0; begin < entries.size() || parts.empty();) {
+    size_t end = begin, bytes = kOverhead;
+    while (end < entries.size() &&
+           (end == begin || bytes + entries[end].size() + 1 <= meta::kMaxCatalogPart)) {
+      bytes += entries[end++].size() + 1;
+    }
+    parts.emplace_back(begin, end);
+    begin = end;
+  }
+  size_t need = 0;
+  for (const auto& [b, e] : parts) {
+    size_t bytes = kOverhead;
+    for (size_t i = b; i < e; ++i) bytes += entries[i].size() + 1;
+    need += FramedSize(bytes);
+  }
+  if (!Room(c, need)) return false;
+  const uint64_t seq = ++catalogSeq_;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    std::string text = "QRM1{\"kind\":\"catalog\",\"seq\":" + std::to_string(seq) +
+                       ",\"part\":" + std::to_string(p) +
+                       ",\"parts\":" + std::to_string(parts.size()) + ",\"streams\":[";
+    for (size_t i = parts[p].first; i < parts[p].second; ++i) {
+      if (i != parts[p].first) text += ',';
+      text += entries[i];
+    }
+    text += "]}";
+    PutRecord(c, meta::kStreamId, Stamp(), reinterpret_cast<const uint8_t*>(text.data()),
+              text.size());
+  }
+  c.known.reset();
+  for (const CatalogItem& item : catalog_) c.known[item.wire] = true;
+  return true;
+}
+
+bool Hub::EmitLoss(Client& c) {
+  meta::StreamCounts counts[256];
+  size_t n = 0;
+  for (int w = 0; w < 256; ++w) {
+    if ((c.mask[w] && c.known[w]) || c.sent[w] != 0 || c.dropped[w] != 0) {
+      counts[n++] = CountsOf(c, static_cast<uint8_t>(w));
+    }
+  }
+  if (n == 0) return true;
+  const size_t size = meta::EncodeLoss(counts, n, scratch_.data(), scratch_.size());
+  if (size == 0) return true;
+  if (!Room(c, FramedSize(size))) return false;
+  Emit(c, size);
+  return true;
+}
+
+bool Hub::EmitGone(Client& c, uint8_t w) {
+  if (!c.known[w] && c.sent[w] == 0 && c.dropped[w] == 0) return true;
+  const size_t size = meta::EncodeGone(CountsOf(c, w), scratch_.data(), scratch_.size());
+  if (size != 0) {
+    if (!Room(c, FramedSize(size))) return false;
+    Emit(c, size);
+  }
+  c.known[w] = false;
+  c.sent[w] = c.dropped[w] = 0;
+  c.baseWritten[w] = total_[w].written;
+  c.baseLost[w] = total_[w].lost;
+  return true;
+}
+
+void Hub::Fill(Client& c) {
+  while (!c.closing) {
+    if (!c.errors.empty()) {
+      nlohmann::json r = {{"kind", "error"}, {"error", c.errors.front()}};
+      const std::string text =
+          "QRM1" + r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      if (!Room(c, FramedSize(text.size()))) break;
+      PutRecord(c, meta::kStreamId, Stamp(), reinterpret_cast<const uint8_t*>(text.data()),
+                text.size());
+      c.errors.erase(c.errors.begin());
+      continue;
+    }
+    if (c.goneDue.any()) {
+      size_t w = 0;
+      while (!c.goneDue[w]) ++w;
+      if (!EmitGone(c, static_cast<uint8_t>(w))) break;
+      c.goneDue[w] = false;
+      continue;
+    }
+    if (c.catalogDue) {
+      if (!EmitCatalog(c)) break;
+      c.catalogDue = false;
+      continue;
+    }
+    if (c.clockDue) {
+      if (!lastClock_.empty()) {
+        if (!Room(c, FramedSize(lastClock_.size()))) break;
+        PutRecord(c, meta::kStreamId, Stamp(), lastClock_.data(), lastClock_.size());
+      }
+      c.clockDue = false;
+      continue;
+    }
+    if (c.lossDue) {
+      if (!EmitLoss(c)) break;
+      c.lossDue = false;
+      continue;
+    }
+    Entry e;
+    if (!backlog_.At(c.cursor, &e)) break;  // at head
+    const bool replayed = e.pos < c.highWater;
+    switch (e.kind) {
+      case EntryKind::kPacket:
+        if (!c.mask[e.wire] || (replayed && c.replayed[e.wire])) break;
+        if (!Room(c, FramedSize(e.size))) return CloseBlock(c);
+        PutRecord(c, e.wire, e.stamp, e.payload, e.size);
+        ++c.sent[e.wire];
+        break;
+      case EntryKind::kClock:
+        if (!Room(c, FramedSize(e.size))) return CloseBlock(c);
+        PutRecord(c, meta::kStreamId, e.stamp, e.payload, e.size);
+        break;
+      default:
+        // A marker sets what is due; one already passed before a rewind only
+        // steps the cursor (a catalog again is harmless).
+        if (!replayed || e.kind == EntryKind::kCatalog || e.kind == EntryKind::kPad) {
+          Skip(c, e);
+        } else {
+          c.cursor = e.next;
+        }
+        continue;
+    }
+    c.cursor = e.next;
+  }
+  CloseBlock(c);
+}
+
+void Hub::Flush(Client& c) {
+  while (c.outSent < c.outSize && !c.closing) {
+    // Only whole blocks go out while one is open (it is closed by Fill).
+    const ssize_t n =
+        send(c.fd, c.out.get() + c.outSent, c.outSize - c.outSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      c.closing = true;
+      return;
+    }
+    c.outSent += static_cast<size_t>(n);
+  }
+  if (c.outSent == c.outSize) c.outSize = c.outSent = 0;
+}
+
+// ---- the loop ----
+
+int Listen(const HubOptions& o, uint16_t* bound) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, o.bind.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(o.port);
+    len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, o.bind.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(o.port);
+    len = sizeof *v6;
+  } else {
+    std::fprintf(stderr, "quorl-hub: --bind %s is not a numeric IPv4 or IPv6 address\n",
+                 o.bind.c_str());
+    return -1;
+  }
+  const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int on = 1;
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::fprintf(stderr, "quorl-hub: cannot listen on %s port %u: %s\n", o.bind.c_str(), o.port,
+                 std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *bound = ntohs(addr.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  return fd;
+}
+
+int Hub::Run() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  const int sfd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  uint16_t port = 0;
+  listen_ = Listen(o_, &port);
+  if (sfd < 0 || listen_ < 0) {
+    if (sfd < 0) std::fprintf(stderr, "quorl-hub: signalfd: %s\n", std::strerror(errno));
+    return 1;
+  }
+  const bool v6 = o_.bind.find(':') != std::string::npos;
+  std::printf("quorl-hub: listening on %s%s%s:%u\n", v6 ? "[" : "", o_.bind.c_str(),
+              v6 ? "]" : "", port);
+  std::fflush(stdout);
+  std::vector<pollfd> fds;
+  for (;;) {
+    if (daemon_ < 0 && Clock::now() >= nextConnect_) ConnectDaemon();
+    fds.clear();
+    fds.push_back({sfd, POLLIN, 0});
+    fds.push_back({listen_, POLLIN, 0});
+    fds.push_back({daemon_, POLLIN, 0});
+    for (auto& c : clients_) {
+      const bool more = c->outSent < c->outSize;
+      fds.push_back({c->fd, static_cast<short>(POLLIN | (more ? POLLOUT : 0)), 0});
+    }
+    int wait = 1000;
+    if (daemon_ < 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextConnect_ -
+                                                                               Clock::now());
+      wait = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
+    }
+    if (poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) {
+      std::fprintf(stderr, "quorl-hub: poll: %s\n", std::strerror(errno));
+      return 1;
+    }
+    if (fds[0].revents != 0) break;
+    if (fds[2].revents != 0 && daemon_ >= 0) ReadDaemon();
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      if (fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR)) ReadClient(*clients_[i]);
+    }
+    if (fds[1].revents != 0) Accept();
+    for (auto& c : clients_) {
+      Fill(*c);
+      Flush(*c);
+    }
+    std::erase_if(clients_, [](const std::unique_ptr<Client>& c) {
+      if (!c->closing) return false;
+      close(c->fd);
+      return true;
+    });
+  }
+  for (auto& c : clients_) close(c->fd);
+  clients_.clear();
+  if (daemon_ >= 0) close(daemon_);
+  close(listen_);
+  close(sfd);
+  return 0;
+}
+
+}  // namespace
+
+int RunHub(const HubOptions& options) {
+  auto hub = std::make_unique<Hub>(options);
+  return hub->Run();
+}
+
+}  // namespace quorl::hub
