@@ -61,10 +61,13 @@ struct Client {
   int fd = -1;
   uint64_t cursor = 0;
   bool catchingUp = false;
-  // Below highWater, packets of the streams in `replayed` were sent before a
-  // `since` rewound the cursor.
-  uint64_t highWater = 0;
-  Wires replayed;
+  // Entries in [sentLo, sentHi) were passed before a `since` rewound the
+  // cursor: those of the streams in `sentMask` are not sent again, markers
+  // are not told again. lowest is the lowest position the cursor has held.
+  uint64_t sentLo = 0, sentHi = 0, lowest = 0;
+  Wires sentMask;
+  bool Passed(const Entry& e) const { return e.pos >= sentLo && e.pos < sentHi; }
+  bool Resent(const Entry& e) const { return Passed(e) && sentMask[e.wire]; }
   Selection selection;
   Wires mask;   // the wire ids it receives
   Wires known;  // the wire ids of the last catalog it was sent
@@ -355,11 +358,11 @@ void Hub::Accept() {
     }
     // The kernel's share of a client's queue stays small, so that the
     // hub's own bound is the one that counts.
-    const int sendBuffer = 256 * 1024;
+    const int sendBuffer = 128 * 1024;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     auto c = std::make_unique<Client>();
     c->fd = fd;
-    c->cursor = backlog_.head();
+    c->cursor = c->sentLo = c->sentHi = c->lowest = backlog_.head();
     for (int w = 0; w < 256; ++w) {
       c->baseWritten[w] = total_[w].written;
       c->baseLost[w] = total_[w].lost;
@@ -426,12 +429,18 @@ void Hub::Apply(Client& c, const std::string& line) {
     const uint64_t latest = backlog_.latestUs();
     const uint64_t from =
         r.sinceIsAge ? (latest > r.sinceUs ? latest - r.sinceUs : 0) : r.sinceUs;
+    if (c.cursor < c.sentHi) {
+      // Its packets are not yet told apart from the ones a second rewind
+      // would send again.
+      c.errors.push_back("since: the backlog of an earlier since is still being sent");
+      return;
+    }
     const uint64_t pos = backlog_.Seek(from);
     if (pos < c.cursor) {
-      if (c.cursor >= c.highWater) c.replayed.reset();
-      c.replayed |= before;
-      c.highWater = std::max(c.highWater, c.cursor);
-      c.cursor = pos;
+      c.sentMask |= before;
+      c.sentLo = c.lowest;
+      c.sentHi = c.cursor;
+      c.cursor = c.lowest = std::min(c.lowest, pos);
       c.catchingUp = true;
     }
   }
@@ -453,7 +462,7 @@ meta::StreamCounts Hub::CountsOf(const Client& c, uint8_t w) const {
 void Hub::Skip(Client& c, const Entry& e) {
   switch (e.kind) {
     case EntryKind::kPacket:
-      if (c.mask[e.wire] && !(e.pos < c.highWater && c.replayed[e.wire])) {
+      if (c.mask[e.wire] && !c.Resent(e)) {
         ++c.dropped[e.wire];
         c.lossDue = true;
       }
@@ -461,10 +470,10 @@ void Hub::Skip(Client& c, const Entry& e) {
     case EntryKind::kCatalog: c.catalogDue = true; break;
     case EntryKind::kLoss: c.lossDue = true; break;
     case EntryKind::kGone:
-      if (e.pos >= c.highWater) c.goneDue[e.wire] = true;
+      if (!c.Passed(e)) c.goneDue[e.wire] = true;
       break;
     case EntryKind::kDaemonGone:
-      if (e.pos >= c.highWater) c.goneDue |= c.known;
+      if (!c.Passed(e)) c.goneDue |= c.known;
       c.catalogDue = true;
       break;
     default: break;
@@ -651,10 +660,9 @@ void Hub::Fill(Client& c) {
     }
     Entry e;
     if (!backlog_.At(c.cursor, &e)) break;  // at head
-    const bool replayed = e.pos < c.highWater;
     switch (e.kind) {
       case EntryKind::kPacket:
-        if (!c.mask[e.wire] || (replayed && c.replayed[e.wire])) break;
+        if (!c.mask[e.wire] || c.Resent(e)) break;
         if (!Room(c, FramedSize(e.size))) return CloseBlock(c);
         PutRecord(c, e.wire, e.stamp, e.payload, e.size);
         ++c.sent[e.wire];
@@ -666,7 +674,7 @@ void Hub::Fill(Client& c) {
       default:
         // A marker sets what is due; one already passed before a rewind only
         // steps the cursor (a catalog again is harmless).
-        if (!replayed || e.kind == EntryKind::kCatalog || e.kind == EntryKind::kPad) {
+        if (!c.Passed(e) || e.kind == EntryKind::kCatalog || e.kind == EntryKind::kPad) {
           Skip(c, e);
         } else {
           c.cursor = e.next;

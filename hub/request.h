@@ -10,7 +10,8 @@
 //   {"since": "30s"}         an age: us, ms, s or m
 //   {"since": 1234567890}    a robot time: the daemon's CLOCK_MONOTONIC in us
 //       first the backlog from then on, then live; packets this connection
-//       was already sent are not sent again.
+//       was already sent are not sent again. A second since is refused
+//       until the backlog of the first has been sent.
 //   {"streams": ["demo/*"], "since": "10s"}   both at once
 //
 // A request takes effect at the next block boundary of the client's byte
