@@ -52,7 +52,7 @@ pc=$(find "$prefix" -name quorl.pc -path '*/pkgconfig/*')
 [ -n "$pc" ] || fail "no quorl.pc"
 pcdir=$(dirname "$pc")
 libdir=$(dirname "$pcdir")
-for f in bin/quorl bin/quorl-recv bin/quorl-pub bin/quorl-tail bin/quorl-uplink \
+for f in bin/quorl bin/quorl-recv bin/quorl-pub bin/quorl-tail bin/quorl-uplink bin/quorl-hub \
          include/quorl/producer.h include/quorl/host/decoder.h include/quorl/host/recording.h \
          include/quorl/net/wire_format.h share/quorl/card/config/wavelan.cfg \
          share/quorl/card/config/config.cfg lib/systemd/system/quorl.service \
@@ -76,7 +76,7 @@ done < <(find "$build" -path "$work" -prune -o -name quorl.pc -print)
   fail "installed quorl.pc: libdir has no library"
 
 step "--version of every installed tool"
-for tool in quorl quorl-recv quorl-pub quorl-tail quorl-uplink; do
+for tool in quorl quorl-recv quorl-pub quorl-tail quorl-uplink quorl-hub; do
   out=$(timeout 5 "$prefix/bin/$tool" --version)
   [[ $out == "$tool "[0-9]* ]] || fail "$tool --version printed: $out"
 done
