@@ -74,6 +74,8 @@ struct Client {
   Wires goneDue;
   bool catalogDue = true, clockDue = true, lossDue = false;
   std::vector<std::string> errors;
+  std::vector<std::string> catalogParts;  // a catalog being sent
+  size_t catalogNext = 0;
   std::string line;
   bool closing = false;
 
@@ -106,6 +108,10 @@ class Hub {
 
  private:
   // The daemon side.
+  void Tell(const std::string& what);
+  std::string DaemonName() const {
+    return o_.daemonHost + ":" + std::to_string(o_.daemonPort);
+  }
   void ConnectDaemon();
   void DaemonLost(const std::string& why);
   void ReadDaemon();
@@ -124,6 +130,8 @@ class Hub {
   void Bound(Client& c);
   void Fill(Client& c);
   void Flush(Client& c);
+  void Serve(Client& c);
+  bool HasMore(const Client& c) const;
   bool Room(Client& c, size_t bytes);
   void PutBytes(Client& c, const uint8_t* data, size_t size);
   void PutRecord(Client& c, uint8_t wire, uint32_t stamp, const uint8_t* payload, size_t size);
@@ -142,7 +150,8 @@ class Hub {
   int daemon_ = -1;
   Clock::time_point nextConnect_{};
   Clock::duration backoff_ = kFirstBackoff;
-  std::string toldWaiting_;
+  std::string told_;
+  bool linkFed_ = false;  // the daemon link has delivered a byte
   std::vector<std::unique_ptr<Client>> clients_;
   uint64_t boot_ = 0, connections_ = 0, catalogSeq_ = 0;
   uint8_t sender_ = 1;
@@ -172,41 +181,49 @@ class Hub {
 
 // ---- the daemon side ----
 
+// Each failure is told once while its reason stays the same: a hub waiting
+// for its daemon may wait for hours.
+void Hub::Tell(const std::string& what) {
+  if (what == told_) return;
+  told_ = what;
+  std::fprintf(stderr, "quorl-hub: %s\n", what.c_str());
+}
+
 void Hub::ConnectDaemon() {
   int err = 0;
   std::string resolveError;
   const int fd = host::ConnectToDaemon(o_.daemonHost, o_.daemonPort, std::chrono::seconds(1),
                                        [] { return 50; }, &err, &resolveError);
   if (fd < 0) {
-    std::string why = resolveError.empty() ? std::strerror(err) : resolveError;
-    if (why != toldWaiting_) {
-      std::fprintf(stderr, "quorl-hub: cannot connect to the daemon at %s:%u: %s; trying again\n",
-                   o_.daemonHost.c_str(), o_.daemonPort, why.c_str());
-      toldWaiting_ = why;
-    }
+    const std::string why = resolveError.empty() ? std::strerror(err) : resolveError;
+    Tell("cannot connect to the daemon at " + DaemonName() + ": " + why + "; trying again");
     nextConnect_ = Clock::now() + backoff_;
     backoff_ = std::min<Clock::duration>(backoff_ * 2, kMaxBackoff);
     return;
   }
   daemon_ = fd;
+  linkFed_ = false;
   decoder_.Reset();
   linkBase_ = {};
   pending_.clear();
-  toldWaiting_.clear();
-  std::fprintf(stderr, "quorl-hub: connected to the daemon at %s:%u\n", o_.daemonHost.c_str(),
-               o_.daemonPort);
 }
 
 void Hub::DaemonLost(const std::string& why) {
-  std::fprintf(stderr, "quorl-hub: connection to the daemon %s; reconnecting\n", why.c_str());
   close(daemon_);
   daemon_ = -1;
+  nextConnect_ = Clock::now() + backoff_;
+  backoff_ = std::min<Clock::duration>(backoff_ * 2, kMaxBackoff);
+  if (!linkFed_) {
+    // Closed before its first byte: the daemon serves another host.
+    Tell("the daemon at " + DaemonName() +
+         " closed the connection before its first byte (another host is connected); trying "
+         "again");
+    return;
+  }
+  Tell("connection to the daemon at " + DaemonName() + " " + why + "; reconnecting");
   catalog_.clear();
   for (auto& c : clients_) Remask(*c);
   backlog_.Append(EntryKind::kDaemonGone, 0, sender_, Stamp(), backlog_.latestUs(), nullptr, 0);
-  // A daemon that turned the hub away at once is not asked again at once.
-  nextConnect_ = Clock::now() + backoff_;
-  backoff_ = std::min<Clock::duration>(backoff_ * 2, kMaxBackoff);
 }
 
 void Hub::ReadDaemon() {
@@ -216,7 +233,11 @@ void Hub::ReadDaemon() {
     DaemonLost(n == 0 ? "closed" : std::string("broke: ") + std::strerror(errno));
     return;
   }
-  backoff_ = kFirstBackoff;
+  if (!linkFed_) {
+    linkFed_ = true;
+    backoff_ = kFirstBackoff;
+    Tell("connected to the daemon at " + DaemonName());
+  }
   decoder_.Feed(read_, static_cast<size_t>(n));
   if (decoder_.failed()) DaemonLost("broke the wire format: " + decoder_.error().Message());
 }
@@ -545,49 +566,55 @@ void Hub::PutRecord(Client& c, uint8_t wire, uint32_t stamp, const uint8_t* payl
   PutBytes(c, payload, size);
 }
 
+// Builds the client's catalog when it is due, then sends its parts as room
+// allows; true once every part went out.
 bool Hub::EmitCatalog(Client& c) {
-  // Entries as the daemon wrote them, with "selected"; cut into parts as the
-  // daemon cuts them.
-  std::vector<std::string> entries;
-  entries.reserve(catalog_.size());
-  for (const CatalogItem& item : catalog_) {
-    nlohmann::json e = item.entry;
-    e["selected"] = static_cast<bool>(c.mask[item.wire]);
-    entries.push_back(e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  }
-  constexpr size_t kOverhead = 128;  // the record's other fields
-  std::vector<std::pair<size_t, size_t>> parts;
-  for (size_t begin = 0; begin < entries.size() || parts.empty();) {
-    size_t end = begin, bytes = kOverhead;
-    while (end < entries.size() &&
-           (end == begin || bytes + entries[end].size() + 1 <= meta::kMaxCatalogPart)) {
-      bytes += entries[end++].size() + 1;
+  if (c.catalogParts.empty()) {
+    c.catalogDue = false;
+    // Entries as the daemon wrote them, with "selected"; parts cut as the
+    // daemon cuts them.
+    std::vector<std::string> entries;
+    entries.reserve(catalog_.size());
+    for (const CatalogItem& item : catalog_) {
+      nlohmann::json e = item.entry;
+      e["selected"] = static_cast<bool>(c.mask[item.wire]);
+      entries.push_back(e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
-    parts.emplace_back(begin, end);
-    begin = end;
-  }
-  size_t need = 0;
-  for (const auto& [b, e] : parts) {
-    size_t bytes = kOverhead;
-    for (size_t i = b; i < e; ++i) bytes += entries[i].size() + 1;
-    need += FramedSize(bytes);
-  }
-  if (!Room(c, need)) return false;
-  const uint64_t seq = ++catalogSeq_;
-  for (size_t p = 0; p < parts.size(); ++p) {
-    std::string text = "QRM1{\"kind\":\"catalog\",\"seq\":" + std::to_string(seq) +
-                       ",\"part\":" + std::to_string(p) +
-                       ",\"parts\":" + std::to_string(parts.size()) + ",\"streams\":[";
-    for (size_t i = parts[p].first; i < parts[p].second; ++i) {
-      if (i != parts[p].first) text += ',';
-      text += entries[i];
+    constexpr size_t kOverhead = 128;  // the record's other fields
+    std::vector<std::pair<size_t, size_t>> parts;
+    for (size_t begin = 0; begin < entries.size() || parts.empty();) {
+      size_t end = begin, bytes = kOverhead;
+      while (end < entries.size() &&
+             (end == begin || bytes + entries[end].size() + 1 <= meta::kMaxCatalogPart)) {
+        bytes += entries[end++].size() + 1;
+      }
+      parts.emplace_back(begin, end);
+      begin = end;
     }
-    text += "]}";
+    const uint64_t seq = ++catalogSeq_;
+    for (size_t p = 0; p < parts.size(); ++p) {
+      std::string text = "QRM1{\"kind\":\"catalog\",\"seq\":" + std::to_string(seq) +
+                         ",\"part\":" + std::to_string(p) +
+                         ",\"parts\":" + std::to_string(parts.size()) + ",\"streams\":[";
+      for (size_t i = parts[p].first; i < parts[p].second; ++i) {
+        if (i != parts[p].first) text += ',';
+        text += entries[i];
+      }
+      text += "]}";
+      c.catalogParts.push_back(std::move(text));
+    }
+    c.catalogNext = 0;
+    c.known.reset();
+    for (const CatalogItem& item : catalog_) c.known[item.wire] = true;
+  }
+  while (c.catalogNext < c.catalogParts.size()) {
+    const std::string& text = c.catalogParts[c.catalogNext];
+    if (!Room(c, FramedSize(text.size()))) return false;
     PutRecord(c, meta::kStreamId, Stamp(), reinterpret_cast<const uint8_t*>(text.data()),
               text.size());
+    ++c.catalogNext;
   }
-  c.known.reset();
-  for (const CatalogItem& item : catalog_) c.known[item.wire] = true;
+  c.catalogParts.clear();
   return true;
 }
 
@@ -640,9 +667,8 @@ void Hub::Fill(Client& c) {
       c.goneDue[w] = false;
       continue;
     }
-    if (c.catalogDue) {
+    if (c.catalogDue || !c.catalogParts.empty()) {
       if (!EmitCatalog(c)) break;
-      c.catalogDue = false;
       continue;
     }
     if (c.clockDue) {
@@ -684,6 +710,22 @@ void Hub::Fill(Client& c) {
     c.cursor = e.next;
   }
   CloseBlock(c);
+}
+
+bool Hub::HasMore(const Client& c) const {
+  return c.cursor != backlog_.head() || !c.errors.empty() || c.goneDue.any() || c.catalogDue ||
+         !c.catalogParts.empty() || c.clockDue || c.lossDue;
+}
+
+// Frames and sends until the socket is full or nothing is left, up to a
+// share of 16 MiB per turn so that one client catching up does not keep the
+// others waiting.
+void Hub::Serve(Client& c) {
+  for (int round = 0; round < 64 && !c.closing; ++round) {
+    Fill(c);
+    Flush(c);
+    if (c.outSize != 0 || !HasMore(c)) return;
+  }
 }
 
 void Hub::Flush(Client& c) {
@@ -766,6 +808,9 @@ int Hub::Run() {
       fds.push_back({c->fd, static_cast<short>(POLLIN | (more ? POLLOUT : 0)), 0});
     }
     int wait = 1000;
+    for (auto& c : clients_) {
+      if (c->outSize == 0 && HasMore(*c)) wait = 0;  // Serve stopped at its share
+    }
     if (daemon_ < 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextConnect_ -
                                                                                Clock::now());
@@ -781,10 +826,7 @@ int Hub::Run() {
       if (fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR)) ReadClient(*clients_[i]);
     }
     if (fds[1].revents != 0) Accept();
-    for (auto& c : clients_) {
-      Fill(*c);
-      Flush(*c);
-    }
+    for (auto& c : clients_) Serve(*c);
     std::erase_if(clients_, [](const std::unique_ptr<Client>& c) {
       if (!c->closing) return false;
       close(c->fd);
