@@ -74,6 +74,7 @@ struct Client {
   Wires goneDue;
   bool catalogDue = true, clockDue = true, lossDue = false;
   std::vector<std::string> errors;
+  std::vector<std::string> pings;  // to be answered, as the client wrote them
   std::vector<std::string> catalogParts;  // a catalog being sent
   size_t catalogNext = 0;
   std::string line;
@@ -161,6 +162,10 @@ class Hub {
   bool hasRobot_ = false;
   uint64_t lastRobotUs_ = 0;
   std::vector<uint8_t> lastClock_;
+  bool hasClock_ = false;
+  uint64_t clockMonoUs_ = 0;
+  int64_t clockUtcNs_ = 0;
+  Clock::time_point clockAt_{};
 
   // The catalog, and the parts of the one being gathered.
   std::vector<CatalogItem> catalog_;
@@ -304,6 +309,12 @@ void Hub::OnMeta(const host::Packet& p, uint64_t robotUs) {
     if (record.contains("mono_us") && record["mono_us"].is_number_unsigned()) {
       lastRobotUs_ = record["mono_us"].get<uint64_t>();
       hasRobot_ = true;
+      if (record.contains("utc_ns") && record["utc_ns"].is_number_integer()) {
+        hasClock_ = true;
+        clockMonoUs_ = lastRobotUs_;
+        clockUtcNs_ = record["utc_ns"].get<int64_t>();
+        clockAt_ = Clock::now();
+      }
     }
     lastClock_.assign(p.payload, p.payload + p.size);
     backlog_.Append(EntryKind::kClock, meta::kStreamId, p.sender, p.timestamp, robotUs, p.payload,
@@ -439,6 +450,10 @@ void Hub::Apply(Client& c, const std::string& line) {
     if (c.errors.size() >= kMaxPendingErrors) c.closing = true;
     c.errors.push_back(std::move(error));
     return;
+  }
+  if (r.hasPing) {
+    if (c.pings.size() >= kMaxPendingErrors) c.closing = true;  // asks faster than it reads
+    c.pings.push_back(std::move(r.ping));
   }
   const Wires before = c.mask;
   if (r.hasStreams) {
@@ -660,6 +675,24 @@ void Hub::Fill(Client& c) {
       c.errors.erase(c.errors.begin());
       continue;
     }
+    if (!c.pings.empty()) {
+      std::string text;
+      if (!hasClock_) {
+        text = R"(QRM1{"kind":"error","error":"ping: the daemon has sent no clock record yet"})";
+      } else {
+        // The daemon's clock, carried forward from its latest record.
+        const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
+                               Clock::now() - clockAt_).count();
+        text = "QRM1{\"kind\":\"pong\",\"ping\":" + c.pings.front() +
+               ",\"mono_us\":" + std::to_string(clockMonoUs_ + static_cast<uint64_t>(since)) +
+               ",\"utc_ns\":" + std::to_string(clockUtcNs_ + since * 1000) + "}";
+      }
+      if (!Room(c, FramedSize(text.size()))) break;
+      PutRecord(c, meta::kStreamId, Stamp(), reinterpret_cast<const uint8_t*>(text.data()),
+                text.size());
+      c.pings.erase(c.pings.begin());
+      continue;
+    }
     if (c.goneDue.any()) {
       size_t w = 0;
       while (!c.goneDue[w]) ++w;
@@ -713,7 +746,7 @@ void Hub::Fill(Client& c) {
 }
 
 bool Hub::HasMore(const Client& c) const {
-  return c.cursor != backlog_.head() || !c.errors.empty() || c.goneDue.any() || c.catalogDue ||
+  return c.cursor != backlog_.head() || !c.errors.empty() || !c.pings.empty() || c.goneDue.any() || c.catalogDue ||
          !c.catalogParts.empty() || c.clockDue || c.lossDue;
 }
 

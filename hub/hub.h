@@ -14,6 +14,7 @@
 //     written and lost by the daemon, sent to this client, and dropped by
 //     the hub for it;
 //   - gone: a stream, or every stream of a daemon that went away;
+//   - pong: the answer to a ping, the daemon's clock at that moment;
 //   - error: the answer to a bad request (hub/request.h).
 //
 // Invariants:

@@ -93,7 +93,7 @@ bool ParseRequest(std::string_view line, Request* request, std::string* error) {
   if (json.is_discarded() || !json.is_object()) {
     return Fail(error, "a request is one JSON object on a line");
   }
-  if (json.empty()) return Fail(error, "a request has streams or since");
+  if (json.empty()) return Fail(error, "a request has streams, since or ping");
   Request r;
   for (const auto& [key, value] : json.items()) {
     if (key == "streams") {
@@ -101,6 +101,10 @@ bool ParseRequest(std::string_view line, Request* request, std::string* error) {
       r.hasStreams = true;
     } else if (key == "since") {
       if (!ParseSince(value, &r, error)) return false;
+    } else if (key == "ping") {
+      if (!value.is_number()) return Fail(error, "ping: " + value.dump() + " is not a number");
+      r.ping = value.dump();
+      r.hasPing = true;
     } else {
       return Fail(error, "unknown request key " + nlohmann::json(key).dump());
     }

@@ -13,6 +13,11 @@
 //       was already sent are not sent again. A second since is refused
 //       until the backlog of the first has been sent.
 //   {"streams": ["demo/*"], "since": "10s"}   both at once
+//   {"ping": 17}             a number of the client's (its send time, say),
+//       answered at once with the daemon's robot clock and UTC:
+//       QRM1{"kind":"pong","ping":17,"mono_us":123456789012,"utc_ns":1798000000123456000}
+//       (the latest clock record carried forward on the hub's own
+//       monotonic clock; an error before the daemon's first clock record)
 //
 // A request takes effect at the next block boundary of the client's byte
 // stream. A bad request changes nothing and is answered on the meta stream:
@@ -43,6 +48,8 @@ struct Request {
   bool hasSince = false;
   bool sinceIsAge = false;
   uint64_t sinceUs = 0;  // the age, or the robot time
+  bool hasPing = false;
+  std::string ping;  // the number as JSON text
 };
 
 // Parses one line (without its line end). False with *error, a sentence for

@@ -26,6 +26,10 @@ TEST(HubRequest, StreamsAndSinceAreRead) {
   EXPECT_EQ(r.sinceUs, 123456789012u);
   EXPECT_FALSE(r.hasStreams);
 
+  ASSERT_TRUE(ParseRequest(R"({"ping": 1798000000.25})", &r, &error)) << error;
+  EXPECT_TRUE(r.hasPing);
+  EXPECT_EQ(r.ping, "1798000000.25");  // echoed as it came
+
   ASSERT_TRUE(ParseRequest(R"({"streams": []})", &r, &error));
   EXPECT_FALSE(r.streams.Selects("anything", 1));
 }
@@ -56,7 +60,9 @@ TEST(HubRequest, BadRequestsAreRefusedWithAReason) {
       {"streams", "one JSON object"},
       {"[1,2]", "one JSON object"},
       {R"({"streams": ["a"])", "one JSON object"},
-      {"{}", "streams or since"},
+      {"{}", "streams, since or ping"},
+      {R"({"ping": "now"})", "ping: \"now\" is not a number"},
+      {R"({"ping": [1]})", "not a number"},
       {R"({"stream": ["a"]})", "unknown request key \"stream\""},
       {R"({"streams": "imu/*"})", "not a list"},
       {R"({"streams": [true]})", "neither a name"},

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -378,6 +380,34 @@ TEST(Hub, BadRequestsAreAnsweredAndChangeNothingAndAFloodClosesOnlyItsClient) {
   EXPECT_EQ(c.streams.size(), 1u);
   EXPECT_TRUE(c.selected["demo/log"]);
   EXPECT_FALSE(c.selected["demo/flags"]);
+
+  // A ping is answered with the daemon's clock now: this machine's
+  // CLOCK_MONOTONIC, as the hub runs beside the daemon.
+  const auto monoNow = [] {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000 + static_cast<uint64_t>(t.tv_nsec) / 1000;
+  };
+  const uint64_t before = monoNow();
+  c.Send("{\"ping\": 17.5}\n");
+  size_t seen = c.records.size();
+  Json pong;
+  ASSERT_TRUE(ReadUntil({&c, &bystander}, [&] {
+    for (; seen < c.records.size(); ++seen) {
+      if (c.records[seen]["kind"] == "pong") pong = c.records[seen];
+    }
+    return !pong.is_null();
+  }));
+  const uint64_t after = monoNow();
+  EXPECT_EQ(pong["ping"], 17.5);
+  // Carried forward from a clock record of up to a second before, on a
+  // clock that may tick apart from this one by the daemon's fit.
+  EXPECT_GE(pong["mono_us"].get<uint64_t>() + 20000, before);
+  EXPECT_LE(pong["mono_us"].get<uint64_t>(), after + 20000);
+  const int64_t utcNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  EXPECT_LT(std::llabs(pong["utc_ns"].get<int64_t>() - utcNow), 2'000'000'000);
 
   // A line without an end, and binary bytes, each close their own client.
   Client longLine(port), binary(port);
