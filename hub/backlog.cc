@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace quorl::hub {
 
@@ -30,8 +31,8 @@ void Store(uint8_t* p, T v) {
 Backlog::Backlog(size_t capacity, uint64_t maxAgeUs)
     : capacity_(std::max(capacity, kMinCapacity) / kAlign * kAlign),
       maxAgeUs_(maxAgeUs),
-      ring_(new uint8_t[capacity_]),
-      index_(capacity_ / (kAlign * kIndexEvery) + 2) {}
+      ring_(new (std::nothrow) uint8_t[capacity_]),
+      index_(ring_ ? capacity_ / (kAlign * kIndexEvery) + 2 : 1) {}
 
 void Backlog::WriteHeader(uint64_t pos, EntryKind kind, uint8_t wire, uint8_t sender,
                           uint32_t stamp, uint64_t robotUs, uint32_t size) {
@@ -76,7 +77,7 @@ void Backlog::EvictOne() {
 
 bool Backlog::Append(EntryKind kind, uint8_t wire, uint8_t sender, uint32_t stamp,
                      uint64_t robotUs, const uint8_t* payload, uint32_t size) {
-  if (size > capacity_ / 4) return false;
+  if (!ring_ || size > capacity_ / 4) return false;
   const size_t total = kAlign + RoundUp(size);
   const size_t left = capacity_ - static_cast<size_t>(head_ % capacity_);
   const size_t pad = left < total ? left : 0;

@@ -68,6 +68,9 @@ class Backlog {
   Backlog(const Backlog&) = delete;
   Backlog& operator=(const Backlog&) = delete;
 
+  // False when the ring could not be allocated: nothing is ever kept.
+  bool ok() const { return ring_ != nullptr; }
+
   void SetEvictHook(std::function<void(const Entry&)> hook) { evict_ = std::move(hook); }
 
   // Appends an entry and returns its position. A payload above a quarter of

@@ -106,6 +106,7 @@ class Hub {
   }
 
   int Run();
+  bool ok() const { return backlog_.ok(); }
 
  private:
   // The daemon side.
@@ -878,6 +879,11 @@ int Hub::Run() {
 
 int RunHub(const HubOptions& options) {
   auto hub = std::make_unique<Hub>(options);
+  if (!hub->ok()) {
+    std::fprintf(stderr, "quorl-hub: cannot allocate a backlog of %zu MiB; choose less with "
+                 "--backlog-mib\n", options.backlogBytes >> 20);
+    return 1;
+  }
   return hub->Run();
 }
 
