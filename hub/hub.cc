@@ -79,6 +79,7 @@ struct Client {
   size_t catalogNext = 0;
   std::string line;
   bool closing = false;
+  bool readClosed = false;  // the client shut its sending side
 
   std::unique_ptr<uint8_t[]> out{new uint8_t[kOutCapacity]};
   size_t outSize = 0, outSent = 0;
@@ -424,7 +425,12 @@ void Hub::ReadClient(Client& c) {
   uint8_t buf[4096];
   const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
   if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-  if (n <= 0) {
+  if (n == 0) {
+    // It sent all it will (printf ... | nc): it is served on.
+    c.readClosed = true;
+    return;
+  }
+  if (n < 0) {
     c.closing = true;
     return;
   }
@@ -452,6 +458,12 @@ void Hub::Apply(Client& c, const std::string& line) {
     c.errors.push_back(std::move(error));
     return;
   }
+  if (r.hasSince && c.cursor < c.sentHi) {
+    // Its packets are not yet told apart from the ones a second rewind
+    // would send again.
+    c.errors.push_back("since: the backlog of an earlier since is still being sent");
+    return;
+  }
   if (r.hasPing) {
     if (c.pings.size() >= kMaxPendingErrors) c.closing = true;  // asks faster than it reads
     c.pings.push_back(std::move(r.ping));
@@ -466,12 +478,6 @@ void Hub::Apply(Client& c, const std::string& line) {
     const uint64_t latest = backlog_.latestUs();
     const uint64_t from =
         r.sinceIsAge ? (latest > r.sinceUs ? latest - r.sinceUs : 0) : r.sinceUs;
-    if (c.cursor < c.sentHi) {
-      // Its packets are not yet told apart from the ones a second rewind
-      // would send again.
-      c.errors.push_back("since: the backlog of an earlier since is still being sent");
-      return;
-    }
     const uint64_t pos = backlog_.Seek(from);
     if (pos < c.cursor) {
       c.sentMask |= before;
@@ -839,7 +845,8 @@ int Hub::Run() {
     fds.push_back({daemon_, POLLIN, 0});
     for (auto& c : clients_) {
       const bool more = c->outSent < c->outSize;
-      fds.push_back({c->fd, static_cast<short>(POLLIN | (more ? POLLOUT : 0)), 0});
+      fds.push_back({c->fd,
+                     static_cast<short>((c->readClosed ? 0 : POLLIN) | (more ? POLLOUT : 0)), 0});
     }
     int wait = 1000;
     for (auto& c : clients_) {
@@ -857,7 +864,9 @@ int Hub::Run() {
     if (fds[0].revents != 0) break;
     if (fds[2].revents != 0 && daemon_ >= 0) ReadDaemon();
     for (size_t i = 0; i < clients_.size(); ++i) {
-      if (fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR)) ReadClient(*clients_[i]);
+      Client& c = *clients_[i];
+      if ((fds[3 + i].revents & (POLLHUP | POLLERR)) && c.readClosed) c.closing = true;
+      if (!c.readClosed && (fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR))) ReadClient(c);
     }
     if (fds[1].revents != 0) Accept();
     for (auto& c : clients_) Serve(*c);

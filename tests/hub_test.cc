@@ -409,6 +409,27 @@ TEST(Hub, BadRequestsAreAnsweredAndChangeNothingAndAFloodClosesOnlyItsClient) {
                              .count();
   EXPECT_LT(std::llabs(pong["utc_ns"].get<int64_t>() - utcNow), 2'000'000'000);
 
+  // A second since while the first one's backlog is being sent is refused,
+  // so nothing comes twice; a client that shut its sending side after its
+  // request is served on.
+  Client twice(port), oneShot(port);
+  twice.Send("{\"since\": \"10m\"}\n{\"streams\": [], \"since\": \"10m\"}\n");
+  oneShot.Send("{\"streams\": [\"demo/flags\"]}\n");
+  ASSERT_EQ(shutdown(oneShot.fd(), SHUT_WR), 0);
+  const uint32_t flagsThen = bystander.Named("demo/flags")->last;
+  ASSERT_TRUE(ReadUntil({&twice, &oneShot, &bystander}, [&] {
+    return twice.Passed({{"demo/flags", flagsThen + 50}}) &&
+           oneShot.Passed({{"demo/flags", flagsThen + 50}});
+  }));
+  ASSERT_EQ(twice.errors.size(), 1u);
+  EXPECT_NE(twice.errors[0].find("earlier since"), std::string::npos) << twice.errors[0];
+  EXPECT_EQ(twice.streams.size(), kDemo.size());  // its streams request was not applied either
+  for (const auto& [wire, s] : twice.streams) {
+    EXPECT_EQ(s.disorder, 0u) << int(wire);
+    EXPECT_EQ(s.gaps, 0u) << int(wire);
+  }
+  EXPECT_EQ(oneShot.streams.size(), 1u);
+
   // A line without an end, and binary bytes, each close their own client.
   Client longLine(port), binary(port);
   longLine.Send(std::string(5000, 'x'));
