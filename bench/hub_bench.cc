@@ -8,6 +8,10 @@
 //   hub1_SIZE    the same stand-in, quorl-hub as its host, one client of it
 //   hub4_SIZE    four clients of the hub at once (figures per client: the
 //                slowest and the sum)
+//   daemon_direct_SIZE, daemon_hub1_SIZE
+//                the real daemon fed by bench_producer as fast as its ring
+//                takes SIZE-byte packets: one client straight at it, then
+//                one through the hub
 //   hub_demo     the real daemon with --demo, the hub, one client: the
 //                hub's CPU at demo rates (about 1750 packets/s)
 //   seek         a backlog of 256 MiB of 1 kB packets over 60 s, in this
@@ -247,6 +251,59 @@ int Demo(const Args& a) {
   return 0;
 }
 
+// The real daemon fed by bench_producer as fast as its ring takes packets:
+// one client straight at the daemon, then one through the hub.
+int RealDaemon(const Args& a, size_t size) {
+  double direct = 0;
+  for (bool viaHub : {false, true}) {
+    char dir[] = "/tmp/hub_bench_XXXXXX";
+    if (mkdtemp(dir) == nullptr) return 1;
+    const std::string bus = std::string(dir) + "/bus.sock";
+    std::string error, line;
+    auto daemon = ChildProcess::Start({a.buildDir + "/tools/quorl/quorl", "--card",
+                                       std::string(dir), "--port", "0", "--bind", "127.0.0.1",
+                                       "--bus", bus},
+                                      &error);
+    while (daemon && daemon->ReadLine(5000, &line) &&
+           line.rfind("quorl: listening on", 0) != 0) {
+    }
+    if (!daemon || line.rfind("quorl: listening on", 0) != 0) return 1;
+    uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+    std::unique_ptr<ChildProcess> hub;
+    if (viaHub && !(hub = StartHub(a, port, &port))) return 1;
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    const int64_t startNs = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec + 200'000'000;
+    auto producer = ChildProcess::Start(
+        {a.buildDir + "/bench/bench_producer", "--bus", bus, "--type", "3", "--streams", "1",
+         "--size", std::to_string(size), "--millis", std::to_string(a.millis + 800),
+         "--start-ns", std::to_string(startNs)},
+        &error);
+    if (!producer) return 1;
+    std::string ready;
+    producer->WaitForKey("ready", 5000, &ready);
+    quorl::support::ProcSample before, after;
+    if (hub) quorl::support::SampleProcess(hub->pid(), &before);
+    const Count c = Receive(port, a.millis);
+    if (hub) quorl::support::SampleProcess(hub->pid(), &after);
+    char extra[160] = "";
+    if (viaHub) {
+      std::snprintf(extra, sizeof extra, " hub_cpu_pct=%.0f ratio=%.2f",
+                    quorl::support::CpuPercent(before, after),
+                    direct > 0 ? c.packets / c.seconds / direct : 0);
+    } else {
+      direct = c.packets / c.seconds;
+    }
+    Print(std::string(viaHub ? "daemon_hub1_" : "daemon_direct_") + std::to_string(size), c,
+          extra);
+    producer->Stop(3000);
+    if (hub) hub->Stop(3000);
+    daemon->Stop(3000);
+    std::filesystem::remove_all(dir);
+  }
+  return 0;
+}
+
 int Seek() {
   quorl::hub::Backlog log(size_t{256} << 20, 60'000'000);
   std::vector<uint8_t> payload(1024, 7);
@@ -287,6 +344,8 @@ int main(int argc, char** argv) {
   }
   int status = Sizes(a, 64);
   status |= Sizes(a, 1024);
+  status |= RealDaemon(a, 64);
+  status |= RealDaemon(a, 1024);
   status |= Demo(a);
   status |= Seek();
   return status;

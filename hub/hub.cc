@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -39,7 +40,7 @@ using Wires = std::bitset<256>;
 // Room for the largest record framed into blocks, a whole catalog part, or
 // a loss record of every wire id.
 constexpr size_t kOutCapacity = 256 * 1024;
-constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kReadSize = 256 * 1024;
 constexpr size_t kMaxPendingErrors = 16;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::seconds(2);
@@ -394,6 +395,10 @@ void Hub::Accept() {
     // hub's own bound is the one that counts.
     const int sendBuffer = 128 * 1024;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    // Blocks go out as they are framed, as the daemon sends them: a partial
+    // block at the end of a turn must not wait for the client's ACK.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_unique<Client>();
     c->fd = fd;
     c->cursor = c->sentLo = c->sentHi = c->lowest = backlog_.head();
