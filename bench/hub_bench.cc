@@ -12,6 +12,9 @@
 //                the real daemon fed by bench_producer as fast as its ring
 //                takes SIZE-byte packets: one client straight at it, then
 //                one through the hub
+//   latency_direct, latency_hub
+//                64-byte packets at 10 k/s: p50 and p99 from each packet's
+//                stamp to its arrival, straight and through the hub
 //   hub_demo     the real daemon with --demo, the hub, one client: the
 //                hub's CPU at demo rates (about 1750 packets/s)
 //   seek         a backlog of 256 MiB of 1 kB packets over 60 s, in this
@@ -35,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/latency_stats.h"
 #include "host/decoder.h"
 #include "host/test_encoder.h"
 #include "hub/backlog.h"
@@ -251,41 +255,59 @@ int Demo(const Args& a) {
   return 0;
 }
 
-// The real daemon fed by bench_producer as fast as its ring takes packets:
-// one client straight at the daemon, then one through the hub.
-int RealDaemon(const Args& a, size_t size) {
-  double direct = 0;
-  for (bool viaHub : {false, true}) {
-    char dir[] = "/tmp/hub_bench_XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 1;
-    const std::string bus = std::string(dir) + "/bus.sock";
+// The real daemon, an empty card, a producer of one stream of `size`-byte
+// packets (`rate` per second, 0: as fast as the ring takes them) and, with
+// viaHub, the hub; `port` is where a client connects.
+struct RealSetup {
+  std::string dir;
+  std::unique_ptr<ChildProcess> daemon, hub, producer;
+  uint16_t port = 0;
+  ~RealSetup() {
+    if (producer) producer->Stop(3000);
+    if (hub) hub->Stop(3000);
+    if (daemon) daemon->Stop(3000);
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  bool Start(const Args& a, bool viaHub, size_t size, uint64_t rate) {
+    char d[] = "/tmp/hub_bench_XXXXXX";
+    if (mkdtemp(d) == nullptr) return false;
+    dir = d;
+    const std::string bus = dir + "/bus.sock";
     std::string error, line;
-    auto daemon = ChildProcess::Start({a.buildDir + "/tools/quorl/quorl", "--card",
-                                       std::string(dir), "--port", "0", "--bind", "127.0.0.1",
-                                       "--bus", bus},
-                                      &error);
+    daemon = ChildProcess::Start({a.buildDir + "/tools/quorl/quorl", "--card", dir, "--port", "0",
+                                  "--bind", "127.0.0.1", "--bus", bus},
+                                 &error);
     while (daemon && daemon->ReadLine(5000, &line) &&
            line.rfind("quorl: listening on", 0) != 0) {
     }
-    if (!daemon || line.rfind("quorl: listening on", 0) != 0) return 1;
-    uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
-    std::unique_ptr<ChildProcess> hub;
-    if (viaHub && !(hub = StartHub(a, port, &port))) return 1;
+    if (!daemon || line.rfind("quorl: listening on", 0) != 0) return false;
+    port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+    if (viaHub && !(hub = StartHub(a, port, &port))) return false;
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     const int64_t startNs = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec + 200'000'000;
-    auto producer = ChildProcess::Start(
-        {a.buildDir + "/bench/bench_producer", "--bus", bus, "--type", "3", "--streams", "1",
-         "--size", std::to_string(size), "--millis", std::to_string(a.millis + 800),
-         "--start-ns", std::to_string(startNs)},
-        &error);
-    if (!producer) return 1;
+    std::vector<std::string> argv = {a.buildDir + "/bench/bench_producer", "--bus", bus, "--type",
+                                     "3", "--streams", "1", "--size", std::to_string(size),
+                                     "--millis", std::to_string(a.millis + 800), "--start-ns",
+                                     std::to_string(startNs)};
+    if (rate != 0) argv.insert(argv.end(), {"--rate", std::to_string(rate)});
+    producer = ChildProcess::Start(argv, &error);
     std::string ready;
-    producer->WaitForKey("ready", 5000, &ready);
+    return producer && producer->WaitForKey("ready", 5000, &ready);
+  }
+};
+
+// Fed by bench_producer as fast as the daemon takes packets: one client
+// straight at the daemon, then one through the hub.
+int RealDaemon(const Args& a, size_t size) {
+  double direct = 0;
+  for (bool viaHub : {false, true}) {
+    RealSetup setup;
+    if (!setup.Start(a, viaHub, size, 0)) return 1;
     quorl::support::ProcSample before, after;
-    if (hub) quorl::support::SampleProcess(hub->pid(), &before);
-    const Count c = Receive(port, a.millis);
-    if (hub) quorl::support::SampleProcess(hub->pid(), &after);
+    if (viaHub) quorl::support::SampleProcess(setup.hub->pid(), &before);
+    const Count c = Receive(setup.port, a.millis);
+    if (viaHub) quorl::support::SampleProcess(setup.hub->pid(), &after);
     char extra[160] = "";
     if (viaHub) {
       std::snprintf(extra, sizeof extra, " hub_cpu_pct=%.0f ratio=%.2f",
@@ -296,10 +318,49 @@ int RealDaemon(const Args& a, size_t size) {
     }
     Print(std::string(viaHub ? "daemon_hub1_" : "daemon_direct_") + std::to_string(size), c,
           extra);
-    producer->Stop(3000);
-    if (hub) hub->Stop(3000);
-    daemon->Stop(3000);
-    std::filesystem::remove_all(dir);
+  }
+  return 0;
+}
+
+// 64-byte packets at 10 k/s: the time from each packet's stamp (the
+// daemon's CLOCK_MONOTONIC, this machine's) to its arrival, straight and
+// through the hub.
+int Latency(const Args& a) {
+  int64_t directP50 = 0;
+  for (bool viaHub : {false, true}) {
+    RealSetup setup;
+    if (!setup.Start(a, viaHub, 64, 10000)) return 1;
+    std::vector<int64_t> samples;
+    samples.reserve(static_cast<size_t>(a.millis) * 20);
+    const int fd = quorl::support::ConnectLoopback(setup.port, 200);
+    if (fd < 0) return 1;
+    bool counting = false;
+    quorl::host::Decoder decoder([&](const quorl::host::Packet& p) {
+      if (!counting || p.stream == quorl::meta::kStreamId) return true;
+      timespec t;
+      clock_gettime(CLOCK_MONOTONIC, &t);
+      const auto now = static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) * 1000000 +
+                                             static_cast<uint64_t>(t.tv_nsec) / 1000);
+      samples.push_back(static_cast<int32_t>(now - p.timestamp));
+      return true;
+    });
+    std::vector<uint8_t> buf(65536);
+    const auto warm = Clock::now() + std::chrono::milliseconds(300);
+    const auto end = warm + std::chrono::milliseconds(a.millis);
+    for (auto now = Clock::now(); now < end; now = Clock::now()) {
+      counting = now >= warm;
+      const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      if (n == 0) break;
+      if (n > 0) decoder.Feed(buf.data(), static_cast<size_t>(n));
+    }
+    close(fd);
+    const quorl::bench::LatencySummary l = quorl::bench::Summarise(samples);
+    if (!viaHub) directP50 = l.p50;
+    std::printf("case=latency_%s status=ok samples=%zu p50_us=%lld p99_us=%lld%s\n",
+                viaHub ? "hub" : "direct", samples.size(), static_cast<long long>(l.p50),
+                static_cast<long long>(l.p99),
+                viaHub ? (" added_p50_us=" + std::to_string(l.p50 - directP50)).c_str() : "");
+    std::fflush(stdout);
   }
   return 0;
 }
@@ -346,6 +407,7 @@ int main(int argc, char** argv) {
   status |= Sizes(a, 1024);
   status |= RealDaemon(a, 64);
   status |= RealDaemon(a, 1024);
+  status |= Latency(a);
   status |= Demo(a);
   status |= Seek();
   return status;
