@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@
 #include "host/daemon_link.h"
 #include "host/decoder.h"
 #include "hub/backlog.h"
+#include "hub/recorder.h"
 #include "hub/request.h"
 #include "net/meta_format.h"
 #include "net/wire_format.h"
@@ -42,6 +44,7 @@ using Wires = std::bitset<256>;
 constexpr size_t kOutCapacity = 256 * 1024;
 constexpr size_t kReadSize = 256 * 1024;
 constexpr size_t kMaxPendingErrors = 16;
+constexpr size_t kMaxRecorders = 4;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::seconds(2);
 
@@ -81,6 +84,12 @@ struct Client {
   std::string line;
   bool closing = false;
   bool readClosed = false;  // the client shut its sending side
+  std::vector<std::string> notes;  // whole records to send, as answers
+
+  // A flight recorder's: its file, and the robot time it ends at.
+  std::unique_ptr<Recorder> recorder;
+  uint64_t fromUs = 0, untilUs = 0;
+  bool recordDone = false;
 
   std::unique_ptr<uint8_t[]> out{new uint8_t[kOutCapacity]};
   size_t outSize = 0, outSent = 0;
@@ -127,6 +136,10 @@ class Hub {
 
   // The clients' side.
   void Accept();
+  std::unique_ptr<Client> NewClient(int fd);
+  void Trigger(Client& c, const Request& r);
+  void EndRecording(Client& c);
+  uint64_t RobotNow() const;
   void ReadClient(Client& c);
   void Apply(Client& c, const std::string& line);
   void Remask(Client& c);
@@ -399,20 +412,91 @@ void Hub::Accept() {
     // block at the end of a turn must not wait for the client's ACK.
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto c = std::make_unique<Client>();
-    c->fd = fd;
-    c->cursor = c->sentLo = c->sentHi = c->lowest = backlog_.head();
-    for (int w = 0; w < 256; ++w) {
-      c->baseWritten[w] = total_[w].written;
-      c->baseLost[w] = total_[w].lost;
-    }
-    Remask(*c);
-    meta::Hello hello{daemonName_.empty() ? std::string_view("none yet") : daemonName_, boot_,
-                      ++connections_, o_.name};
-    const size_t n = meta::EncodeHello(hello, scratch_.data(), scratch_.size());
-    if (n != 0) Emit(*c, n);
-    clients_.push_back(std::move(c));
+    clients_.push_back(NewClient(fd));
   }
+}
+
+std::unique_ptr<Client> Hub::NewClient(int fd) {
+  auto c = std::make_unique<Client>();
+  c->fd = fd;
+  c->cursor = c->sentLo = c->sentHi = c->lowest = backlog_.head();
+  for (int w = 0; w < 256; ++w) {
+    c->baseWritten[w] = total_[w].written;
+    c->baseLost[w] = total_[w].lost;
+  }
+  Remask(*c);
+  meta::Hello hello{daemonName_.empty() ? std::string_view("none yet") : daemonName_, boot_,
+                    ++connections_, o_.name};
+  const size_t n = meta::EncodeHello(hello, scratch_.data(), scratch_.size());
+  if (n != 0) Emit(*c, n);
+  return c;
+}
+
+uint64_t Hub::RobotNow() const {
+  if (!hasClock_) return backlog_.latestUs();
+  const auto since =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - clockAt_).count();
+  return clockMonoUs_ + static_cast<uint64_t>(since);
+}
+
+void Hub::Trigger(Client& c, const Request& r) {
+  const uint64_t now = RobotNow();
+  const uint64_t from = now > r.preUs ? now - r.preUs : 0, until = now + r.postUs;
+  Client* active = nullptr;
+  size_t recorders = 0;
+  for (auto& x : clients_) {
+    if (!x->recorder || x->recordDone) continue;
+    ++recorders;
+    if (x->untilUs >= from) active = x.get();
+  }
+  std::string path;
+  uint64_t fileFrom = from, fileUntil = until;
+  if (active != nullptr) {
+    active->untilUs = std::max(active->untilUs, until);  // one file for overlapping windows
+    path = active->recorder->path();
+    fileFrom = active->fromUs;
+    fileUntil = active->untilUs;
+  } else if (recorders >= kMaxRecorders) {
+    c.errors.push_back("trigger: " + std::to_string(kMaxRecorders) + " files are being recorded");
+    return;
+  } else {
+    const std::time_t t = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    path = o_.recordDir + "/" + r.trigger + "-" + stamp + ".mcap";
+    for (int i = 2; access(path.c_str(), F_OK) == 0 || access((path + ".part").c_str(), F_OK) == 0;
+         ++i) {
+      path = o_.recordDir + "/" + r.trigger + "-" + stamp + "-" + std::to_string(i) + ".mcap";
+    }
+    std::string error;
+    auto recorder = Recorder::Open(path, &error);
+    if (!recorder) {
+      c.errors.push_back("trigger: " + error);
+      return;
+    }
+    auto rc = NewClient(-1);
+    rc->recorder = std::move(recorder);
+    rc->fromUs = from;
+    rc->untilUs = until;
+    rc->cursor = rc->lowest = rc->sentLo = rc->sentHi = backlog_.Seek(from);
+    clients_.push_back(std::move(rc));
+  }
+  nlohmann::json note = {{"kind", "trigger"}, {"trigger", r.trigger}, {"file", path},
+                         {"from_us", fileFrom}, {"until_us", fileUntil}};
+  c.notes.push_back("QRM1" + note.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Hub::EndRecording(Client& c) {
+  CloseBlock(c);
+  Flush(c);
+  std::string error;
+  if (!c.recorder->Finish(&error)) {
+    Tell("flight recorder: " + c.recorder->path() + ": " + error);
+  }
+  EnforceCap(o_.recordDir, o_.recordCapBytes);
+  c.closing = true;
 }
 
 void Hub::Remask(Client& c) {
@@ -468,6 +552,13 @@ void Hub::Apply(Client& c, const std::string& line) {
     // would send again.
     c.errors.push_back("since: the backlog of an earlier since is still being sent");
     return;
+  }
+  if (r.hasTrigger) {
+    if (o_.recordDir.empty()) {
+      c.errors.push_back("trigger: this hub records no files (it was started without --record-dir)");
+      return;
+    }
+    Trigger(c, r);
   }
   if (r.hasPing) {
     if (c.pings.size() >= kMaxPendingErrors) c.closing = true;  // asks faster than it reads
@@ -531,6 +622,7 @@ void Hub::Skip(Client& c, const Entry& e) {
 
 // A live client more than its queue behind loses the oldest of it.
 void Hub::Bound(Client& c) {
+  if (c.recorder) return;  // fed at its file's pace; only eviction costs it
   const uint64_t head = backlog_.head();
   if (c.catchingUp) {
     if (head - c.cursor > o_.clientQueueBytes) return;
@@ -676,7 +768,15 @@ bool Hub::EmitGone(Client& c, uint8_t w) {
 }
 
 void Hub::Fill(Client& c) {
-  while (!c.closing) {
+  while (!c.closing && !(c.recorder && (c.recordDone || c.recorder->Busy()))) {
+    if (!c.notes.empty()) {
+      const std::string& text = c.notes.front();
+      if (!Room(c, FramedSize(text.size()))) break;
+      PutRecord(c, meta::kStreamId, Stamp(), reinterpret_cast<const uint8_t*>(text.data()),
+                text.size());
+      c.notes.erase(c.notes.begin());
+      continue;
+    }
     if (!c.errors.empty()) {
       nlohmann::json r = {{"kind", "error"}, {"error", c.errors.front()}};
       const std::string text =
@@ -731,6 +831,10 @@ void Hub::Fill(Client& c) {
     }
     Entry e;
     if (!backlog_.At(c.cursor, &e)) break;  // at head
+    if (c.recorder && e.kind != EntryKind::kPad && e.keyUs > c.untilUs) {
+      c.recordDone = true;  // the window is whole
+      break;
+    }
     switch (e.kind) {
       case EntryKind::kPacket:
         if (!c.mask[e.wire] || c.Resent(e)) break;
@@ -758,7 +862,8 @@ void Hub::Fill(Client& c) {
 }
 
 bool Hub::HasMore(const Client& c) const {
-  return c.cursor != backlog_.head() || !c.errors.empty() || !c.pings.empty() || c.goneDue.any() || c.catalogDue ||
+  return c.cursor != backlog_.head() || !c.errors.empty() || !c.pings.empty() ||
+         !c.notes.empty() || c.goneDue.any() || c.catalogDue ||
          !c.catalogParts.empty() || c.clockDue || c.lossDue;
 }
 
@@ -769,11 +874,20 @@ void Hub::Serve(Client& c) {
   for (int round = 0; round < 64 && !c.closing; ++round) {
     Fill(c);
     Flush(c);
-    if (c.outSize != 0 || !HasMore(c)) return;
+    if (c.outSize != 0 || !HasMore(c) || (c.recorder && c.recorder->Busy())) break;
   }
+  if (!c.recorder || c.closing) return;
+  // The window ends by the robot clock even when no packet comes after it.
+  if (c.cursor == backlog_.head() && RobotNow() > c.untilUs) c.recordDone = true;
+  if (c.recordDone) EndRecording(c);
 }
 
 void Hub::Flush(Client& c) {
+  if (c.recorder) {
+    c.recorder->Feed(c.out.get() + c.outSent, c.outSize - c.outSent);
+    c.outSize = c.outSent = 0;
+    return;
+  }
   while (c.outSent < c.outSize && !c.closing) {
     // Only whole blocks go out while one is open (it is closed by Fill).
     const ssize_t n =
@@ -849,13 +963,21 @@ int Hub::Run() {
     fds.push_back({listen_, POLLIN, 0});
     fds.push_back({daemon_, POLLIN, 0});
     for (auto& c : clients_) {
+      if (c->recorder) {
+        fds.push_back({-1, 0, 0});  // no socket; served at its file's pace
+        continue;
+      }
       const bool more = c->outSent < c->outSize;
       fds.push_back({c->fd,
                      static_cast<short>((c->readClosed ? 0 : POLLIN) | (more ? POLLOUT : 0)), 0});
     }
     int wait = 1000;
     for (auto& c : clients_) {
-      if (c->outSize == 0 && HasMore(*c)) wait = 0;  // Serve stopped at its share
+      if (c->recorder) {
+        wait = std::min(wait, 20);  // its writer drains, its window ends
+      } else if (c->outSize == 0 && HasMore(*c)) {
+        wait = 0;  // Serve stopped at its share
+      }
     }
     if (daemon_ < 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextConnect_ -
@@ -868,8 +990,11 @@ int Hub::Run() {
     }
     if (fds[0].revents != 0) break;
     if (fds[2].revents != 0 && daemon_ >= 0) ReadDaemon();
-    for (size_t i = 0; i < clients_.size(); ++i) {
+    // A trigger adds a recorder to clients_: only the polled ones are read.
+    const size_t polled = fds.size() - 3;
+    for (size_t i = 0; i < polled; ++i) {
       Client& c = *clients_[i];
+      if (c.recorder) continue;
       if ((fds[3 + i].revents & (POLLHUP | POLLERR)) && c.readClosed) c.closing = true;
       if (!c.readClosed && (fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR))) ReadClient(c);
     }
@@ -877,11 +1002,18 @@ int Hub::Run() {
     for (auto& c : clients_) Serve(*c);
     std::erase_if(clients_, [](const std::unique_ptr<Client>& c) {
       if (!c->closing) return false;
-      close(c->fd);
+      if (c->fd >= 0) close(c->fd);
       return true;
     });
   }
-  for (auto& c : clients_) close(c->fd);
+  // Recordings end with what has come, whole and indexed.
+  for (auto& c : clients_) {
+    if (c->recorder && !c->closing) {
+      Serve(*c);
+      if (!c->closing) EndRecording(*c);
+    }
+    if (c->fd >= 0) close(c->fd);
+  }
   clients_.clear();
   if (daemon_ >= 0) close(daemon_);
   close(listen_);

@@ -15,7 +15,15 @@
 //     the hub for it;
 //   - gone: a stream, or every stream of a daemon that went away;
 //   - pong: the answer to a ping, the daemon's clock at that moment;
+//   - trigger: the answer to a trigger, the file it goes to;
 //   - error: the answer to a bad request (hub/request.h).
+//
+// Flight recorder: a trigger opens a recorder (hub/recorder.h), a client of
+// its own without a socket, whose cursor starts `pre` before the trigger and
+// which ends once the robot clock passed `post` after it. It is fed no
+// faster than its file's writer takes packets, and never dropped for being
+// behind (only the backlog's eviction can cost it packets, and its loss
+// records count them).
 //
 // Invariants:
 //   - A stalled client never slows the daemon link or another client: the
@@ -48,6 +56,8 @@ struct HubOptions {
   size_t backlogBytes = size_t{256} << 20;
   size_t clientQueueBytes = size_t{8} << 20;
   size_t maxClients = 64;
+  std::string recordDir;  // where triggers write MCAP files; empty: no files
+  uint64_t recordCapBytes = uint64_t{1} << 30;  // the files' total, oldest out first
   std::string name = "quorl-hub";  // with its version, for hello records
 };
 

@@ -69,6 +69,16 @@ bool ParseStreams(const nlohmann::json& value, Selection* out, std::string* erro
   return true;
 }
 
+bool ValidName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return name != "." && name != "..";
+}
+
 bool ParseSince(const nlohmann::json& value, Request* r, std::string* error) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
@@ -93,14 +103,28 @@ bool ParseRequest(std::string_view line, Request* request, std::string* error) {
   if (json.is_discarded() || !json.is_object()) {
     return Fail(error, "a request is one JSON object on a line");
   }
-  if (json.empty()) return Fail(error, "a request has streams, since or ping");
+  if (json.empty()) return Fail(error, "a request has streams, since, trigger or ping");
   Request r;
+  bool window = false;
   for (const auto& [key, value] : json.items()) {
     if (key == "streams") {
       if (!ParseStreams(value, &r.streams, error)) return false;
       r.hasStreams = true;
     } else if (key == "since") {
       if (!ParseSince(value, &r, error)) return false;
+    } else if (key == "trigger") {
+      if (!value.is_string() || !ValidName(value.get_ref<const std::string&>())) {
+        return Fail(error, "trigger: " + value.dump() +
+                               " is not a name of 1 to 64 letters, digits, '.', '_' or '-'");
+      }
+      r.trigger = value.get<std::string>();
+      r.hasTrigger = true;
+    } else if (key == "pre" || key == "post") {
+      uint64_t* us = key == "pre" ? &r.preUs : &r.postUs;
+      if (!value.is_string() || !ParseAge(value.get_ref<const std::string&>(), us)) {
+        return Fail(error, key + ": " + value.dump() + " is not an age like 30s");
+      }
+      window = true;
     } else if (key == "ping") {
       if (!value.is_number()) return Fail(error, "ping: " + value.dump() + " is not a number");
       r.ping = value.dump();
@@ -109,6 +133,7 @@ bool ParseRequest(std::string_view line, Request* request, std::string* error) {
       return Fail(error, "unknown request key " + nlohmann::json(key).dump());
     }
   }
+  if (window && !r.hasTrigger) return Fail(error, "pre and post belong to a trigger");
   *request = std::move(r);
   return true;
 }

@@ -18,6 +18,13 @@
 //       QRM1{"kind":"pong","ping":17,"mono_us":123456789012,"utc_ns":1798000000123456000}
 //       (the latest clock record carried forward on the hub's own
 //       monotonic clock; an error before the daemon's first clock record)
+//   {"trigger": "bump", "pre": "30s", "post": "10s"}
+//       with --record-dir: an MCAP file of the window from pre before now
+//       to post after it (defaults 30s and 10s), answered at once with
+//       QRM1{"kind":"trigger","trigger":"bump","file":"DIR/bump-20270103T045501Z.mcap",
+//            "from_us":...,"until_us":...}
+//       (the file's whole window, in robot time); a trigger whose window
+//       meets one being recorded extends that file instead. Names: 1 to 64 of A-Z a-z 0-9 . _ -
 //
 // A request takes effect at the next block boundary of the client's byte
 // stream. A bad request changes nothing and is answered on the meta stream:
@@ -48,6 +55,9 @@ struct Request {
   bool hasSince = false;
   bool sinceIsAge = false;
   uint64_t sinceUs = 0;  // the age, or the robot time
+  bool hasTrigger = false;
+  std::string trigger;
+  uint64_t preUs = 30'000'000, postUs = 10'000'000;
   bool hasPing = false;
   std::string ping;  // the number as JSON text
 };

@@ -30,6 +30,11 @@ TEST(HubRequest, StreamsAndSinceAreRead) {
   EXPECT_TRUE(r.hasPing);
   EXPECT_EQ(r.ping, "1798000000.25");  // echoed as it came
 
+  ASSERT_TRUE(ParseRequest(R"({"trigger": "bump.1_x-y", "post": "2s"})", &r, &error)) << error;
+  EXPECT_EQ(r.trigger, "bump.1_x-y");
+  EXPECT_EQ(r.preUs, 30'000'000u);  // the default
+  EXPECT_EQ(r.postUs, 2'000'000u);
+
   ASSERT_TRUE(ParseRequest(R"({"streams": []})", &r, &error));
   EXPECT_FALSE(r.streams.Selects("anything", 1));
 }
@@ -60,7 +65,14 @@ TEST(HubRequest, BadRequestsAreRefusedWithAReason) {
       {"streams", "one JSON object"},
       {"[1,2]", "one JSON object"},
       {R"({"streams": ["a"])", "one JSON object"},
-      {"{}", "streams, since or ping"},
+      {"{}", "streams, since, trigger or ping"},
+      {R"({"trigger": ""})", "not a name"},
+      {R"({"trigger": "../etc"})", "not a name"},
+      {R"({"trigger": ".."})", "not a name"},
+      {R"({"trigger": 5})", "not a name"},
+      {R"({"trigger": "t", "pre": 30})", "pre: 30 is not an age"},
+      {R"({"trigger": "t", "post": "soon"})", "post: \"soon\" is not an age"},
+      {R"({"pre": "5s"})", "belong to a trigger"},
       {R"({"ping": "now"})", "ping: \"now\" is not a number"},
       {R"({"ping": [1]})", "not a number"},
       {R"({"stream": ["a"]})", "unknown request key \"stream\""},

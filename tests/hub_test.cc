@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "net/meta_format.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/mcap_check.h"
 #include "tools/quorl/demo_payload.h"
 
 namespace quorl {
@@ -442,6 +444,82 @@ TEST(Hub, BadRequestsAreAnsweredAndChangeNothingAndAFloodClosesOnlyItsClient) {
                         [&] { return bystander.Passed({{"demo/flags", flagsNow + 100}}); }));
   EXPECT_FALSE(bystander.closed || c.closed);
   for (const auto& [wire, s] : bystander.streams) EXPECT_EQ(s.gaps, 0u) << int(wire);
+}
+
+// Robot time in us placed on UTC by the latest clock record before it.
+int64_t UtcOf(const Client& c, uint64_t robotUs) {
+  for (auto r = c.records.rbegin(); r != c.records.rend(); ++r) {
+    if ((*r)["kind"] == "clock") {
+      return (*r)["utc_ns"].get<int64_t>() +
+             (static_cast<int64_t>(robotUs) - (*r)["mono_us"].get<int64_t>()) * 1000;
+    }
+  }
+  return 0;
+}
+
+TEST(Hub, TriggersWriteTheirWindowAsOneIndexedMcapFile) {
+  char dir[] = "/tmp/quorl-hub-rec-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::unique_ptr<ChildProcess> daemon, hub;
+  const uint16_t daemonPort = StartDaemon(0, &daemon);
+  ASSERT_NE(daemonPort, 0);
+  const uint16_t port = StartHub(daemonPort, {"--record-dir", dir}, &hub);
+  ASSERT_NE(port, 0);
+  Client c(port);
+  // Over two seconds of backlog before the window's start.
+  ASSERT_TRUE(ReadUntil({&c}, [&] { return c.Passed({{"demo/flags", 2500}}); }));
+
+  // One trigger from the command line, then one from a request that
+  // overlaps it and so extends the same file.
+  std::string error, file;
+  auto cli = ChildProcess::Start({QUORL_HUB, "--trigger", "bump", "--port", std::to_string(port),
+                                  "--pre", "2s", "--post", "1s"},
+                                 &error);
+  ASSERT_TRUE(cli) << error;
+  ASSERT_TRUE(cli->ReadLine(10000, &file));
+  int status = -1;
+  ASSERT_TRUE(cli->Wait(10000, &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(file.rfind(std::string(dir) + "/bump-", 0), 0u) << file;
+  c.Send("{\"trigger\": \"again\", \"pre\": \"1s\", \"post\": \"1500ms\"}\n");
+  Json answer;
+  ASSERT_TRUE(ReadUntil({&c}, [&] {
+    for (const Json& r : c.records) {
+      if (r["kind"] == "trigger") answer = r;
+    }
+    return !answer.is_null();
+  }));
+  EXPECT_EQ(answer["file"], file);
+  const auto fromUs = answer["from_us"].get<uint64_t>(), untilUs = answer["until_us"].get<uint64_t>();
+  EXPECT_GT(untilUs - fromUs, 3'000'000u);  // extended past the first window
+
+  // The file appears under its name once it is whole.
+  ASSERT_TRUE(ReadUntil({&c}, [&] { return access(file.c_str(), F_OK) == 0; }));
+  const int64_t fromUtc = UtcOf(c, fromUs), untilUtc = UtcOf(c, untilUs);
+  std::vector<int64_t> times;
+  uint32_t previous = 0;
+  uint64_t gaps = 0;
+  std::set<std::string> topics;
+  for (const Json& m : support::McapCheck(file)) {
+    if (!m.contains("topic")) continue;  // the summary line
+    topics.insert(m["topic"]);
+    if (m["topic"] != "demo/flags") continue;
+    times.push_back(std::stoll(m["publish_time"].get<std::string>()));
+    const uint32_t counter = m["data"]["counter"];
+    if (previous != 0 && counter != previous + 1) ++gaps;
+    previous = counter;
+  }
+  EXPECT_EQ(topics, kDemo);
+  ASSERT_FALSE(times.empty());
+  EXPECT_EQ(gaps, 0u);
+  // Exactly the window: its first and last packets (1 kHz) are at its ends;
+  // packets of other streams may lead by their interleaving, a few ms.
+  EXPECT_GE(times.front(), fromUtc - 5'000'000);
+  EXPECT_LE(times.front(), fromUtc + 5'000'000);
+  EXPECT_LE(times.back(), untilUtc + 1'000'000);
+  EXPECT_GE(times.back(), untilUtc - 5'000'000);
+  EXPECT_NEAR(static_cast<double>(times.size()), (untilUs - fromUs) / 1000.0, 20.0);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Hub, ADaemonThatRestartsIsFollowedAndItsClientsStayConnected) {

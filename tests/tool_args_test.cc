@@ -131,6 +131,9 @@ TEST(ToolArgs, BadArgumentsExitTwoWithOnePlainLine) {
            {"--backlog 0s", "is not an age"},
            {"--client-queue-kib 1", "from 64 to 1048576, not 1"},
            {"--max-clients 0", "from 1 to 1024, not 0"},
+           {"--pre 5s", "--pre and --post need --trigger"},
+           {"--trigger t --post 5", "5 is not an age like 30s"},
+           {"--record-cap-mib 0", "from 1 to 1048576, not 0"},
            {"extra", "unexpected argument: extra"},
        }},
   };
