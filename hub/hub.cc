@@ -137,7 +137,10 @@ class Hub {
   // The clients' side.
   void Accept();
   std::unique_ptr<Client> NewClient(int fd);
-  void Trigger(Client& c, const Request& r);
+  // Starts or extends a recording; *answer is the trigger record, or the
+  // error when it returns false.
+  bool Trigger(const Request& r, std::string* answer);
+  void ProducerTrigger(const host::Packet& p);
   void EndRecording(Client& c);
   uint64_t RobotNow() const;
   void ReadClient(Client& c);
@@ -185,6 +188,8 @@ class Hub {
 
   // The catalog, and the parts of the one being gathered.
   std::vector<CatalogItem> catalog_;
+  int triggerWire_ = -1;  // the wire id of HubOptions::triggerStream, when it is live
+  uint64_t catalogPos_ = 0;  // where the latest catalog was installed
   std::array<int64_t, 256> wireId_{};
   uint64_t pendingSeq_ = 0;
   std::map<uint32_t, nlohmann::json> pending_;
@@ -243,6 +248,7 @@ void Hub::DaemonLost(const std::string& why) {
   }
   Tell("connection to the daemon at " + DaemonName() + " " + why + "; reconnecting");
   catalog_.clear();
+  triggerWire_ = -1;
   for (auto& c : clients_) Remask(*c);
   backlog_.Append(EntryKind::kDaemonGone, 0, sender_, Stamp(), backlog_.latestUs(), nullptr, 0);
 }
@@ -289,6 +295,7 @@ void Hub::OnPacket(const host::Packet& p) {
     return;
   }
   backlog_.Append(EntryKind::kPacket, p.stream, p.sender, p.timestamp, robotUs, p.payload, p.size);
+  if (triggerWire_ >= 0 && p.stream == triggerWire_) ProducerTrigger(p);
   for (auto& c : clients_) Bound(*c);
 }
 
@@ -390,6 +397,25 @@ void Hub::OnCatalogPart(const nlohmann::json& r) {
   }
   pending_.clear();
   catalog_ = std::move(next);
+  const int before = triggerWire_;
+  triggerWire_ = -1;
+  for (const CatalogItem& item : catalog_) {
+    if (!o_.triggerStream.empty() && item.name == o_.triggerStream) triggerWire_ = item.wire;
+  }
+  // A producer's first packets may come before the catalog that names its
+  // stream: those since the previous catalog are triggers too.
+  if (triggerWire_ >= 0 && triggerWire_ != before) {
+    Entry e;
+    for (uint64_t pos = std::max(catalogPos_, backlog_.tail()); backlog_.At(pos, &e); pos = e.next) {
+      if (e.kind != EntryKind::kPacket || e.wire != triggerWire_) continue;
+      host::Packet p;
+      p.stream = e.wire;
+      p.size = e.size;
+      p.payload = e.payload;
+      ProducerTrigger(p);
+    }
+  }
+  catalogPos_ = backlog_.head();
   for (auto& c : clients_) Remask(*c);
   backlog_.Append(EntryKind::kCatalog, 0, sender_, Stamp(), backlog_.latestUs(), nullptr, 0);
 }
@@ -439,7 +465,7 @@ uint64_t Hub::RobotNow() const {
   return clockMonoUs_ + static_cast<uint64_t>(since);
 }
 
-void Hub::Trigger(Client& c, const Request& r) {
+bool Hub::Trigger(const Request& r, std::string* answer) {
   const uint64_t now = RobotNow();
   const uint64_t from = now > r.preUs ? now - r.preUs : 0, until = now + r.postUs;
   Client* active = nullptr;
@@ -457,8 +483,8 @@ void Hub::Trigger(Client& c, const Request& r) {
     fileFrom = active->fromUs;
     fileUntil = active->untilUs;
   } else if (recorders >= kMaxRecorders) {
-    c.errors.push_back("trigger: " + std::to_string(kMaxRecorders) + " files are being recorded");
-    return;
+    *answer = "trigger: " + std::to_string(kMaxRecorders) + " files are being recorded";
+    return false;
   } else {
     const std::time_t t = std::time(nullptr);
     std::tm utc{};
@@ -473,8 +499,8 @@ void Hub::Trigger(Client& c, const Request& r) {
     std::string error;
     auto recorder = Recorder::Open(path, &error);
     if (!recorder) {
-      c.errors.push_back("trigger: " + error);
-      return;
+      *answer = "trigger: " + error;
+      return false;
     }
     auto rc = NewClient(-1);
     rc->recorder = std::move(recorder);
@@ -485,7 +511,30 @@ void Hub::Trigger(Client& c, const Request& r) {
   }
   nlohmann::json note = {{"kind", "trigger"}, {"trigger", r.trigger}, {"file", path},
                          {"from_us", fileFrom}, {"until_us", fileUntil}};
-  c.notes.push_back("QRM1" + note.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  *answer = "QRM1" + note.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return true;
+}
+
+// A packet of the trigger stream: a trigger request (a JSON object with
+// trigger, pre and post), or a name (a line end left out); else "producer".
+void Hub::ProducerTrigger(const host::Packet& p) {
+  if (o_.recordDir.empty()) return;
+  Request r;
+  std::string text(reinterpret_cast<const char*>(p.payload), std::min<size_t>(p.size, kMaxLine));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string error;
+  const bool request = !text.empty() && text[0] == '{';
+  const std::string line =
+      request ? text
+              : nlohmann::json{{"trigger", text}}.dump(-1, ' ', false,
+                                                       nlohmann::json::error_handler_t::replace);
+  if (!ParseRequest(line, &r, &error) || !r.hasTrigger) {
+    r = Request{};
+    r.hasTrigger = true;
+    r.trigger = "producer";
+  }
+  std::string answer;
+  if (!Trigger(r, &answer)) Tell("flight recorder: " + answer);
 }
 
 void Hub::EndRecording(Client& c) {
@@ -558,7 +607,12 @@ void Hub::Apply(Client& c, const std::string& line) {
       c.errors.push_back("trigger: this hub records no files (it was started without --record-dir)");
       return;
     }
-    Trigger(c, r);
+    std::string answer;
+    if (!Trigger(r, &answer)) {
+      c.errors.push_back(std::move(answer));
+      return;
+    }
+    c.notes.push_back(std::move(answer));
   }
   if (r.hasPing) {
     if (c.pings.size() >= kMaxPendingErrors) c.closing = true;  // asks faster than it reads

@@ -18,7 +18,8 @@
 //   - trigger: the answer to a trigger, the file it goes to;
 //   - error: the answer to a bad request (hub/request.h).
 //
-// Flight recorder: a trigger opens a recorder (hub/recorder.h), a client of
+// Flight recorder: a trigger (a request, or a packet on the trigger stream)
+// opens a recorder (hub/recorder.h), a client of
 // its own without a socket, whose cursor starts `pre` before the trigger and
 // which ends once the robot clock passed `post` after it. It is fed no
 // faster than its file's writer takes packets, and never dropped for being
@@ -58,6 +59,9 @@ struct HubOptions {
   size_t maxClients = 64;
   std::string recordDir;  // where triggers write MCAP files; empty: no files
   uint64_t recordCapBytes = uint64_t{1} << 30;  // the files' total, oldest out first
+  // A packet on the stream of this name is a trigger (its text the
+  // trigger's name); empty: none.
+  std::string triggerStream = "hub/trigger";
   std::string name = "quorl-hub";  // with its version, for hello records
 };
 

@@ -56,10 +56,33 @@ uint16_t StartListener(const std::vector<std::string>& argv, std::unique_ptr<Chi
   return PortOf(line);
 }
 
-uint16_t StartDaemon(uint16_t port, std::unique_ptr<ChildProcess>* out) {
+uint16_t StartDaemon(uint16_t port, std::unique_ptr<ChildProcess>* out,
+                     std::string bus = TempBus()) {
   return StartListener({QUORL_BINARY, "--demo", "--card", QUORL_CARD, "--port",
-                        std::to_string(port), "--bind", "127.0.0.1", "--bus", TempBus()},
+                        std::to_string(port), "--bind", "127.0.0.1", "--bus", bus},
                        out);
+}
+
+// The MCAP file `file`'s demo/flags counters: how many, and the gaps
+// between them; its topics into *topics.
+struct Flags {
+  std::vector<int64_t> times;  // publish times
+  uint64_t gaps = 0;
+  std::set<std::string> topics;
+};
+Flags ReadFlags(const std::string& file) {
+  Flags f;
+  uint32_t previous = 0;
+  for (const Json& m : support::McapCheck(file)) {
+    if (!m.contains("topic")) continue;  // the summary line
+    f.topics.insert(m["topic"]);
+    if (m["topic"] != "demo/flags") continue;
+    f.times.push_back(std::stoll(m["publish_time"].get<std::string>()));
+    const uint32_t counter = m["data"]["counter"];
+    if (previous != 0 && counter != previous + 1) ++f.gaps;
+    previous = counter;
+  }
+  return f;
 }
 
 uint16_t StartHub(uint16_t daemonPort, std::vector<std::string> extra,
@@ -461,7 +484,8 @@ TEST(Hub, TriggersWriteTheirWindowAsOneIndexedMcapFile) {
   char dir[] = "/tmp/quorl-hub-rec-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::unique_ptr<ChildProcess> daemon, hub;
-  const uint16_t daemonPort = StartDaemon(0, &daemon);
+  const std::string bus = TempBus();
+  const uint16_t daemonPort = StartDaemon(0, &daemon, bus);
   ASSERT_NE(daemonPort, 0);
   const uint16_t port = StartHub(daemonPort, {"--record-dir", dir}, &hub);
   ASSERT_NE(port, 0);
@@ -496,22 +520,11 @@ TEST(Hub, TriggersWriteTheirWindowAsOneIndexedMcapFile) {
   // The file appears under its name once it is whole.
   ASSERT_TRUE(ReadUntil({&c}, [&] { return access(file.c_str(), F_OK) == 0; }));
   const int64_t fromUtc = UtcOf(c, fromUs), untilUtc = UtcOf(c, untilUs);
-  std::vector<int64_t> times;
-  uint32_t previous = 0;
-  uint64_t gaps = 0;
-  std::set<std::string> topics;
-  for (const Json& m : support::McapCheck(file)) {
-    if (!m.contains("topic")) continue;  // the summary line
-    topics.insert(m["topic"]);
-    if (m["topic"] != "demo/flags") continue;
-    times.push_back(std::stoll(m["publish_time"].get<std::string>()));
-    const uint32_t counter = m["data"]["counter"];
-    if (previous != 0 && counter != previous + 1) ++gaps;
-    previous = counter;
-  }
-  EXPECT_EQ(topics, kDemo);
+  const Flags flags = ReadFlags(file);
+  const std::vector<int64_t>& times = flags.times;
+  EXPECT_EQ(flags.topics, kDemo);
   ASSERT_FALSE(times.empty());
-  EXPECT_EQ(gaps, 0u);
+  EXPECT_EQ(flags.gaps, 0u);
   // Exactly the window: its first and last packets (1 kHz) are at its ends;
   // packets of other streams may lead by their interleaving, a few ms.
   EXPECT_GE(times.front(), fromUtc - 5'000'000);
@@ -519,6 +532,25 @@ TEST(Hub, TriggersWriteTheirWindowAsOneIndexedMcapFile) {
   EXPECT_LE(times.back(), untilUtc + 1'000'000);
   EXPECT_GE(times.back(), untilUtc - 5'000'000);
   EXPECT_NEAR(static_cast<double>(times.size()), (untilUs - fromUs) / 1000.0, 20.0);
+
+  // A producer's packet on the trigger stream, its text a trigger request.
+  auto pub = ChildProcess::Start(
+      {"/bin/sh", "-c",
+       std::string("echo '{\"trigger\": \"crash\", \"pre\": \"1s\", \"post\": \"500ms\"}' | ") +
+           QUORL_PUB + " --bus " + bus + " --type 6 --stream-id 9 --name hub/trigger --wait 10"},
+      &error);
+  ASSERT_TRUE(pub) << error;
+  std::string crash;
+  ASSERT_TRUE(ReadUntil({&c}, [&] {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string name = e.path().filename();
+      if (name.rfind("crash-", 0) == 0 && e.path().extension() == ".mcap") crash = e.path();
+    }
+    return !crash.empty();
+  }));
+  const Flags crashFlags = ReadFlags(crash);
+  EXPECT_EQ(crashFlags.gaps, 0u);
+  EXPECT_NEAR(static_cast<double>(crashFlags.times.size()), 1500.0, 30.0);
   std::filesystem::remove_all(dir);
 }
 

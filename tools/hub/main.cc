@@ -164,6 +164,10 @@ int main(int argc, char** argv) {
                  "(default 1024)")
       ->check(quorl::cli::Whole(1, 1048576))
       ->type_name("N");
+  app.add_option("--trigger-stream", options.triggerStream,
+                 "a packet on the stream of this name is a trigger, named by its text "
+                 "(default hub/trigger; \"\" for none)")
+      ->type_name("NAME");
   app.add_option("--trigger", trigger,
                  "do not serve: ask the hub on --port of this machine for a file of the window "
                  "around now, print its name and exit")
