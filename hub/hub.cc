@@ -544,7 +544,7 @@ void Hub::EndRecording(Client& c) {
   if (!c.recorder->Finish(&error)) {
     Tell("flight recorder: " + c.recorder->path() + ": " + error);
   }
-  EnforceCap(o_.recordDir, o_.recordCapBytes);
+  EnforceCap(o_.recordDir, o_.recordCapBytes, c.recorder->path());
   c.closing = true;
 }
 
@@ -612,6 +612,7 @@ void Hub::Apply(Client& c, const std::string& line) {
       c.errors.push_back(std::move(answer));
       return;
     }
+    if (c.notes.size() >= kMaxPendingErrors) c.closing = true;  // asks faster than it reads
     c.notes.push_back(std::move(answer));
   }
   if (r.hasPing) {

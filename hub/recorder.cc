@@ -86,7 +86,7 @@ std::unique_ptr<Recorder> Recorder::Open(const std::string& path, std::string* e
   return r;
 }
 
-void EnforceCap(const std::string& dir, uint64_t capBytes) {
+void EnforceCap(const std::string& dir, uint64_t capBytes, const std::string& keep) {
   struct File {
     std::filesystem::file_time_type time;
     uint64_t size;
@@ -101,8 +101,10 @@ void EnforceCap(const std::string& dir, uint64_t capBytes) {
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.time < b.time; });
   uint64_t total = 0;
   for (const File& f : files) total += f.size;
+  const std::filesystem::path kept(keep);
   for (const File& f : files) {
     if (total <= capBytes) break;
+    if (std::filesystem::equivalent(f.path, kept, ec)) continue;
     std::filesystem::remove(f.path, ec);
     total -= f.size;
   }

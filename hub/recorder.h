@@ -37,7 +37,7 @@ class Recorder {
 };
 
 // Removes the oldest *.mcap files of `dir` until they hold at most
-// `capBytes` in all.
-void EnforceCap(const std::string& dir, uint64_t capBytes);
+// `capBytes` in all; never `keep` (the file just written).
+void EnforceCap(const std::string& dir, uint64_t capBytes, const std::string& keep);
 
 }  // namespace quorl::hub
