@@ -17,6 +17,8 @@
 //                stamp to its arrival, straight and through the hub
 //   hub_demo     the real daemon with --demo, the hub, one client: the
 //                hub's CPU at demo rates (about 1750 packets/s)
+//   trigger      the demo daemon, a trigger (pre 1s, post 1s): how long
+//                after the window's end its MCAP file is there, whole
 //   seek         a backlog of 256 MiB of 1 kB packets over 60 s, in this
 //                process: the time of Seek(now - 60 s) and Seek(now - 30 s)
 // Figures: pkts_per_s (per client), MBps, hub_cpu_pct (utime + stime of the
@@ -34,6 +36,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,6 +368,72 @@ int Latency(const Args& a) {
   return 0;
 }
 
+// The demo daemon, the hub with --record-dir, a trigger with pre 1s and
+// post 1s: how long after the window's end its file is there, whole.
+int TriggerToFile(const Args& a) {
+  char dir[] = "/tmp/hub_bench_XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  std::string error, line;
+  auto daemon = ChildProcess::Start(
+      {a.buildDir + "/tools/quorl/quorl", "--demo", "--card", std::string(dir), "--port", "0",
+       "--bind", "127.0.0.1", "--bus", std::string(dir) + "/bus.sock"},
+      &error);
+  while (daemon && daemon->ReadLine(5000, &line) && line.rfind("quorl: listening on", 0) != 0) {
+  }
+  if (!daemon || line.rfind("quorl: listening on", 0) != 0) return 1;
+  const std::string records = std::string(dir) + "/rec";
+  std::filesystem::create_directory(records);
+  auto hub = ChildProcess::Start(
+      {a.buildDir + "/tools/hub/quorl-hub", "--port", "0", "--bind", "127.0.0.1", "--daemon",
+       "127.0.0.1:" + line.substr(line.rfind(':') + 1), "--record-dir", records},
+      &error);
+  if (!hub || !hub->ReadLine(5000, &line)) return 1;
+  const auto port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  const int fd = quorl::support::ConnectLoopback(port, 100);
+  std::string file;
+  uint64_t untilUs = 0;
+  quorl::host::Decoder decoder([&](const quorl::host::Packet& p) {
+    if (p.stream != quorl::meta::kStreamId || !quorl::meta::IsRecord(p.payload, p.size)) return true;
+    const auto r = nlohmann::json::parse(p.payload + 4, p.payload + p.size, nullptr, false);
+    if (r.is_object() && r.value("kind", "") == "trigger") {
+      file = r.value("file", "");
+      untilUs = r.value("until_us", uint64_t{0});
+    }
+    return true;
+  });
+  std::vector<uint8_t> buf(65536);
+  const auto read = [&] {
+    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n > 0) decoder.Feed(buf.data(), static_cast<size_t>(n));
+  };
+  for (auto until = Clock::now() + std::chrono::milliseconds(1500); Clock::now() < until;) read();
+  const std::string request = "{\"trigger\": \"bench\", \"pre\": \"1s\", \"post\": \"1s\"}\n";
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  for (auto until = Clock::now() + std::chrono::seconds(5); file.empty() && Clock::now() < until;) {
+    read();
+  }
+  double afterMs = -1;
+  for (auto until = Clock::now() + std::chrono::seconds(10); !file.empty() && Clock::now() < until;) {
+    read();
+    if (access(file.c_str(), F_OK) == 0) {
+      timespec t;
+      clock_gettime(CLOCK_MONOTONIC, &t);
+      const uint64_t now = static_cast<uint64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+      afterMs = (static_cast<double>(now) - static_cast<double>(untilUs)) / 1000.0;
+      break;
+    }
+  }
+  close(fd);
+  std::printf("case=trigger status=%s file_after_post_ms=%.1f file_bytes=%llu\n",
+              afterMs >= 0 ? "ok" : "failed", afterMs,
+              afterMs >= 0 ? static_cast<unsigned long long>(std::filesystem::file_size(file)) : 0ull);
+  std::fflush(stdout);
+  hub->Stop(3000);
+  daemon->Stop(3000);
+  std::filesystem::remove_all(dir);
+  return afterMs >= 0 ? 0 : 1;
+}
+
 int Seek() {
   quorl::hub::Backlog log(size_t{256} << 20, 60'000'000);
   std::vector<uint8_t> payload(1024, 7);
@@ -409,6 +478,7 @@ int main(int argc, char** argv) {
   status |= RealDaemon(a, 1024);
   status |= Latency(a);
   status |= Demo(a);
+  status |= TriggerToFile(a);
   status |= Seek();
   return status;
 }
