@@ -27,6 +27,7 @@
 #include "host/daemon_link.h"
 #include "host/decoder.h"
 #include "hub/backlog.h"
+#include "hub/block_writer.h"
 #include "hub/recorder.h"
 #include "hub/request.h"
 #include "net/meta_format.h"
@@ -39,20 +40,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Wires = std::bitset<256>;
 
-// Room for the largest record framed into blocks, a whole catalog part, or
-// a loss record of every wire id.
-constexpr size_t kOutCapacity = 256 * 1024;
 constexpr size_t kReadSize = 256 * 1024;
 constexpr size_t kMaxPendingErrors = 16;
 constexpr size_t kMaxRecorders = 4;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::seconds(2);
 
-// The bytes a record of `size` takes once framed, at most.
-size_t FramedSize(size_t size) {
-  const size_t bytes = size + wire::kRecordHeaderSize;
-  return bytes + (bytes / wire::kMaxBlockPayload + 2) * wire::kBlockHeaderSize;
-}
+size_t FramedSize(size_t size) { return BlockWriter::FramedSize(size); }
 
 struct CatalogItem {
   uint8_t wire = 0;
@@ -91,10 +85,7 @@ struct Client {
   uint64_t fromUs = 0, untilUs = 0;
   bool recordDone = false;
 
-  std::unique_ptr<uint8_t[]> out{new uint8_t[kOutCapacity]};
-  size_t outSize = 0, outSent = 0;
-  size_t blockStart = 0;
-  bool blockOpen = false;
+  BlockWriter out;
 
   std::array<uint64_t, 256> sent{}, dropped{}, baseWritten{}, baseLost{};
 };
@@ -152,10 +143,11 @@ class Hub {
   void Flush(Client& c);
   void Serve(Client& c);
   bool HasMore(const Client& c) const;
-  bool Room(Client& c, size_t bytes);
-  void PutBytes(Client& c, const uint8_t* data, size_t size);
-  void PutRecord(Client& c, uint8_t wire, uint32_t stamp, const uint8_t* payload, size_t size);
-  void CloseBlock(Client& c);
+  static bool Room(Client& c, size_t bytes) { return c.out.Room(bytes); }
+  void PutRecord(Client& c, uint8_t wire, uint32_t stamp, const uint8_t* payload, size_t size) {
+    c.out.PutRecord(wire, stamp, payload, size, sender_);
+  }
+  static void CloseBlock(Client& c) { c.out.CloseBlock(); }
   bool EmitCatalog(Client& c);
   bool EmitLoss(Client& c);
   bool EmitGone(Client& c, uint8_t wire);
@@ -687,59 +679,6 @@ void Hub::Bound(Client& c) {
   while (head - c.cursor > o_.clientQueueBytes && backlog_.At(c.cursor, &e)) Skip(c, e);
 }
 
-bool Hub::Room(Client& c, size_t bytes) {
-  if (c.outSize + bytes <= kOutCapacity) return true;
-  if (c.outSent == 0) return false;
-  // Only unsent bytes move; an open block moves with them.
-  std::memmove(c.out.get(), c.out.get() + c.outSent, c.outSize - c.outSent);
-  if (c.blockOpen) c.blockStart -= c.outSent;
-  c.outSize -= c.outSent;
-  c.outSent = 0;
-  return c.outSize + bytes <= kOutCapacity;
-}
-
-void Hub::CloseBlock(Client& c) {
-  if (!c.blockOpen) return;
-  c.blockOpen = false;
-  const size_t length = c.outSize - c.blockStart;
-  if (length == wire::kBlockHeaderSize) {
-    c.outSize = c.blockStart;  // nothing in it
-    return;
-  }
-  uint8_t* h = c.out.get() + c.blockStart;
-  wire::PutU16(h + wire::kBlockLengthOffset, static_cast<uint16_t>(length));
-  h[wire::kBlockSenderOffset] = sender_;
-  std::memcpy(h + wire::kBlockConstOffset, wire::kBlockConst, sizeof wire::kBlockConst);
-  h[wire::kBlockReservedOffset] = wire::kBlockReserved;
-}
-
-void Hub::PutBytes(Client& c, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    if (c.blockOpen && c.outSize - c.blockStart == wire::kMaxBlockSize) CloseBlock(c);
-    if (!c.blockOpen) {
-      c.blockOpen = true;
-      c.blockStart = c.outSize;
-      c.outSize += wire::kBlockHeaderSize;
-    }
-    const size_t n = std::min(size, wire::kMaxBlockSize - (c.outSize - c.blockStart));
-    std::memcpy(c.out.get() + c.outSize, data, n);
-    c.outSize += n;
-    data += n;
-    size -= n;
-  }
-}
-
-void Hub::PutRecord(Client& c, uint8_t wire, uint32_t stamp, const uint8_t* payload,
-                    size_t size) {
-  uint8_t header[wire::kRecordHeaderSize];
-  header[0] = wire::kRecordMarker;
-  header[wire::kRecordStreamOffset] = wire;
-  wire::PutU32(header + wire::kRecordLengthOffset, static_cast<uint32_t>(size));
-  wire::PutU32(header + wire::kRecordTimeOffset, stamp);
-  PutBytes(c, header, sizeof header);
-  PutBytes(c, payload, size);
-}
-
 // Builds the client's catalog when it is due, then sends its parts as room
 // allows; true once every part went out.
 bool Hub::EmitCatalog(Client& c) {
@@ -929,7 +868,7 @@ void Hub::Serve(Client& c) {
   for (int round = 0; round < 64 && !c.closing; ++round) {
     Fill(c);
     Flush(c);
-    if (c.outSize != 0 || !HasMore(c) || (c.recorder && c.recorder->Busy())) break;
+    if (!c.out.empty() || !HasMore(c) || (c.recorder && c.recorder->Busy())) break;
   }
   if (!c.recorder || c.closing) return;
   // The window ends by the robot clock even when no packet comes after it.
@@ -939,23 +878,21 @@ void Hub::Serve(Client& c) {
 
 void Hub::Flush(Client& c) {
   if (c.recorder) {
-    c.recorder->Feed(c.out.get() + c.outSent, c.outSize - c.outSent);
-    c.outSize = c.outSent = 0;
+    c.recorder->Feed(c.out.data(), c.out.size());
+    c.out.Consumed(c.out.size());
     return;
   }
-  while (c.outSent < c.outSize && !c.closing) {
-    // Only whole blocks go out while one is open (it is closed by Fill).
-    const ssize_t n =
-        send(c.fd, c.out.get() + c.outSent, c.outSize - c.outSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (!c.out.empty() && !c.closing) {
+    // Fill closed the last block: whole blocks go out.
+    const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
       c.closing = true;
       return;
     }
-    c.outSent += static_cast<size_t>(n);
+    c.out.Consumed(static_cast<size_t>(n));
   }
-  if (c.outSent == c.outSize) c.outSize = c.outSent = 0;
 }
 
 // ---- the loop ----
@@ -1022,7 +959,7 @@ int Hub::Run() {
         fds.push_back({-1, 0, 0});  // no socket; served at its file's pace
         continue;
       }
-      const bool more = c->outSent < c->outSize;
+      const bool more = !c->out.empty();
       fds.push_back({c->fd,
                      static_cast<short>((c->readClosed ? 0 : POLLIN) | (more ? POLLOUT : 0)), 0});
     }
@@ -1030,7 +967,7 @@ int Hub::Run() {
     for (auto& c : clients_) {
       if (c->recorder) {
         wait = std::min(wait, 20);  // its writer drains, its window ends
-      } else if (c->outSize == 0 && HasMore(*c)) {
+      } else if (c->out.empty() && HasMore(*c)) {
         wait = 0;  // Serve stopped at its share
       }
     }
