@@ -455,6 +455,23 @@ TEST(Hub, BadRequestsAreAnsweredAndChangeNothingAndAFloodClosesOnlyItsClient) {
   }
   EXPECT_EQ(oneShot.streams.size(), 1u);
 
+  // since as a robot time: the daemon's clock of c's first clock record,
+  // with flags counters from then on (1 kHz: about a counter a millisecond).
+  Json firstClock;
+  for (const Json& r : c.records) {
+    if (r["kind"] == "clock" && firstClock.is_null()) firstClock = r;
+  }
+  ASSERT_FALSE(firstClock.is_null());
+  const uint32_t flagsAtClock = bystander.Named("demo/flags")->first;
+  Client robotSince(port);
+  robotSince.Send("{\"since\": " + std::to_string(firstClock["mono_us"].get<uint64_t>()) + "}\n");
+  ASSERT_TRUE(ReadUntil({&robotSince, &bystander}, [&] {
+    return robotSince.Passed({{"demo/flags", flagsThen}});
+  }));
+  EXPECT_TRUE(robotSince.errors.empty());
+  EXPECT_LE(robotSince.Named("demo/flags")->first, flagsAtClock + 50);
+  EXPECT_EQ(robotSince.Named("demo/flags")->gaps, 0u);
+
   // A line without an end, and binary bytes, each close their own client.
   Client longLine(port), binary(port);
   longLine.Send(std::string(5000, 'x'));
@@ -552,6 +569,22 @@ TEST(Hub, TriggersWriteTheirWindowAsOneIndexedMcapFile) {
   EXPECT_EQ(crashFlags.gaps, 0u);
   EXPECT_NEAR(static_cast<double>(crashFlags.times.size()), 1500.0, 30.0);
   std::filesystem::remove_all(dir);
+}
+
+TEST(Hub, AClientBeyondMaxClientsIsClosedAtOnceAndTheOthersAreServed) {
+  std::unique_ptr<ChildProcess> daemon, hub;
+  const uint16_t daemonPort = StartDaemon(0, &daemon);
+  ASSERT_NE(daemonPort, 0);
+  const uint16_t port = StartHub(daemonPort, {"--max-clients", "1"}, &hub);
+  ASSERT_NE(port, 0);
+  Client first(port);
+  ASSERT_TRUE(ReadUntil({&first}, [&] { return first.Passed({{"demo/flags", 0}}); }));
+  Client second(port);
+  ASSERT_TRUE(ReadUntil({&first, &second}, [&] { return second.closed; }));
+  EXPECT_EQ(second.bytes, 0u);
+  const uint32_t now = first.Named("demo/flags")->last;
+  ASSERT_TRUE(ReadUntil({&first}, [&] { return first.Passed({{"demo/flags", now + 100}}); }));
+  EXPECT_FALSE(first.closed);
 }
 
 TEST(Hub, ADaemonThatRestartsIsFollowedAndItsClientsStayConnected) {
