@@ -168,6 +168,8 @@ class Client {
   std::vector<Loss> losses;
   std::vector<std::string> errors;
   std::map<uint8_t, int> gone;
+  Json clockAfterFlags;      // the first clock record after a demo/flags packet
+  uint32_t flagsAtClock = 0;  // the flags counter then
   uint64_t bytes = 0;
   bool closed = false;
   std::string failure;
@@ -198,6 +200,13 @@ class Client {
   void OnRecord(const Json& r) {
     records.push_back(r);
     const std::string kind = r.value("kind", "");
+    if (kind == "clock" && clockAfterFlags.is_null()) {
+      const Stream* flags = Named("demo/flags");
+      if (flags != nullptr && flags->any) {
+        clockAfterFlags = r;
+        flagsAtClock = flags->last;
+      }
+    }
     if (kind == "catalog") {
       if (r["part"] == 0) {
         wires.clear();
@@ -455,21 +464,18 @@ TEST(Hub, BadRequestsAreAnsweredAndChangeNothingAndAFloodClosesOnlyItsClient) {
   }
   EXPECT_EQ(oneShot.streams.size(), 1u);
 
-  // since as a robot time: the daemon's clock of c's first clock record,
-  // with flags counters from then on (1 kHz: about a counter a millisecond).
-  Json firstClock;
-  for (const Json& r : c.records) {
-    if (r["kind"] == "clock" && firstClock.is_null()) firstClock = r;
-  }
-  ASSERT_FALSE(firstClock.is_null());
-  const uint32_t flagsAtClock = bystander.Named("demo/flags")->first;
+  // since as a robot time: that of a clock record which came after some
+  // demo/flags packets; the replay begins with the flags counter of then
+  // (1 kHz: a counter a millisecond).
+  ASSERT_TRUE(ReadUntil({&bystander}, [&] { return !bystander.clockAfterFlags.is_null(); }));
   Client robotSince(port);
-  robotSince.Send("{\"since\": " + std::to_string(firstClock["mono_us"].get<uint64_t>()) + "}\n");
+  robotSince.Send("{\"since\": " +
+                  std::to_string(bystander.clockAfterFlags["mono_us"].get<uint64_t>()) + "}\n");
   ASSERT_TRUE(ReadUntil({&robotSince, &bystander}, [&] {
-    return robotSince.Passed({{"demo/flags", flagsThen}});
+    return robotSince.Passed({{"demo/flags", bystander.flagsAtClock + 100}});
   }));
   EXPECT_TRUE(robotSince.errors.empty());
-  EXPECT_LE(robotSince.Named("demo/flags")->first, flagsAtClock + 50);
+  EXPECT_NEAR(robotSince.Named("demo/flags")->first, bystander.flagsAtClock, 50.0);
   EXPECT_EQ(robotSince.Named("demo/flags")->gaps, 0u);
 
   // A line without an end, and binary bytes, each close their own client.
