@@ -332,8 +332,9 @@ void Hub::OnMeta(const host::Packet& p, uint64_t robotUs) {
       }
     }
     lastClock_.assign(p.payload, p.payload + p.size);
-    backlog_.Append(EntryKind::kClock, meta::kStreamId, p.sender, p.timestamp, robotUs, p.payload,
-                    p.size);
+    // The record's own time is exact where its packet's stamp may lag.
+    backlog_.Append(EntryKind::kClock, meta::kStreamId, p.sender, p.timestamp,
+                    hasClock_ ? clockMonoUs_ : robotUs, p.payload, p.size);
   } else if (kind == "catalog") {
     OnCatalogPart(record);
   } else if (kind == "loss") {
@@ -654,6 +655,9 @@ void Hub::Skip(Client& c, const Entry& e) {
       }
       break;
     case EntryKind::kCatalog: c.catalogDue = true; break;
+    // The latest clock record stands in for a skipped one, so that the
+    // client's stamps stay placed on the robot's clock.
+    case EntryKind::kClock: c.clockDue = true; break;
     case EntryKind::kLoss: c.lossDue = true; break;
     case EntryKind::kGone:
       if (!c.Passed(e)) c.goneDue[e.wire] = true;
