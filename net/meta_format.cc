@@ -146,6 +146,10 @@ void PutCounts(Out& out, const StreamCounts& s, bool first) {
   out.Number(s.sent);
   out.Key("lost");
   out.Number(s.lost);
+  if (s.hub) {
+    out.Key("dropped");
+    out.Number(s.dropped);
+  }
 }
 
 void PutOptional(Out& out, std::string_view key, std::string_view value) {
@@ -211,6 +215,7 @@ size_t EncodeHello(const Hello& hello, uint8_t* buffer, size_t capacity) {
   out.Put('"');
   out.Key("conn");
   out.Number(hello.conn);
+  PutOptional(out, "hub", hello.hub);
   return out.Finish();
 }
 

@@ -15,7 +15,9 @@
 //
 //   QRM1{"kind":"hello","version":1,"daemon":"quorl 0.1.0","boot":"9f3c01d2aa4e7b10","conn":3}
 //     the first record of every connection; boot is random per daemon start,
-//     conn counts the daemon's connections from 1.
+//     conn counts the daemon's connections from 1. Through quorl-hub the
+//     record also has "hub":"quorl-hub 0.1.0"; boot and conn are then the
+//     hub's own (its start, its clients).
 //   QRM1{"kind":"catalog","seq":4,"part":0,"parts":1,"streams":[{"wire":77,"id":77,
 //        "type":3,"pid":1234,"program":"imu_node","name":"imu/accel",
 //        "encoding":"struct","layout":"u32 seq; f32 ax","units":"; m/s^2"}]}
@@ -29,7 +31,9 @@
 //     the same instant.
 //   QRM1{"kind":"loss","streams":[{"wire":77,"id":77,"written":1000,"sent":990,"lost":10}]}
 //     per stream, counts since the connection began: packets its producer
-//     wrote, sent to this host, and lost (never to be sent).
+//     wrote, sent to this host, and lost (never to be sent). Through
+//     quorl-hub each entry also has "dropped": packets the hub skipped for
+//     this client because it fell behind (lost stays the daemon's losses).
 //   QRM1{"kind":"gone","wire":77,"id":77,"written":1000,"sent":995,"lost":5}
 //     a stream went; its final counts.
 //
@@ -66,6 +70,7 @@ struct Hello {
   std::string_view daemon;  // e.g. "quorl 0.1.0"
   uint64_t boot = 0;        // written as 16 hex digits
   uint64_t conn = 0;
+  std::string_view hub = {};  // a hub's name and version; empty: left out (the daemon)
 };
 
 // One live stream. Empty strings are left out of the record.
@@ -87,6 +92,9 @@ struct StreamCounts {
   uint64_t written = 0;
   uint64_t sent = 0;
   uint64_t lost = 0;
+  // A hub's entry: "dropped" is written too.
+  bool hub = false;
+  uint64_t dropped = 0;
 };
 
 size_t EncodeHello(const Hello& hello, uint8_t* out, size_t capacity);

@@ -45,6 +45,20 @@ TEST(MetaFormatTest, RecordsAreExactlyTheDocumentedText) {
   EXPECT_EQ(Text(buf, n),
             R"(QRM1{"kind":"gone","wire":77,"id":77,"written":1000,"sent":995,"lost":5})");
 
+  // A hub's records: the daemon's fields as they are, its own after them.
+  Hello viaHub{"quorl 0.1.0", 0x9f3c01d2aa4e7b10, 3};
+  viaHub.hub = "quorl-hub 0.1.0";
+  n = EncodeHello(viaHub, buf, sizeof buf);
+  EXPECT_EQ(Text(buf, n),
+            R"(QRM1{"kind":"hello","version":1,"daemon":"quorl 0.1.0","boot":"9f3c01d2aa4e7b10",)"
+            R"("conn":3,"hub":"quorl-hub 0.1.0"})");
+  StreamCounts dropped{77, 77, 1000, 900, 10};
+  dropped.hub = true;
+  dropped.dropped = 90;
+  n = EncodeGone(dropped, buf, sizeof buf);
+  EXPECT_EQ(Text(buf, n),
+            R"(QRM1{"kind":"gone","wire":77,"id":77,"written":1000,"sent":900,"lost":10,"dropped":90})");
+
   const CatalogEntry entries[] = {
       {77, 77, 3, 1234, "imu_node", "imu/accel", "struct", "u32 seq; f32 ax", "; m/s^2"},
       {9, -247, 4, 1, "", "", "", "", ""},

@@ -67,7 +67,7 @@ pc=$(find "$prefix" -name quorl.pc -path '*/pkgconfig/*')
 [ -n "$pc" ] || fail "no quorl.pc"
 pcdir=$(dirname "$pc")
 libdir=$(dirname "$pcdir")
-for f in bin/quorl bin/quorl-recv bin/quorl-pub bin/quorl-tail bin/quorl-uplink \
+for f in bin/quorl bin/quorl-recv bin/quorl-pub bin/quorl-tail bin/quorl-uplink bin/quorl-hub \
          include/quorl/producer.h include/quorl/host/decoder.h include/quorl/host/recording.h \
          include/quorl/net/wire_format.h ../etc/quorl/card/config/wavelan.cfg \
          ../etc/quorl/card/config/config.cfg ../etc/default/quorl lib/systemd/system/quorl.service \
@@ -92,7 +92,7 @@ done < <(find "$build" -path "$work" -prune -o -name quorl.pc -print)
   fail "installed quorl.pc: libdir has no library"
 
 step "--version of every installed tool, and its man page"
-for tool in quorl quorl-recv quorl-pub quorl-tail quorl-uplink quorl-bridge; do
+for tool in quorl quorl-recv quorl-pub quorl-tail quorl-uplink quorl-bridge quorl-hub; do
   out=$(timeout 5 "$prefix/bin/$tool" --version)
   [[ $out == "$tool "[0-9]* ]] || fail "$tool --version printed: $out"
   page=$prefix/share/man/man1/$tool.1.gz

@@ -120,6 +120,22 @@ TEST(ToolArgs, BadArgumentsExitTwoWithOnePlainLine) {
            {"--host", "--host needs a value"},
            {"extra", "unexpected argument: extra"},
        }},
+      {"quorl-hub",
+       QUORL_HUB,
+       {
+           {"--port 70000", "--port: must be a whole number from 0 to 65535, not 70000"},
+           {"--daemon host:0", "--daemon host:0 is not HOST[:PORT]"},
+           {"--daemon :54321", "is not HOST[:PORT]"},
+           {"--daemon [::1", "is not HOST[:PORT]"},
+           {"--backlog 60", "--backlog 60 is not an age like 60s"},
+           {"--backlog 0s", "is not an age"},
+           {"--client-queue-kib 1", "from 64 to 1048576, not 1"},
+           {"--max-clients 0", "from 1 to 1024, not 0"},
+           {"--pre 5s", "--pre and --post need --trigger"},
+           {"--trigger t --post 5", "5 is not an age like 30s"},
+           {"--record-cap-mib 0", "from 1 to 1048576, not 0"},
+           {"extra", "unexpected argument: extra"},
+       }},
   };
   for (const Tool& tool : tools) {
     for (const BadArgs& b : tool.bad) {
@@ -140,7 +156,7 @@ TEST(ToolArgs, BadArgumentsExitTwoWithOnePlainLine) {
 TEST(ToolArgs, EveryToolHasVersionAndOneHelpLayout) {
   const std::pair<const char*, const char*> tools[] = {
       {"quorl", QUORL_BINARY}, {"quorl-recv", QUORL_RECV}, {"quorl-pub", QUORL_PUB},
-      {"quorl-tail", QUORL_TAIL}, {"quorl-bridge", QUORL_BRIDGE}};
+      {"quorl-tail", QUORL_TAIL}, {"quorl-bridge", QUORL_BRIDGE}, {"quorl-hub", QUORL_HUB}};
   for (const auto& [name, path] : tools) {
     SCOPED_TRACE(name);
     Outcome version = RunTool(path, "--version");

@@ -1,0 +1,484 @@
+// quorl-hub beside a client straight at the daemon, in one run.
+//
+//   hub_bench --build-dir DIR [--millis 2000]
+//
+// Cases (one key=value line each):
+//   direct_SIZE  one client straight at a daemon stand-in in this process
+//                that sends SIZE-byte packets as fast as they are taken
+//   hub1_SIZE    the same stand-in, quorl-hub as its host, one client of it
+//   hub4_SIZE    four clients of the hub at once (figures per client: the
+//                slowest and the sum)
+//   daemon_direct_SIZE, daemon_hub1_SIZE
+//                the real daemon fed by bench_producer as fast as its ring
+//                takes SIZE-byte packets: one client straight at it, then
+//                one through the hub
+//   latency_direct, latency_hub
+//                64-byte packets at 10 k/s: p50 and p99 from each packet's
+//                stamp to its arrival, straight and through the hub
+//   hub_demo     the real daemon with --demo, the hub, one client: the
+//                hub's CPU at demo rates (about 1750 packets/s)
+//   trigger      the demo daemon, a trigger (pre 1s, post 1s): how long
+//                after the window's end its MCAP file is there, whole
+//   seek         a backlog of 256 MiB of 1 kB packets over 60 s, in this
+//                process: the time of Seek(now - 60 s) and Seek(now - 30 s)
+// Figures: pkts_per_s (per client), MBps, hub_cpu_pct (utime + stime of the
+// hub over the measured time, percent of one CPU), hub_rss_mb (its resident
+// memory at the end, the backlog full after the SIZE=1024 cases),
+// ratio (hub1 over direct).
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/latency_stats.h"
+#include "host/decoder.h"
+#include "host/test_encoder.h"
+#include "hub/backlog.h"
+#include "net/meta_format.h"
+#include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
+#include "tests/support/proc_stats.h"
+
+namespace {
+
+using quorl::host::testing::TestPacket;
+using quorl::support::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+struct Args {
+  std::string buildDir;
+  int millis = 2000;
+};
+
+// A stand-in for the daemon: one connection, hello, catalog and clock, then
+// the same framed packets again and again for as long as they are taken.
+class FastDaemon {
+ public:
+  explicit FastDaemon(size_t packetSize) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    namespace meta = quorl::meta;
+    std::vector<TestPacket> head;
+    uint8_t buffer[4096];
+    size_t n = meta::EncodeHello({"hub_bench", 1, 1}, buffer, sizeof buffer);
+    head.push_back({meta::kStreamId, 0, {buffer, buffer + n}});
+    const meta::CatalogEntry entry{11, 11, 3, 1, "bench", "bench/samples", "raw", "", ""};
+    n = meta::EncodeCatalog(1, 0, 1, &entry, 1, buffer, sizeof buffer);
+    head.push_back({meta::kStreamId, 0, {buffer, buffer + n}});
+    n = meta::EncodeClock(1'000'000, 1'800'000'000'000'000'000, buffer, sizeof buffer);
+    head.push_back({meta::kStreamId, 1'000'000, {buffer, buffer + n}});
+    head_ = quorl::host::testing::Blocks(quorl::host::testing::Records(head), 1);
+    std::vector<TestPacket> packets;
+    for (uint32_t i = 0; i < (1u << 20) / (packetSize + 10); ++i) {
+      packets.push_back({11, 1'000'000 + i,
+                         quorl::host::testing::CounterPayload(i, packetSize - 4)});
+    }
+    body_ = quorl::host::testing::Blocks(quorl::host::testing::Records(packets), 1);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FastDaemon() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Serve() {
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    bool ok = Send(fd, head_);
+    while (ok && !stop_) ok = Send(fd, body_);
+    close(fd);
+  }
+  bool Send(int fd, const std::vector<uint8_t>& bytes) {
+    size_t at = 0;
+    while (at < bytes.size() && !stop_) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::vector<uint8_t> head_, body_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Count {
+  uint64_t packets = 0, bytes = 0;
+  double seconds = 0;
+};
+
+// Reads port's stream for 300 ms, then counts packets for `millis`.
+Count Receive(uint16_t port, int millis) {
+  Count c;
+  const int fd = quorl::support::ConnectLoopback(port, 200);
+  if (fd < 0) return c;
+  bool counting = false;
+  quorl::host::Decoder decoder([&](const quorl::host::Packet& p) {
+    if (counting && p.stream != quorl::meta::kStreamId) {
+      ++c.packets;
+      c.bytes += p.size;
+    }
+    return true;
+  });
+  std::vector<uint8_t> buf(256 * 1024);
+  const auto warm = Clock::now() + std::chrono::milliseconds(300);
+  const auto end = warm + std::chrono::milliseconds(millis);
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    counting = now >= warm;
+    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n == 0) break;
+    if (n > 0) decoder.Feed(buf.data(), static_cast<size_t>(n));
+    if (decoder.failed()) break;
+  }
+  c.seconds = millis / 1000.0;
+  close(fd);
+  return c;
+}
+
+std::unique_ptr<ChildProcess> StartHub(const Args& a, uint16_t daemonPort, uint16_t* port) {
+  std::string error, line;
+  auto hub = ChildProcess::Start({a.buildDir + "/tools/hub/quorl-hub", "--port", "0", "--bind",
+                                  "127.0.0.1", "--daemon",
+                                  "127.0.0.1:" + std::to_string(daemonPort)},
+                                 &error);
+  if (!hub || !hub->ReadLine(5000, &line) || line.find("listening on") == std::string::npos) {
+    std::fprintf(stderr, "hub_bench: the hub did not start: %s%s\n", error.c_str(), line.c_str());
+    return nullptr;
+  }
+  *port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  return hub;
+}
+
+void Print(const std::string& name, const Count& c, const std::string& extra) {
+  std::printf("case=%s status=ok pkts_per_s=%.0f MBps=%.1f%s\n", name.c_str(),
+              c.packets / c.seconds, c.bytes / c.seconds / 1e6, extra.c_str());
+  std::fflush(stdout);
+}
+
+int Sizes(const Args& a, size_t size) {
+  const std::string s = std::to_string(size);
+  double direct = 0;
+  {
+    FastDaemon daemon(size);
+    const Count c = Receive(daemon.port(), a.millis);
+    direct = c.packets / c.seconds;
+    Print("direct_" + s, c, "");
+  }
+  for (int clients : {1, 4}) {
+    FastDaemon daemon(size);
+    uint16_t port = 0;
+    auto hub = StartHub(a, daemon.port(), &port);
+    if (!hub) return 1;
+    std::vector<Count> counts(static_cast<size_t>(clients));
+    quorl::support::ProcSample before, after;
+    quorl::support::SampleProcess(hub->pid(), &before);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] { counts[static_cast<size_t>(i)] = Receive(port, a.millis); });
+    }
+    for (auto& t : threads) t.join();
+    quorl::support::SampleProcess(hub->pid(), &after);
+    Count slowest = counts[0], sum;
+    for (const Count& c : counts) {
+      if (c.packets < slowest.packets) slowest = c;
+      sum.packets += c.packets;
+      sum.bytes += c.bytes;
+    }
+    sum.seconds = slowest.seconds;
+    char extra[200];
+    std::snprintf(extra, sizeof extra,
+                  " clients=%d sum_pkts_per_s=%.0f hub_cpu_pct=%.0f hub_rss_mb=%.0f ratio=%.2f",
+                  clients, sum.packets / sum.seconds, quorl::support::CpuPercent(before, after),
+                  after.rssKb / 1024.0, direct > 0 ? slowest.packets / slowest.seconds / direct : 0);
+    Print("hub" + std::to_string(clients) + "_" + s, slowest, extra);
+    hub->Stop(3000);
+  }
+  return 0;
+}
+
+int Demo(const Args& a) {
+  char dir[] = "/tmp/hub_bench_XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  std::string error, line;
+  auto daemon = ChildProcess::Start(
+      {a.buildDir + "/tools/quorl/quorl", "--demo", "--card", std::string(dir), "--port", "0",
+       "--bind", "127.0.0.1", "--bus", std::string(dir) + "/bus.sock"},
+      &error);
+  while (daemon && daemon->ReadLine(5000, &line) && line.rfind("quorl: listening on", 0) != 0) {
+  }
+  if (!daemon || line.rfind("quorl: listening on", 0) != 0) {
+    std::fprintf(stderr, "hub_bench: the daemon did not start %s\n", error.c_str());
+    return 1;
+  }
+  uint16_t port = 0;
+  auto hub = StartHub(a, static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1))), &port);
+  if (!hub) return 1;
+  quorl::support::ProcSample before, after;
+  std::thread sample([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    quorl::support::SampleProcess(hub->pid(), &before);
+  });
+  const Count c = Receive(port, a.millis);
+  sample.join();
+  quorl::support::SampleProcess(hub->pid(), &after);
+  char extra[120];
+  std::snprintf(extra, sizeof extra, " hub_cpu_pct=%.2f hub_rss_mb=%.0f",
+                quorl::support::CpuPercent(before, after), after.rssKb / 1024.0);
+  Print("hub_demo", c, extra);
+  hub->Stop(3000);
+  daemon->Stop(3000);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+// The real daemon, an empty card, a producer of one stream of `size`-byte
+// packets (`rate` per second, 0: as fast as the ring takes them) and, with
+// viaHub, the hub; `port` is where a client connects.
+struct RealSetup {
+  std::string dir;
+  std::unique_ptr<ChildProcess> daemon, hub, producer;
+  uint16_t port = 0;
+  ~RealSetup() {
+    if (producer) producer->Stop(3000);
+    if (hub) hub->Stop(3000);
+    if (daemon) daemon->Stop(3000);
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  bool Start(const Args& a, bool viaHub, size_t size, uint64_t rate) {
+    char d[] = "/tmp/hub_bench_XXXXXX";
+    if (mkdtemp(d) == nullptr) return false;
+    dir = d;
+    const std::string bus = dir + "/bus.sock";
+    std::string error, line;
+    daemon = ChildProcess::Start({a.buildDir + "/tools/quorl/quorl", "--card", dir, "--port", "0",
+                                  "--bind", "127.0.0.1", "--bus", bus},
+                                 &error);
+    while (daemon && daemon->ReadLine(5000, &line) &&
+           line.rfind("quorl: listening on", 0) != 0) {
+    }
+    if (!daemon || line.rfind("quorl: listening on", 0) != 0) return false;
+    port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+    if (viaHub && !(hub = StartHub(a, port, &port))) return false;
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    const int64_t startNs = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec + 200'000'000;
+    std::vector<std::string> argv = {a.buildDir + "/bench/bench_producer", "--bus", bus, "--type",
+                                     "3", "--streams", "1", "--size", std::to_string(size),
+                                     "--millis", std::to_string(a.millis + 800), "--start-ns",
+                                     std::to_string(startNs)};
+    if (rate != 0) argv.insert(argv.end(), {"--rate", std::to_string(rate)});
+    producer = ChildProcess::Start(argv, &error);
+    std::string ready;
+    return producer && producer->WaitForKey("ready", 5000, &ready);
+  }
+};
+
+// Fed by bench_producer as fast as the daemon takes packets: one client
+// straight at the daemon, then one through the hub.
+int RealDaemon(const Args& a, size_t size) {
+  double direct = 0;
+  for (bool viaHub : {false, true}) {
+    RealSetup setup;
+    if (!setup.Start(a, viaHub, size, 0)) return 1;
+    quorl::support::ProcSample before, after;
+    if (viaHub) quorl::support::SampleProcess(setup.hub->pid(), &before);
+    const Count c = Receive(setup.port, a.millis);
+    if (viaHub) quorl::support::SampleProcess(setup.hub->pid(), &after);
+    char extra[160] = "";
+    if (viaHub) {
+      std::snprintf(extra, sizeof extra, " hub_cpu_pct=%.0f ratio=%.2f",
+                    quorl::support::CpuPercent(before, after),
+                    direct > 0 ? c.packets / c.seconds / direct : 0);
+    } else {
+      direct = c.packets / c.seconds;
+    }
+    Print(std::string(viaHub ? "daemon_hub1_" : "daemon_direct_") + std::to_string(size), c,
+          extra);
+  }
+  return 0;
+}
+
+// 64-byte packets at 10 k/s: the time from each packet's stamp (the
+// daemon's CLOCK_MONOTONIC, this machine's) to its arrival, straight and
+// through the hub.
+int Latency(const Args& a) {
+  int64_t directP50 = 0;
+  for (bool viaHub : {false, true}) {
+    RealSetup setup;
+    if (!setup.Start(a, viaHub, 64, 10000)) return 1;
+    std::vector<int64_t> samples;
+    samples.reserve(static_cast<size_t>(a.millis) * 20);
+    const int fd = quorl::support::ConnectLoopback(setup.port, 200);
+    if (fd < 0) return 1;
+    bool counting = false;
+    quorl::host::Decoder decoder([&](const quorl::host::Packet& p) {
+      if (!counting || p.stream == quorl::meta::kStreamId) return true;
+      timespec t;
+      clock_gettime(CLOCK_MONOTONIC, &t);
+      const auto now = static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) * 1000000 +
+                                             static_cast<uint64_t>(t.tv_nsec) / 1000);
+      samples.push_back(static_cast<int32_t>(now - p.timestamp));
+      return true;
+    });
+    std::vector<uint8_t> buf(65536);
+    const auto warm = Clock::now() + std::chrono::milliseconds(300);
+    const auto end = warm + std::chrono::milliseconds(a.millis);
+    for (auto now = Clock::now(); now < end; now = Clock::now()) {
+      counting = now >= warm;
+      const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+      if (n == 0) break;
+      if (n > 0) decoder.Feed(buf.data(), static_cast<size_t>(n));
+    }
+    close(fd);
+    const quorl::bench::LatencySummary l = quorl::bench::Summarise(samples);
+    if (!viaHub) directP50 = l.p50;
+    std::printf("case=latency_%s status=ok samples=%zu p50_us=%lld p99_us=%lld%s\n",
+                viaHub ? "hub" : "direct", samples.size(), static_cast<long long>(l.p50),
+                static_cast<long long>(l.p99),
+                viaHub ? (" added_p50_us=" + std::to_string(l.p50 - directP50)).c_str() : "");
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+// The demo daemon, the hub with --record-dir, a trigger with pre 1s and
+// post 1s: how long after the window's end its file is there, whole.
+int TriggerToFile(const Args& a) {
+  char dir[] = "/tmp/hub_bench_XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  std::string error, line;
+  auto daemon = ChildProcess::Start(
+      {a.buildDir + "/tools/quorl/quorl", "--demo", "--card", std::string(dir), "--port", "0",
+       "--bind", "127.0.0.1", "--bus", std::string(dir) + "/bus.sock"},
+      &error);
+  while (daemon && daemon->ReadLine(5000, &line) && line.rfind("quorl: listening on", 0) != 0) {
+  }
+  if (!daemon || line.rfind("quorl: listening on", 0) != 0) return 1;
+  const std::string records = std::string(dir) + "/rec";
+  std::filesystem::create_directory(records);
+  auto hub = ChildProcess::Start(
+      {a.buildDir + "/tools/hub/quorl-hub", "--port", "0", "--bind", "127.0.0.1", "--daemon",
+       "127.0.0.1:" + line.substr(line.rfind(':') + 1), "--record-dir", records},
+      &error);
+  if (!hub || !hub->ReadLine(5000, &line)) return 1;
+  const auto port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  const int fd = quorl::support::ConnectLoopback(port, 100);
+  std::string file;
+  uint64_t untilUs = 0;
+  quorl::host::Decoder decoder([&](const quorl::host::Packet& p) {
+    if (p.stream != quorl::meta::kStreamId || !quorl::meta::IsRecord(p.payload, p.size)) return true;
+    const auto r = nlohmann::json::parse(p.payload + 4, p.payload + p.size, nullptr, false);
+    if (r.is_object() && r.value("kind", "") == "trigger") {
+      file = r.value("file", "");
+      untilUs = r.value("until_us", uint64_t{0});
+    }
+    return true;
+  });
+  std::vector<uint8_t> buf(65536);
+  const auto read = [&] {
+    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n > 0) decoder.Feed(buf.data(), static_cast<size_t>(n));
+  };
+  for (auto until = Clock::now() + std::chrono::milliseconds(1500); Clock::now() < until;) read();
+  const std::string request = "{\"trigger\": \"bench\", \"pre\": \"1s\", \"post\": \"1s\"}\n";
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  for (auto until = Clock::now() + std::chrono::seconds(5); file.empty() && Clock::now() < until;) {
+    read();
+  }
+  double afterMs = -1;
+  for (auto until = Clock::now() + std::chrono::seconds(10); !file.empty() && Clock::now() < until;) {
+    read();
+    if (access(file.c_str(), F_OK) == 0) {
+      timespec t;
+      clock_gettime(CLOCK_MONOTONIC, &t);
+      const uint64_t now = static_cast<uint64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+      afterMs = (static_cast<double>(now) - static_cast<double>(untilUs)) / 1000.0;
+      break;
+    }
+  }
+  close(fd);
+  std::printf("case=trigger status=%s file_after_post_ms=%.1f file_bytes=%llu\n",
+              afterMs >= 0 ? "ok" : "failed", afterMs,
+              afterMs >= 0 ? static_cast<unsigned long long>(std::filesystem::file_size(file)) : 0ull);
+  std::fflush(stdout);
+  hub->Stop(3000);
+  daemon->Stop(3000);
+  std::filesystem::remove_all(dir);
+  return afterMs >= 0 ? 0 : 1;
+}
+
+int Seek() {
+  quorl::hub::Backlog log(size_t{256} << 20, 60'000'000);
+  std::vector<uint8_t> payload(1024, 7);
+  // 256 MiB of 1 kB entries spread over 60 s.
+  const uint64_t count = (size_t{256} << 20) / 1056;
+  for (uint64_t i = 0; i < count; ++i) {
+    log.Append(quorl::hub::EntryKind::kPacket, 11, 1, 0, i * 60'000'000 / count, payload.data(),
+               static_cast<uint32_t>(payload.size()));
+  }
+  const uint64_t now = log.latestUs();
+  double us[2];
+  uint64_t found = 0;
+  const uint64_t back[2] = {60'000'000, 30'000'000};
+  for (int k = 0; k < 2; ++k) {
+    const auto start = Clock::now();
+    constexpr int kRounds = 1000;
+    for (int r = 0; r < kRounds; ++r) found += log.Seek(now - back[k] + static_cast<uint64_t>(r));
+    us[k] = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRounds;
+  }
+  std::printf("case=seek status=ok since_60s_us=%.2f since_30s_us=%.2f entries=%llu check=%llu\n",
+              us[0], us[1], static_cast<unsigned long long>(count),
+              static_cast<unsigned long long>(found % 1000));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--build-dir") a.buildDir = argv[i + 1];
+    if (key == "--millis") a.millis = std::atoi(argv[i + 1]);
+  }
+  if (a.buildDir.empty() || a.millis <= 0) {
+    std::fprintf(stderr, "usage: hub_bench --build-dir DIR [--millis MS]\n");
+    return 2;
+  }
+  int status = Sizes(a, 64);
+  status |= Sizes(a, 1024);
+  status |= RealDaemon(a, 64);
+  status |= RealDaemon(a, 1024);
+  status |= Latency(a);
+  status |= Demo(a);
+  status |= TriggerToFile(a);
+  status |= Seek();
+  return status;
+}

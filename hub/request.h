@@ -1,0 +1,72 @@
+// What a client of quorl-hub may send: one JSON object per line (LF, CR LF
+// allowed), at most kMaxLine bytes. Nothing else is read; a longer line, or a
+// line with a NUL or other control byte, ends that client's connection.
+//
+//   {"streams": ["imu/*", "demo/log", 20]}
+//       receive only these streams: names, globs (fnmatch, '*' stays within
+//       one '/' part) or stream ids. [] receives none; the meta stream always
+//       comes. Patterns are matched again whenever the catalog changes, so a
+//       stream that comes later is selected too.
+//   {"since": "30s"}         an age: us, ms, s or m
+//   {"since": 1234567890}    a robot time: the daemon's CLOCK_MONOTONIC in us
+//       first the backlog from then on, then live; packets this connection
+//       was already sent are not sent again. A second since is refused
+//       until the backlog of the first has been sent.
+//   {"streams": ["demo/*"], "since": "10s"}   both at once
+//   {"ping": 17}             a number of the client's (its send time, say),
+//       answered at once with the daemon's robot clock and UTC:
+//       QRM1{"kind":"pong","ping":17,"mono_us":123456789012,"utc_ns":1798000000123456000}
+//       (the latest clock record carried forward on the hub's own
+//       monotonic clock; an error before the daemon's first clock record)
+//   {"trigger": "bump", "pre": "30s", "post": "10s"}
+//       with --record-dir: an MCAP file of the window from pre before now
+//       to post after it (defaults 30s and 10s), answered at once with
+//       QRM1{"kind":"trigger","trigger":"bump","file":"DIR/bump-20270103T045501Z.mcap",
+//            "from_us":...,"until_us":...}
+//       (the file's whole window, in robot time); a trigger whose window
+//       meets one being recorded extends that file instead. Names: 1 to 64 of A-Z a-z 0-9 . _ -
+//
+// A request takes effect at the next block boundary of the client's byte
+// stream. A bad request changes nothing and is answered on the meta stream:
+//   QRM1{"kind":"error","error":"since: \"3x\" is not an age like 30s"}
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorl::hub {
+
+constexpr size_t kMaxLine = 4096;
+constexpr size_t kMaxPatterns = 256;
+
+struct Selection {
+  bool all = true;                    // no streams request yet
+  std::vector<std::string> patterns;  // names and globs
+  std::vector<int64_t> ids;
+  bool Selects(std::string_view name, int64_t id) const;
+};
+
+struct Request {
+  bool hasStreams = false;
+  Selection streams;
+  bool hasSince = false;
+  bool sinceIsAge = false;
+  uint64_t sinceUs = 0;  // the age, or the robot time
+  bool hasTrigger = false;
+  std::string trigger;
+  uint64_t preUs = 30'000'000, postUs = 10'000'000;
+  bool hasPing = false;
+  std::string ping;  // the number as JSON text
+};
+
+// Parses one line (without its line end). False with *error, a sentence for
+// the client, when it is not a request.
+bool ParseRequest(std::string_view line, Request* request, std::string* error);
+
+// "30s", "500ms", "2m", "100us" to microseconds; false when not an age.
+bool ParseAge(std::string_view text, uint64_t* us);
+
+}  // namespace quorl::hub

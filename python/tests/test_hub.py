@@ -1,0 +1,47 @@
+"""The Python host through quorl-hub: unchanged, several at once."""
+import os
+import re
+import subprocess
+
+import pytest
+
+import quorl
+from conftest import Daemon
+from test_host import counter_of
+
+HUB = os.environ.get("QUORL_HUB", "")
+
+
+@pytest.fixture
+def hub(tmp_path):
+    if not HUB or not os.access(HUB, os.X_OK):
+        pytest.fail(f"quorl-hub is missing (QUORL_HUB={HUB!r}): run the tests via ctest")
+    daemon = Daemon(tmp_path)
+    proc = subprocess.Popen([HUB, "--port", "0", "--bind", "127.0.0.1", "--daemon",
+                             f"127.0.0.1:{daemon.port}"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    m = re.search(r"listening on 127\.0\.0\.1:(\d+)", proc.stdout.readline())
+    try:
+        assert m, "the hub did not start"
+        yield int(m.group(1))
+    finally:
+        proc.terminate()
+        proc.wait(5)
+        daemon.stop()
+
+
+def test_two_python_hosts_read_the_hub_at_once_as_they_read_the_daemon(hub):
+    with quorl.connect("127.0.0.1", hub, timeout=10) as a, \
+            quorl.connect("127.0.0.1", hub, timeout=10) as b:
+        for host in (a, b):
+            last = {}
+            names = set()
+            for p in host.packets(count=300, duration=20):
+                names.add(p.name)
+                c = counter_of(p)
+                if p.stream in last:
+                    assert c == last[p.stream] + 1, (p.name, c, last[p.stream])
+                last[p.stream] = c
+                assert p.t_utc is not None
+            assert len(last) >= 3
+            assert {"demo/flags", "demo/samples"} <= names

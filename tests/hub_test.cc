@@ -1,0 +1,623 @@
+// quorl-hub between the real daemon (with its demo) and several clients.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/decoder.h"
+#include "net/meta_format.h"
+#include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
+#include "tests/support/mcap_check.h"
+#include "tools/quorl/demo_payload.h"
+
+namespace quorl {
+namespace {
+
+using Json = nlohmann::json;
+using support::ChildProcess;
+constexpr int kTimeoutMs = 60000;
+
+std::string TempBus() {
+  char dir[] = "/tmp/quorl-hub-test-XXXXXX";
+  return std::string(mkdtemp(dir)) + "/bus.sock";
+}
+
+uint16_t PortOf(const std::string& line) {
+  const size_t colon = line.rfind(':');
+  return colon == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+}
+
+// Starts `argv` and reads its "listening on ...:PORT" line; 0 on failure.
+uint16_t StartListener(const std::vector<std::string>& argv, std::unique_ptr<ChildProcess>* out) {
+  std::string error, line;
+  *out = ChildProcess::Start(argv, &error);
+  if (!*out) {
+    ADD_FAILURE() << error;
+    return 0;
+  }
+  if (!(*out)->ReadLine(20000, &line) || line.find("listening on") == std::string::npos) {
+    ADD_FAILURE() << argv[0] << ": " << line;
+    return 0;
+  }
+  return PortOf(line);
+}
+
+uint16_t StartDaemon(uint16_t port, std::unique_ptr<ChildProcess>* out,
+                     std::string bus = TempBus()) {
+  return StartListener({QUORL_BINARY, "--demo", "--card", QUORL_CARD, "--port",
+                        std::to_string(port), "--bind", "127.0.0.1", "--bus", bus},
+                       out);
+}
+
+// The MCAP file `file`'s demo/flags counters: how many, and the gaps
+// between them; its topics into *topics.
+struct Flags {
+  std::vector<int64_t> times;  // publish times
+  uint64_t gaps = 0;
+  std::set<std::string> topics;
+};
+Flags ReadFlags(const std::string& file) {
+  Flags f;
+  uint32_t previous = 0;
+  for (const Json& m : support::McapCheck(file)) {
+    if (!m.contains("topic")) continue;  // the summary line
+    f.topics.insert(m["topic"]);
+    if (m["topic"] != "demo/flags") continue;
+    f.times.push_back(std::stoll(m["publish_time"].get<std::string>()));
+    const uint32_t counter = m["data"]["counter"];
+    if (previous != 0 && counter != previous + 1) ++f.gaps;
+    previous = counter;
+  }
+  return f;
+}
+
+uint16_t StartHub(uint16_t daemonPort, std::vector<std::string> extra,
+                  std::unique_ptr<ChildProcess>* out) {
+  std::vector<std::string> argv = {QUORL_HUB, "--port", "0", "--bind", "127.0.0.1", "--daemon",
+                                    "127.0.0.1:" + std::to_string(daemonPort)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return StartListener(argv, out);
+}
+
+// A client of the hub that checks every demo packet and keeps every meta
+// record; it reads only when Read is called, so a test can stall it.
+class Client {
+ public:
+  struct Stream {
+    bool any = false;
+    uint32_t first = 0, last = 0;
+    uint64_t packets = 0, gaps = 0, disorder = 0, corrupt = 0;
+  };
+  // A loss record, and each stream's gaps when it came.
+  struct Loss {
+    Json record;
+    std::map<uint8_t, uint64_t> gaps;
+  };
+
+  explicit Client(uint16_t port, int receiveBuffer = 0)
+      : fd_(support::ConnectLoopback(port, 5000, receiveBuffer)),
+        decoder_([this](const host::Packet& p) {
+          OnPacket(p);
+          return true;
+        }) {
+    if (fd_ >= 0) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  int fd() const { return fd_; }
+  bool ok() const { return fd_ >= 0 && !decoder_.failed(); }
+  void Send(const std::string& text) {
+    ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // Reads what has come; false once the hub closed the connection.
+  bool Read() {
+    uint8_t buf[65536];
+    for (;;) {
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+      if (n <= 0) {
+        closed = true;
+        return false;
+      }
+      bytes += static_cast<uint64_t>(n);
+      decoder_.Feed(buf, static_cast<size_t>(n));
+      if (decoder_.failed()) {
+        failure = decoder_.error().Message();
+        return false;
+      }
+    }
+  }
+
+  // The counters of the streams named `names` have all passed `goal`.
+  bool Passed(const std::map<std::string, uint32_t>& goals) const {
+    for (const auto& [name, goal] : goals) {
+      const auto w = wires.find(name);
+      if (w == wires.end()) return false;
+      const auto s = streams.find(w->second);
+      if (s == streams.end() || !s->second.any || s->second.last <= goal) return false;
+    }
+    return true;
+  }
+  const Stream* Named(const std::string& name) const {
+    const auto w = wires.find(name);
+    if (w == wires.end()) return nullptr;
+    const auto s = streams.find(w->second);
+    return s == streams.end() ? nullptr : &s->second;
+  }
+
+  std::map<uint8_t, Stream> streams;
+  std::map<std::string, uint8_t> wires;   // from the latest catalog
+  std::map<std::string, bool> selected;   // likewise
+  std::vector<Json> records;              // every meta record, in order
+  std::vector<Loss> losses;
+  std::vector<std::string> errors;
+  std::map<uint8_t, int> gone;
+  Json clockAfterFlags;      // the first clock record after a demo/flags packet
+  uint32_t flagsAtClock = 0;  // the flags counter then
+  uint64_t bytes = 0;
+  bool closed = false;
+  std::string failure;
+
+ private:
+  void OnPacket(const host::Packet& p) {
+    if (p.stream == meta::kStreamId && meta::IsRecord(p.payload, p.size)) {
+      OnRecord(Json::parse(p.payload + meta::kMagicSize, p.payload + p.size));
+      return;
+    }
+    Stream& s = streams[p.stream];
+    ++s.packets;
+    uint32_t counter = 0;
+    if (!demo::CheckPayload(p.stream, p.payload, p.size, &counter)) {
+      ++s.corrupt;
+      return;
+    }
+    if (!s.any) {
+      s.any = true;
+      s.first = counter;
+    } else if (counter <= s.last) {
+      ++s.disorder;
+    } else {
+      s.gaps += counter - s.last - 1;
+    }
+    s.last = counter;
+  }
+  void OnRecord(const Json& r) {
+    records.push_back(r);
+    const std::string kind = r.value("kind", "");
+    if (kind == "clock" && clockAfterFlags.is_null()) {
+      const Stream* flags = Named("demo/flags");
+      if (flags != nullptr && flags->any) {
+        clockAfterFlags = r;
+        flagsAtClock = flags->last;
+      }
+    }
+    if (kind == "catalog") {
+      if (r["part"] == 0) {
+        wires.clear();
+        selected.clear();
+      }
+      for (const auto& e : r["streams"]) {
+        if (!e.contains("name")) continue;
+        wires[e["name"]] = e["wire"].get<uint8_t>();
+        selected[e["name"]] = e.value("selected", false);
+      }
+    } else if (kind == "loss") {
+      Loss l{r, {}};
+      for (auto& [w, s] : streams) l.gaps[w] = s.gaps;
+      losses.push_back(std::move(l));
+    } else if (kind == "gone") {
+      const uint8_t w = r["wire"].get<uint8_t>();
+      ++gone[w];
+      streams[w].any = false;  // a new stream of this wire id counts from 1 again
+    } else if (kind == "error") {
+      errors.push_back(r["error"]);
+    }
+  }
+
+  int fd_;
+  host::Decoder decoder_;
+};
+
+// Reads `clients` (the ones not null) as data comes until `done`; false on
+// timeout.
+bool ReadUntil(const std::vector<Client*>& clients, const std::function<bool()>& done,
+               int timeoutMs = kTimeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::vector<pollfd> fds;
+    for (Client* c : clients) {
+      if (c != nullptr && !c->closed) fds.push_back({c->fd(), POLLIN, 0});
+    }
+    poll(fds.data(), fds.size(), 100);
+    for (Client* c : clients) {
+      if (c != nullptr && !c->closed) c->Read();
+    }
+  }
+  return true;
+}
+
+// The dropped and lost counts of the latest loss record for `wire`.
+uint64_t Counted(const Client::Loss& loss, uint8_t wire, const char* key) {
+  for (const auto& s : loss.record["streams"]) {
+    if (s["wire"] == wire) return s.value(key, uint64_t{0});
+  }
+  return 0;
+}
+
+const std::set<std::string> kDemo = {"demo/log", "demo/samples", "demo/records", "demo/flags",
+                                     "demo/frames"};
+
+TEST(Hub, FourClientsGetWhatTheyAskedAndTheStalledOnesLossesAreCountedExactly) {
+  std::unique_ptr<ChildProcess> daemon, hub;
+  const uint16_t daemonPort = StartDaemon(0, &daemon);
+  ASSERT_NE(daemonPort, 0);
+  const uint16_t port = StartHub(daemonPort, {"--client-queue-kib", "2048"}, &hub);
+  ASSERT_NE(port, 0);
+
+  Client all(port), glob(port);
+  ASSERT_TRUE(all.ok() && glob.ok());
+  glob.Send("{\"streams\": [\"demo/f*\"]}\n");
+  ASSERT_TRUE(ReadUntil({&all, &glob}, [&] { return all.Passed({{"demo/flags", 0}}); }));
+  const uint32_t allFirstFlags = all.Named("demo/flags")->first;
+  // A second of packets in the backlog before `since` asks for it.
+  ASSERT_TRUE(ReadUntil({&all, &glob}, [&] {
+    return all.Passed({{"demo/flags", allFirstFlags + 1000}});
+  }));
+  Client since(port), stalled(port, 16 * 1024);
+  ASSERT_TRUE(since.ok() && stalled.ok());
+  since.Send("{\"since\": \"10m\"}\n");
+  // The stalled client reads nothing while more than its whole queue and
+  // every buffer on the way (about 1.5 MB) goes by.
+  const uint64_t mark = all.bytes;
+  ASSERT_TRUE(ReadUntil({&all, &glob, &since}, [&] { return all.bytes > mark + 4'000'000; }));
+
+  std::map<std::string, uint32_t> goals;
+  for (const auto& name : kDemo) goals[name] = all.Named(name)->last;
+  std::map<std::string, uint32_t> globGoals = {{"demo/flags", goals["demo/flags"]},
+                                               {"demo/frames", goals["demo/frames"]}};
+  // Each reads on past the goals and then gets one more loss record, which
+  // must count every gap before it.
+  size_t allLosses = 0, globLosses = 0, sinceLosses = 0, stalledLosses = 0;
+  auto after = [](Client& c, const std::map<std::string, uint32_t>& g, size_t* mark) {
+    if (*mark == 0 && c.Passed(g)) *mark = c.losses.size() + 1;
+    return *mark != 0 && c.losses.size() >= *mark;
+  };
+  ASSERT_TRUE(ReadUntil({&all, &glob, &since, &stalled}, [&] {
+    const bool a = after(all, goals, &allLosses), b = after(glob, globGoals, &globLosses),
+               s = after(since, goals, &sinceLosses), d = after(stalled, goals, &stalledLosses);
+    return a && b && s && d;
+  }));
+
+  for (Client* c : {&all, &glob, &since, &stalled}) {
+    ASSERT_TRUE(c->ok()) << c->failure;
+    EXPECT_TRUE(c->errors.empty());
+    ASSERT_FALSE(c->records.empty());
+    EXPECT_EQ(c->records.front()["kind"], "hello");
+    EXPECT_EQ(c->records.front()["hub"].get<std::string>().rfind("quorl-hub ", 0), 0u);
+    const Client::Loss& loss = c->losses.back();
+    for (const auto& [wire, s] : c->streams) {
+      EXPECT_EQ(s.corrupt, 0u) << int(wire);
+      EXPECT_EQ(s.disorder, 0u) << int(wire);
+      EXPECT_EQ(loss.gaps.at(wire), Counted(loss, wire, "dropped") + Counted(loss, wire, "lost"))
+          << int(wire);
+      if (c != &stalled) {
+        EXPECT_EQ(Counted(loss, wire, "dropped"), 0u) << int(wire);
+      }
+    }
+  }
+  // The glob's client got only what it chose, and its catalog says so.
+  std::set<uint8_t> globWires;
+  for (const auto& [wire, s] : glob.streams) globWires.insert(wire);
+  EXPECT_EQ(globWires, (std::set<uint8_t>{glob.wires["demo/flags"], glob.wires["demo/frames"]}));
+  for (const auto& name : kDemo) {
+    EXPECT_EQ(glob.selected[name], name == "demo/flags" || name == "demo/frames") << name;
+    EXPECT_TRUE(all.selected[name]) << name;
+  }
+  // The backlog came first: since's streams begin no later than the client
+  // that was there from the start, and run on without a gap at the seam.
+  EXPECT_LE(since.Named("demo/flags")->first, allFirstFlags);
+  for (const auto& name : kDemo) EXPECT_EQ(since.Named(name)->gaps, 0u) << name;
+  // The stall cost packets, and only the stalled client.
+  uint64_t dropped = 0;
+  for (const auto& [wire, s] : stalled.streams) {
+    dropped += Counted(stalled.losses.back(), wire, "dropped");
+  }
+  EXPECT_GT(dropped, 0u);
+
+  hub->Stop();
+  int status = -1;
+  EXPECT_TRUE(hub->Wait(0, &status));
+  EXPECT_EQ(status, 0);
+}
+
+TEST(Hub, RecvReadsTheHubAsItReadsTheDaemon) {
+  std::unique_ptr<ChildProcess> daemon, hub;
+  const uint16_t daemonPort = StartDaemon(0, &daemon);
+  ASSERT_NE(daemonPort, 0);
+  const uint16_t port = StartHub(daemonPort, {}, &hub);
+  ASSERT_NE(port, 0);
+  std::string error;
+  auto recv = ChildProcess::Start({QUORL_RECV, "127.0.0.1", "--port", std::to_string(port),
+                                   "--jsonl", "--count", "300", "--quiet"},
+                                  &error);
+  ASSERT_TRUE(recv) << error;
+  std::map<int, uint32_t> last;
+  int lines = 0;
+  std::string line;
+  while (recv->ReadLine(kTimeoutMs, &line)) {
+    ++lines;
+    const Json j = Json::parse(line);
+    ASSERT_TRUE(j["name"].is_string()) << line;
+    EXPECT_TRUE(kDemo.count(j["name"]) == 1) << line;
+    EXPECT_TRUE(j["t_utc"].is_string()) << line;  // the clock record came at once
+    // Struct streams arrive decoded by the catalog's layout: each counter
+    // follows the one before.
+    if (j.contains("fields")) {
+      const int stream = j["stream"];
+      const uint32_t counter = j["fields"]["counter"];
+      if (last.count(stream) != 0) {
+        EXPECT_EQ(counter, last[stream] + 1) << line;
+      }
+      last[stream] = counter;
+    }
+  }
+  EXPECT_EQ(last.size(), 4u);  // every binary stream
+  EXPECT_EQ(lines, 300);
+  int status = -1;
+  ASSERT_TRUE(recv->Wait(10000, &status));
+  EXPECT_EQ(status, 0);
+}
+
+TEST(Hub, BadRequestsAreAnsweredAndChangeNothingAndAFloodClosesOnlyItsClient) {
+  std::unique_ptr<ChildProcess> daemon, hub;
+  const uint16_t daemonPort = StartDaemon(0, &daemon);
+  ASSERT_NE(daemonPort, 0);
+  const uint16_t port = StartHub(daemonPort, {}, &hub);
+  ASSERT_NE(port, 0);
+
+  Client c(port), bystander(port);
+  c.Send("{\"streams\": [\"demo/log\"]}\n");
+  ASSERT_TRUE(ReadUntil({&c, &bystander}, [&] { return c.Passed({{"demo/log", 0}}); }));
+  const char* bad[] = {
+      "not json",
+      "[\"demo/flags\"]",
+      "{}",
+      "{\"streams\": \"demo/flags\"}",
+      "{\"streams\": [\"demo/flags\", {}]}",
+      "{\"since\": \"soon\"}",
+      "{\"since\": -1}",
+      "{\"stream\": [\"demo/flags\"]}",
+      "{\"streams\": [\"demo/flags\"], \"since\": \"1y\"}",
+  };
+  for (const char* line : bad) c.Send(std::string(line) + "\r\n");
+  ASSERT_TRUE(ReadUntil({&c, &bystander}, [&] { return c.errors.size() == std::size(bad); }));
+  // Nothing changed: still demo/log alone, and the catalog says so.
+  const uint32_t logNow = c.Named("demo/log")->last;
+  ASSERT_TRUE(ReadUntil({&c, &bystander}, [&] { return c.Passed({{"demo/log", logNow + 5}}); }));
+  EXPECT_EQ(c.streams.size(), 1u);
+  EXPECT_TRUE(c.selected["demo/log"]);
+  EXPECT_FALSE(c.selected["demo/flags"]);
+
+  // A ping is answered with the daemon's clock now: this machine's
+  // CLOCK_MONOTONIC, as the hub runs beside the daemon.
+  const auto monoNow = [] {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000 + static_cast<uint64_t>(t.tv_nsec) / 1000;
+  };
+  const uint64_t before = monoNow();
+  c.Send("{\"ping\": 17.5}\n");
+  size_t seen = c.records.size();
+  Json pong;
+  ASSERT_TRUE(ReadUntil({&c, &bystander}, [&] {
+    for (; seen < c.records.size(); ++seen) {
+      if (c.records[seen]["kind"] == "pong") pong = c.records[seen];
+    }
+    return !pong.is_null();
+  }));
+  const uint64_t after = monoNow();
+  EXPECT_EQ(pong["ping"], 17.5);
+  // Carried forward from a clock record of up to a second before, on a
+  // clock that may tick apart from this one by the daemon's fit.
+  EXPECT_GE(pong["mono_us"].get<uint64_t>() + 20000, before);
+  EXPECT_LE(pong["mono_us"].get<uint64_t>(), after + 20000);
+  const int64_t utcNow = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  EXPECT_LT(std::llabs(pong["utc_ns"].get<int64_t>() - utcNow), 2'000'000'000);
+
+  // A second since while the first one's backlog is being sent is refused,
+  // so nothing comes twice; a client that shut its sending side after its
+  // request is served on.
+  Client twice(port), oneShot(port);
+  twice.Send("{\"since\": \"10m\"}\n{\"streams\": [], \"since\": \"10m\"}\n");
+  oneShot.Send("{\"streams\": [\"demo/flags\"]}\n");
+  ASSERT_EQ(shutdown(oneShot.fd(), SHUT_WR), 0);
+  const uint32_t flagsThen = bystander.Named("demo/flags")->last;
+  ASSERT_TRUE(ReadUntil({&twice, &oneShot, &bystander}, [&] {
+    return twice.Passed({{"demo/flags", flagsThen + 50}}) &&
+           oneShot.Passed({{"demo/flags", flagsThen + 50}});
+  }));
+  ASSERT_EQ(twice.errors.size(), 1u);
+  EXPECT_NE(twice.errors[0].find("earlier since"), std::string::npos) << twice.errors[0];
+  EXPECT_EQ(twice.streams.size(), kDemo.size());  // its streams request was not applied either
+  for (const auto& [wire, s] : twice.streams) {
+    EXPECT_EQ(s.disorder, 0u) << int(wire);
+    EXPECT_EQ(s.gaps, 0u) << int(wire);
+  }
+  EXPECT_EQ(oneShot.streams.size(), 1u);
+
+  // since as a robot time: that of a clock record which came after some
+  // demo/flags packets; the replay begins with the flags counter of then
+  // (1 kHz: a counter a millisecond).
+  ASSERT_TRUE(ReadUntil({&bystander}, [&] { return !bystander.clockAfterFlags.is_null(); }));
+  Client robotSince(port);
+  robotSince.Send("{\"since\": " +
+                  std::to_string(bystander.clockAfterFlags["mono_us"].get<uint64_t>()) + "}\n");
+  ASSERT_TRUE(ReadUntil({&robotSince, &bystander}, [&] {
+    return robotSince.Passed({{"demo/flags", bystander.flagsAtClock + 100}});
+  }));
+  EXPECT_TRUE(robotSince.errors.empty());
+  EXPECT_NEAR(robotSince.Named("demo/flags")->first, bystander.flagsAtClock, 50.0);
+  EXPECT_EQ(robotSince.Named("demo/flags")->gaps, 0u);
+
+  // A line without an end, and binary bytes, each close their own client.
+  Client longLine(port), binary(port);
+  longLine.Send(std::string(5000, 'x'));
+  binary.Send(std::string("\x00\x01\x02\xff", 4));
+  ASSERT_TRUE(ReadUntil({&longLine, &binary, &bystander},
+                        [&] { return longLine.closed && binary.closed; }));
+  EXPECT_TRUE(longLine.ok() && binary.ok());
+  const uint32_t flagsNow = bystander.Named("demo/flags")->last;
+  ASSERT_TRUE(ReadUntil({&c, &bystander},
+                        [&] { return bystander.Passed({{"demo/flags", flagsNow + 100}}); }));
+  EXPECT_FALSE(bystander.closed || c.closed);
+  for (const auto& [wire, s] : bystander.streams) EXPECT_EQ(s.gaps, 0u) << int(wire);
+}
+
+// Robot time in us placed on UTC by the latest clock record before it.
+int64_t UtcOf(const Client& c, uint64_t robotUs) {
+  for (auto r = c.records.rbegin(); r != c.records.rend(); ++r) {
+    if ((*r)["kind"] == "clock") {
+      return (*r)["utc_ns"].get<int64_t>() +
+             (static_cast<int64_t>(robotUs) - (*r)["mono_us"].get<int64_t>()) * 1000;
+    }
+  }
+  return 0;
+}
+
+TEST(Hub, TriggersWriteTheirWindowAsOneIndexedMcapFile) {
+  char dir[] = "/tmp/quorl-hub-rec-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::unique_ptr<ChildProcess> daemon, hub;
+  const std::string bus = TempBus();
+  const uint16_t daemonPort = StartDaemon(0, &daemon, bus);
+  ASSERT_NE(daemonPort, 0);
+  const uint16_t port = StartHub(daemonPort, {"--record-dir", dir}, &hub);
+  ASSERT_NE(port, 0);
+  Client c(port);
+  // Over two seconds of backlog before the window's start.
+  ASSERT_TRUE(ReadUntil({&c}, [&] { return c.Passed({{"demo/flags", 2500}}); }));
+
+  // One trigger from the command line, then one from a request that
+  // overlaps it and so extends the same file.
+  std::string error, file;
+  auto cli = ChildProcess::Start({QUORL_HUB, "--trigger", "bump", "--port", std::to_string(port),
+                                  "--pre", "2s", "--post", "1s"},
+                                 &error);
+  ASSERT_TRUE(cli) << error;
+  ASSERT_TRUE(cli->ReadLine(10000, &file));
+  int status = -1;
+  ASSERT_TRUE(cli->Wait(10000, &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(file.rfind(std::string(dir) + "/bump-", 0), 0u) << file;
+  c.Send("{\"trigger\": \"again\", \"pre\": \"1s\", \"post\": \"1500ms\"}\n");
+  Json answer;
+  ASSERT_TRUE(ReadUntil({&c}, [&] {
+    for (const Json& r : c.records) {
+      if (r["kind"] == "trigger") answer = r;
+    }
+    return !answer.is_null();
+  }));
+  EXPECT_EQ(answer["file"], file);
+  const auto fromUs = answer["from_us"].get<uint64_t>(), untilUs = answer["until_us"].get<uint64_t>();
+  EXPECT_GT(untilUs - fromUs, 3'000'000u);  // extended past the first window
+
+  // The file appears under its name once it is whole.
+  ASSERT_TRUE(ReadUntil({&c}, [&] { return access(file.c_str(), F_OK) == 0; }));
+  const int64_t fromUtc = UtcOf(c, fromUs), untilUtc = UtcOf(c, untilUs);
+  const Flags flags = ReadFlags(file);
+  const std::vector<int64_t>& times = flags.times;
+  EXPECT_EQ(flags.topics, kDemo);
+  ASSERT_FALSE(times.empty());
+  EXPECT_EQ(flags.gaps, 0u);
+  // Exactly the window: its first and last packets (1 kHz) are at its ends;
+  // packets of other streams may lead by their interleaving, a few ms.
+  EXPECT_GE(times.front(), fromUtc - 5'000'000);
+  EXPECT_LE(times.front(), fromUtc + 5'000'000);
+  EXPECT_LE(times.back(), untilUtc + 1'000'000);
+  EXPECT_GE(times.back(), untilUtc - 5'000'000);
+  EXPECT_NEAR(static_cast<double>(times.size()), (untilUs - fromUs) / 1000.0, 20.0);
+
+  // A producer's packet on the trigger stream, its text a trigger request.
+  auto pub = ChildProcess::Start(
+      {"/bin/sh", "-c",
+       std::string("echo '{\"trigger\": \"crash\", \"pre\": \"1s\", \"post\": \"500ms\"}' | ") +
+           QUORL_PUB + " --bus " + bus + " --type 6 --stream-id 9 --name hub/trigger --wait 10"},
+      &error);
+  ASSERT_TRUE(pub) << error;
+  std::string crash;
+  ASSERT_TRUE(ReadUntil({&c}, [&] {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string name = e.path().filename();
+      if (name.rfind("crash-", 0) == 0 && e.path().extension() == ".mcap") crash = e.path();
+    }
+    return !crash.empty();
+  }));
+  const Flags crashFlags = ReadFlags(crash);
+  EXPECT_EQ(crashFlags.gaps, 0u);
+  EXPECT_NEAR(static_cast<double>(crashFlags.times.size()), 1500.0, 30.0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Hub, AClientBeyondMaxClientsIsClosedAtOnceAndTheOthersAreServed) {
+  std::unique_ptr<ChildProcess> daemon, hub;
+  const uint16_t daemonPort = StartDaemon(0, &daemon);
+  ASSERT_NE(daemonPort, 0);
+  const uint16_t port = StartHub(daemonPort, {"--max-clients", "1"}, &hub);
+  ASSERT_NE(port, 0);
+  Client first(port);
+  ASSERT_TRUE(ReadUntil({&first}, [&] { return first.Passed({{"demo/flags", 0}}); }));
+  Client second(port);
+  ASSERT_TRUE(ReadUntil({&first, &second}, [&] { return second.closed; }));
+  EXPECT_EQ(second.bytes, 0u);
+  const uint32_t now = first.Named("demo/flags")->last;
+  ASSERT_TRUE(ReadUntil({&first}, [&] { return first.Passed({{"demo/flags", now + 100}}); }));
+  EXPECT_FALSE(first.closed);
+}
+
+TEST(Hub, ADaemonThatRestartsIsFollowedAndItsClientsStayConnected) {
+  std::unique_ptr<ChildProcess> daemon, hub;
+  const uint16_t daemonPort = StartDaemon(0, &daemon);
+  ASSERT_NE(daemonPort, 0);
+  const uint16_t port = StartHub(daemonPort, {}, &hub);
+  ASSERT_NE(port, 0);
+  Client c(port);
+  ASSERT_TRUE(ReadUntil({&c}, [&] { return c.Passed({{"demo/flags", 100}}); }));
+  const uint8_t flags = c.wires["demo/flags"];
+  daemon->Stop();
+  // Every stream is gone, and the catalog empties.
+  ASSERT_TRUE(ReadUntil({&c}, [&] { return c.gone[flags] == 1 && c.wires.empty(); }));
+  ASSERT_EQ(StartDaemon(daemonPort, &daemon), daemonPort);
+  ASSERT_TRUE(ReadUntil({&c}, [&] { return c.Passed({{"demo/flags", 100}}); }));
+  EXPECT_FALSE(c.closed);
+  ASSERT_TRUE(c.ok()) << c.failure;
+  for (const auto& name : kDemo) {
+    const Client::Stream* s = c.Named(name);
+    ASSERT_NE(s, nullptr) << name;
+    EXPECT_EQ(s->disorder, 0u) << name;
+    EXPECT_EQ(s->corrupt, 0u) << name;
+  }
+  // The new daemon's counters begin again near 1 after the gone record.
+  EXPECT_LT(c.Named("demo/flags")->first, 5000u);
+}
+
+}  // namespace
+}  // namespace quorl

@@ -1,0 +1,206 @@
+// quorl-hub: the daemon's one host, serving any number of clients
+// (hub/hub.h); requests per hub/request.h.
+#include <poll.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <cstdint>
+#include <string>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "host/daemon_link.h"
+#include "host/decoder.h"
+#include "hub/hub.h"
+#include "net/meta_format.h"
+#include "hub/request.h"
+#include "tools/common/cli.h"
+
+namespace {
+
+// "HOST", "HOST:PORT" or "[V6]:PORT"; false when the port is not 1 to 65535.
+bool SplitDaemon(const std::string& text, std::string* host, uint16_t* port) {
+  std::string portText;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    *host = text.substr(1, close - 1);
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return false;
+      portText = text.substr(close + 2);
+    }
+  } else if (const size_t colon = text.rfind(':');
+             colon != std::string::npos && text.find(':') == colon) {
+    *host = text.substr(0, colon);
+    portText = text.substr(colon + 1);
+  } else {
+    *host = text;
+  }
+  if (host->empty()) return false;
+  if (portText.empty()) return true;
+  if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const int p = std::stoi(portText);
+  if (p < 1 || p > 65535) return false;
+  *port = static_cast<uint16_t>(p);
+  return true;
+}
+
+// quorl-hub --trigger NAME: asks the hub at 127.0.0.1:port for a file and
+// prints where it goes. 0 when the hub took it, 1 otherwise.
+int SendTrigger(uint16_t port, const std::string& name, const std::string& pre,
+                const std::string& post) {
+  int err = 0;
+  std::string resolveError;
+  const int fd = quorl::host::ConnectToDaemon("127.0.0.1", port, std::chrono::seconds(3),
+                                              [] { return 100; }, &err, &resolveError);
+  if (fd < 0) {
+    std::fprintf(stderr, "quorl-hub: cannot connect to the hub at 127.0.0.1:%u: %s\n", port,
+                 resolveError.empty() ? std::strerror(err) : resolveError.c_str());
+    return 1;
+  }
+  nlohmann::json request = {{"trigger", name}};
+  if (!pre.empty()) request["pre"] = pre;
+  if (!post.empty()) request["post"] = post;
+  const std::string line = request.dump() + "\n";
+  // A request is one short line: the socket takes it at once.
+  if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    std::fprintf(stderr, "quorl-hub: cannot send the trigger: %s\n", std::strerror(errno));
+    close(fd);
+    return 1;
+  }
+  int status = -1;
+  quorl::host::Decoder decoder([&](const quorl::host::Packet& p) {
+    if (p.stream != quorl::meta::kStreamId || !quorl::meta::IsRecord(p.payload, p.size)) return true;
+    const auto* text = reinterpret_cast<const char*>(p.payload) + quorl::meta::kMagicSize;
+    const auto r = nlohmann::json::parse(text, text + p.size - quorl::meta::kMagicSize, nullptr, false);
+    if (!r.is_object()) return true;
+    if (r.value("kind", "") == "trigger") {
+      std::printf("%s\n", r.value("file", "").c_str());
+      status = 0;
+      return false;
+    }
+    if (r.value("kind", "") == "error") {
+      std::fprintf(stderr, "quorl-hub: %s\n", r.value("error", "").c_str());
+      status = 1;
+      return false;
+    }
+    return true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  uint8_t buf[65536];
+  while (status < 0 && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0 || decoder.Feed(buf, static_cast<size_t>(n)) == 0 || decoder.failed()) break;
+  }
+  close(fd);
+  if (status < 0) std::fprintf(stderr, "quorl-hub: the hub did not answer the trigger\n");
+  return status < 0 ? 1 : status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quorl::hub::HubOptions options;
+  const quorl::cli::Tool tool{
+      "quorl-hub", "quorl-hub [OPTIONS]",
+      "Serves the daemon's streams to any number of hosts: quorl-hub is the daemon's one host "
+      "and sends each of its clients the daemon's wire format, from a backlog of the last "
+      "minutes. A client may send requests, one JSON object per line: {\"streams\": "
+      "[\"imu/*\", 20]} to receive only those streams, {\"since\": \"30s\"} to receive the "
+      "backlog from then on first.",
+      "SIGINT and SIGTERM stop it. Exit status: 0 stopped by a signal; 1 it could not start "
+      "(the port could not be had; the reason is on standard error); 2 bad usage."};
+  CLI::App app;
+  quorl::cli::Prepare(app, tool);
+  std::string daemon = "127.0.0.1:54321", backlog = "60s";
+  uint64_t backlogMib = 256, queueKib = 8192;
+  app.add_option("--port", options.port,
+                 "TCP port to listen on, 0 to 65535; 0 picks a free port and prints it "
+                 "(default 54322)")
+      ->check(quorl::cli::Whole(0, 65535))
+      ->type_name("N");
+  app.add_option("--bind", options.bind,
+                 "numeric IPv4 or IPv6 address to listen on (default 0.0.0.0; :: serves both)")
+      ->type_name("ADDR");
+  app.add_option("--daemon", daemon,
+                 "the daemon to serve, HOST[:PORT] or [IPV6]:PORT (default 127.0.0.1:54321)")
+      ->type_name("HOST:PORT");
+  app.add_option("--backlog", backlog, "how long the backlog holds packets: us, ms, s or m "
+                                       "(default 60s)")
+      ->type_name("AGE");
+  app.add_option("--backlog-mib", backlogMib,
+                 "the backlog's memory in MiB, 1 to 65536; the oldest packets go first "
+                 "(default 256)")
+      ->check(quorl::cli::Whole(1, 65536))
+      ->type_name("N");
+  app.add_option("--client-queue-kib", queueKib,
+                 "how far in KiB a client may fall behind before the hub drops its oldest "
+                 "packets, 64 to 1048576 (default 8192)")
+      ->check(quorl::cli::Whole(64, 1048576))
+      ->type_name("N");
+  app.add_option("--max-clients", options.maxClients,
+                 "clients served at once, 1 to 1024; more are closed at once (default 64)")
+      ->check(quorl::cli::Whole(1, 1024))
+      ->type_name("N");
+  std::string trigger, pre, post;
+  uint64_t capMib = 1024;
+  app.add_option("--record-dir", options.recordDir,
+                 "where triggers write their MCAP files (default: none; triggers are refused)")
+      ->type_name("DIR");
+  app.add_option("--record-cap-mib", capMib,
+                 "the files in --record-dir in MiB, 1 to 1048576; the oldest go first "
+                 "(default 1024)")
+      ->check(quorl::cli::Whole(1, 1048576))
+      ->type_name("N");
+  app.add_option("--trigger-stream", options.triggerStream,
+                 "a packet on the stream of this name is a trigger, named by its text "
+                 "(default hub/trigger; \"\" for none)")
+      ->type_name("NAME");
+  app.add_option("--trigger", trigger,
+                 "do not serve: ask the hub on --port of this machine for a file of the window "
+                 "around now, print its name and exit")
+      ->type_name("NAME");
+  app.add_option("--pre", pre, "with --trigger: the window begins this long before (default 30s)")
+      ->type_name("AGE");
+  app.add_option("--post", post, "with --trigger: the window ends this long after (default 10s)")
+      ->type_name("AGE");
+  if (int status = quorl::cli::Parse(app, tool, argc, argv); status >= 0) return status;
+  uint64_t age = 0;
+  if ((!pre.empty() || !post.empty()) && trigger.empty()) {
+    return quorl::cli::Refuse(tool, "--pre and --post need --trigger");
+  }
+  for (const std::string* a : {&pre, &post}) {
+    if (!a->empty() && !quorl::hub::ParseAge(*a, &age)) {
+      return quorl::cli::Refuse(tool, *a + " is not an age like 30s");
+    }
+  }
+  if (!trigger.empty()) return SendTrigger(options.port, trigger, pre, post);
+  if (!options.recordDir.empty() && access(options.recordDir.c_str(), W_OK) != 0) {
+    std::fprintf(stderr, "quorl-hub: --record-dir %s: %s\n", options.recordDir.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  options.recordCapBytes = capMib << 20;
+  if (!SplitDaemon(daemon, &options.daemonHost, &options.daemonPort)) {
+    return quorl::cli::Refuse(tool, "--daemon " + daemon + " is not HOST[:PORT]");
+  }
+  if (!quorl::hub::ParseAge(backlog, &options.backlogUs) || options.backlogUs == 0) {
+    return quorl::cli::Refuse(tool, "--backlog " + backlog + " is not an age like 60s");
+  }
+  options.backlogBytes = static_cast<size_t>(backlogMib) << 20;
+  options.clientQueueBytes = static_cast<size_t>(queueKib) << 10;
+  options.name = quorl::cli::VersionLine("quorl-hub");
+  return quorl::hub::RunHub(options);
+}
