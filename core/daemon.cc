@@ -158,10 +158,11 @@ bool OpenBus(BusServer& bus, const DaemonOptions& options) {
 }
 
 // Init, then the built-in connection table, then Start. The collector starts
-// first, so that it is ready before anyone publishes.
+// first, so that it is ready before anyone publishes. Quorl's own region is
+// filed in the registry by Quorl itself, so its RegisterRegion subject is
+// left unconnected: the collector would only file it a second time.
 void StartObjects(LinuxKernel& kernel, const std::vector<OObject*>& objects) {
   static const ServiceConnection kTable[] = {
-      {kRegisterRegionService, kCollectorRegisterService},
       {kRequestRegionService, kCollectorRequestService},
       {kCollectorInfoService, kSharedMemRegionInfoService},
   };
