@@ -158,17 +158,11 @@ bool OpenBus(BusServer& bus, const DaemonOptions& options) {
 }
 
 // Init, then the built-in connection table, then Start. The collector starts
-// first, so that it is ready before anyone publishes. Quorl's own region is
-// filed in the registry by Quorl itself, so its RegisterRegion subject is
-// left unconnected: the collector would only file it a second time.
+// first, so that it is ready before anyone publishes.
 void StartObjects(LinuxKernel& kernel, const std::vector<OObject*>& objects) {
-  static const ServiceConnection kTable[] = {
-      {kRequestRegionService, kCollectorRequestService},
-      {kCollectorInfoService, kSharedMemRegionInfoService},
-  };
   for (OObject* o : objects) PostLifecycle(*o, kSelectorInit);
   kernel.RunUntilIdle();
-  ConnectServices(kTable, sizeof kTable / sizeof kTable[0]);
+  ConnectDaemonServices();
   kernel.RunUntilIdle();
   for (OObject* o : objects) PostLifecycle(*o, kSelectorStart);
 }
@@ -251,6 +245,14 @@ int ServeObjects(const DaemonOptions& options, LinuxKernel& kernel, LinuxIPStack
 }
 
 }  // namespace
+
+void ConnectDaemonServices() {
+  static const ServiceConnection kTable[] = {
+      {kRequestRegionService, kCollectorRequestService},
+      {kCollectorInfoService, kSharedMemRegionInfoService},
+  };
+  ConnectServices(kTable, sizeof kTable / sizeof kTable[0]);
+}
 
 int RunDaemon(const DaemonOptions& options) {
   // SIGINT, SIGTERM and SIGHUP arrive as a descriptor of the loop, so that

@@ -40,6 +40,13 @@ struct DaemonOptions {
       producers;
 };
 
+// Connects the daemon's objects by its built-in table: Quorl's region
+// requests to the collector, and the collector's answers to Quorl. Quorl's
+// own region is filed in the registry by Quorl itself, so its RegisterRegion
+// subject is left unconnected: the collector would only file it a second
+// time. Both objects must have run Init.
+void ConnectDaemonServices();
+
 // Runs until SIGINT or SIGTERM; returns the process's exit code.
 int RunDaemon(const DaemonOptions& options);
 
