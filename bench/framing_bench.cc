@@ -60,7 +60,7 @@ void Framing(benchmark::State& state) {
   own.Stream(0)->SetId(kOwnStreamId);
   ownStream = own.Writer(0);
   TakeAllSink sink;
-  BlockFramer framer(&sink);
+  BlockFramer framer(&sink, &ownStream);
   AlignedBytes payload(static_cast<size_t>(size));
   PacketInfo info;
   info.size = size;

@@ -9,6 +9,11 @@
 
 namespace quorl {
 
+// Global by design: these are the process's settings, read from the card's
+// files at start and again on SIGHUP (the daemon's reload). OutputOn and the
+// stream-output settings are read where they take effect (the pump, the
+// profile records) at each run, so a reload need reach no object; the host
+// timeout is handed to the TCP/IP stack. Kernel's thread only.
 int32_t OutputOn = 1;
 int32_t HostTimeoutMs = kDefaultHostTimeoutMs;
 StreamOutputSettings streamOutputSettings;

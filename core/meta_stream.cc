@@ -3,7 +3,7 @@
 #include <random>
 
 #include "platform/kernel.h"
-#include "shm/region_exchange.h"
+#include "core/region_exchange.h"
 #include "streams/format.h"
 #include "streams/stream_set.h"
 #include "streams/text_output.h"

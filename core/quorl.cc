@@ -13,7 +13,7 @@ namespace quorl {
 
 Quorl::Quorl()
     : mux(std::make_unique<PacketMuxRoundRobin>()),
-      framer(&connections),
+      framer(&connections, &ownStream),
       connections(oid(), this),
       pumpProfile("Quorl::ProcessBuffer", 100, &ownStream),
       packetProfile("Quorl process packet", 100000, &ownStream) {

@@ -35,7 +35,7 @@
 #include "net/wire_format.h"
 #include "platform/framework.h"
 #include "platform/object.h"
-#include "shm/region_exchange.h"
+#include "core/region_exchange.h"
 #include "streams/packet_stream.h"
 #include "streams/stream_writer.h"
 

@@ -11,12 +11,14 @@
 
 #include "config/settings.h"
 #include "config/temp_card.h"
+#include "core/daemon.h"
 #include "host/decoder.h"
 #include "net/meta_format.h"
 #include "platform/linux/linux_kernel.h"
 #include "platform/testing/fake_kernel.h"
 #include "platform/testing/recording_ipstack.h"
 #include "platform/testing/test_object.h"
+#include "shm/region_collector.h"
 #include "shm/region_types.h"
 #include "streams/format.h"
 #include "streams/stream_set.h"
@@ -686,6 +688,49 @@ TEST_F(QuorlTest, PacketsDrainedAfterTheirProducerLeftKeepTheirNames) {
   }
   EXPECT_EQ(packets, 3);
   d.region->DropReference();
+}
+
+// Wired as the daemon wires them, Quorl and the collector share one registry:
+// the own region is filed once, a producer's region reaches the multiplexer
+// through the registry once, and the collector's answers to Quorl's requests
+// (which carry it again) take nothing more.
+TEST_F(QuorlTest, WiredToTheCollectorARegionIsFiledAndDrainedOnce) {
+  RegionCollector collector(&q->Registry());
+  kernel.RegisterObject(&collector, RegionCollector::kEntryTable);
+  ASSERT_EQ(collector.OnInit(OSystemEvent{}), 0);
+  ASSERT_EQ(q->OnInit(OSystemEvent{}), 0);
+  ConnectDaemonServices();
+  kernel.RunUntilIdle();
+  ASSERT_EQ(collector.OnStart(OSystemEvent{}), 0);
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(q->OnStart(OSystemEvent{}), 0);
+  (void)::testing::internal::GetCapturedStdout();
+  kernel.RunUntilIdle();
+
+  RCRegion* own = q->exchange.ownRegion.GetRCRegion();
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(q->Registry().Newest(kRegionTypeOwn), own);
+  EXPECT_EQ(q->Registry().Count(), 1u);
+  EXPECT_TRUE(q->exchange.requested[3] && q->exchange.requested[4] && q->exchange.requested[6]);
+
+  const RegionOwner producer = q->Registry().NewOwner();
+  RCRegion* r = StreamRegion(3, 5);
+  ASSERT_EQ(q->Registry().Add(r, 3, producer), RegionAdd::kAdded);
+  EXPECT_EQ(q->exchange.Sources(), 1u);
+  q->regionsChanged = false;
+  kernel.RunUntilIdle();  // the collector's answer, and Quorl's ready back
+  EXPECT_TRUE(q->regionsChanged);
+  EXPECT_EQ(q->exchange.Sources(), 1u);
+  EXPECT_EQ(q->Registry().Count(), 2u);
+  // Ours, the registry's and the exchange's two (its source and the handle of
+  // the newest of type 3); the answer's went back with Quorl's ready.
+  EXPECT_EQ(r->ReferenceCount(), 4);
+
+  q->Registry().RemoveOwner(producer);
+  EXPECT_EQ(q->exchange.Sources(), 0u);
+  EXPECT_EQ(r->ReferenceCount(), 1);
+  r->DropReference();
+  kernel.UnregisterObject(collector.oid());
 }
 
 }  // namespace

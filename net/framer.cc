@@ -9,7 +9,8 @@
 
 namespace quorl {
 
-BlockFramer::BlockFramer(BlockSink* sink) : sink_(sink) {
+BlockFramer::BlockFramer(BlockSink* sink, StreamWriter* const* statusLog)
+    : sink_(sink), statusLog_(statusLog) {
   void* block = nullptr;
   if (AllocateMemoryBlock(kNetBufferSize, &block) != 0 || block == nullptr) {
     netBuffer_ = nullptr;
@@ -46,17 +47,17 @@ int BlockFramer::SendBuffers() {
   // at most one block takes far less than a microsecond. Handing the block
   // to the connection may take longer, so the line after it is stamped anew.
   StampHold stamp;
-  StreamPrintLiteral(ownStream, "QR:send buffers\n");
+  StreamPrintLiteral(Log(), "QR:send buffers\n");
   for (;;) {
     if (blockLength_ == wire::kMaxBlockSize) {
-      StreamPrintLiteral(ownStream, "QR:full buffer, sending data\n");
+      StreamPrintLiteral(Log(), "QR:full buffer, sending data\n");
       SendBlock();
       stamp.Refresh();
-      StreamPrintLiteral(ownStream, "QR:sb waiting for net ready\n");
+      StreamPrintLiteral(Log(), "QR:sb waiting for net ready\n");
       return 1;
     }
     if (chunkCount_ == 0) {
-      StreamPrintLiteral(ownStream, "QR:sb, no more data, returning\n");
+      StreamPrintLiteral(Log(), "QR:sb, no more data, returning\n");
       return 0;
     }
     if (netBuffer_ == nullptr) {
@@ -89,7 +90,7 @@ int BlockFramer::SendBuffers() {
         .Add(" bytes data, ")
         .Signed(chunkCount_)
         .Add(" bufs outstanding\n")
-        .Write(ownStream);
+        .Write(Log());
   }
 }
 
@@ -100,7 +101,7 @@ bool BlockFramer::SendBlock() {
   h[wire::kBlockSenderOffset] = senderId_;
   std::memcpy(h + wire::kBlockConstOffset, wire::kBlockConst, sizeof wire::kBlockConst);
   h[wire::kBlockReservedOffset] = wire::kBlockReserved;
-  StatusLine().Add("QR:sending ").Signed(blockLength_).Add(" bytes data\n").Write(ownStream);
+  StatusLine().Add("QR:sending ").Signed(blockLength_).Add(" bytes data\n").Write(Log());
   if (sink_ != nullptr && sink_->OfferBlock(netBuffer_, blockLength_) == BlockSink::Offer::kBusy) {
     blockKept_ = true;  // offered again by the next SendBuffers or Flush
     return true;
@@ -113,7 +114,7 @@ bool BlockFramer::SendBlock() {
 int BlockFramer::Flush() {
   StampHold stamp;  // shared with SendBuffers, which offers no block when it returns 0
   if (SendBuffers() == 1) return 1;
-  StreamPrintLiteral(ownStream, "QR:flushing\n");
+  StreamPrintLiteral(Log(), "QR:flushing\n");
   return SendBlock() ? 1 : 0;
 }
 

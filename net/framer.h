@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "net/wire_format.h"
+#include "streams/stream_writer.h"
 
 namespace quorl {
 
@@ -45,7 +46,11 @@ class BlockFramer {
 
   // Allocates the block buffer; on failure prints
   // "Unable to allocate net buffer of size 1024" and frames nothing.
-  explicit BlockFramer(BlockSink* sink);
+  // `statusLog` (may be null: standard output) points at the writer of the
+  // status stream its "QR:" lines go to, read at each line, so that the
+  // framer follows the stream as it comes and goes; it must outlive the
+  // framer.
+  explicit BlockFramer(BlockSink* sink, StreamWriter* const* statusLog = nullptr);
   BlockFramer(const BlockFramer&) = delete;
   BlockFramer& operator=(const BlockFramer&) = delete;
 
@@ -76,7 +81,11 @@ class BlockFramer {
   bool BlockKept() const { return blockKept_; }
 
  private:
+  // The writer of the status stream, or null for standard output.
+  StreamWriter* Log() const { return statusLog_ != nullptr ? *statusLog_ : nullptr; }
+
   BlockSink* sink_;
+  StreamWriter* const* statusLog_;
   uint32_t blockLength_ = wire::kBlockHeaderSize;
   uint8_t* netBuffer_ = nullptr;
   uint8_t packetHeader_[wire::kRecordHeaderSize] = {};

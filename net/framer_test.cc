@@ -83,7 +83,7 @@ TEST_F(FramerTest, FullBlockGoesOutAtOnceAndTheRestWaits) {
 // block over may take long: the line after it carries a fresh one.
 TEST_F(FramerTest, TheLineAfterAHandedBlockIsStampedAnew) {
   testing::TestStream own(8000, 32);
-  ownStream = &own.writer();
+  StreamWriter* log = &own.writer();
   struct SlowSink : BlockSink {
     testing::FakeKernel* kernel;
     Offer OfferBlock(const uint8_t*, uint32_t) override {
@@ -92,10 +92,9 @@ TEST_F(FramerTest, TheLineAfterAHandedBlockIsStampedAnew) {
     }
   } slow;
   slow.kernel = &kernel;
-  BlockFramer f(&slow);
+  BlockFramer f(&slow, &log);
   kernel.SetClockMicros(1000);
   const int result = f.ProcessPacket(Packet(1, 1100, 0));
-  ownStream = nullptr;
   ASSERT_EQ(result, 1);
   std::vector<std::pair<std::string, uint32_t>> lines;
   std::vector<uint8_t> buffer(256);

@@ -6,6 +6,11 @@
 
 namespace quorl {
 
+// Global by design: the process serves one host (connection 0), and this is
+// the one fact of it that reaches past the connections: the pump reads it
+// directly, the region exchange is handed its address (whether a removed
+// region is drained first), and the tests and benchmarks set and read it.
+// Only TcpConnections writes it, on the kernel's thread.
 bool connected = false;
 
 IPRequest TcpConnections::NewRequest(int32_t code, int index, Selector completion) const {

@@ -21,7 +21,7 @@
 
 #include "bus/protocol.h"
 #include "net/wire_format.h"
-#include "platform/linux/memfd_region.h"
+#include "os/memfd.h"
 #include "producer/bus_link.h"
 #include "producer/clock.h"
 #include "streams/format.h"
@@ -97,40 +97,15 @@ std::unique_ptr<Producer> Producer::Create(int32_t type, uint32_t dataBytes, std
     why = "a region of " + std::to_string(size) + " bytes is larger than the daemon takes (1 GiB)";
     return nullptr;
   }
-  int fd = memfd_create("quorl-producer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) {
-    why = Errno("memfd_create");
+  // Only the mapping made here writes the region from then on, and no seal
+  // can be added or taken after (F_SEAL_SEAL).
+  const SealedMemfd memfd = CreateSealedMemfd("quorl-producer", size, F_SEAL_SEAL);
+  if (memfd.failed != nullptr) {
+    why = Errno(memfd.failed);
     return nullptr;
   }
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    why = Errno("ftruncate");
-    close(fd);
-    return nullptr;
-  }
-  if (fchmod(fd, 0600) != 0) {
-    why = Errno("fchmod");
-    close(fd);
-    return nullptr;
-  }
-  if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
-    why = Errno("fcntl(F_ADD_SEALS)");
-    close(fd);
-    return nullptr;
-  }
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    why = Errno("mmap");
-    close(fd);
-    return nullptr;
-  }
-  // Only the mapping above writes the region from now on.
-  if (!SealFutureWrites(fd, F_SEAL_SEAL)) {
-    why = Errno("fcntl(F_ADD_SEALS)");
-    munmap(p, size);
-    close(fd);
-    return nullptr;
-  }
-  uint8_t* base = static_cast<uint8_t*>(p);
+  const int fd = memfd.fd;
+  uint8_t* base = static_cast<uint8_t*>(memfd.mapping);
   std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(base + layout::kRegionTypeOffset))
       .store(type, std::memory_order_relaxed);
   uint8_t* payload = base + layout::kRegionHeaderSize;

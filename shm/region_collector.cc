@@ -18,8 +18,12 @@ int32_t RegionType(const RCRegion* r) {
 bool Wantable(int32_t t) { return t >= 0 && t < 32; }
 }  // namespace
 
+// A sink of every wantable type at once: what the registry holds now is
+// handed over while nothing is wanted yet, and so is not delivered.
 RegionCollector::RegionCollector(RegionRegistry* registry)
-    : registry_(registry), owner_(registry->NewOwner()) {}
+    : registry_(registry), owner_(registry->NewOwner()) {
+  registry_->AddSink(this, ~0u);
+}
 
 RegionCollector::~RegionCollector() {
   registry_->RemoveSink(this);
@@ -61,8 +65,8 @@ bool RegionCollector::Register(RCRegion* region) {
   return result == RegionAdd::kAdded || result == RegionAdd::kKnown;
 }
 
-void RegionCollector::OnRegionAdded(RCRegion* region, int32_t) {
-  if (!suppressHeld_) Deliver(region);
+void RegionCollector::OnRegionAdded(RCRegion* region, int32_t type) {
+  if (Wantable(type) && (wanted_ & (1u << type)) != 0) Deliver(region);
 }
 
 void RegionCollector::Deliver(RCRegion* region) {
@@ -86,14 +90,8 @@ void RegionCollector::OnRequestNotify(const Message& msg) {
     if (item == nullptr || item->Size() < kRequestInfoSize) continue;
     RequestInfo request = DecodeRequestInfo(item->DataAddress());
     if (RCRegion* r = Newest(request.type)) Deliver(r);
-    if (!Wantable(request.type) || (wanted_ & (1u << request.type)) != 0) continue;
-    wanted_ |= 1u << request.type;
-    // Hears of every later region of the types asked for. Registering as a
-    // sink hands over what is held now too; the newest went out above.
-    registry_->RemoveSink(this);
-    suppressHeld_ = true;
-    registry_->AddSink(this, wanted_);
-    suppressHeld_ = false;
+    // Every later region of a type asked for goes out as it is registered.
+    if (Wantable(request.type)) wanted_ |= 1u << request.type;
   }
   requestObserver_->SendReadyAll(kReady);
 }

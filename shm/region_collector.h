@@ -8,7 +8,8 @@
 // of type t at once if there is one, otherwise as soon as one is
 // registered; every later registration of a type that was asked for (types
 // 0 to 31) is delivered too, from wherever it came (bus, in-process
-// producers, this collector).
+// producers, this collector). Its answers add nothing to the registry: a
+// region reaches its drainers through the registry, never through them.
 //
 // Ownership: the registry owns the regions; the collector holds none.
 // Thread safety: the kernel's thread only.
@@ -53,6 +54,8 @@ class RegionCollector : public OObject, private RegionSink {
   void OnRegisterNotify(const Message& msg);
   void OnRequestNotify(const Message& msg);
   void Deliver(RCRegion* region);
+  // A sink of every wantable type from construction on; only the types asked
+  // for are delivered.
   void OnRegionAdded(RCRegion* region, int32_t type) override;
   void OnRegionRemoved(RCRegion*) override {}
 
@@ -61,8 +64,7 @@ class RegionCollector : public OObject, private RegionSink {
   std::unique_ptr<OObserver> registerObserver_;
   std::unique_ptr<OObserver> requestObserver_;
   std::unique_ptr<OSubject> infoSubject_;
-  uint32_t wanted_ = 0;        // bit t: type t was asked for
-  bool suppressHeld_ = false;  // while re-registering as a sink
+  uint32_t wanted_ = 0;  // bit t: type t was asked for
 };
 
 }  // namespace quorl

@@ -9,6 +9,12 @@
 
 namespace quorl {
 
+// Global by design: every layer of the module prints its status lines with
+// StreamPrintf, and there is one status stream per process, in the Quorl
+// object's own region, which appears at Start and goes with the object.
+// Those that hold it for long are handed its address instead (the block
+// framer and the profile records), so that they follow it as it comes and
+// goes. Kernel's thread only.
 StreamWriter* ownStream = nullptr;
 
 namespace {

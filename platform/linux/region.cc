@@ -40,24 +40,9 @@ void RCRegion::DropReference() {
 
 RCRegion* RCRegion::Create(size_t size) {
   if (size == 0) return nullptr;
-  int fd = memfd_create("quorl-region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return nullptr;
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0 || fchmod(fd, 0600) != 0 ||
-      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    close(fd);
-    return nullptr;
-  }
-  if (!SealFutureWrites(fd, 0)) {
-    munmap(p, size);
-    close(fd);
-    return nullptr;
-  }
-  return new RCRegion(static_cast<uint8_t*>(p), size, fd, true);
+  const SealedMemfd memfd = CreateSealedMemfd("quorl-region", size, 0);
+  if (memfd.failed != nullptr) return nullptr;
+  return new RCRegion(static_cast<uint8_t*>(memfd.mapping), size, memfd.fd, true);
 }
 
 RCRegion* AdoptRegionDescriptor(int fd, size_t size, bool writable) {

@@ -1,28 +1,32 @@
 // quorl: the telemetry output daemon.
 //
-// One process, one thread: a LinuxKernel loop running the Quorl object, the
-// region collector and (with --demo) the demo producers. SIGINT and SIGTERM
-// stop the loop; the objects then run Stop and Destroy, are unloaded, and the
-// process exits 0.
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
+// Its options, and with --demo the demo producers; the process itself is
+// RunDaemon's (core/daemon.h): one thread, a LinuxKernel loop running the
+// Quorl object, the region collector and the producers given. SIGINT and
+// SIGTERM stop the loop; the objects then run Stop and Destroy, are unloaded,
+// and the process exits 0.
 #include <CLI/CLI.hpp>
-#include <cstdio>
-#include <memory>
-#include <string>
+#include <functional>
 #include <vector>
 
-#include "core/quorl.h"
-#include "platform/files.h"
-#include "platform/framework.h"
-#include "platform/linux/linux_kernel.h"
-#include "platform/linux/syslog_linux.h"
-#include "platform/linux/tcp_stack.h"
-#include "platform/syslog.h"
+#include "core/daemon.h"
 #include "tools/common/cli.h"
-#include "tools/quorl/daemon.h"
+#include "tools/quorl/demo_producer.h"
+
+namespace {
+
+// The demo producers as objects of the process, each waking the pump.
+std::vector<quorl::DaemonObject> MakeDemos(quorl::RegionRegistry* registry,
+                                           std::function<void()> wake) {
+  std::vector<quorl::DaemonObject> objects;
+  for (auto& d : quorl::DemoProducer::MakeDefaultSet(registry)) {
+    d->SetWake(wake);
+    objects.push_back({std::move(d), quorl::DemoProducer::kEntryTable});
+  }
+  return objects;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   quorl::DaemonOptions options;
@@ -52,10 +56,12 @@ int main(int argc, char** argv) {
                  "Unix socket where producer processes register regions "
                  "(default: $XDG_RUNTIME_DIR/quorl/bus.sock, else /tmp/quorl-<uid>/bus.sock)")
       ->type_name("PATH");
-  app.add_flag("--demo", options.demo, "run the built-in demo producers (region types 3, 4 and 6)");
+  bool demo = false;
+  app.add_flag("--demo", demo, "run the built-in demo producers (region types 3, 4 and 6)");
   app.add_flag("--verbose", options.verbose, "also log ordinary lines, not only errors");
   app.add_flag("--syslog", options.syslog,
                "log to syslog instead of standard error; console lines go there too");
   if (int status = quorl::cli::Parse(app, tool, argc, argv); status >= 0) return status;
+  if (demo) options.producers = MakeDemos;
   return quorl::RunDaemon(options);
 }

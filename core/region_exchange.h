@@ -1,12 +1,12 @@
 // The object's side of the region exchange.
 //
-// It publishes the own region (type 7) once, asks once for each of the
-// region types 3, 4 and 6 that it does not hold, and takes every region of
-// those types that arrives in a notification into the region registry. It
-// is the registry's sink for those types: every region the registry hands
-// it, from a notification, the bus or an in-process producer, becomes a
-// source of the multiplexer, and leaves it again when the registry takes it
-// back. region3, region4 and region6 hold the newest region of their type;
+// It files the own region (type 7) in the region registry and publishes it
+// once, and asks once for each of the region types 3, 4 and 6 that it does
+// not hold. It is the registry's sink for those types, and that is the one
+// way a region reaches the multiplexer: every region the registry hands it,
+// from the bus or an in-process producer, becomes a source, and leaves again
+// when the registry takes it back. The answers to its requests carry only
+// regions the registry handed it already, so they are not taken again. region3, region4 and region6 hold the newest region of their type;
 // the exchange holds one reference on every region the multiplexer reads.
 //
 // A region that its owner gave up is not cut off mid-stream while a host
@@ -49,9 +49,8 @@ class RegionExchange : public RegionSink {
   RegionExchange(const RegionExchange&) = delete;
   RegionExchange& operator=(const RegionExchange&) = delete;
 
-  // Drains the registry's regions of types 3, 4 and 6 into `mux`, adding the
-  // ones of notifications and the own region under a new owner of the
-  // registry. `drainWhile` (may be null) says whether a host is served.
+  // Drains the registry's regions of types 3, 4 and 6 into `mux`, and files
+  // the own region under a new owner of the registry. `drainWhile` (may be null) says whether a host is served.
   void Attach(RegionRegistry* registry, PacketMux* mux, const bool* drainWhile);
   // Stops draining: removes what this exchange added to the registry, and
   // takes every source out of the multiplexer.
@@ -63,8 +62,9 @@ class RegionExchange : public RegionSink {
   // Sends a request for each of 3, 4, 6 not held and not yet asked for,
   // naming `notifyEntry` as the place of delivery.
   void RequestRegions(OSubject& requestSubject, EntryAddress notifyEntry);
-  // Takes the regions of a notification; sets *regionsChanged; signals ready
-  // again on `observer`, which gives back the delivery's references.
+  // An answer to a request: sets *regionsChanged and signals ready again on
+  // `observer`, which gives back the delivery's references. Its regions
+  // came through the registry already and are not taken again.
   void OnRegionNotify(const Notification& notification, OObserver& observer,
                       bool* regionsChanged);
 

@@ -1,4 +1,4 @@
-#include "shm/region_exchange.h"
+#include "core/region_exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,8 @@ class StreamRegion {
 };
 
 // One subject (the collector's side) delivering to the exchange's observer,
-// and one observer receiving the exchange's requests.
+// and one observer receiving the exchange's requests. Regions are filed in
+// the harness's registry, as a producer's are (File).
 class Harness : public testing::TestObject {
  public:
   static Harness* Self(OObject* o) { return static_cast<Harness*>(o); }
@@ -104,6 +105,10 @@ class Harness : public testing::TestObject {
     requests.SendReadyAll(kReady);
     kernel.RunUntilIdle();
   }
+  // Files `r` under a producer of its own.
+  void File(StreamRegion& r) {
+    ASSERT_EQ(registry.Add(r.region(), r.handle.GetType(), registry.NewOwner()), RegionAdd::kAdded);
+  }
   void Deliver(FakeKernel& kernel, std::vector<RCRegion*> items) {
     for (RCRegion* r : items) collector.SetData(r);
     collector.NotifyAll();
@@ -144,17 +149,27 @@ class RegionExchangeTest : public ::testing::Test {
   Harness h;
 };
 
-TEST_F(RegionExchangeTest, NotificationKeepsTypesThreeFourSixAndIgnoresOthers) {
+TEST_F(RegionExchangeTest, RegisteredTypesThreeFourSixAreDrainedOnceAndNotifiedOnesNotAgain) {
   StreamRegion r3(3, 33), r6(6, 66), r7(7, 77);
   int32_t before7 = r7.region()->ReferenceCount();
-  int readies = h.readies;
-  h.Deliver(kernel, {r3.region(), r6.region(), r7.region()});
-  EXPECT_TRUE(h.changed);
+  h.File(r3);
+  h.File(r6);
+  h.File(r7);
   EXPECT_EQ(h.exchange.region3.GetRCRegion(), r3.region());
   EXPECT_EQ(h.exchange.region6.GetRCRegion(), r6.region());
   EXPECT_FALSE(h.exchange.region4.IsValid());
-  EXPECT_EQ(r7.region()->ReferenceCount(), before7);  // not kept
+  EXPECT_EQ(r7.region()->ReferenceCount(), before7 + 1);  // the registry's alone
   EXPECT_EQ(h.mux.NumSources(), 2u);
+  // The collector's answer carries the same regions: nothing is taken again.
+  const int32_t before3 = r3.region()->ReferenceCount();
+  const size_t filed = h.registry.Count();
+  int readies = h.readies;
+  h.Deliver(kernel, {r3.region(), r6.region(), r7.region()});
+  EXPECT_TRUE(h.changed);
+  EXPECT_EQ(h.mux.NumSources(), 2u);
+  EXPECT_EQ(h.registry.Count(), filed);
+  EXPECT_EQ(r3.region()->ReferenceCount(), before3);
+  EXPECT_EQ(r7.region()->ReferenceCount(), before7 + 1);
   EXPECT_EQ(NextStream(), 33);  // type 3's set was added first
   EXPECT_EQ(NextStream(), 66);
   EXPECT_GT(h.readies, readies);  // ready again after the notification
@@ -171,8 +186,8 @@ TEST_F(RegionExchangeTest, EmptyNotificationOnlyMarksAChangeAndSignalsReady) {
 
 TEST_F(RegionExchangeTest, SecondRegionOfATypeReplacesTheHandleAndBothAreDrained) {
   StreamRegion first(6, 61), second(6, 62);
-  h.Deliver(kernel, {first.region()});
-  h.Deliver(kernel, {second.region()});
+  h.File(first);
+  h.File(second);
   EXPECT_EQ(h.exchange.region6.GetRCRegion(), second.region());
   // Still read: its own, the registry's and the exchange's references.
   EXPECT_EQ(first.region()->ReferenceCount(), 3);
@@ -183,7 +198,7 @@ TEST_F(RegionExchangeTest, SecondRegionOfATypeReplacesTheHandleAndBothAreDrained
 
 TEST_F(RegionExchangeTest, StreamCreatedAfterItsRegionArrivedIsNotDrained) {
   StreamRegion r(3, 30);
-  h.Deliver(kernel, {r.region()});
+  h.File(r);
   EXPECT_EQ(NextStream(), 30);
   r.AddStream(31);
   EXPECT_EQ(NextStream(), 0);
@@ -222,6 +237,9 @@ TEST_F(RegionExchangeTest, OwnRegionIsPublishedOnceWithTypeSeven) {
   kernel.RunUntilIdle();
   EXPECT_EQ(h.exchange.ownRegion.GetType(), kRegionTypeOwn);
   EXPECT_FALSE(h.exchange.ownRegionPending);
+  // Filed once, where readers on the bus find it.
+  EXPECT_EQ(h.registry.Newest(kRegionTypeOwn), h.exchange.ownRegion.GetRCRegion());
+  EXPECT_EQ(h.registry.Count(), 1u);
   // The observer took it like any region; type 7 is not one it keeps.
   EXPECT_EQ(h.mux.NumSources(), 0u);
   EXPECT_TRUE(h.changed);

@@ -1,4 +1,4 @@
-#include "shm/region_exchange.h"
+#include "core/region_exchange.h"
 
 #include <algorithm>
 
@@ -89,25 +89,12 @@ void RegionExchange::RequestRegions(OSubject& requestSubject, EntryAddress notif
 
 void RegionExchange::OnRegionNotify(const Notification& notification, OObserver& observer,
                                     bool* regionsChanged) {
+  // Every region a notification can carry was filed in the registry before
+  // it was sent, and the registry handed it to this exchange then: the items
+  // are not taken again (a retired one, given up while it travelled, least
+  // of all). Their references go back with the ready signal.
+  (void)notification;
   *regionsChanged = true;
-  for (int32_t i = 0; i < notification.NumItems(); ++i) {
-    RCRegion* item = notification.Item(i);
-    // An item without a region, or too small to hold its header and a set
-    // header, carries nothing to read. A retired one was given up by its
-    // owner while it travelled.
-    if (item == nullptr || item->Retired() ||
-        item->Size() < layout::kRegionHeaderSize + layout::kSetHeaderSize) {
-      continue;
-    }
-    SMMSharedMemRegion h;
-    h.Attach(item);
-    const int32_t type = h.GetType();
-    // A region the registry holds already is drained already; a new one
-    // lives as long as this exchange is attached.
-    if (HandleFor(type) != nullptr && registry_ != nullptr) {
-      (void)registry_->Add(item, type, owner_);
-    }
-  }
   observer.SendReadyAll(kReady);
 }
 
