@@ -340,8 +340,13 @@ std::vector<TestPacket> NamedSession() {
   return p;
 }
 
-std::string UtcNow() {
-  const std::time_t now = std::time(nullptr);
+// The wall clock to the second, rounded down, or up with `up`. Read
+// precisely (time() is the coarse clock, up to a tick behind the one
+// receive times are stamped with).
+std::string UtcNow(bool up = false) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const std::time_t now = ts.tv_sec + (up ? 1 : 0);
   std::tm tm{};
   gmtime_r(&now, &tm);
   char text[32];
@@ -354,7 +359,7 @@ TEST_F(RecvTest, JsonlNamesTimesFieldsAndLossLinesFromTheMetaStream) {
   const std::string before = UtcNow();
   const Outcome run =
       Run(At(daemon.port(), {"--jsonl", "--count", "12", "--record", Path("named.qrec")}));
-  const std::string after = UtcNow() + "Z";
+  const std::string after = UtcNow(true) + "Z";
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err.find("meta"), std::string::npos) << run.err;
   const auto lines = Lines(run.out);
