@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/build_dir_args.h"
 #include "bench/fast_daemon.h"
 #include "host/foxglove/test_client.h"
 #include "host/test_encoder.h"
@@ -44,10 +45,7 @@ using quorl::foxglove::testing::Client;
 using quorl::support::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
-struct Args {
-  std::string buildDir;
-  int millis = 3000;
-};
+using Args = quorl::bench::BuildDirArgs;
 
 struct Figures {
   uint64_t messages = 0, bytes = 0, dropped = 0;
@@ -185,15 +183,8 @@ int Saturated(const Args& a) {
 
 int main(int argc, char** argv) {
   Args a;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string key = argv[i];
-    if (key == "--build-dir") a.buildDir = argv[i + 1];
-    if (key == "--millis") a.millis = std::atoi(argv[i + 1]);
-  }
-  if (a.buildDir.empty() || a.millis <= 0) {
-    std::fprintf(stderr, "usage: bridge_bench --build-dir DIR [--millis MS]\n");
-    return 2;
-  }
+  a.millis = 3000;
+  if (!quorl::bench::ParseBuildDirArgs(argc, argv, "bridge_bench", &a)) return 2;
   int status = Demo(a);
   status |= Saturated(a);
   return status;

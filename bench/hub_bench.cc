@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/build_dir_args.h"
 #include "bench/fast_daemon.h"
 #include "bench/latency_stats.h"
 #include "host/decoder.h"
@@ -56,10 +57,7 @@ namespace {
 using quorl::support::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
-struct Args {
-  std::string buildDir;
-  int millis = 2000;
-};
+using Args = quorl::bench::BuildDirArgs;
 
 // A daemon stand-in sending one stream of `packetSize`-byte packets: about
 // 1 MiB of them framed, again and again.
@@ -406,15 +404,8 @@ int Seek() {
 
 int main(int argc, char** argv) {
   Args a;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string key = argv[i];
-    if (key == "--build-dir") a.buildDir = argv[i + 1];
-    if (key == "--millis") a.millis = std::atoi(argv[i + 1]);
-  }
-  if (a.buildDir.empty() || a.millis <= 0) {
-    std::fprintf(stderr, "usage: hub_bench --build-dir DIR [--millis MS]\n");
-    return 2;
-  }
+  a.millis = 2000;
+  if (!quorl::bench::ParseBuildDirArgs(argc, argv, "hub_bench", &a)) return 2;
   int status = Sizes(a, 64);
   status |= Sizes(a, 1024);
   status |= RealDaemon(a, 64);
