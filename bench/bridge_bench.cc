@@ -15,12 +15,8 @@
 // one CPU), cpu_us_per_msg (that CPU time per message the viewer got),
 // dropped (messages the bridge told the viewer it dropped). With none
 // dropped and no loss line, the viewer got all that was offered.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>

@@ -25,12 +25,9 @@
 // hub over the measured time, percent of one CPU), hub_rss_mb (its resident
 // memory at the end, the backlog full after the SIZE=1024 cases),
 // ratio (hub1 over direct).
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
