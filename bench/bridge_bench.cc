@@ -15,12 +15,8 @@
 // one CPU), cpu_us_per_msg (that CPU time per message the viewer got),
 // dropped (messages the bridge told the viewer it dropped). With none
 // dropped and no loss line, the viewer got all that was offered.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/build_dir_args.h"
+#include "bench/fast_daemon.h"
 #include "host/foxglove/test_client.h"
 #include "host/test_encoder.h"
 #include "net/meta_format.h"
@@ -40,86 +38,10 @@
 namespace {
 
 using quorl::foxglove::testing::Client;
-using quorl::host::testing::TestPacket;
 using quorl::support::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
-struct Args {
-  std::string buildDir;
-  int millis = 3000;
-};
-
-// A stand-in for the daemon: one connection, the meta stream's hello,
-// catalog and clock, then the same 64 kB of framed packets again and again
-// for as long as the connection takes them.
-class FastDaemon {
- public:
-  FastDaemon() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 1);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    BuildBytes();
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FastDaemon() {
-    stop_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    close(listener_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  void BuildBytes() {
-    namespace meta = quorl::meta;
-    std::vector<TestPacket> head;
-    uint8_t buffer[4096];
-    size_t n = meta::EncodeHello({"bridge_bench", 1, 1}, buffer, sizeof buffer);
-    head.push_back({meta::kStreamId, 0, {buffer, buffer + n}});
-    const meta::CatalogEntry entry{11, 11, 3, 1, "bench", "bench/samples", "struct",
-                                   "u32 counter; u8 fill[28]", ""};
-    n = meta::EncodeCatalog(1, 0, 1, &entry, 1, buffer, sizeof buffer);
-    head.push_back({meta::kStreamId, 0, {buffer, buffer + n}});
-    n = meta::EncodeClock(1'000'000, 1'800'000'000'000'000'000, buffer, sizeof buffer);
-    head.push_back({meta::kStreamId, 1'000'000, {buffer, buffer + n}});
-    head_ = quorl::host::testing::Blocks(quorl::host::testing::Records(head), 1);
-    std::vector<TestPacket> packets;
-    for (uint32_t i = 0; i < 1500; ++i) {
-      packets.push_back({11, 1'000'000 + i, quorl::host::testing::CounterPayload(i, 28)});
-    }
-    body_ = quorl::host::testing::Blocks(quorl::host::testing::Records(packets), 1);
-  }
-  void Serve() {
-    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    bool ok = Send(fd, head_);
-    while (ok && !stop_) ok = Send(fd, body_);
-    close(fd);
-  }
-  bool Send(int fd, const std::vector<uint8_t>& bytes) {
-    size_t at = 0;
-    while (at < bytes.size() && !stop_) {
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      at += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::vector<uint8_t> head_, body_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using Args = quorl::bench::BuildDirArgs;
 
 struct Figures {
   uint64_t messages = 0, bytes = 0, dropped = 0;
@@ -237,7 +159,11 @@ int Demo(const Args& a) {
 }
 
 int Saturated(const Args& a) {
-  FastDaemon daemon;
+  // Framed 32-byte struct packets, 1500 of them (about 64 kB) again and again.
+  const quorl::meta::CatalogEntry entry{11, 11, 3, 1, "bench", "bench/samples", "struct",
+                                        "u32 counter; u8 fill[28]", ""};
+  const quorl::bench::FastDaemon daemon(quorl::bench::MetaHead("bridge_bench", entry),
+                                        quorl::bench::CounterBody(1500, 28));
   uint16_t wsPort = 0;
   auto bridge = StartBridge(a, daemon.port(), "", &wsPort);
   if (!bridge) return 1;
@@ -253,15 +179,8 @@ int Saturated(const Args& a) {
 
 int main(int argc, char** argv) {
   Args a;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string key = argv[i];
-    if (key == "--build-dir") a.buildDir = argv[i + 1];
-    if (key == "--millis") a.millis = std::atoi(argv[i + 1]);
-  }
-  if (a.buildDir.empty() || a.millis <= 0) {
-    std::fprintf(stderr, "usage: bridge_bench --build-dir DIR [--millis MS]\n");
-    return 2;
-  }
+  a.millis = 3000;
+  if (!quorl::bench::ParseBuildDirArgs(argc, argv, "bridge_bench", &a)) return 2;
   int status = Demo(a);
   status |= Saturated(a);
   return status;

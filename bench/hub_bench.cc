@@ -25,12 +25,9 @@
 // hub over the measured time, percent of one CPU), hub_rss_mb (its resident
 // memory at the end, the backlog full after the SIZE=1024 cases),
 // ratio (hub1 over direct).
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/build_dir_args.h"
+#include "bench/fast_daemon.h"
 #include "bench/latency_stats.h"
 #include "host/decoder.h"
 #include "host/test_encoder.h"
@@ -52,82 +51,19 @@
 
 namespace {
 
-using quorl::host::testing::TestPacket;
 using quorl::support::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
-struct Args {
-  std::string buildDir;
-  int millis = 2000;
-};
+using Args = quorl::bench::BuildDirArgs;
 
-// A stand-in for the daemon: one connection, hello, catalog and clock, then
-// the same framed packets again and again for as long as they are taken.
-class FastDaemon {
- public:
-  explicit FastDaemon(size_t packetSize) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 1);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    namespace meta = quorl::meta;
-    std::vector<TestPacket> head;
-    uint8_t buffer[4096];
-    size_t n = meta::EncodeHello({"hub_bench", 1, 1}, buffer, sizeof buffer);
-    head.push_back({meta::kStreamId, 0, {buffer, buffer + n}});
-    const meta::CatalogEntry entry{11, 11, 3, 1, "bench", "bench/samples", "raw", "", ""};
-    n = meta::EncodeCatalog(1, 0, 1, &entry, 1, buffer, sizeof buffer);
-    head.push_back({meta::kStreamId, 0, {buffer, buffer + n}});
-    n = meta::EncodeClock(1'000'000, 1'800'000'000'000'000'000, buffer, sizeof buffer);
-    head.push_back({meta::kStreamId, 1'000'000, {buffer, buffer + n}});
-    head_ = quorl::host::testing::Blocks(quorl::host::testing::Records(head), 1);
-    std::vector<TestPacket> packets;
-    for (uint32_t i = 0; i < (1u << 20) / (packetSize + 10); ++i) {
-      packets.push_back({11, 1'000'000 + i,
-                         quorl::host::testing::CounterPayload(i, packetSize - 4)});
-    }
-    body_ = quorl::host::testing::Blocks(quorl::host::testing::Records(packets), 1);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FastDaemon() {
-    stop_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    close(listener_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  void Serve() {
-    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    bool ok = Send(fd, head_);
-    while (ok && !stop_) ok = Send(fd, body_);
-    close(fd);
-  }
-  bool Send(int fd, const std::vector<uint8_t>& bytes) {
-    size_t at = 0;
-    while (at < bytes.size() && !stop_) {
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      at += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::vector<uint8_t> head_, body_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+// A daemon stand-in sending one stream of `packetSize`-byte packets: about
+// 1 MiB of them framed, again and again.
+quorl::bench::FastDaemon FastDaemonOf(size_t packetSize) {
+  const quorl::meta::CatalogEntry entry{11, 11, 3, 1, "bench", "bench/samples", "raw", "", ""};
+  return {quorl::bench::MetaHead("hub_bench", entry),
+          quorl::bench::CounterBody(static_cast<uint32_t>((1u << 20) / (packetSize + 10)),
+                                    packetSize - 4)};
+}
 
 struct Count {
   uint64_t packets = 0, bytes = 0;
@@ -176,6 +112,23 @@ std::unique_ptr<ChildProcess> StartHub(const Args& a, uint16_t daemonPort, uint1
   return hub;
 }
 
+// The real daemon on the empty card `dir`, its bus in it, with its demo
+// producers when `demo`; *port from its "listening on" line. nullptr when it
+// did not start.
+std::unique_ptr<ChildProcess> StartDaemon(const Args& a, const std::string& dir, bool demo,
+                                          uint16_t* port, std::string* error) {
+  std::vector<std::string> argv = {a.buildDir + "/tools/quorl/quorl", "--card", dir, "--port",
+                                   "0", "--bind", "127.0.0.1", "--bus", dir + "/bus.sock"};
+  if (demo) argv.insert(argv.begin() + 1, "--demo");
+  auto daemon = ChildProcess::Start(argv, error);
+  std::string line;
+  while (daemon && daemon->ReadLine(5000, &line) && line.rfind("quorl: listening on", 0) != 0) {
+  }
+  if (!daemon || line.rfind("quorl: listening on", 0) != 0) return nullptr;
+  *port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  return daemon;
+}
+
 void Print(const std::string& name, const Count& c, const std::string& extra) {
   std::printf("case=%s status=ok pkts_per_s=%.0f MBps=%.1f%s\n", name.c_str(),
               c.packets / c.seconds, c.bytes / c.seconds / 1e6, extra.c_str());
@@ -186,13 +139,13 @@ int Sizes(const Args& a, size_t size) {
   const std::string s = std::to_string(size);
   double direct = 0;
   {
-    FastDaemon daemon(size);
+    const quorl::bench::FastDaemon daemon = FastDaemonOf(size);
     const Count c = Receive(daemon.port(), a.millis);
     direct = c.packets / c.seconds;
     Print("direct_" + s, c, "");
   }
   for (int clients : {1, 4}) {
-    FastDaemon daemon(size);
+    const quorl::bench::FastDaemon daemon = FastDaemonOf(size);
     uint16_t port = 0;
     auto hub = StartHub(a, daemon.port(), &port);
     if (!hub) return 1;
@@ -226,19 +179,15 @@ int Sizes(const Args& a, size_t size) {
 int Demo(const Args& a) {
   char dir[] = "/tmp/hub_bench_XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
-  std::string error, line;
-  auto daemon = ChildProcess::Start(
-      {a.buildDir + "/tools/quorl/quorl", "--demo", "--card", std::string(dir), "--port", "0",
-       "--bind", "127.0.0.1", "--bus", std::string(dir) + "/bus.sock"},
-      &error);
-  while (daemon && daemon->ReadLine(5000, &line) && line.rfind("quorl: listening on", 0) != 0) {
-  }
-  if (!daemon || line.rfind("quorl: listening on", 0) != 0) {
+  std::string error;
+  uint16_t daemonPort = 0;
+  auto daemon = StartDaemon(a, dir, true, &daemonPort, &error);
+  if (!daemon) {
     std::fprintf(stderr, "hub_bench: the daemon did not start %s\n", error.c_str());
     return 1;
   }
   uint16_t port = 0;
-  auto hub = StartHub(a, static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1))), &port);
+  auto hub = StartHub(a, daemonPort, &port);
   if (!hub) return 1;
   quorl::support::ProcSample before, after;
   std::thread sample([&] {
@@ -276,15 +225,8 @@ struct RealSetup {
     if (mkdtemp(d) == nullptr) return false;
     dir = d;
     const std::string bus = dir + "/bus.sock";
-    std::string error, line;
-    daemon = ChildProcess::Start({a.buildDir + "/tools/quorl/quorl", "--card", dir, "--port", "0",
-                                  "--bind", "127.0.0.1", "--bus", bus},
-                                 &error);
-    while (daemon && daemon->ReadLine(5000, &line) &&
-           line.rfind("quorl: listening on", 0) != 0) {
-    }
-    if (!daemon || line.rfind("quorl: listening on", 0) != 0) return false;
-    port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+    std::string error;
+    if (!(daemon = StartDaemon(a, dir, false, &port, &error))) return false;
     if (viaHub && !(hub = StartHub(a, port, &port))) return false;
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -374,18 +316,14 @@ int TriggerToFile(const Args& a) {
   char dir[] = "/tmp/hub_bench_XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
   std::string error, line;
-  auto daemon = ChildProcess::Start(
-      {a.buildDir + "/tools/quorl/quorl", "--demo", "--card", std::string(dir), "--port", "0",
-       "--bind", "127.0.0.1", "--bus", std::string(dir) + "/bus.sock"},
-      &error);
-  while (daemon && daemon->ReadLine(5000, &line) && line.rfind("quorl: listening on", 0) != 0) {
-  }
-  if (!daemon || line.rfind("quorl: listening on", 0) != 0) return 1;
+  uint16_t daemonPort = 0;
+  auto daemon = StartDaemon(a, dir, true, &daemonPort, &error);
+  if (!daemon) return 1;
   const std::string records = std::string(dir) + "/rec";
   std::filesystem::create_directory(records);
   auto hub = ChildProcess::Start(
       {a.buildDir + "/tools/hub/quorl-hub", "--port", "0", "--bind", "127.0.0.1", "--daemon",
-       "127.0.0.1:" + line.substr(line.rfind(':') + 1), "--record-dir", records},
+       "127.0.0.1:" + std::to_string(daemonPort), "--record-dir", records},
       &error);
   if (!hub || !hub->ReadLine(5000, &line)) return 1;
   const auto port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
@@ -463,15 +401,8 @@ int Seek() {
 
 int main(int argc, char** argv) {
   Args a;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string key = argv[i];
-    if (key == "--build-dir") a.buildDir = argv[i + 1];
-    if (key == "--millis") a.millis = std::atoi(argv[i + 1]);
-  }
-  if (a.buildDir.empty() || a.millis <= 0) {
-    std::fprintf(stderr, "usage: hub_bench --build-dir DIR [--millis MS]\n");
-    return 2;
-  }
+  a.millis = 2000;
+  if (!quorl::bench::ParseBuildDirArgs(argc, argv, "hub_bench", &a)) return 2;
   int status = Sizes(a, 64);
   status |= Sizes(a, 1024);
   status |= RealDaemon(a, 64);

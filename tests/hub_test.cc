@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/decoder.h"
@@ -92,6 +93,19 @@ uint16_t StartHub(uint16_t daemonPort, std::vector<std::string> extra,
   argv.insert(argv.end(), extra.begin(), extra.end());
   return StartListener(argv, out);
 }
+
+// The demo daemon and a hub in front of it, started with the hub's `extra`
+// options; the hub is stopped first.
+struct Chain {
+  std::unique_ptr<ChildProcess> daemon, hub;
+  uint16_t daemonPort = 0, port = 0;
+  void Start(std::vector<std::string> extra, std::string bus = TempBus()) {
+    daemonPort = StartDaemon(0, &daemon, bus);
+    ASSERT_NE(daemonPort, 0);
+    port = StartHub(daemonPort, std::move(extra), &hub);
+    ASSERT_NE(port, 0);
+  }
+};
 
 // A client of the hub that checks every demo packet and keeps every meta
 // record; it reads only when Read is called, so a test can stall it.
@@ -265,11 +279,9 @@ const std::set<std::string> kDemo = {"demo/log", "demo/samples", "demo/records",
                                      "demo/frames"};
 
 TEST(Hub, FourClientsGetWhatTheyAskedAndTheStalledOnesLossesAreCountedExactly) {
-  std::unique_ptr<ChildProcess> daemon, hub;
-  const uint16_t daemonPort = StartDaemon(0, &daemon);
-  ASSERT_NE(daemonPort, 0);
-  const uint16_t port = StartHub(daemonPort, {"--client-queue-kib", "2048"}, &hub);
-  ASSERT_NE(port, 0);
+  Chain chain;
+  ASSERT_NO_FATAL_FAILURE(chain.Start({"--client-queue-kib", "2048"}));
+  const uint16_t port = chain.port;
 
   Client all(port), glob(port);
   ASSERT_TRUE(all.ok() && glob.ok());
@@ -341,18 +353,16 @@ TEST(Hub, FourClientsGetWhatTheyAskedAndTheStalledOnesLossesAreCountedExactly) {
   }
   EXPECT_GT(dropped, 0u);
 
-  hub->Stop();
+  chain.hub->Stop();
   int status = -1;
-  EXPECT_TRUE(hub->Wait(0, &status));
+  EXPECT_TRUE(chain.hub->Wait(0, &status));
   EXPECT_EQ(status, 0);
 }
 
 TEST(Hub, RecvReadsTheHubAsItReadsTheDaemon) {
-  std::unique_ptr<ChildProcess> daemon, hub;
-  const uint16_t daemonPort = StartDaemon(0, &daemon);
-  ASSERT_NE(daemonPort, 0);
-  const uint16_t port = StartHub(daemonPort, {}, &hub);
-  ASSERT_NE(port, 0);
+  Chain chain;
+  ASSERT_NO_FATAL_FAILURE(chain.Start({}));
+  const uint16_t port = chain.port;
   std::string error;
   auto recv = ChildProcess::Start({QUORL_RECV, "127.0.0.1", "--port", std::to_string(port),
                                    "--jsonl", "--count", "300", "--quiet"},
@@ -386,11 +396,9 @@ TEST(Hub, RecvReadsTheHubAsItReadsTheDaemon) {
 }
 
 TEST(Hub, BadRequestsAreAnsweredAndChangeNothingAndAFloodClosesOnlyItsClient) {
-  std::unique_ptr<ChildProcess> daemon, hub;
-  const uint16_t daemonPort = StartDaemon(0, &daemon);
-  ASSERT_NE(daemonPort, 0);
-  const uint16_t port = StartHub(daemonPort, {}, &hub);
-  ASSERT_NE(port, 0);
+  Chain chain;
+  ASSERT_NO_FATAL_FAILURE(chain.Start({}));
+  const uint16_t port = chain.port;
 
   Client c(port), bystander(port);
   c.Send("{\"streams\": [\"demo/log\"]}\n");
@@ -506,12 +514,10 @@ int64_t UtcOf(const Client& c, uint64_t robotUs) {
 TEST(Hub, TriggersWriteTheirWindowAsOneIndexedMcapFile) {
   char dir[] = "/tmp/quorl-hub-rec-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  std::unique_ptr<ChildProcess> daemon, hub;
   const std::string bus = TempBus();
-  const uint16_t daemonPort = StartDaemon(0, &daemon, bus);
-  ASSERT_NE(daemonPort, 0);
-  const uint16_t port = StartHub(daemonPort, {"--record-dir", dir}, &hub);
-  ASSERT_NE(port, 0);
+  Chain chain;
+  ASSERT_NO_FATAL_FAILURE(chain.Start({"--record-dir", dir}, bus));
+  const uint16_t port = chain.port;
   Client c(port);
   // Over two seconds of backlog before the window's start.
   ASSERT_TRUE(ReadUntil({&c}, [&] { return c.Passed({{"demo/flags", 2500}}); }));
@@ -578,11 +584,9 @@ TEST(Hub, TriggersWriteTheirWindowAsOneIndexedMcapFile) {
 }
 
 TEST(Hub, AClientBeyondMaxClientsIsClosedAtOnceAndTheOthersAreServed) {
-  std::unique_ptr<ChildProcess> daemon, hub;
-  const uint16_t daemonPort = StartDaemon(0, &daemon);
-  ASSERT_NE(daemonPort, 0);
-  const uint16_t port = StartHub(daemonPort, {"--max-clients", "1"}, &hub);
-  ASSERT_NE(port, 0);
+  Chain chain;
+  ASSERT_NO_FATAL_FAILURE(chain.Start({"--max-clients", "1"}));
+  const uint16_t port = chain.port;
   Client first(port);
   ASSERT_TRUE(ReadUntil({&first}, [&] { return first.Passed({{"demo/flags", 0}}); }));
   Client second(port);
@@ -594,18 +598,16 @@ TEST(Hub, AClientBeyondMaxClientsIsClosedAtOnceAndTheOthersAreServed) {
 }
 
 TEST(Hub, ADaemonThatRestartsIsFollowedAndItsClientsStayConnected) {
-  std::unique_ptr<ChildProcess> daemon, hub;
-  const uint16_t daemonPort = StartDaemon(0, &daemon);
-  ASSERT_NE(daemonPort, 0);
-  const uint16_t port = StartHub(daemonPort, {}, &hub);
-  ASSERT_NE(port, 0);
+  Chain chain;
+  ASSERT_NO_FATAL_FAILURE(chain.Start({}));
+  const uint16_t port = chain.port;
   Client c(port);
   ASSERT_TRUE(ReadUntil({&c}, [&] { return c.Passed({{"demo/flags", 100}}); }));
   const uint8_t flags = c.wires["demo/flags"];
-  daemon->Stop();
+  chain.daemon->Stop();
   // Every stream is gone, and the catalog empties.
   ASSERT_TRUE(ReadUntil({&c}, [&] { return c.gone[flags] == 1 && c.wires.empty(); }));
-  ASSERT_EQ(StartDaemon(daemonPort, &daemon), daemonPort);
+  ASSERT_EQ(StartDaemon(chain.daemonPort, &chain.daemon), chain.daemonPort);
   ASSERT_TRUE(ReadUntil({&c}, [&] { return c.Passed({{"demo/flags", 100}}); }));
   EXPECT_FALSE(c.closed);
   ASSERT_TRUE(c.ok()) << c.failure;

@@ -54,6 +54,20 @@ CLI::Validator Whole(int64_t lo, int64_t hi);
 // A decimal number (finite) above lo, or from lo when `loIncluded`.
 CLI::Validator Decimal(double lo, bool loIncluded);
 
+// --port and --bind of a program that serves TCP, alike in every one; the
+// help names `defaultPort` (the default itself is the value `port` holds).
+template <typename Port>
+void AddListen(CLI::App& app, Port& port, std::string& bind, int defaultPort) {
+  app.add_option("--port", port,
+                 "TCP port to listen on, 0 to 65535; 0 picks a free port and prints it "
+                 "(default " + std::to_string(defaultPort) + ")")
+      ->check(Whole(0, 65535))
+      ->type_name("N");
+  app.add_option("--bind", bind,
+                 "numeric IPv4 or IPv6 address to listen on (default 0.0.0.0; :: serves both)")
+      ->type_name("ADDR");
+}
+
 // "<name> <version>".
 std::string VersionLine(const char* name);
 

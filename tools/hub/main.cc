@@ -126,14 +126,7 @@ int main(int argc, char** argv) {
   quorl::cli::Prepare(app, tool);
   std::string daemon = "127.0.0.1:54321", backlog = "60s";
   uint64_t backlogMib = 256, queueKib = 8192;
-  app.add_option("--port", options.port,
-                 "TCP port to listen on, 0 to 65535; 0 picks a free port and prints it "
-                 "(default 54322)")
-      ->check(quorl::cli::Whole(0, 65535))
-      ->type_name("N");
-  app.add_option("--bind", options.bind,
-                 "numeric IPv4 or IPv6 address to listen on (default 0.0.0.0; :: serves both)")
-      ->type_name("ADDR");
+  quorl::cli::AddListen(app, options.port, options.bind, 54322);
   app.add_option("--daemon", daemon,
                  "the daemon to serve, HOST[:PORT] or [IPV6]:PORT (default 127.0.0.1:54321)")
       ->type_name("HOST:PORT");

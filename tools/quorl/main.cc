@@ -44,14 +44,7 @@ int main(int argc, char** argv) {
                  "memory card root: paths \"/MS/...\" are read under DIR "
                  "(default: $QUORL_CARD, else /MS)")
       ->type_name("DIR");
-  app.add_option("--port", options.port,
-                 "TCP port to listen on, 0 to 65535; 0 picks a free port and prints it "
-                 "(default 54321)")
-      ->check(quorl::cli::Whole(0, 65535))
-      ->type_name("N");
-  app.add_option("--bind", options.bind,
-                 "numeric IPv4 or IPv6 address to listen on (default 0.0.0.0; :: serves both)")
-      ->type_name("ADDR");
+  quorl::cli::AddListen(app, options.port, options.bind, 54321);
   app.add_option("--bus", options.bus,
                  "Unix socket where producer processes register regions "
                  "(default: $XDG_RUNTIME_DIR/quorl/bus.sock, else /tmp/quorl-<uid>/bus.sock)")
