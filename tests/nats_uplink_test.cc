@@ -240,8 +240,10 @@ TEST(NatsUplink, DemoPacketsAreStoredIntactInOrderOnceAndNamed) {
       << uplink->err();
   // A reader that starts after the only catalog so far (they come every
   // 10 s) still knows every stream's name and fields from the first packet.
-  const uint64_t latePackets = namedAndDecoded(ReadAll(server.Url(), 0, {}, lateNs));
-  EXPECT_GT(latePackets, 0u);
+  const Seen late = ReadAll(server.Url(), 0, {}, lateNs);
+  const uint64_t latePackets = namedAndDecoded(late);
+  EXPECT_GT(latePackets, 0u) << late.messages << " messages read from " << lateNs << " ns on, of "
+                             << stored << " stored (" << atLate << " when it began)";
   EXPECT_LT(latePackets, packets);
 
   // quorl-recv reads it back: JSON lines with the robot first, and a
