@@ -66,6 +66,8 @@ uint16_t StartDaemon(uint16_t port, std::unique_ptr<ChildProcess>* out,
 
 // The MCAP file `file`'s demo/flags counters: how many, and the gaps
 // between them; its topics into *topics.
+constexpr uint8_t kFlagsWire = 21;  // demo/flags, 1 kHz
+
 struct Flags {
   std::vector<int64_t> times;  // publish times
   uint64_t gaps = 0;
@@ -176,6 +178,8 @@ class Client {
   }
 
   std::map<uint8_t, Stream> streams;
+  // The robot-clock stamps of the demo/flags packets received, in order.
+  std::vector<uint32_t> flagStamps;
   std::map<std::string, uint8_t> wires;   // from the latest catalog
   std::map<std::string, bool> selected;   // likewise
   std::vector<Json> records;              // every meta record, in order
@@ -196,6 +200,7 @@ class Client {
     }
     Stream& s = streams[p.stream];
     ++s.packets;
+    if (p.stream == kFlagsWire) flagStamps.push_back(p.timestamp);
     uint32_t counter = 0;
     if (!demo::CheckPayload(p.stream, p.payload, p.size, &counter)) {
       ++s.corrupt;
@@ -554,13 +559,38 @@ TEST(Hub, TriggersWriteTheirWindowAsOneIndexedMcapFile) {
   EXPECT_EQ(flags.topics, kDemo);
   ASSERT_FALSE(times.empty());
   EXPECT_EQ(flags.gaps, 0u);
-  // Exactly the window: its first and last packets (1 kHz) are at its ends;
-  // packets of other streams may lead by their interleaving, a few ms.
+  // Exactly the window: nothing outside it (packets of other streams may
+  // lead by their interleaving, a few ms), and its first and last flags
+  // packets are those this client received nearest its ends. A busy
+  // machine may leave the demo's timer late, so the packets nearest the
+  // ends may be some way from them.
   EXPECT_GE(times.front(), fromUtc - 5'000'000);
-  EXPECT_LE(times.front(), fromUtc + 5'000'000);
   EXPECT_LE(times.back(), untilUtc + 1'000'000);
-  EXPECT_GE(times.back(), untilUtc - 5'000'000);
-  EXPECT_NEAR(static_cast<double>(times.size()), (untilUs - fromUs) / 1000.0, 20.0);
+  uint64_t firstIn = 0, lastIn = 0;
+  size_t inWindow = 0;
+  bool sawBefore = false;
+  for (uint32_t stamp : c.flagStamps) {
+    // The 32-bit stamp placed on the robot clock nearest the window.
+    int64_t robot = static_cast<int64_t>((fromUs & ~uint64_t{0xFFFFFFFF}) | stamp);
+    if (robot - static_cast<int64_t>(fromUs) > int64_t{1} << 31) robot -= int64_t{1} << 32;
+    if (static_cast<int64_t>(fromUs) - robot > int64_t{1} << 31) robot += int64_t{1} << 32;
+    if (robot < static_cast<int64_t>(fromUs)) {
+      sawBefore = true;
+      continue;
+    }
+    if (robot > static_cast<int64_t>(untilUs)) continue;
+    if (inWindow++ == 0) firstIn = static_cast<uint64_t>(robot);
+    lastIn = static_cast<uint64_t>(robot);
+  }
+  ASSERT_GT(inWindow, 0u) << "this client received no flags packet in the window";
+  EXPECT_NEAR(static_cast<double>(times.back()), static_cast<double>(UtcOf(c, lastIn)), 1e6);
+  if (sawBefore) {
+    // It was there from the window's start: the file holds what it got.
+    EXPECT_NEAR(static_cast<double>(times.front()), static_cast<double>(UtcOf(c, firstIn)), 1e6);
+    EXPECT_NEAR(static_cast<double>(times.size()), static_cast<double>(inWindow), 2.0);
+  } else {
+    EXPECT_GE(times.size(), inWindow);
+  }
 
   // A producer's packet on the trigger stream, its text a trigger request.
   auto pub = ChildProcess::Start(

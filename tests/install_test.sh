@@ -12,6 +12,8 @@
 # programs find their library by RUNPATH. Every step is bounded in time; the
 # processes started here are ended by their pid.
 set -euo pipefail
+# (A pipeline into grep reads its input whole, never `grep -q`: under
+# pipefail a writer cut off by grep's early exit fails the pipeline.)
 build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
 work=$3
@@ -39,9 +41,9 @@ if command -v dpkg-deb >/dev/null && command -v cpack >/dev/null; then
   fi
   deb=$(ls "$work"/pkg/quorl_*.deb)
   ddeb=$(ls "$work"/pkg/quorl-dbgsym_*.ddeb)
-  dpkg-deb --field "$deb" Package | grep -qx quorl || fail "package name"
-  dpkg-deb --field "$ddeb" Package | grep -qx quorl-dbgsym || fail "debug package name"
-  dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q postinst || fail "no postinst in $deb"
+  dpkg-deb --field "$deb" Package | grep -x quorl >/dev/null || fail "package name"
+  dpkg-deb --field "$ddeb" Package | grep -x quorl-dbgsym >/dev/null || fail "debug package name"
+  dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep postinst >/dev/null || fail "no postinst in $deb"
   size=$(stat -c %s "$deb")
   echo "package $(basename "$deb"): $size bytes, installed $(dpkg-deb --field "$deb" Installed-Size) KiB"
   [ "$size" -lt $((5 * 1024 * 1024)) ] || fail "$deb is $size bytes, not under 5 MiB"
@@ -79,7 +81,7 @@ for f in "$libdir/libquorl_producer.so" "$libdir/libquorl_host.a" "$pcdir/quorl-
          "$libdir/cmake/quorl/quorlConfig.cmake"; do
   [ -e "$f" ] || fail "not installed: $f"
 done
-readelf -d "$prefix/bin/quorl-pub" | grep -q 'RUNPATH.*\$ORIGIN' || fail "quorl-pub has no \$ORIGIN RUNPATH"
+readelf -d "$prefix/bin/quorl-pub" | grep 'RUNPATH.*\$ORIGIN' >/dev/null || fail "quorl-pub has no \$ORIGIN RUNPATH"
 # Every quorl.pc of the build tree (its own is pkgconfig/quorl.pc) names a
 # libdir that holds the library.
 while IFS= read -r f; do
@@ -107,7 +109,7 @@ for tool in quorl quorl-recv quorl-pub quorl-tail quorl-uplink quorl-bridge quor
   grep -Eq "^ *$tool +- " <<<"$text" || fail "$page: no name line for $tool"
   grep -q -- "--version" <<<"$text" || fail "$page lacks the options of --help"
 done
-man -l "$prefix/share/man/man1/quorl-recv.1.gz" 2>&1 | col -b | grep -q -- "--jsonl" ||
+man -l "$prefix/share/man/man1/quorl-recv.1.gz" 2>&1 | col -b | grep -- "--jsonl" >/dev/null ||
   fail "quorl-recv(1) lacks --jsonl"
 
 step "stripped programs; their debug information found by build id"
@@ -117,11 +119,11 @@ if [ "$packaged" = 1 ]; then
     [ -L "$f" ] && continue
     id=$(readelf -n "$f" | sed -n 's/^ *Build ID: \([0-9a-f]*\)$/\1/p')
     [ -n "$id" ] || fail "$f has no build id"
-    readelf -S "$f" | grep -q '\.debug_info' && fail "$f is not stripped"
+    readelf -S "$f" | grep '\.debug_info' >/dev/null && fail "$f is not stripped"
     dbg=$debug/.build-id/${id:0:2}/${id:2}.debug
     [ -e "$dbg" ] || fail "$f: no $dbg in the debug package"
     # (readelf complains that a debug file has no program interpreter.)
-    readelf -S "$dbg" 2>/dev/null | grep -q '\.debug_info' || fail "$dbg holds no debug information"
+    readelf -S "$dbg" 2>/dev/null | grep '\.debug_info' >/dev/null || fail "$dbg holds no debug information"
     [ "$(readelf -n "$dbg" 2>/dev/null | sed -n 's/^ *Build ID: \([0-9a-f]*\)$/\1/p')" = "$id" ] ||
       fail "$dbg has another build id than $f"
   done
