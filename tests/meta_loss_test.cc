@@ -202,13 +202,25 @@ TEST(MetaLoss, EveryLossRecordOfTheDemoAgreesWithTheCountersReceivedSoFar) {
   uint8_t payload[1000];
   uint32_t counter = 0;
   read(1200);
-  for (int64_t end = NowMillis() + 1500; NowMillis() < end;) {
-    for (int i = 0; i < 1000; ++i) {
-      demo::FillBinary(payload, sizeof payload, ++counter);
-      p->WriteNow(s, payload, sizeof payload);
+  // How much the kernel buffers toward a host that does not read, and how
+  // fast the flood fills it on a busy machine, is not the test's to know: a
+  // stall that cost nothing is followed by a longer one.
+  for (const int64_t stallMillis : {1500, 3000, 6000}) {
+    for (int64_t end = NowMillis() + stallMillis; NowMillis() < end;) {
+      for (int i = 0; i < 1000; ++i) {
+        demo::FillBinary(payload, sizeof payload, ++counter);
+        p->WriteNow(s, payload, sizeof payload);
+      }
     }
+    // What the stall held back arrives, then the loss records after it
+    // (one a second for each stream whose counts changed).
+    const int before = records;
+    for (int64_t end = NowMillis() + 10000;
+         NowMillis() < end && records < before + 12 && !closed && !session.failed();) {
+      read(100);
+    }
+    if (withLoss > 0 && records >= 10) break;
   }
-  read(3000);
   close(fd);
   EXPECT_FALSE(session.failed()) << session.error().Message();
   EXPECT_FALSE(closed) << "the daemon hung up on the host";
