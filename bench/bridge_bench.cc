@@ -29,7 +29,7 @@
 
 #include "bench/build_dir_args.h"
 #include "bench/fast_daemon.h"
-#include "host/foxglove/test_client.h"
+#include "apps/foxglove/test_client.h"
 #include "host/test_encoder.h"
 #include "net/meta_format.h"
 #include "tests/support/child_process.h"

@@ -43,7 +43,7 @@
 #include "bench/latency_stats.h"
 #include "host/decoder.h"
 #include "host/test_encoder.h"
-#include "hub/backlog.h"
+#include "apps/hub/backlog.h"
 #include "net/meta_format.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "host/json_schema.h"
-#include "host/mcap/mcap_writer.h"
+#include "apps/mcap/mcap_writer.h"
 #include "host/recording.h"
 #include "host/session.h"
 #include "host/test_encoder.h"

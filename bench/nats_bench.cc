@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "bench/latency_stats.h"
-#include "host/nats/publisher.h"
-#include "host/nats/reader.h"
+#include "apps/nats/publisher.h"
+#include "apps/nats/reader.h"
 #include "tests/support/child_process.h"
 #include "tests/support/js_stream.h"
 #include "tests/support/proc_stats.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/foxglove/test_client.h"
+#include "apps/foxglove/test_client.h"
 #include "host/json_schema.h"
 #include "tests/support/mcap_check.h"
 #include "tests/support/recv_harness.h"

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "host/foxglove/test_client.h"
-#include "host/nats/publisher.h"
-#include "host/nats/reader.h"
-#include "host/nats/spool.h"
+#include "apps/foxglove/test_client.h"
+#include "apps/nats/publisher.h"
+#include "apps/nats/reader.h"
+#include "apps/nats/spool.h"
 #include "quorl/producer.h"
 #include "tests/support/nats_fixture.h"
 #include "tests/support/scratch_bus.h"

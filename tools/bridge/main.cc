@@ -1,5 +1,5 @@
 // quorl-bridge: the daemon's streams live in Foxglove and Lichtblick, over
-// the Foxglove WebSocket protocol (host/foxglove/server.h).
+// the Foxglove WebSocket protocol (apps/foxglove/server.h).
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "host/foxglove/daemon_source.h"
-#include "host/foxglove/nats_source.h"
-#include "host/foxglove/server.h"
-#include "host/nats/naming.h"
+#include "apps/foxglove/daemon_source.h"
+#include "apps/foxglove/nats_source.h"
+#include "apps/foxglove/server.h"
+#include "apps/nats/naming.h"
 #include "net/wire_format.h"
 #include "tools/common/cli.h"
 #include "tools/recv/sinks.h"

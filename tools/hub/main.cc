@@ -18,9 +18,9 @@
 
 #include "host/daemon_link.h"
 #include "host/decoder.h"
-#include "hub/hub.h"
+#include "apps/hub/hub.h"
 #include "net/meta_format.h"
-#include "hub/request.h"
+#include "apps/hub/request.h"
 #include "tools/common/cli.h"
 
 namespace {

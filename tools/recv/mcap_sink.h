@@ -40,7 +40,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/mcap/mcap_writer.h"
+#include "apps/mcap/mcap_writer.h"
 #include "host/session.h"
 #include "tools/recv/sinks.h"
 

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/nats/naming.h"
-#include "host/nats/reader.h"
+#include "apps/nats/naming.h"
+#include "apps/nats/reader.h"
 #include "tools/recv/run.h"
 
 namespace quorl::recv {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "host/nats/naming.h"
+#include "apps/nats/naming.h"
 #include "net/wire_format.h"
 #include "tools/common/cli.h"
 

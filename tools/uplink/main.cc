@@ -1,5 +1,5 @@
 // quorl-uplink: the daemon's telemetry into NATS JetStream, one uplink per
-// robot (host/nats/uplink.h does the work; this is its command line).
+// robot (apps/nats/uplink.h does the work; this is its command line).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "host/nats/naming.h"
-#include "host/nats/publisher.h"
-#include "host/nats/uplink.h"
+#include "apps/nats/naming.h"
+#include "apps/nats/publisher.h"
+#include "apps/nats/uplink.h"
 #include "net/wire_format.h"
 #include "tools/common/cli.h"
 

@@ -1,0 +1,305 @@
+#include "apps/foxglove/viewer.h"
+
+#include <array>
+#include <cstring>
+
+#include "apps/foxglove/hub.h"
+#include "apps/foxglove/protocol.h"
+
+namespace quorl::foxglove {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kMaxRequestHeader = 8 << 10;
+
+std::string PeerOf(const asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto ep = socket.remote_endpoint(ec);
+  if (ec) return "?";
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+Viewer::Viewer(asio::ip::tcp::socket socket, Hub* hub, const ViewerLimits& limits)
+    : ws_(std::move(socket)), hub_(hub), limits_(limits) {
+  peer_ = PeerOf(beast::get_lowest_layer(ws_).socket());
+  peerAddress_ = peer_.substr(0, peer_.rfind(':'));
+  parser_.header_limit(kMaxRequestHeader);
+  parser_.body_limit(0);
+}
+
+void Viewer::Start(std::chrono::milliseconds handshakeTimeout, Admit admit) {
+  admit_ = std::move(admit);
+  handshakeStart_ = std::chrono::steady_clock::now();
+  beast::get_lowest_layer(ws_).expires_after(handshakeTimeout);
+  http::async_read(ws_.next_layer(), buffer_, parser_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) {
+                     self->OnRequest(ec);
+                   });
+}
+
+void Viewer::OnRequest(beast::error_code ec) {
+  if (closed_) return;
+  if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+      ec == asio::error::operation_aborted) {
+    Close();
+    return;
+  }
+  if (ec) {
+    Refuse("not a WebSocket upgrade request (" + ec.message() + ")");
+    return;
+  }
+  const auto& request = parser_.get();
+  if (!websocket::is_upgrade(request)) {
+    Refuse("this is a Foxglove WebSocket server: open it in a viewer (Foxglove, Lichtblick) "
+           "at ws://HOST:PORT");
+    return;
+  }
+  const auto field = request[http::field::sec_websocket_protocol];
+  const std::string_view offered(field.data(), field.size());
+  const std::string_view chosen = ChooseSubprotocol(offered);
+  if (chosen.empty()) {
+    Refuse("no subprotocol this server speaks was offered (offered: \"" +
+           std::string(offered.substr(0, 200)) + "\"; served: foxglove.websocket.v1, "
+           "foxglove.sdk.v1)");
+    return;
+  }
+  if (admit_ && !admit_()) {
+    Refuse("this bridge serves as many viewers as it may; try again later",
+           http::status::service_unavailable);
+    return;
+  }
+  admitted_ = true;
+  beast::get_lowest_layer(ws_).expires_never();
+  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws_.set_option(websocket::stream_base::decorator(
+      [protocol = std::string(chosen)](websocket::response_type& response) {
+        response.set(http::field::sec_websocket_protocol, protocol);
+        response.set(http::field::server, "quorl-bridge");
+      }));
+  ws_.read_message_max(limits_.maxClientMessage);
+  ws_.auto_fragment(false);
+  ws_.async_accept(request, [self = shared_from_this()](beast::error_code e) {
+    self->OnAccept(e);
+  });
+}
+
+void Viewer::Refuse(std::string why, http::status status) {
+  refusal_ = std::make_shared<http::response<http::string_body>>(status, 11);
+  refusal_->set(http::field::server, "quorl-bridge");
+  refusal_->set(http::field::content_type, "text/plain; charset=utf-8");
+  refusal_->keep_alive(false);
+  refusal_->body() = "quorl-bridge: " + why + "\n";
+  refusal_->prepare_payload();
+  http::async_write(ws_.next_layer(), *refusal_,
+                    [self = shared_from_this()](beast::error_code, size_t) { self->Close(); });
+}
+
+void Viewer::OnAccept(beast::error_code ec) {
+  if (closed_) return;
+  if (ec) {
+    Close();
+    return;
+  }
+  open_ = true;
+  buffer_.clear();
+  hub_->Attach(shared_from_this());
+  if (!closed_) Read();
+}
+
+void Viewer::Read() {
+  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    self->OnRead(ec);
+  });
+}
+
+void Viewer::OnRead(beast::error_code ec) {
+  if (closed_) return;
+  if (ec) {
+    // A closed connection, or one that broke the protocol: Beast has sent
+    // the close frame the protocol asks for (1009 for a frame too large,
+    // 1002 for one malformed) where the connection still allowed it.
+    Close();
+    return;
+  }
+  if (ws_.got_text()) {
+    const auto data = buffer_.cdata();
+    Handle(std::string(static_cast<const char*>(data.data()), data.size()));
+  } else {
+    Tell(static_cast<int>(StatusLevel::kError),
+         "binary frames from a client (publishing, service calls) are not offered by this server");
+  }
+  buffer_.consume(buffer_.size());
+  if (!closed_) Read();
+}
+
+void Viewer::Handle(const std::string& text) {
+  ClientRequest request = ParseClientText(text);
+  switch (request.kind) {
+    case ClientRequest::Kind::kError:
+      Tell(static_cast<int>(StatusLevel::kError), request.error);
+      return;
+    case ClientRequest::Kind::kSubscribe:
+      for (const auto& s : request.subscriptions) {
+        if (!hub_->HasChannel(s.channelId)) {
+          Tell(static_cast<int>(StatusLevel::kError),
+               "subscribe: no channel " + std::to_string(s.channelId));
+        } else if (bySubscription_.count(s.id) != 0) {
+          Tell(static_cast<int>(StatusLevel::kError),
+               "subscribe: subscription id " + std::to_string(s.id) + " is in use");
+        } else if (byChannel_.count(s.channelId) != 0) {
+          Tell(static_cast<int>(StatusLevel::kError),
+               "subscribe: channel " + std::to_string(s.channelId) +
+                   " is subscribed already (subscription " +
+                   std::to_string(byChannel_[s.channelId]) + ")");
+        } else {
+          byChannel_[s.channelId] = s.id;
+          bySubscription_[s.id] = s.channelId;
+        }
+      }
+      return;
+    case ClientRequest::Kind::kUnsubscribe:
+      for (uint32_t id : request.subscriptionIds) {
+        auto it = bySubscription_.find(id);
+        if (it == bySubscription_.end()) {
+          Tell(static_cast<int>(StatusLevel::kError),
+               "unsubscribe: no subscription " + std::to_string(id));
+          continue;
+        }
+        byChannel_.erase(it->second);
+        bySubscription_.erase(it);
+      }
+      return;
+  }
+}
+
+void Viewer::Tell(int level, std::string message) {
+  SendText(SharedBytes::Copy(StatusJson(static_cast<StatusLevel>(level), message, "")));
+}
+
+bool Viewer::SubscriptionOf(uint32_t channelId, uint32_t* subscriptionId) const {
+  if (byChannel_.empty()) return false;
+  auto it = byChannel_.find(channelId);
+  if (it == byChannel_.end()) return false;
+  *subscriptionId = it->second;
+  return true;
+}
+
+void Viewer::DropChannel(uint32_t channelId) {
+  auto it = byChannel_.find(channelId);
+  if (it == byChannel_.end()) return;
+  bySubscription_.erase(it->second);
+  byChannel_.erase(it);
+}
+
+void Viewer::SendMessage(uint32_t subscriptionId, const SharedBytes& body) {
+  if (closed_ || !open_) return;
+  if (dataBytes_ + body.size + 5 > limits_.queueBytes) {
+    ++dropped_;
+    ++droppedTotal_;
+    return;
+  }
+  Out out;
+  PutMessageDataHead(subscriptionId, out.head);
+  out.headSize = 5;
+  out.binary = true;
+  out.data = true;
+  out.body = body;
+  Push(std::move(out));
+}
+
+void Viewer::SendText(const SharedBytes& json) {
+  if (closed_ || !open_) return;
+  Out out;
+  out.body = json;
+  Push(std::move(out));
+}
+
+void Viewer::SendTime(uint64_t timestampNs) {
+  if (closed_ || !open_) return;
+  // The one waiting Time frame (never the one being written) takes the
+  // newer time.
+  const size_t first = writing_ ? 1 : 0;
+  for (size_t i = first; i < queue_.size(); ++i) {
+    if (queue_[i].time) {
+      PutTime(timestampNs, queue_[i].head);
+      return;
+    }
+  }
+  Out out;
+  PutTime(timestampNs, out.head);
+  out.headSize = kTimeSize;
+  out.binary = true;
+  out.time = true;
+  Push(std::move(out));
+}
+
+void Viewer::Push(Out out) {
+  const size_t bytes = out.Bytes();
+  if (out.data) {
+    dataBytes_ += bytes;
+  } else {
+    controlBytes_ += bytes;
+    if (controlBytes_ > limits_.controlBytes) {
+      Close();  // it reads nothing at all
+      return;
+    }
+  }
+  queue_.push_back(std::move(out));
+  if (!writing_) WriteNext();
+}
+
+// Beast allows one write at a time: a frame pushed while one is under way
+// waits for OnWrite.
+void Viewer::WriteNext() {
+  if (writing_ || queue_.empty() || closed_) return;
+  const Out& out = queue_.front();
+  writing_ = true;
+  ws_.binary(out.binary);
+  std::array<asio::const_buffer, 2> buffers{
+      asio::const_buffer(out.head, out.headSize),
+      asio::const_buffer(out.body.data.get(), out.body.size)};
+  ws_.async_write(buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+    self->OnWrite(ec);
+  });
+}
+
+void Viewer::OnWrite(beast::error_code ec) {
+  writing_ = false;
+  if (closed_) return;
+  if (ec) {
+    Close();
+    return;
+  }
+  const Out& done = queue_.front();
+  (done.data ? dataBytes_ : controlBytes_) -= done.Bytes();
+  queue_.pop_front();
+  if (dropped_ != 0 && dataBytes_ <= limits_.queueBytes / 2) {
+    const uint64_t n = dropped_;
+    dropped_ = 0;
+    Tell(static_cast<int>(StatusLevel::kWarning),
+         std::to_string(n) + " messages were dropped for this viewer: it took them more slowly "
+         "than they came (" + std::to_string(droppedTotal_) + " in all)");
+  }
+  WriteNext();
+}
+
+void Viewer::Close() {
+  if (closed_) return;
+  closed_ = true;
+  // A write under way still refers to the front frame until its handler
+  // runs (with operation_aborted, once the socket is closed).
+  while (queue_.size() > (writing_ ? 1u : 0u)) queue_.pop_back();
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws_).socket().close(ignored);
+  hub_->Detach(this);
+}
+
+}  // namespace quorl::foxglove

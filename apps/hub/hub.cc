@@ -1,0 +1,1032 @@
+#include "apps/hub/hub.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/daemon_link.h"
+#include "host/decoder.h"
+#include "apps/hub/backlog.h"
+#include "apps/hub/block_writer.h"
+#include "apps/hub/recorder.h"
+#include "apps/hub/request.h"
+#include "net/meta_format.h"
+#include "net/wire_format.h"
+
+namespace quorl::hub {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Wires = std::bitset<256>;
+
+constexpr size_t kReadSize = 256 * 1024;
+constexpr size_t kMaxPendingErrors = 16;
+constexpr size_t kMaxRecorders = 4;
+constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
+constexpr auto kMaxBackoff = std::chrono::seconds(2);
+
+size_t FramedSize(size_t size) { return BlockWriter::FramedSize(size); }
+
+struct CatalogItem {
+  uint8_t wire = 0;
+  int64_t id = 0;
+  std::string name;
+  nlohmann::json entry;  // as the daemon described it
+};
+
+struct Client {
+  int fd = -1;
+  uint64_t cursor = 0;
+  bool catchingUp = false;
+  // Entries in [sentLo, sentHi) were passed before a `since` rewound the
+  // cursor: those of the streams in `sentMask` are not sent again, markers
+  // are not told again. lowest is the lowest position the cursor has held.
+  uint64_t sentLo = 0, sentHi = 0, lowest = 0;
+  Wires sentMask;
+  bool Passed(const Entry& e) const { return e.pos >= sentLo && e.pos < sentHi; }
+  bool Resent(const Entry& e) const { return Passed(e) && sentMask[e.wire]; }
+  Selection selection;
+  Wires mask;   // the wire ids it receives
+  Wires known;  // the wire ids of the last catalog it was sent
+  Wires goneDue;
+  bool catalogDue = true, clockDue = true, lossDue = false;
+  std::vector<std::string> errors;
+  std::vector<std::string> pings;  // to be answered, as the client wrote them
+  std::vector<std::string> catalogParts;  // a catalog being sent
+  size_t catalogNext = 0;
+  std::string line;
+  bool closing = false;
+  bool readClosed = false;  // the client shut its sending side
+  std::vector<std::string> notes;  // whole records to send, as answers
+
+  // A flight recorder's: its file, and the robot time it ends at.
+  std::unique_ptr<Recorder> recorder;
+  uint64_t fromUs = 0, untilUs = 0;
+  bool recordDone = false;
+
+  BlockWriter out;
+
+  std::array<uint64_t, 256> sent{}, dropped{}, baseWritten{}, baseLost{};
+};
+
+class Hub {
+ public:
+  explicit Hub(const HubOptions& o)
+      : o_(o), backlog_(o.backlogBytes, o.backlogUs), decoder_([this](const host::Packet& p) {
+          OnPacket(p);
+          return true;
+        }) {
+    backlog_.SetEvictHook([this](const Entry& e) {
+      for (auto& c : clients_) {
+        if (c->cursor == e.pos) Skip(*c, e);
+      }
+    });
+    std::random_device random;
+    boot_ = (static_cast<uint64_t>(random()) << 32) ^ random();
+    scratch_.resize(meta::kMaxCatalogPart + 1024);
+  }
+
+  int Run();
+  bool ok() const { return backlog_.ok(); }
+
+ private:
+  // The daemon side.
+  void Tell(const std::string& what);
+  std::string DaemonName() const {
+    return o_.daemonHost + ":" + std::to_string(o_.daemonPort);
+  }
+  void ConnectDaemon();
+  void DaemonLost(const std::string& why);
+  void ReadDaemon();
+  void OnPacket(const host::Packet& p);
+  void OnMeta(const host::Packet& p, uint64_t robotUs);
+  void OnCatalogPart(const nlohmann::json& record);
+  void CountDaemon(const nlohmann::json& s, bool gone);
+  uint64_t Unwrap(uint32_t stamp);
+
+  // The clients' side.
+  void Accept();
+  std::unique_ptr<Client> NewClient(int fd);
+  // Starts or extends a recording; *answer is the trigger record, or the
+  // error when it returns false.
+  bool Trigger(const Request& r, std::string* answer);
+  void ProducerTrigger(const host::Packet& p);
+  void EndRecording(Client& c);
+  uint64_t RobotNow() const;
+  void ReadClient(Client& c);
+  void Apply(Client& c, const std::string& line);
+  void Remask(Client& c);
+  void Skip(Client& c, const Entry& e);
+  void Bound(Client& c);
+  void Fill(Client& c);
+  void Flush(Client& c);
+  void Serve(Client& c);
+  bool HasMore(const Client& c) const;
+  static bool Room(Client& c, size_t bytes) { return c.out.Room(bytes); }
+  void PutRecord(Client& c, uint8_t wire, uint32_t stamp, const uint8_t* payload, size_t size) {
+    c.out.PutRecord(wire, stamp, payload, size, sender_);
+  }
+  static void CloseBlock(Client& c) { c.out.CloseBlock(); }
+  bool EmitCatalog(Client& c);
+  bool EmitLoss(Client& c);
+  bool EmitGone(Client& c, uint8_t wire);
+  void Emit(Client& c, size_t size) { PutRecord(c, meta::kStreamId, Stamp(), scratch_.data(), size); }
+  meta::StreamCounts CountsOf(const Client& c, uint8_t wire) const;
+  uint32_t Stamp() const { return static_cast<uint32_t>(backlog_.latestUs()); }
+
+  HubOptions o_;
+  Backlog backlog_;
+  host::Decoder decoder_;
+  int listen_ = -1;
+  int daemon_ = -1;
+  Clock::time_point nextConnect_{};
+  Clock::duration backoff_ = kFirstBackoff;
+  std::string told_;
+  bool linkFed_ = false;  // the daemon link has delivered a byte
+  std::vector<std::unique_ptr<Client>> clients_;
+  uint64_t boot_ = 0, connections_ = 0, catalogSeq_ = 0;
+  uint8_t sender_ = 1;
+  std::string daemonName_;
+
+  // The robot clock: the latest clock record and the previous packet's time.
+  bool hasRobot_ = false;
+  uint64_t lastRobotUs_ = 0;
+  std::vector<uint8_t> lastClock_;
+  bool hasClock_ = false;
+  uint64_t clockMonoUs_ = 0;
+  int64_t clockUtcNs_ = 0;
+  Clock::time_point clockAt_{};
+
+  // The catalog, and the parts of the one being gathered.
+  std::vector<CatalogItem> catalog_;
+  int triggerWire_ = -1;  // the wire id of HubOptions::triggerStream, when it is live
+  uint64_t catalogPos_ = 0;  // where the latest catalog was installed
+  std::array<int64_t, 256> wireId_{};
+  uint64_t pendingSeq_ = 0;
+  std::map<uint32_t, nlohmann::json> pending_;
+
+  // Daemon counts: this connection's last record, and summed over every
+  // connection (so that clients' counts survive a daemon restart).
+  struct Counted {
+    uint64_t written = 0, lost = 0;
+  };
+  std::array<Counted, 256> linkBase_{}, total_{};
+
+  std::vector<uint8_t> scratch_;
+  uint8_t read_[kReadSize];
+};
+
+// ---- the daemon side ----
+
+// Each failure is told once while its reason stays the same: a hub waiting
+// for its daemon may wait for hours.
+void Hub::Tell(const std::string& what) {
+  if (what == told_) return;
+  told_ = what;
+  std::fprintf(stderr, "quorl-hub: %s\n", what.c_str());
+}
+
+void Hub::ConnectDaemon() {
+  int err = 0;
+  std::string resolveError;
+  const int fd = host::ConnectToDaemon(o_.daemonHost, o_.daemonPort, std::chrono::seconds(1),
+                                       [] { return 50; }, &err, &resolveError);
+  if (fd < 0) {
+    const std::string why = resolveError.empty() ? std::strerror(err) : resolveError;
+    Tell("cannot connect to the daemon at " + DaemonName() + ": " + why + "; trying again");
+    nextConnect_ = Clock::now() + backoff_;
+    backoff_ = std::min<Clock::duration>(backoff_ * 2, kMaxBackoff);
+    return;
+  }
+  daemon_ = fd;
+  linkFed_ = false;
+  decoder_.Reset();
+  linkBase_ = {};
+  pending_.clear();
+}
+
+void Hub::DaemonLost(const std::string& why) {
+  close(daemon_);
+  daemon_ = -1;
+  nextConnect_ = Clock::now() + backoff_;
+  backoff_ = std::min<Clock::duration>(backoff_ * 2, kMaxBackoff);
+  if (!linkFed_) {
+    // Closed before its first byte: the daemon serves another host.
+    Tell("the daemon at " + DaemonName() +
+         " closed the connection before its first byte (another host is connected); trying "
+         "again");
+    return;
+  }
+  Tell("connection to the daemon at " + DaemonName() + " " + why + "; reconnecting");
+  catalog_.clear();
+  triggerWire_ = -1;
+  for (auto& c : clients_) Remask(*c);
+  backlog_.Append(EntryKind::kDaemonGone, 0, sender_, Stamp(), backlog_.latestUs(), nullptr, 0);
+}
+
+void Hub::ReadDaemon() {
+  const ssize_t n = recv(daemon_, read_, sizeof read_, 0);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    DaemonLost(n == 0 ? "closed" : std::string("broke: ") + std::strerror(errno));
+    return;
+  }
+  if (!linkFed_) {
+    linkFed_ = true;
+    backoff_ = kFirstBackoff;
+    Tell("connected to the daemon at " + DaemonName());
+  }
+  decoder_.Feed(read_, static_cast<size_t>(n));
+  if (decoder_.failed()) DaemonLost("broke the wire format: " + decoder_.error().Message());
+}
+
+uint64_t Hub::Unwrap(uint32_t stamp) {
+  if (!hasRobot_) {
+    hasRobot_ = true;
+    lastRobotUs_ = stamp;
+    return stamp;
+  }
+  // The value nearest the previous time with the stamp's low 32 bits.
+  const uint64_t ref = lastRobotUs_;
+  uint64_t v = (ref & ~uint64_t{0xffffffff}) | stamp;
+  if (v > ref && v - ref > (uint64_t{1} << 31) && v >= (uint64_t{1} << 32)) {
+    v -= uint64_t{1} << 32;
+  } else if (v < ref && ref - v > (uint64_t{1} << 31)) {
+    v += uint64_t{1} << 32;
+  }
+  lastRobotUs_ = v;
+  return v;
+}
+
+void Hub::OnPacket(const host::Packet& p) {
+  sender_ = p.sender;
+  const uint64_t robotUs = Unwrap(p.timestamp);
+  if (p.stream == meta::kStreamId && meta::IsRecord(p.payload, p.size)) {
+    OnMeta(p, robotUs);
+    return;
+  }
+  backlog_.Append(EntryKind::kPacket, p.stream, p.sender, p.timestamp, robotUs, p.payload, p.size);
+  if (triggerWire_ >= 0 && p.stream == triggerWire_) ProducerTrigger(p);
+  for (auto& c : clients_) Bound(*c);
+}
+
+void Hub::CountDaemon(const nlohmann::json& s, bool gone) {
+  if (!s.is_object() || !s.contains("wire") || !s["wire"].is_number_unsigned()) return;
+  const uint64_t w = s["wire"].get<uint64_t>();
+  if (w > 255) return;
+  auto get = [&](const char* key) {
+    return s.contains(key) && s[key].is_number_unsigned() ? s[key].get<uint64_t>() : 0;
+  };
+  Counted now{get("written"), get("lost")};
+  Counted& base = linkBase_[w];
+  // Counts only rise within a stream's life on one connection.
+  total_[w].written += now.written >= base.written ? now.written - base.written : now.written;
+  total_[w].lost += now.lost >= base.lost ? now.lost - base.lost : now.lost;
+  base = gone ? Counted{} : now;
+  if (s.contains("id") && s["id"].is_number_integer()) wireId_[w] = s["id"].get<int64_t>();
+}
+
+void Hub::OnMeta(const host::Packet& p, uint64_t robotUs) {
+  const auto* text = reinterpret_cast<const char*>(p.payload) + meta::kMagicSize;
+  const auto record =
+      nlohmann::json::parse(text, text + (p.size - meta::kMagicSize), nullptr, false);
+  if (record.is_discarded() || !record.is_object() || !record.contains("kind") ||
+      !record["kind"].is_string()) {
+    return;
+  }
+  const std::string& kind = record["kind"].get_ref<const std::string&>();
+  if (kind == "hello") {
+    if (record.contains("daemon") && record["daemon"].is_string()) {
+      daemonName_ = record["daemon"].get<std::string>().substr(0, 200);
+    }
+  } else if (kind == "clock") {
+    if (record.contains("mono_us") && record["mono_us"].is_number_unsigned()) {
+      lastRobotUs_ = record["mono_us"].get<uint64_t>();
+      hasRobot_ = true;
+      if (record.contains("utc_ns") && record["utc_ns"].is_number_integer()) {
+        hasClock_ = true;
+        clockMonoUs_ = lastRobotUs_;
+        clockUtcNs_ = record["utc_ns"].get<int64_t>();
+        clockAt_ = Clock::now();
+      }
+    }
+    lastClock_.assign(p.payload, p.payload + p.size);
+    // The record's own time is exact where its packet's stamp may lag.
+    backlog_.Append(EntryKind::kClock, meta::kStreamId, p.sender, p.timestamp,
+                    hasClock_ ? clockMonoUs_ : robotUs, p.payload, p.size);
+  } else if (kind == "catalog") {
+    OnCatalogPart(record);
+  } else if (kind == "loss") {
+    if (record.contains("streams") && record["streams"].is_array()) {
+      for (const auto& s : record["streams"]) CountDaemon(s, false);
+    }
+    backlog_.Append(EntryKind::kLoss, 0, p.sender, p.timestamp, robotUs, nullptr, 0);
+  } else if (kind == "gone") {
+    CountDaemon(record, true);
+    if (record.contains("wire") && record["wire"].is_number_unsigned() &&
+        record["wire"].get<uint64_t>() <= 255) {
+      const auto w = static_cast<uint8_t>(record["wire"].get<uint64_t>());
+      backlog_.Append(EntryKind::kGone, w, p.sender, p.timestamp, robotUs, &w, 1);
+    }
+  }
+  for (auto& c : clients_) Bound(*c);
+}
+
+void Hub::OnCatalogPart(const nlohmann::json& r) {
+  auto number = [&](const char* key, uint64_t* v) {
+    if (!r.contains(key) || !r[key].is_number_unsigned()) return false;
+    *v = r[key].get<uint64_t>();
+    return true;
+  };
+  uint64_t seq = 0, part = 0, parts = 0;
+  if (!number("seq", &seq) || !number("part", &part) || !number("parts", &parts) || parts == 0 ||
+      parts > 4096 || part >= parts || !r.contains("streams") || !r["streams"].is_array()) {
+    return;
+  }
+  if (seq != pendingSeq_) pending_.clear();
+  pendingSeq_ = seq;
+  pending_[static_cast<uint32_t>(part)] = r["streams"];
+  if (pending_.size() != parts || pending_.rbegin()->first != parts - 1) return;
+  std::vector<CatalogItem> next;
+  Wires seen;
+  for (auto& [index, streams] : pending_) {
+    for (auto& s : streams) {
+      if (!s.is_object() || !s.contains("wire") || !s["wire"].is_number_unsigned() ||
+          s["wire"].get<uint64_t>() > 255) {
+        continue;
+      }
+      CatalogItem item;
+      item.wire = static_cast<uint8_t>(s["wire"].get<uint64_t>());
+      if (seen[item.wire]) continue;
+      seen[item.wire] = true;
+      if (s.contains("id") && s["id"].is_number_integer()) item.id = s["id"].get<int64_t>();
+      if (s.contains("name") && s["name"].is_string()) item.name = s["name"].get<std::string>();
+      s.erase("selected");
+      item.entry = std::move(s);
+      wireId_[item.wire] = item.id;
+      next.push_back(std::move(item));
+    }
+  }
+  pending_.clear();
+  catalog_ = std::move(next);
+  const int before = triggerWire_;
+  triggerWire_ = -1;
+  for (const CatalogItem& item : catalog_) {
+    if (!o_.triggerStream.empty() && item.name == o_.triggerStream) triggerWire_ = item.wire;
+  }
+  // A producer's first packets may come before the catalog that names its
+  // stream: those since the previous catalog are triggers too.
+  if (triggerWire_ >= 0 && triggerWire_ != before) {
+    Entry e;
+    for (uint64_t pos = std::max(catalogPos_, backlog_.tail()); backlog_.At(pos, &e); pos = e.next) {
+      if (e.kind != EntryKind::kPacket || e.wire != triggerWire_) continue;
+      host::Packet p;
+      p.stream = e.wire;
+      p.size = e.size;
+      p.payload = e.payload;
+      ProducerTrigger(p);
+    }
+  }
+  catalogPos_ = backlog_.head();
+  for (auto& c : clients_) Remask(*c);
+  backlog_.Append(EntryKind::kCatalog, 0, sender_, Stamp(), backlog_.latestUs(), nullptr, 0);
+}
+
+// ---- the clients' side ----
+
+void Hub::Accept() {
+  for (;;) {
+    const int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (clients_.size() >= o_.maxClients) {
+      close(fd);
+      continue;
+    }
+    // The kernel's share of a client's queue stays small, so that the
+    // hub's own bound is the one that counts.
+    const int sendBuffer = 128 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    // Blocks go out as they are framed, as the daemon sends them: a partial
+    // block at the end of a turn must not wait for the client's ACK.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    clients_.push_back(NewClient(fd));
+  }
+}
+
+std::unique_ptr<Client> Hub::NewClient(int fd) {
+  auto c = std::make_unique<Client>();
+  c->fd = fd;
+  c->cursor = c->sentLo = c->sentHi = c->lowest = backlog_.head();
+  for (int w = 0; w < 256; ++w) {
+    c->baseWritten[w] = total_[w].written;
+    c->baseLost[w] = total_[w].lost;
+  }
+  Remask(*c);
+  meta::Hello hello{daemonName_.empty() ? std::string_view("none yet") : daemonName_, boot_,
+                    ++connections_, o_.name};
+  const size_t n = meta::EncodeHello(hello, scratch_.data(), scratch_.size());
+  if (n != 0) Emit(*c, n);
+  return c;
+}
+
+uint64_t Hub::RobotNow() const {
+  if (!hasClock_) return backlog_.latestUs();
+  const auto since =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - clockAt_).count();
+  return clockMonoUs_ + static_cast<uint64_t>(since);
+}
+
+bool Hub::Trigger(const Request& r, std::string* answer) {
+  const uint64_t now = RobotNow();
+  const uint64_t from = now > r.preUs ? now - r.preUs : 0, until = now + r.postUs;
+  Client* active = nullptr;
+  size_t recorders = 0;
+  for (auto& x : clients_) {
+    if (!x->recorder || x->recordDone) continue;
+    ++recorders;
+    if (x->untilUs >= from) active = x.get();
+  }
+  std::string path;
+  uint64_t fileFrom = from, fileUntil = until;
+  if (active != nullptr) {
+    active->untilUs = std::max(active->untilUs, until);  // one file for overlapping windows
+    path = active->recorder->path();
+    fileFrom = active->fromUs;
+    fileUntil = active->untilUs;
+  } else if (recorders >= kMaxRecorders) {
+    *answer = "trigger: " + std::to_string(kMaxRecorders) + " files are being recorded";
+    return false;
+  } else {
+    const std::time_t t = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    path = o_.recordDir + "/" + r.trigger + "-" + stamp + ".mcap";
+    for (int i = 2; access(path.c_str(), F_OK) == 0 || access((path + ".part").c_str(), F_OK) == 0;
+         ++i) {
+      path = o_.recordDir + "/" + r.trigger + "-" + stamp + "-" + std::to_string(i) + ".mcap";
+    }
+    std::string error;
+    auto recorder = Recorder::Open(path, &error);
+    if (!recorder) {
+      *answer = "trigger: " + error;
+      return false;
+    }
+    auto rc = NewClient(-1);
+    rc->recorder = std::move(recorder);
+    rc->fromUs = from;
+    rc->untilUs = until;
+    rc->cursor = rc->lowest = rc->sentLo = rc->sentHi = backlog_.Seek(from);
+    clients_.push_back(std::move(rc));
+  }
+  nlohmann::json note = {{"kind", "trigger"}, {"trigger", r.trigger}, {"file", path},
+                         {"from_us", fileFrom}, {"until_us", fileUntil}};
+  *answer = "QRM1" + note.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return true;
+}
+
+// A packet of the trigger stream: a trigger request (a JSON object with
+// trigger, pre and post), or a name (a line end left out); else "producer".
+void Hub::ProducerTrigger(const host::Packet& p) {
+  if (o_.recordDir.empty()) return;
+  Request r;
+  std::string text(reinterpret_cast<const char*>(p.payload), std::min<size_t>(p.size, kMaxLine));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string error;
+  const bool request = !text.empty() && text[0] == '{';
+  const std::string line =
+      request ? text
+              : nlohmann::json{{"trigger", text}}.dump(-1, ' ', false,
+                                                       nlohmann::json::error_handler_t::replace);
+  if (!ParseRequest(line, &r, &error) || !r.hasTrigger) {
+    r = Request{};
+    r.hasTrigger = true;
+    r.trigger = "producer";
+  }
+  std::string answer;
+  if (!Trigger(r, &answer)) Tell("flight recorder: " + answer);
+}
+
+void Hub::EndRecording(Client& c) {
+  CloseBlock(c);
+  Flush(c);
+  std::string error;
+  if (!c.recorder->Finish(&error)) {
+    Tell("flight recorder: " + c.recorder->path() + ": " + error);
+  }
+  EnforceCap(o_.recordDir, o_.recordCapBytes, c.recorder->path());
+  c.closing = true;
+}
+
+void Hub::Remask(Client& c) {
+  c.mask.reset();
+  if (c.selection.all) {
+    c.mask.set();
+    return;
+  }
+  for (const CatalogItem& item : catalog_) {
+    if (c.selection.Selects(item.name, item.id)) c.mask[item.wire] = true;
+  }
+}
+
+void Hub::ReadClient(Client& c) {
+  uint8_t buf[4096];
+  const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n == 0) {
+    // It sent all it will (printf ... | nc): it is served on.
+    c.readClosed = true;
+    return;
+  }
+  if (n < 0) {
+    c.closing = true;
+    return;
+  }
+  for (ssize_t i = 0; i < n && !c.closing; ++i) {
+    const uint8_t b = buf[i];
+    if (b == '\n') {
+      if (!c.line.empty() && c.line.back() == '\r') c.line.pop_back();
+      if (!c.line.empty()) Apply(c, c.line);
+      c.line.clear();
+    } else if ((b < 0x20 && b != '\t' && b != '\r') || c.line.size() >= kMaxLine) {
+      c.closing = true;  // not text, or no line end in sight: a flood
+    } else {
+      c.line.push_back(static_cast<char>(b));
+    }
+  }
+}
+
+void Hub::Apply(Client& c, const std::string& line) {
+  Request r;
+  std::string error;
+  if (!ParseRequest(line, &r, &error)) {
+    // A client that sends bad requests faster than it reads the answers is
+    // flooding.
+    if (c.errors.size() >= kMaxPendingErrors) c.closing = true;
+    c.errors.push_back(std::move(error));
+    return;
+  }
+  if (r.hasSince && c.cursor < c.sentHi) {
+    // Its packets are not yet told apart from the ones a second rewind
+    // would send again.
+    c.errors.push_back("since: the backlog of an earlier since is still being sent");
+    return;
+  }
+  if (r.hasTrigger) {
+    if (o_.recordDir.empty()) {
+      c.errors.push_back("trigger: this hub records no files (it was started without --record-dir)");
+      return;
+    }
+    std::string answer;
+    if (!Trigger(r, &answer)) {
+      c.errors.push_back(std::move(answer));
+      return;
+    }
+    if (c.notes.size() >= kMaxPendingErrors) c.closing = true;  // asks faster than it reads
+    c.notes.push_back(std::move(answer));
+  }
+  if (r.hasPing) {
+    if (c.pings.size() >= kMaxPendingErrors) c.closing = true;  // asks faster than it reads
+    c.pings.push_back(std::move(r.ping));
+  }
+  const Wires before = c.mask;
+  if (r.hasStreams) {
+    c.selection = std::move(r.streams);
+    Remask(c);
+    c.catalogDue = true;
+  }
+  if (r.hasSince) {
+    const uint64_t latest = backlog_.latestUs();
+    const uint64_t from =
+        r.sinceIsAge ? (latest > r.sinceUs ? latest - r.sinceUs : 0) : r.sinceUs;
+    const uint64_t pos = backlog_.Seek(from);
+    if (pos < c.cursor) {
+      c.sentMask |= before;
+      c.sentLo = c.lowest;
+      c.sentHi = c.cursor;
+      c.cursor = c.lowest = std::min(c.lowest, pos);
+      c.catchingUp = true;
+    }
+  }
+}
+
+meta::StreamCounts Hub::CountsOf(const Client& c, uint8_t w) const {
+  meta::StreamCounts s;
+  s.wire = w;
+  s.id = wireId_[w];
+  s.written = total_[w].written - c.baseWritten[w];
+  s.lost = total_[w].lost - c.baseLost[w];
+  s.sent = c.sent[w];
+  s.hub = true;
+  s.dropped = c.dropped[w];
+  return s;
+}
+
+// Steps the cursor past `e` without sending it, counting what that costs.
+void Hub::Skip(Client& c, const Entry& e) {
+  switch (e.kind) {
+    case EntryKind::kPacket:
+      if (c.mask[e.wire] && !c.Resent(e)) {
+        ++c.dropped[e.wire];
+        c.lossDue = true;
+      }
+      break;
+    case EntryKind::kCatalog: c.catalogDue = true; break;
+    // The latest clock record stands in for a skipped one, so that the
+    // client's stamps stay placed on the robot's clock.
+    case EntryKind::kClock: c.clockDue = true; break;
+    case EntryKind::kLoss: c.lossDue = true; break;
+    case EntryKind::kGone:
+      if (!c.Passed(e)) c.goneDue[e.wire] = true;
+      break;
+    case EntryKind::kDaemonGone:
+      if (!c.Passed(e)) c.goneDue |= c.known;
+      c.catalogDue = true;
+      break;
+    default: break;
+  }
+  c.cursor = e.next;
+}
+
+// A live client more than its queue behind loses the oldest of it.
+void Hub::Bound(Client& c) {
+  if (c.recorder) return;  // fed at its file's pace; only eviction costs it
+  const uint64_t head = backlog_.head();
+  if (c.catchingUp) {
+    if (head - c.cursor > o_.clientQueueBytes) return;
+    c.catchingUp = false;
+  }
+  Entry e;
+  while (head - c.cursor > o_.clientQueueBytes && backlog_.At(c.cursor, &e)) Skip(c, e);
+}
+
+// Builds the client's catalog when it is due, then sends its parts as room
+// allows; true once every part went out.
+bool Hub::EmitCatalog(Client& c) {
+  if (c.catalogParts.empty()) {
+    c.catalogDue = false;
+    // Entries as the daemon wrote them, with "selected"; parts cut as the
+    // daemon cuts them.
+    std::vector<std::string> entries;
+    entries.reserve(catalog_.size());
+    for (const CatalogItem& item : catalog_) {
+      nlohmann::json e = item.entry;
+      e["selected"] = static_cast<bool>(c.mask[item.wire]);
+      entries.push_back(e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    constexpr size_t kOverhead = 128;  // the record's other fields
+    std::vector<std::pair<size_t, size_t>> parts;
+    for (size_t begin = 0; begin < entries.size() || parts.empty();) {
+      size_t end = begin, bytes = kOverhead;
+      while (end < entries.size() &&
+             (end == begin || bytes + entries[end].size() + 1 <= meta::kMaxCatalogPart)) {
+        bytes += entries[end++].size() + 1;
+      }
+      parts.emplace_back(begin, end);
+      begin = end;
+    }
+    const uint64_t seq = ++catalogSeq_;
+    for (size_t p = 0; p < parts.size(); ++p) {
+      std::string text = "QRM1{\"kind\":\"catalog\",\"seq\":" + std::to_string(seq) +
+                         ",\"part\":" + std::to_string(p) +
+                         ",\"parts\":" + std::to_string(parts.size()) + ",\"streams\":[";
+      for (size_t i = parts[p].first; i < parts[p].second; ++i) {
+        if (i != parts[p].first) text += ',';
+        text += entries[i];
+      }
+      text += "]}";
+      c.catalogParts.push_back(std::move(text));
+    }
+    c.catalogNext = 0;
+    c.known.reset();
+    for (const CatalogItem& item : catalog_) c.known[item.wire] = true;
+  }
+  while (c.catalogNext < c.catalogParts.size()) {
+    const std::string& text = c.catalogParts[c.catalogNext];
+    if (!Room(c, FramedSize(text.size()))) return false;
+    PutRecord(c, meta::kStreamId, Stamp(), reinterpret_cast<const uint8_t*>(text.data()),
+              text.size());
+    ++c.catalogNext;
+  }
+  c.catalogParts.clear();
+  return true;
+}
+
+bool Hub::EmitLoss(Client& c) {
+  meta::StreamCounts counts[256];
+  size_t n = 0;
+  for (int w = 0; w < 256; ++w) {
+    if ((c.mask[w] && c.known[w]) || c.sent[w] != 0 || c.dropped[w] != 0) {
+      counts[n++] = CountsOf(c, static_cast<uint8_t>(w));
+    }
+  }
+  if (n == 0) return true;
+  const size_t size = meta::EncodeLoss(counts, n, scratch_.data(), scratch_.size());
+  if (size == 0) return true;
+  if (!Room(c, FramedSize(size))) return false;
+  Emit(c, size);
+  return true;
+}
+
+bool Hub::EmitGone(Client& c, uint8_t w) {
+  if (!c.known[w] && c.sent[w] == 0 && c.dropped[w] == 0) return true;
+  const size_t size = meta::EncodeGone(CountsOf(c, w), scratch_.data(), scratch_.size());
+  if (size != 0) {
+    if (!Room(c, FramedSize(size))) return false;
+    Emit(c, size);
+  }
+  c.known[w] = false;
+  c.sent[w] = c.dropped[w] = 0;
+  c.baseWritten[w] = total_[w].written;
+  c.baseLost[w] = total_[w].lost;
+  return true;
+}
+
+void Hub::Fill(Client& c) {
+  while (!c.closing && !(c.recorder && (c.recordDone || c.recorder->Busy()))) {
+    if (!c.notes.empty()) {
+      const std::string& text = c.notes.front();
+      if (!Room(c, FramedSize(text.size()))) break;
+      PutRecord(c, meta::kStreamId, Stamp(), reinterpret_cast<const uint8_t*>(text.data()),
+                text.size());
+      c.notes.erase(c.notes.begin());
+      continue;
+    }
+    if (!c.errors.empty()) {
+      nlohmann::json r = {{"kind", "error"}, {"error", c.errors.front()}};
+      const std::string text =
+          "QRM1" + r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      if (!Room(c, FramedSize(text.size()))) break;
+      PutRecord(c, meta::kStreamId, Stamp(), reinterpret_cast<const uint8_t*>(text.data()),
+                text.size());
+      c.errors.erase(c.errors.begin());
+      continue;
+    }
+    if (!c.pings.empty()) {
+      std::string text;
+      if (!hasClock_) {
+        text = R"(QRM1{"kind":"error","error":"ping: the daemon has sent no clock record yet"})";
+      } else {
+        // The daemon's clock, carried forward from its latest record.
+        const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
+                               Clock::now() - clockAt_).count();
+        text = "QRM1{\"kind\":\"pong\",\"ping\":" + c.pings.front() +
+               ",\"mono_us\":" + std::to_string(clockMonoUs_ + static_cast<uint64_t>(since)) +
+               ",\"utc_ns\":" + std::to_string(clockUtcNs_ + since * 1000) + "}";
+      }
+      if (!Room(c, FramedSize(text.size()))) break;
+      PutRecord(c, meta::kStreamId, Stamp(), reinterpret_cast<const uint8_t*>(text.data()),
+                text.size());
+      c.pings.erase(c.pings.begin());
+      continue;
+    }
+    if (c.goneDue.any()) {
+      size_t w = 0;
+      while (!c.goneDue[w]) ++w;
+      if (!EmitGone(c, static_cast<uint8_t>(w))) break;
+      c.goneDue[w] = false;
+      continue;
+    }
+    if (c.catalogDue || !c.catalogParts.empty()) {
+      if (!EmitCatalog(c)) break;
+      continue;
+    }
+    if (c.clockDue) {
+      if (!lastClock_.empty()) {
+        if (!Room(c, FramedSize(lastClock_.size()))) break;
+        PutRecord(c, meta::kStreamId, Stamp(), lastClock_.data(), lastClock_.size());
+      }
+      c.clockDue = false;
+      continue;
+    }
+    if (c.lossDue) {
+      if (!EmitLoss(c)) break;
+      c.lossDue = false;
+      continue;
+    }
+    Entry e;
+    if (!backlog_.At(c.cursor, &e)) break;  // at head
+    if (c.recorder && e.kind != EntryKind::kPad && e.keyUs > c.untilUs) {
+      c.recordDone = true;  // the window is whole
+      break;
+    }
+    switch (e.kind) {
+      case EntryKind::kPacket:
+        if (!c.mask[e.wire] || c.Resent(e)) break;
+        if (!Room(c, FramedSize(e.size))) return CloseBlock(c);
+        PutRecord(c, e.wire, e.stamp, e.payload, e.size);
+        ++c.sent[e.wire];
+        break;
+      case EntryKind::kClock:
+        if (!Room(c, FramedSize(e.size))) return CloseBlock(c);
+        PutRecord(c, meta::kStreamId, e.stamp, e.payload, e.size);
+        break;
+      default:
+        // A marker sets what is due; one already passed before a rewind only
+        // steps the cursor (a catalog again is harmless).
+        if (!c.Passed(e) || e.kind == EntryKind::kCatalog || e.kind == EntryKind::kPad) {
+          Skip(c, e);
+        } else {
+          c.cursor = e.next;
+        }
+        continue;
+    }
+    c.cursor = e.next;
+  }
+  CloseBlock(c);
+}
+
+bool Hub::HasMore(const Client& c) const {
+  return c.cursor != backlog_.head() || !c.errors.empty() || !c.pings.empty() ||
+         !c.notes.empty() || c.goneDue.any() || c.catalogDue ||
+         !c.catalogParts.empty() || c.clockDue || c.lossDue;
+}
+
+// Frames and sends until the socket is full or nothing is left, up to a
+// share of 16 MiB per turn so that one client catching up does not keep the
+// others waiting.
+void Hub::Serve(Client& c) {
+  for (int round = 0; round < 64 && !c.closing; ++round) {
+    Fill(c);
+    Flush(c);
+    if (!c.out.empty() || !HasMore(c) || (c.recorder && c.recorder->Busy())) break;
+  }
+  if (!c.recorder || c.closing) return;
+  // The window ends by the robot clock even when no packet comes after it.
+  if (c.cursor == backlog_.head() && RobotNow() > c.untilUs) c.recordDone = true;
+  if (c.recordDone) EndRecording(c);
+}
+
+void Hub::Flush(Client& c) {
+  if (c.recorder) {
+    c.recorder->Feed(c.out.data(), c.out.size());
+    c.out.Consumed(c.out.size());
+    return;
+  }
+  while (!c.out.empty() && !c.closing) {
+    // Fill closed the last block: whole blocks go out.
+    const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      c.closing = true;
+      return;
+    }
+    c.out.Consumed(static_cast<size_t>(n));
+  }
+}
+
+// ---- the loop ----
+
+int Listen(const HubOptions& o, uint16_t* bound) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (inet_pton(AF_INET, o.bind.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(o.port);
+    len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, o.bind.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(o.port);
+    len = sizeof *v6;
+  } else {
+    std::fprintf(stderr, "quorl-hub: --bind %s is not a numeric IPv4 or IPv6 address\n",
+                 o.bind.c_str());
+    return -1;
+  }
+  const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int on = 1;
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::fprintf(stderr, "quorl-hub: cannot listen on %s port %u: %s\n", o.bind.c_str(), o.port,
+                 std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *bound = ntohs(addr.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  return fd;
+}
+
+int Hub::Run() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  const int sfd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  uint16_t port = 0;
+  listen_ = Listen(o_, &port);
+  if (sfd < 0 || listen_ < 0) {
+    if (sfd < 0) std::fprintf(stderr, "quorl-hub: signalfd: %s\n", std::strerror(errno));
+    return 1;
+  }
+  const bool v6 = o_.bind.find(':') != std::string::npos;
+  std::printf("quorl-hub: listening on %s%s%s:%u\n", v6 ? "[" : "", o_.bind.c_str(),
+              v6 ? "]" : "", port);
+  std::fflush(stdout);
+  std::vector<pollfd> fds;
+  for (;;) {
+    if (daemon_ < 0 && Clock::now() >= nextConnect_) ConnectDaemon();
+    fds.clear();
+    fds.push_back({sfd, POLLIN, 0});
+    fds.push_back({listen_, POLLIN, 0});
+    fds.push_back({daemon_, POLLIN, 0});
+    for (auto& c : clients_) {
+      if (c->recorder) {
+        fds.push_back({-1, 0, 0});  // no socket; served at its file's pace
+        continue;
+      }
+      const bool more = !c->out.empty();
+      fds.push_back({c->fd,
+                     static_cast<short>((c->readClosed ? 0 : POLLIN) | (more ? POLLOUT : 0)), 0});
+    }
+    int wait = 1000;
+    for (auto& c : clients_) {
+      if (c->recorder) {
+        wait = std::min(wait, 20);  // its writer drains, its window ends
+      } else if (c->out.empty() && HasMore(*c)) {
+        wait = 0;  // Serve stopped at its share
+      }
+    }
+    if (daemon_ < 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextConnect_ -
+                                                                               Clock::now());
+      wait = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
+    }
+    if (poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) {
+      std::fprintf(stderr, "quorl-hub: poll: %s\n", std::strerror(errno));
+      return 1;
+    }
+    if (fds[0].revents != 0) break;
+    if (fds[2].revents != 0 && daemon_ >= 0) ReadDaemon();
+    // A trigger adds a recorder to clients_: only the polled ones are read.
+    const size_t polled = fds.size() - 3;
+    for (size_t i = 0; i < polled; ++i) {
+      Client& c = *clients_[i];
+      if (c.recorder) continue;
+      if ((fds[3 + i].revents & (POLLHUP | POLLERR)) && c.readClosed) c.closing = true;
+      if (!c.readClosed && (fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR))) ReadClient(c);
+    }
+    if (fds[1].revents != 0) Accept();
+    for (auto& c : clients_) Serve(*c);
+    std::erase_if(clients_, [](const std::unique_ptr<Client>& c) {
+      if (!c->closing) return false;
+      if (c->fd >= 0) close(c->fd);
+      return true;
+    });
+  }
+  // Recordings end with what has come, whole and indexed.
+  for (auto& c : clients_) {
+    if (c->recorder && !c->closing) {
+      Serve(*c);
+      if (!c->closing) EndRecording(*c);
+    }
+    if (c->fd >= 0) close(c->fd);
+  }
+  clients_.clear();
+  if (daemon_ >= 0) close(daemon_);
+  close(listen_);
+  close(sfd);
+  return 0;
+}
+
+}  // namespace
+
+int RunHub(const HubOptions& options) {
+  auto hub = std::make_unique<Hub>(options);
+  if (!hub->ok()) {
+    std::fprintf(stderr, "quorl-hub: cannot allocate a backlog of %zu MiB; choose less with "
+                 "--backlog-mib\n", options.backlogBytes >> 20);
+    return 1;
+  }
+  return hub->Run();
+}
+
+}  // namespace quorl::hub

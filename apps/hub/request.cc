@@ -1,0 +1,141 @@
+#include "apps/hub/request.h"
+
+#include <fnmatch.h>
+
+#include <charconv>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace quorl::hub {
+
+bool Selection::Selects(std::string_view name, int64_t id) const {
+  if (all) return true;
+  for (int64_t i : ids) {
+    if (i == id) return true;
+  }
+  if (name.empty()) return false;
+  const std::string text(name);
+  for (const std::string& p : patterns) {
+    if (fnmatch(p.c_str(), text.c_str(), FNM_PATHNAME) == 0) return true;
+  }
+  return false;
+}
+
+bool ParseAge(std::string_view text, uint64_t* us) {
+  uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto r = std::from_chars(text.data(), end, value);
+  if (r.ec != std::errc() || r.ptr == text.data()) return false;
+  const std::string_view unit(r.ptr, static_cast<size_t>(end - r.ptr));
+  uint64_t scale = 0;
+  if (unit == "us") scale = 1;
+  if (unit == "ms") scale = 1000;
+  if (unit == "s") scale = 1000000;
+  if (unit == "m") scale = 60000000;
+  if (scale == 0 || value > std::numeric_limits<uint64_t>::max() / scale) return false;
+  *us = value * scale;
+  return true;
+}
+
+namespace {
+
+bool Fail(std::string* error, std::string text) {
+  *error = std::move(text);
+  return false;
+}
+
+bool ParseStreams(const nlohmann::json& value, Selection* out, std::string* error) {
+  if (!value.is_array()) return Fail(error, "streams: not a list of names, globs and ids");
+  if (value.size() > kMaxPatterns) {
+    return Fail(error, "streams: more than " + std::to_string(kMaxPatterns) + " entries");
+  }
+  Selection s;
+  s.all = false;
+  for (const auto& item : value) {
+    if (item.is_string()) {
+      const auto& text = item.get_ref<const std::string&>();
+      if (text.empty() || text.size() > 255) {
+        return Fail(error, "streams: a name or glob has 1 to 255 bytes");
+      }
+      s.patterns.push_back(text);
+    } else if (item.is_number_integer() && item.get<int64_t>() >= 0 &&
+               item.get<int64_t>() <= std::numeric_limits<int32_t>::max()) {
+      s.ids.push_back(item.get<int64_t>());
+    } else {
+      return Fail(error, "streams: " + item.dump() + " is neither a name, a glob nor a stream id");
+    }
+  }
+  *out = std::move(s);
+  return true;
+}
+
+bool ValidName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return name != "." && name != "..";
+}
+
+bool ParseSince(const nlohmann::json& value, Request* r, std::string* error) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (!ParseAge(text, &r->sinceUs)) {
+      return Fail(error, "since: " + value.dump() + " is not an age like 30s");
+    }
+    r->sinceIsAge = true;
+  } else if (value.is_number_unsigned()) {
+    r->sinceUs = value.get<uint64_t>();
+    r->sinceIsAge = false;
+  } else {
+    return Fail(error, "since: " + value.dump() + " is neither an age nor a robot time in us");
+  }
+  r->hasSince = true;
+  return true;
+}
+
+}  // namespace
+
+bool ParseRequest(std::string_view line, Request* request, std::string* error) {
+  const auto json = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+  if (json.is_discarded() || !json.is_object()) {
+    return Fail(error, "a request is one JSON object on a line");
+  }
+  if (json.empty()) return Fail(error, "a request has streams, since, trigger or ping");
+  Request r;
+  bool window = false;
+  for (const auto& [key, value] : json.items()) {
+    if (key == "streams") {
+      if (!ParseStreams(value, &r.streams, error)) return false;
+      r.hasStreams = true;
+    } else if (key == "since") {
+      if (!ParseSince(value, &r, error)) return false;
+    } else if (key == "trigger") {
+      if (!value.is_string() || !ValidName(value.get_ref<const std::string&>())) {
+        return Fail(error, "trigger: " + value.dump() +
+                               " is not a name of 1 to 64 letters, digits, '.', '_' or '-'");
+      }
+      r.trigger = value.get<std::string>();
+      r.hasTrigger = true;
+    } else if (key == "pre" || key == "post") {
+      uint64_t* us = key == "pre" ? &r.preUs : &r.postUs;
+      if (!value.is_string() || !ParseAge(value.get_ref<const std::string&>(), us)) {
+        return Fail(error, key + ": " + value.dump() + " is not an age like 30s");
+      }
+      window = true;
+    } else if (key == "ping") {
+      if (!value.is_number()) return Fail(error, "ping: " + value.dump() + " is not a number");
+      r.ping = value.dump();
+      r.hasPing = true;
+    } else {
+      return Fail(error, "unknown request key " + nlohmann::json(key).dump());
+    }
+  }
+  if (window && !r.hasTrigger) return Fail(error, "pre and post belong to a trigger");
+  *request = std::move(r);
+  return true;
+}
+
+}  // namespace quorl::hub

@@ -1,0 +1,106 @@
+#include "apps/hub/request.h"
+
+#include <gtest/gtest.h>
+
+namespace quorl::hub {
+namespace {
+
+TEST(HubRequest, StreamsAndSinceAreRead) {
+  Request r;
+  std::string error;
+  ASSERT_TRUE(ParseRequest(R"({"streams": ["imu/*", "demo/log", 20], "since": "30s"})", &r, &error))
+      << error;
+  EXPECT_TRUE(r.hasStreams);
+  EXPECT_TRUE(r.hasSince);
+  EXPECT_TRUE(r.sinceIsAge);
+  EXPECT_EQ(r.sinceUs, 30'000'000u);
+  EXPECT_TRUE(r.streams.Selects("imu/accel", 5));
+  EXPECT_FALSE(r.streams.Selects("imu/accel/x", 5));  // '*' stays within one part
+  EXPECT_TRUE(r.streams.Selects("demo/log", 1));
+  EXPECT_FALSE(r.streams.Selects("demo/logs", 1));
+  EXPECT_TRUE(r.streams.Selects("", 20));
+  EXPECT_FALSE(r.streams.Selects("other", 21));
+
+  ASSERT_TRUE(ParseRequest(R"({"since": 123456789012})", &r, &error)) << error;
+  EXPECT_FALSE(r.sinceIsAge);
+  EXPECT_EQ(r.sinceUs, 123456789012u);
+  EXPECT_FALSE(r.hasStreams);
+
+  ASSERT_TRUE(ParseRequest(R"({"ping": 1798000000.25})", &r, &error)) << error;
+  EXPECT_TRUE(r.hasPing);
+  EXPECT_EQ(r.ping, "1798000000.25");  // echoed as it came
+
+  ASSERT_TRUE(ParseRequest(R"({"trigger": "bump.1_x-y", "post": "2s"})", &r, &error)) << error;
+  EXPECT_EQ(r.trigger, "bump.1_x-y");
+  EXPECT_EQ(r.preUs, 30'000'000u);  // the default
+  EXPECT_EQ(r.postUs, 2'000'000u);
+
+  ASSERT_TRUE(ParseRequest(R"({"streams": []})", &r, &error));
+  EXPECT_FALSE(r.streams.Selects("anything", 1));
+}
+
+TEST(HubRequest, AgesInEveryUnit) {
+  struct {
+    const char* text;
+    uint64_t us;
+  } good[] = {{"100us", 100}, {"5ms", 5000}, {"30s", 30'000'000}, {"2m", 120'000'000}, {"0s", 0}};
+  for (const auto& g : good) {
+    uint64_t us = 1;
+    EXPECT_TRUE(ParseAge(g.text, &us)) << g.text;
+    EXPECT_EQ(us, g.us) << g.text;
+  }
+  for (const char* bad : {"", "s", "30", "30x", "-5s", "1.5s", "30 s", "99999999999999999999s",
+                          "999999999999999999m"}) {
+    uint64_t us = 0;
+    EXPECT_FALSE(ParseAge(bad, &us)) << bad;
+  }
+}
+
+TEST(HubRequest, BadRequestsAreRefusedWithAReason) {
+  struct {
+    const char* line;
+    const char* reason;  // a part of the error
+  } bad[] = {
+      {"", "one JSON object"},
+      {"streams", "one JSON object"},
+      {"[1,2]", "one JSON object"},
+      {R"({"streams": ["a"])", "one JSON object"},
+      {"{}", "streams, since, trigger or ping"},
+      {R"({"trigger": ""})", "not a name"},
+      {R"({"trigger": "../etc"})", "not a name"},
+      {R"({"trigger": ".."})", "not a name"},
+      {R"({"trigger": 5})", "not a name"},
+      {R"({"trigger": "t", "pre": 30})", "pre: 30 is not an age"},
+      {R"({"trigger": "t", "post": "soon"})", "post: \"soon\" is not an age"},
+      {R"({"pre": "5s"})", "belong to a trigger"},
+      {R"({"ping": "now"})", "ping: \"now\" is not a number"},
+      {R"({"ping": [1]})", "not a number"},
+      {R"({"stream": ["a"]})", "unknown request key \"stream\""},
+      {R"({"streams": "imu/*"})", "not a list"},
+      {R"({"streams": [true]})", "neither a name"},
+      {R"({"streams": [-1]})", "neither a name"},
+      {R"({"streams": [4294967296]})", "neither a name"},
+      {R"({"streams": [""]})", "1 to 255"},
+      {R"({"since": "3x"})", "not an age"},
+      {R"({"since": -5})", "neither an age"},
+      {R"({"since": 1.5})", "neither an age"},
+      {R"({"since": null})", "neither an age"},
+      {R"({"streams": ["a"], "since": "later"})", "not an age"},
+  };
+  for (const auto& b : bad) {
+    Request r;
+    r.sinceUs = 77;
+    std::string error;
+    EXPECT_FALSE(ParseRequest(b.line, &r, &error)) << b.line;
+    EXPECT_NE(error.find(b.reason), std::string::npos) << b.line << " -> " << error;
+    EXPECT_EQ(r.sinceUs, 77u) << b.line;  // nothing changed
+  }
+  std::string many = R"({"streams": [)";
+  for (size_t i = 0; i <= kMaxPatterns; ++i) many += (i ? ",1" : "1");
+  Request r;
+  std::string error;
+  EXPECT_FALSE(ParseRequest(many + "]}", &r, &error));
+}
+
+}  // namespace
+}  // namespace quorl::hub
