@@ -56,6 +56,10 @@ class PausableHost {
   }
   // The counts as the last loss record told them, read while running.
   uint64_t Written() const { return written_.load(); }
+  uint64_t Received() const { return received_.load(); }
+  // True when every packet the last record counts as written has been
+  // received or reported lost: nothing of it is still on its way.
+  bool Settled() const { return settled_.load(); }
 
  private:
   void Run() {
@@ -71,7 +75,10 @@ class PausableHost {
       if (n == 0) break;
       if (n < 0) continue;
       session_->Feed(buf, static_cast<size_t>(n));
-      written_ = session_->Counts(kStream).written;
+      const host::StreamCounts c = session_->Counts(kStream);
+      written_ = c.written;
+      received_ = counters_.size();
+      settled_ = c.received + c.lost == c.written;
       if (session_->failed()) break;
     }
   }
@@ -82,6 +89,8 @@ class PausableHost {
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};
   std::atomic<uint64_t> written_{0};
+  std::atomic<uint64_t> received_{0};
+  std::atomic<bool> settled_{false};
   std::thread thread_;
 };
 
@@ -107,16 +116,22 @@ TEST(MetaLoss, ReportedLossesEqualTheCountersTheHostNeverGotExactly) {
     }
   };
   write(2000);
-  host.Pause(true);  // the socket and the daemon's staging fill up, the ring overwrites
-  usleep(300 * 1000);
-  write(20000);
-  host.Pause(false);
-  write(1000);
-  // Quiet now: wait for a loss record that counts every packet written.
-  for (int64_t end = NowMillis() + 10000; host.Written() < counter && NowMillis() < end;) {
-    usleep(50 * 1000);
+  // How much the socket and the daemon's staging hold before the ring
+  // overwrites is the kernel's to choose: a stall that cost nothing is
+  // followed by a longer one, until the host has missed some packets.
+  for (int round = 0; round < 4; ++round) {
+    host.Pause(true);
+    write(20000 << round);
+    host.Pause(false);
+    write(1000);
+    // Quiet now: wait for a loss record that counts every packet written,
+    // and for everything it counts to have arrived or been reported lost.
+    for (int64_t end = NowMillis() + 10000;
+         (host.Written() < counter || !host.Settled()) && NowMillis() < end;) {
+      usleep(20 * 1000);
+    }
+    if (host.Received() < counter) break;
   }
-  usleep(200 * 1000);  // what is still on its way
   std::set<uint32_t> got;
   const host::StreamCounts c = host.Finish(&got);
 
