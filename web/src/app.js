@@ -18,6 +18,7 @@ const kSeriesCapacity = 1 << 17;  // samples held per plotted series
 const kRateWindowUs = 2e6;        // rates are over the newest 2 s of a stream
 const kLostWindowUs = 10e6;       // lost/s over the newest 10 s
 const kLogLines = 5000;
+const kArrayFields = 16;          // plottable elements of an array field
 const kMaxPointsPerSeries = 4000; // beyond: min/max per bucket
 const kColors = ["#8ecae6", "#ffb703", "#06d6a0", "#ef476f", "#b392f0", "#f78c6b", "#4cc9f0",
                  "#c3e88d", "#ff5ea0", "#e9c46a"];
@@ -81,7 +82,9 @@ class Channel {
           this.fields.push({ name, unit });
         } else if (p.type === "array" && p.items &&
                    (p.items.type === "integer" || p.items.type === "number")) {
-          for (let i = 0; i < (p.maxItems ?? 0); ++i) this.fields.push({ name: `${name}[${i}]`, unit });
+          // A long array (a frame's bytes) offers its first elements only.
+          const n = Math.min(p.maxItems ?? 0, kArrayFields);
+          for (let i = 0; i < n; ++i) this.fields.push({ name: `${name}[${i}]`, unit });
         }
       }
       this.layoutParts = parts;
