@@ -12,7 +12,7 @@ import fs from "node:fs";
 import path from "node:path";
 
 import {
-  fail, parseArgs, readJsonl, skipIfSanitized, startBridge, startDemo, stop, stopAll,
+  fail, parseArgs, skipIfSanitized, startBridge, startDemo, stop, stopAll,
 } from "./bridge_common.mjs";
 import { chromiumOnPath, launchChromium, nonBlank } from "./browser_common.mjs";
 
@@ -22,6 +22,7 @@ setTimeout(() => fail("the test took more than 80 s"), 80000).unref();
 
 const kDemo = ["demo/flags", "demo/frames", "demo/log", "demo/records", "demo/samples"];
 const kRaw = "test/raw";
+const kSpeed = "test/speed";  // a struct stream with units
 
 function utcMicros(text) {
   const m = /^(.*)\.(\d{6})Z$/.exec(text);
@@ -29,7 +30,7 @@ function utcMicros(text) {
 }
 
 let context = null;
-let pub = null;
+let pub = null, pubSpeed = null;
 const problems = [];
 const check = (ok, what) => { if (!ok) problems.push(what); };
 
@@ -43,6 +44,10 @@ try {
   pub = spawn(pubBin, ["--bus", path.join(args.out, "bus.sock"), "--type", "4", "--stream-id", "77",
                        "--rate", "50", "--size", "96", "--name", kRaw, "--wait", "10"],
               { stdio: ["ignore", "ignore", fs.openSync(path.join(args.out, "pub.stderr"), "w")] });
+  pubSpeed = spawn(pubBin, ["--bus", path.join(args.out, "bus.sock"), "--type", "4", "--stream-id", "78",
+                            "--rate", "40", "--size", "8", "--name", kSpeed, "--encoding", "struct",
+                            "--layout", "f32 v; u32 n", "--units", "m/s; ", "--wait", "10"],
+                   { stdio: ["ignore", "ignore", fs.openSync(path.join(args.out, "pub-speed.stderr"), "w")] });
 
   const origin = `http://127.0.0.1:${bridge.port}`;
   context = await launchChromium(executablePath, args.out);
@@ -71,12 +76,12 @@ try {
       const row = s.streams.find((x) => x.topic === n);
       return row && row.rate !== null && row.rateToUs - row.rateFromUs >= 1.9e6;
     });
-  }, [...kDemo, kRaw], { timeout: 20000 }).catch(async () => {
+  }, [...kDemo, kRaw, kSpeed], { timeout: 20000 }).catch(async () => {
     fail(`the stream table did not fill in 20 s: ${JSON.stringify(await tab.evaluate(() => window.quorlPage?.state().streams))} ${consoleErrors}`);
   });
   const streams = (await tab.evaluate(() => window.quorlPage.state())).streams;
   const tableText = await tab.locator("#streams tbody").innerText();
-  for (const n of [...kDemo, kRaw]) check(tableText.includes(n), `the table does not show ${n}`);
+  for (const n of [...kDemo, kRaw, kSpeed]) check(tableText.includes(n), `the table does not show ${n}`);
   check(streams.find((s) => s.topic === kRaw)?.encoding === "raw", `${kRaw} is not shown as raw`);
   check(streams.find((s) => s.topic === "demo/log")?.encoding === "text", "demo/log is not text");
   check(/u32 counter/.test(streams.find((s) => s.topic === "demo/samples")?.layout ?? ""),
@@ -102,19 +107,25 @@ try {
   await tab.dispatchEvent("#field-search", "change");
   await tab.waitForFunction(() => window.quorlPage.series("demo/records", "fill[3]")?.t.length >= 100,
                             null, { timeout: 15000 });
+  await tab.fill("#field-search", `${kSpeed} v`);
+  await tab.dispatchEvent("#field-search", "change");
+  await tab.waitForFunction((t) => window.quorlPage.series(t, "v")?.t.length >= 10, kSpeed,
+                            { timeout: 15000 });
   await tab.selectOption("#window", "10");
   const plotted = await tab.evaluate(() => ({
     samples: window.quorlPage.series("demo/samples", "counter", 500),
     records: window.quorlPage.series("demo/records", "fill[3]", 100),
+    speed: window.quorlPage.series("test/speed", "v", 100),
     state: window.quorlPage.state(),
     hash: location.hash,
   }));
   check(JSON.stringify(plotted.state.plots.map((p) => p.map((s) => `${s.topic} ${s.field}`))) ===
-        JSON.stringify([["demo/samples counter"], ["demo/records fill[3]"]]),
+        JSON.stringify([["demo/samples counter"], ["demo/records fill[3]", `${kSpeed} v`]]),
         `plots: ${JSON.stringify(plotted.state.plots)}`);
+  check(JSON.stringify(plotted.state.plotUnits) === '["","m/s"]', `units on the axes: ${plotted.state.plotUnits}`);
   // Only what the plots view shows is subscribed: plotted streams and the log.
   const subscribed = plotted.state.streams.filter((s) => s.subscribed).map((s) => s.topic).sort();
-  check(JSON.stringify(subscribed) === JSON.stringify(["demo/log", "demo/records", "demo/samples"]),
+  check(JSON.stringify(subscribed) === JSON.stringify(["demo/log", "demo/records", "demo/samples", kSpeed]),
         `subscribed in the plots view: ${subscribed}`);
   check((await tab.locator("#plots canvas").count()) === 2, "not two plot canvases");
   await tab.waitForTimeout(300);  // a few frames drawn with the 10 s window
@@ -128,7 +139,7 @@ try {
   await second.waitForFunction(() => window.quorlPage.series("demo/records", "fill[3]")?.t.length > 10,
                                null, { timeout: 15000 });
   const shared = await second.evaluate(() => window.quorlPage.state());
-  check(JSON.stringify(shared.plots.map((p) => p.map((s) => s.field))) === '[["counter"],["fill[3]"]]' &&
+  check(JSON.stringify(shared.plots.map((p) => p.map((s) => s.field))) === '[["counter"],["fill[3]","v"]]' &&
         shared.windowS === 10 && shared.view === "plots", `the shared link shows ${JSON.stringify(shared.plots)}`);
   await second.close();
 
@@ -164,7 +175,8 @@ try {
   await context.close();
   context = null;
   await stop(pub);
-  pub = null;
+  await stop(pubSpeed);
+  pub = pubSpeed = null;
   const bridgeExit = await stop(bridge.child);
   await stop(demo.child);
   if (bridgeExit !== 0) fail(`quorl-bridge exited with ${bridgeExit}`);
@@ -182,19 +194,27 @@ try {
     check(Math.abs(s.rate - recvRate) <= 0.1 * recvRate,
           `${s.topic}: the page's rate ${s.rate.toFixed(1)}/s, the JSONL's ${recvRate.toFixed(1)}/s`);
   }
-  // Plotted values: those of the packets at the same robot times.
-  const jsonl = readJsonl(bridge.jsonl);
-  const byTime = (name) => new Map([...(jsonl.byName.get(name)?.values() ?? [])].map((l) => [utcMicros(l.t_utc), l]));
-  for (const [name, field, series] of [["demo/samples", "counter", plotted.samples],
-                                       ["demo/records", "fill", plotted.records]]) {
-    const at = byTime(name);
+  // Plotted values: those of the packets at the same robot times (several
+  // packets may share a microsecond).
+  const atTime = (name) => {
+    const m = new Map();
+    for (const p of packets) {
+      if (p.name !== name || !p.fields) continue;
+      const t = utcMicros(p.t_utc);
+      if (!m.has(t)) m.set(t, []);
+      m.get(t).push(p.fields);
+    }
+    return m;
+  };
+  for (const [name, pick, series] of [["demo/samples", (f) => f.counter, plotted.samples],
+                                      ["demo/records", (f) => f.fill[3], plotted.records],
+                                      [kSpeed, (f) => f.v, plotted.speed]]) {
+    const at = atTime(name);
     let bad = 0;
     series.t.forEach((t, i) => {
-      const line = at.get(t);
-      const want = field === "fill" ? line?.fields.fill[3] : line?.fields[field];
-      if (want !== series.v[i]) ++bad;
+      if (!(at.get(t) ?? []).some((f) => pick(f) === series.v[i])) ++bad;
     });
-    check(series.t.length > 0 && bad === 0, `${name} ${field}: ${bad} of ${series.t.length} plotted samples differ from the JSONL`);
+    check(series.t.length > 0 && bad === 0, `${name}: ${bad} of ${series.t.length} plotted samples differ from the JSONL`);
   }
   // The counter runs up by one per packet: no sample lost or doubled.
   const steps = plotted.samples.v.slice(1).map((v, i) => v - plotted.samples.v[i]);
@@ -209,12 +229,12 @@ try {
 
   if (problems.length) fail(problems.join("\n  "));
   console.log(`page: ${streams.length} streams, rates within 10 % of the JSONL; ${plotted.samples.t.length} + ` +
-              `${plotted.records.t.length} plotted samples equal to it; screenshots in ${args.out}`);
+              `${plotted.records.t.length} + ${plotted.speed.t.length} plotted samples equal to it; screenshots in ${args.out}`);
   console.log("1 passed, 0 failed");
 } catch (e) {
   fail(e.stack ?? String(e));
 } finally {
   if (context) await context.close().catch(() => {});
-  if (pub) pub.kill("SIGKILL");
+  for (const p of [pub, pubSpeed]) if (p) p.kill("SIGKILL");
   stopAll();
 }

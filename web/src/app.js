@@ -249,6 +249,7 @@ function onText(text) {
         channels.set(c.id, new Channel(c));
       }
       updateSubscriptions();
+      if (plots.length) layoutPlots();  // the units of plotted fields may be known now
       break;
     case "unadvertise":
       for (const id of m.channelIds ?? []) {
@@ -546,6 +547,7 @@ function layoutPlots() {
   for (const [i, plot] of plots.entries()) {
     const units = [...new Set(plot.series.map(unitOf).filter(Boolean))].join(", ");
     const key = `${plot.series.map((s) => `${s.topic}:${s.field}`).join(",")}|${units}`;
+    plot.units = units;
     if (!plot.el) {
       plot.el = document.createElement("div");
       plot.el.className = "plot";
@@ -873,6 +875,7 @@ window.quorlPage = {
         fields: r.c.kind === "struct" ? r.c.fields.map((f) => f.name) : [...r.c.jsonFields],
       })),
       plots: plots.map((p) => p.series.map((s) => ({ topic: s.topic, field: s.field, size: s.size }))),
+      plotUnits: plots.map((p) => p.units ?? ""),
       logLines: logLines.length,
     };
   },
