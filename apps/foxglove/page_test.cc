@@ -73,9 +73,10 @@ class PageTest : public ::testing::Test {
 };
 
 TEST_F(PageTest, EveryEmbeddedFileIsServedWhole) {
-  const std::map<std::string, std::string> types = {
-      {"/index.html", "text/html"}, {"/app.js", "text/javascript"},
-      {"/app.css", "text/css"}, {"/favicon.svg", "image/svg+xml"}};
+  const std::map<std::string, std::string> types = {{"/index.html", "text/html"},
+                                                    {"/app.js", "text/javascript"},
+                                                    {"/app.css", "text/css"},
+                                                    {"/favicon.svg", "image/svg+xml"}};
   std::set<std::string> seen;
   for (const PageFile& file : PageFiles()) {
     seen.insert(std::string(file.path));
@@ -142,13 +143,18 @@ TEST_F(PageTest, RequestsOutsideTheEmbeddedFilesAreRefused) {
       {"PATCH", Get("PATCH", "/"), 405},
       {"TRACE", Get("TRACE", "/"), 405},
       {"an unknown method", Get("BREW", "/"), 405},
+      {"HEAD of no file", Get("HEAD", "/../index.html"), 404},
       {"POST with a body", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 405},
       {"huge header", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'x') + "\r\n\r\n", 431},
-      {"many headers", "GET / HTTP/1.1\r\n" + [] {
-         std::string h;
-         for (int i = 0; i < 2000; ++i) h += "X-" + std::to_string(i) + ": y\r\n";
-         return h;
-       }() + "\r\n", 431},
+      {"many headers",
+       "GET / HTTP/1.1\r\n" +
+           [] {
+             std::string h;
+             for (int i = 0; i < 2000; ++i) h += "X-" + std::to_string(i) + ": y\r\n";
+             return h;
+           }() +
+           "\r\n",
+       431},
       {"huge path", Get("GET", "/" + std::string(20000, 'a')), 431},
       {"GET with a body", "GET / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 400},
       {"chunked GET", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
@@ -160,7 +166,12 @@ TEST_F(PageTest, RequestsOutsideTheEmbeddedFilesAreRefused) {
     Reply r = Ask(c.request);
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8") << c.what;
-    EXPECT_EQ(r.body.rfind("quorl-bridge: ", 0), 0u) << c.what << ": " << r.body;
+    if (c.request.rfind("HEAD ", 0) == 0) {
+      EXPECT_EQ(r.body, "") << c.what;  // a length, but no bytes
+      EXPECT_NE(r.headers["content-length"], "0") << c.what;
+    } else {
+      EXPECT_EQ(r.body.rfind("quorl-bridge: ", 0), 0u) << c.what << ": " << r.body;
+    }
     if (c.status == 405) {
       EXPECT_EQ(r.headers["allow"], "GET, HEAD") << c.what;
     }

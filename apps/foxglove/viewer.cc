@@ -106,7 +106,7 @@ void Viewer::OnRequest(beast::error_code ec) {
 void Viewer::ServePage(http::verb method, std::string_view target) {
   const PageAnswer answer = AnswerPage(method, target);
   if (answer.file == nullptr) {
-    Refuse(std::string(answer.text), answer.status);
+    Refuse(std::string(answer.text), answer.status, method == http::verb::head);
     return;
   }
   refusal_ = std::make_shared<http::response<http::string_body>>(http::status::ok, 11);
@@ -115,11 +115,11 @@ void Viewer::ServePage(http::verb method, std::string_view target) {
   response.set(http::field::content_type, std::string(answer.file->contentType));
   response.set(http::field::cache_control, "no-cache");
   response.set("X-Content-Type-Options", "nosniff");
-  // The page talks to this server alone: no other origin, no inline code.
+  // The page talks to this server alone: no other origin, no inline script.
   response.set("Content-Security-Policy",
                "default-src 'self'; connect-src 'self'; img-src 'self' data:; "
-               "style-src 'self' 'unsafe-inline'; script-src 'self'; object-src 'none'; base-uri 'none'; "
-               "frame-ancestors 'none'");
+               "style-src 'self' 'unsafe-inline'; script-src 'self'; object-src 'none'; "
+               "base-uri 'none'; frame-ancestors 'none'");
   response.keep_alive(false);
   if (method == http::verb::head) {
     response.content_length(answer.file->body.size());
@@ -131,7 +131,7 @@ void Viewer::ServePage(http::verb method, std::string_view target) {
                     [self = shared_from_this()](beast::error_code, size_t) { self->Close(); });
 }
 
-void Viewer::Refuse(std::string why, http::status status) {
+void Viewer::Refuse(std::string why, http::status status, bool headOnly) {
   refusal_ = std::make_shared<http::response<http::string_body>>(status, 11);
   refusal_->set(http::field::server, "quorl-bridge");
   refusal_->set(http::field::content_type, "text/plain; charset=utf-8");
@@ -139,6 +139,7 @@ void Viewer::Refuse(std::string why, http::status status) {
   refusal_->keep_alive(false);
   refusal_->body() = "quorl-bridge: " + why + "\n";
   refusal_->prepare_payload();
+  if (headOnly) refusal_->body().clear();  // the length stays, as for GET
   http::async_write(ws_.next_layer(), *refusal_,
                     [self = shared_from_this()](beast::error_code, size_t) { self->Close(); });
 }
