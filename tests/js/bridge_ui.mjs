@@ -23,6 +23,7 @@ setTimeout(() => fail("the test took more than 80 s"), 80000).unref();
 const kDemo = ["demo/flags", "demo/frames", "demo/log", "demo/records", "demo/samples"];
 const kRaw = "test/raw";
 const kSpeed = "test/speed";  // a struct stream with units
+const kLossy = "test/lossy";  // fast, in a small ring: it loses while the daemon is stopped
 
 function utcMicros(text) {
   const m = /^(.*)\.(\d{6})Z$/.exec(text);
@@ -30,7 +31,7 @@ function utcMicros(text) {
 }
 
 let context = null;
-let pub = null, pubSpeed = null;
+let pub = null, pubSpeed = null, pubLossy = null;
 const problems = [];
 const check = (ok, what) => { if (!ok) problems.push(what); };
 
@@ -48,6 +49,10 @@ try {
                             "--rate", "40", "--size", "8", "--name", kSpeed, "--encoding", "struct",
                             "--layout", "f32 v; u32 n", "--units", "m/s; ", "--wait", "10"],
                    { stdio: ["ignore", "ignore", fs.openSync(path.join(args.out, "pub-speed.stderr"), "w")] });
+  pubLossy = spawn(pubBin, ["--bus", path.join(args.out, "bus.sock"), "--type", "4", "--stream-id", "79",
+                            "--rate", "2000", "--size", "8", "--slots", "64", "--name", kLossy,
+                            "--encoding", "struct", "--layout", "u32 a; u32 b", "--wait", "10"],
+                   { stdio: ["ignore", "ignore", fs.openSync(path.join(args.out, "pub-lossy.stderr"), "w")] });
 
   const origin = `http://127.0.0.1:${bridge.port}`;
   context = await launchChromium(executablePath, args.out);
@@ -76,21 +81,21 @@ try {
       const row = s.streams.find((x) => x.topic === n);
       return row && row.rate !== null && row.rateToUs - row.rateFromUs >= 1.9e6;
     });
-  }, [...kDemo, kRaw, kSpeed], { timeout: 20000 }).catch(async () => {
+  }, [...kDemo, kRaw, kSpeed, kLossy], { timeout: 20000 }).catch(async () => {
     fail(`the stream table did not fill in 20 s: ${JSON.stringify(await tab.evaluate(() => window.quorlPage?.state().streams))} ${consoleErrors}`);
   });
   const streams = (await tab.evaluate(() => window.quorlPage.state())).streams;
   const tableText = await tab.locator("#streams tbody").innerText();
-  for (const n of [...kDemo, kRaw, kSpeed]) check(tableText.includes(n), `the table does not show ${n}`);
+  for (const n of [...kDemo, kRaw, kSpeed, kLossy]) check(tableText.includes(n), `the table does not show ${n}`);
   check(streams.find((s) => s.topic === kRaw)?.encoding === "raw", `${kRaw} is not shown as raw`);
   check(streams.find((s) => s.topic === "demo/log")?.encoding === "text", "demo/log is not text");
   check(/u32 counter/.test(streams.find((s) => s.topic === "demo/samples")?.layout ?? ""),
         "demo/samples has no layout");
-  // Sorting by rate puts the fastest stream (flags, 1 kHz) first.
+  // Sorting by rate puts the fastest stream (test/lossy, 2 kHz) first.
   await tab.click('#streams th[data-key="rate"]');
   await tab.click('#streams th[data-key="rate"]');
-  check((await tab.locator("#streams tbody tr").first().getAttribute("data-topic")) === "demo/flags",
-        "sorted by rate (descending), demo/flags is not first");
+  check((await tab.locator("#streams tbody tr").first().getAttribute("data-topic")) === kLossy,
+        `sorted by rate (descending), ${kLossy} is not first`);
   await tab.fill("#stream-filter", "rec");
   check((await tab.locator("#streams tbody tr").count()) === 1, "the filter 'rec' leaves other rows");
   await tab.fill("#stream-filter", "");
@@ -143,6 +148,32 @@ try {
         shared.windowS === 10 && shared.view === "plots", `the shared link shows ${JSON.stringify(shared.plots)}`);
   await second.close();
 
+  // Losses: with the daemon stopped for 0.6 s, test/lossy's ring (64
+  // packets, 32 ms at 2 kHz) overflows by about 1 000 packets; the table
+  // counts what the bridge reported and its plot marks them on the time
+  // axis, in the stall's time. (Under load it may lose a few on its own.)
+  await tab.click("#add-plot");
+  await tab.fill("#field-search", `${kLossy} a`);
+  await tab.dispatchEvent("#field-search", "change");
+  await tab.waitForFunction((t) => window.quorlPage.series(t, "a")?.t.length >= 100, kLossy, { timeout: 15000 });
+  const stallFromUs = Date.now() * 1000;
+  process.kill(demo.child.pid, "SIGSTOP");
+  await new Promise((r) => setTimeout(r, 600));
+  process.kill(demo.child.pid, "SIGCONT");
+  const stallToUs = Date.now() * 1000;
+  const inStall = ([us]) => us >= stallFromUs - 0.5e6 && us <= stallToUs + 3e6;
+  await tab.waitForFunction(([from, to]) => (window.quorlPage.state().plotLosses[2] ?? [])
+    .filter(([us]) => us >= from && us <= to).reduce((n, [, c]) => n + c, 0) >= 500,
+                            [stallFromUs - 0.5e6, stallToUs + 3e6], { timeout: 15000 }).catch(() => {});
+  const afterStall = await tab.evaluate(() => window.quorlPage.state());
+  const pageLost = afterStall.streams.find((s) => s.topic === kLossy).lost;
+  const marks = afterStall.plotLosses[2] ?? [];
+  const stallLost = marks.filter(inStall).reduce((n, [, c]) => n + c, 0);
+  check(stallLost >= 500 && pageLost >= stallLost,
+        `${kLossy}: ${stallLost} losses marked in the stall (${stallFromUs} to ${stallToUs}), ${pageLost} in all: ${JSON.stringify(marks)}`);
+  check((afterStall.plotLosses[0] ?? []).length === 0, "demo/samples's plot has loss marks of another stream");
+  await tab.screenshot({ path: path.join(args.out, "page-losses.png"), fullPage: true });
+
   // Log: newest at the bottom; the filter keeps matching lines only.
   await tab.click('#tabs button[data-view="log"]');
   await tab.waitForFunction(() => document.querySelectorAll("#log div").length >= 20, null, { timeout: 10000 });
@@ -166,7 +197,7 @@ try {
   await tab.screenshot({ path: path.join(args.out, "page-raw.png") });
 
   // The screenshots are pictures of something.
-  for (const name of ["streams", "plots", "log", "raw"]) {
+  for (const name of ["streams", "plots", "losses", "log", "raw"]) {
     const file = path.join(args.out, `page-${name}.png`);
     const colours = await nonBlank(context, file);
     check(colours >= 8, `${file} looks blank (${colours} colours)`);
@@ -176,7 +207,8 @@ try {
   context = null;
   await stop(pub);
   await stop(pubSpeed);
-  pub = pubSpeed = null;
+  await stop(pubLossy);
+  pub = pubSpeed = pubLossy = null;
   const bridgeExit = await stop(bridge.child);
   await stop(demo.child);
   if (bridgeExit !== 0) fail(`quorl-bridge exited with ${bridgeExit}`);
@@ -216,6 +248,9 @@ try {
     });
     check(series.t.length > 0 && bad === 0, `${name}: ${bad} of ${series.t.length} plotted samples differ from the JSONL`);
   }
+  // The page's loss count is a total the bridge reported.
+  const lossTotals = lines.filter((l) => l.name === kLossy && "lost" in l).map((l) => l.lost_total);
+  check(lossTotals.includes(pageLost), `${kLossy}: the page says ${pageLost} lost, the JSONL's totals are ${lossTotals}`);
   // The counter runs up by one per packet: no sample lost or doubled.
   const steps = plotted.samples.v.slice(1).map((v, i) => v - plotted.samples.v[i]);
   check(steps.every((d) => d === 1), "demo/samples counter does not run up by one");
@@ -235,6 +270,6 @@ try {
   fail(e.stack ?? String(e));
 } finally {
   if (context) await context.close().catch(() => {});
-  for (const p of [pub, pubSpeed]) if (p) p.kill("SIGKILL");
+  for (const p of [pub, pubSpeed, pubLossy]) if (p) p.kill("SIGKILL");
   stopAll();
 }

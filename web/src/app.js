@@ -876,6 +876,8 @@ window.quorlPage = {
       })),
       plots: plots.map((p) => p.series.map((s) => ({ topic: s.topic, field: s.field, size: s.size }))),
       plotUnits: plots.map((p) => p.units ?? ""),
+      // Per plot, the losses marked on its time axis: [robot µs, count].
+      plotLosses: plots.map((p) => lossesOf(p)),
       logLines: logLines.length,
     };
   },
