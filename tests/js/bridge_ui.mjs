@@ -174,6 +174,27 @@ try {
   check((afterStall.plotLosses[0] ?? []).length === 0, "demo/samples's plot has loss marks of another stream");
   await tab.screenshot({ path: path.join(args.out, "page-losses.png"), fullPage: true });
 
+  // Pause holds the time axis still; back scrolls it through what the page
+  // holds beyond the window (once it holds 2 s more); resume follows again.
+  await tab.waitForFunction(() => Number(document.getElementById("back").max) >= 2, null, { timeout: 15000 });
+  const range = () => tab.evaluate(() => window.quorlPage.state().shownRange);
+  const frames = () => tab.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await tab.click("#pause");
+  await frames();
+  const held = await range();
+  await tab.waitForTimeout(300);
+  await frames();
+  check(JSON.stringify(await range()) === JSON.stringify(held), "paused, the time axis moved");
+  await tab.locator("#back").fill("2");
+  await frames();
+  const back = await range();
+  check(Math.abs(held[1] - back[1] - 2e6) < 1 && Math.abs(back[1] - back[0] - 10e6) < 1,
+        `2 s back shows ${back}, paused at ${held}`);
+  await tab.click("#pause");
+  await tab.waitForTimeout(200);
+  await frames();
+  check((await range())[1] > held[1], "resumed, the time axis does not follow");
+
   // Log: newest at the bottom; the filter keeps matching lines only.
   await tab.click('#tabs button[data-view="log"]');
   await tab.waitForFunction(() => document.querySelectorAll("#log div").length >= 20, null, { timeout: 10000 });

@@ -676,9 +676,12 @@ function windowOf(s, loUs, hiUs) {
   return [xs, ys];
 }
 
+let shownRange = null;  // the plots' time axis at the last frame: [from µs, to µs]
+
 function drawPlots() {
   const endUs = (paused ? pausedAtUs : newestUs()) - backS * 1e6;
   const loUs = endUs - windowS * 1e6;
+  shownRange = [loUs, endUs];
   for (const plot of plots) {
     if (!plot.chart || !plot.series.length) continue;
     const windows = plot.series.map((s) => windowOf(s, loUs, endUs));
@@ -876,6 +879,7 @@ window.quorlPage = {
       })),
       plots: plots.map((p) => p.series.map((s) => ({ topic: s.topic, field: s.field, size: s.size }))),
       plotUnits: plots.map((p) => p.units ?? ""),
+      shownRange,
       // Per plot, the losses marked on its time axis: [robot µs, count].
       plotLosses: plots.map((p) => lossesOf(p)),
       logLines: logLines.length,
