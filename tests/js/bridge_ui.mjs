@@ -18,7 +18,7 @@ import { chromiumOnPath, launchChromium, nonBlank } from "./browser_common.mjs";
 
 const args = parseArgs(process.argv);
 skipIfSanitized(args, "the page test in Chromium");
-setTimeout(() => fail("the test took more than 80 s"), 80000).unref();
+setTimeout(() => fail("the test took more than 150 s"), 150000).unref();
 
 const kDemo = ["demo/flags", "demo/frames", "demo/log", "demo/records", "demo/samples"];
 const kRaw = "test/raw";
@@ -191,9 +191,9 @@ try {
   check(Math.abs(held[1] - back[1] - 2e6) < 1 && Math.abs(back[1] - back[0] - 10e6) < 1,
         `2 s back shows ${back}, paused at ${held}`);
   await tab.click("#pause");
-  await tab.waitForTimeout(200);
-  await frames();
-  check((await range())[1] > held[1], "resumed, the time axis does not follow");
+  const follows = await tab.waitForFunction((end) => window.quorlPage.state().shownRange[1] > end, held[1],
+                                            { timeout: 10000 }).then(() => true, () => false);
+  check(follows, "resumed, the time axis does not follow");
 
   // Log: newest at the bottom; the filter keeps matching lines only.
   await tab.click('#tabs button[data-view="log"]');

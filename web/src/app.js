@@ -472,7 +472,11 @@ function drawStreams() {
     th.classList.toggle("up", th.dataset.key === sortKey && sortUp);
   }
   const body = document.querySelector("#streams tbody");
-  const html = rows.map((r) => {
+  // Rows and cells are updated in place, each cell only when its text
+  // changed: a field being clicked is never replaced under the pointer.
+  const keep = new Set();
+  let at = body.firstElementChild;
+  for (const r of rows) {
     const c = r.c;
     let layout = "";
     if (c.kind === "struct") {
@@ -487,17 +491,37 @@ function drawStreams() {
       layout = [...c.jsonFields].map((f) =>
         `<span class="field${isPlotted(c.topic, f) ? " plotted" : ""}" data-topic="${esc(c.topic)}" data-field="${esc(f)}">${esc(f)}</span>`).join(" ");
     }
-    return `<tr data-topic="${esc(c.topic)}"><td>${esc(c.topic)}</td><td>${c.kind}</td><td>${layout}</td>` +
-      `<td class="unit" title="the bridge's channels do not carry the producer">–</td>` +
-      `<td class="num">${r.r ? fmt(r.rate) : "…"}</td><td class="num">${r.r ? fmt(r.bytesPerSec, 0) : "…"}</td>` +
-      `<td class="num${c.lost ? " lost" : ""}">${c.lost}</td><td class="num${r.lostPerSec ? " lost" : ""}">${fmt(r.lostPerSec)}</td>` +
-      `<td class="last" title="${esc(r.last)}">${esc(r.last)}</td></tr>`;
-  }).join("");
-  if (body.dataset.html !== html) {
-    body.innerHTML = html;
-    body.dataset.html = html;
+    const cells = [
+      ["", esc(c.topic)], ["", c.kind], ["", layout],
+      ["unit", "–", "the bridge's channels do not carry the producer"],
+      ["num", r.r ? fmt(r.rate) : "…"], ["num", r.r ? fmt(r.bytesPerSec, 0) : "…"],
+      [`num${c.lost ? " lost" : ""}`, String(c.lost)], [`num${r.lostPerSec ? " lost" : ""}`, fmt(r.lostPerSec)],
+      ["last", esc(r.last), r.last],
+    ];
+    let tr = rowEls.get(c.topic);
+    if (!tr) {
+      tr = document.createElement("tr");
+      tr.dataset.topic = c.topic;
+      for (let i = 0; i < cells.length; ++i) tr.appendChild(document.createElement("td"));
+      rowEls.set(c.topic, tr);
+    }
+    keep.add(tr);
+    cells.forEach(([cls, html, title], i) => {
+      const td = tr.children[i];
+      if (td.className !== cls) td.className = cls;
+      if (td.dataset.html !== html) { td.innerHTML = html; td.dataset.html = html; }
+      if (title !== undefined && td.title !== title) td.title = title;
+    });
+    if (tr !== at) body.insertBefore(tr, at);
+    else at = at.nextElementSibling;
+  }
+  for (const [topic, tr] of rowEls) {
+    if (keep.has(tr)) continue;
+    tr.remove();
+    if (![...channels.values()].some((c) => c.topic === topic)) rowEls.delete(topic);
   }
 }
+const rowEls = new Map();  // topic -> its row in the stream table
 
 function esc(s) {
   return String(s).replace(/[&<>"']/g, (ch) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" }[ch]));
