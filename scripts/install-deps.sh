@@ -7,7 +7,7 @@
 # test, pytest and numpy for the Python package, pip and setuptools to
 # install it as Python users do, and the npm packages of tests/js (pinned by
 # its lock file), which read our MCAP files and talk to our WebSocket server
-# independently.
+# independently, and of web/, which the bridge's page is built from.
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 need=()
@@ -30,11 +30,14 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
 fi
 
-# The npm packages the tests use, exactly as the lock file pins them.
-js="$(dirname "$0")/../tests/js"
+# The npm packages, exactly as the lock files pin them: those the tests use
+# (tests/js) and those the bridge's page is built from (web/: uPlot and
+# esbuild, bundled into the binary at build time).
 # Node.js and npm come with the machine (not from Debian's archive, whose npm
 # would fight the machine's Node.js).
-if ! cmp -s "$js/package-lock.json" "$js/node_modules/.installed-lock.json" 2>/dev/null; then
-  echo "installing npm packages of tests/js"
-  (cd "$js" && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.installed-lock.json)
-fi
+for js in "$(dirname "$0")/../tests/js" "$(dirname "$0")/../web"; do
+  if ! cmp -s "$js/package-lock.json" "$js/node_modules/.installed-lock.json" 2>/dev/null; then
+    echo "installing npm packages of $(basename "$js")"
+    (cd "$js" && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.installed-lock.json)
+  fi
+done

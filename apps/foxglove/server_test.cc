@@ -162,27 +162,33 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, HandshakesThatAreNotAFoxgloveUpgradeAreRefusedOrClosed) {
+  // A plain GET is the page's (page_test.cc); these are the rest.
   const struct {
     const char* what;
     std::string bytes;
-    const char* reply;  // a part of the reply; "" for none
+    const char* status;  // the reply's status line; "" for no reply
+    const char* reply;   // a part of the reply
   } cases[] = {
-      {"garbage", "\x16\x03\x01\x02\x00\x01\x00\xff garbage\r\n\r\n", "400 Bad Request"},
-      {"plain GET", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "Foxglove WebSocket server"},
-      {"no subprotocol", UpgradeRequest(""), "no subprotocol"},
-      {"wrong subprotocol", UpgradeRequest("foxglove.websocket.v2, chat"), "no subprotocol"},
-      {"a body", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "400 Bad Request"},
-      {"huge header", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'x') + "\r\n\r\n",
+      {"garbage", "\x16\x03\x01\x02\x00\x01\x00\xff garbage\r\n\r\n", "HTTP/1.1 400",
        "400 Bad Request"},
-      {"nothing at all", "", ""},
-      {"half a request", "GET / HTTP/1.1\r\nHost:", ""},
+      {"no subprotocol", UpgradeRequest(""), "HTTP/1.1 400", "no subprotocol"},
+      {"wrong subprotocol", UpgradeRequest("foxglove.websocket.v2, chat"), "HTTP/1.1 400",
+       "no subprotocol"},
+      {"a body", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 405",
+       "Allow: GET, HEAD"},
+      {"a body on GET", "GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 400",
+       "400 Bad Request"},
+      {"huge header", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431", "header is over"},
+      {"nothing at all", "", "", ""},
+      {"half a request", "GET / HTTP/1.1\r\nHost:", "", ""},
   };
   for (const auto& c : cases) {
     bool closed = false;
     const std::string reply = RawExchange(port(), c.bytes, 3000, &closed);
     EXPECT_TRUE(closed) << c.what;  // the handshake timeout ends silent ones too
-    if (*c.reply != '\0') {
-      EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << c.what << ": " << reply;
+    if (*c.status != '\0') {
+      EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.what << ": " << reply;
       EXPECT_NE(reply.find(c.reply), std::string::npos) << c.what << ": " << reply;
     } else {
       EXPECT_EQ(reply, "") << c.what;

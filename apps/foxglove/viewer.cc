@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "apps/foxglove/hub.h"
+#include "apps/foxglove/page.h"
 #include "apps/foxglove/protocol.h"
 
 namespace quorl::foxglove {
@@ -51,14 +52,26 @@ void Viewer::OnRequest(beast::error_code ec) {
     Close();
     return;
   }
+  if (ec == http::error::header_limit) {
+    Refuse("the request's header is over " + std::to_string(kMaxRequestHeader) + " bytes",
+           http::status::request_header_fields_too_large);
+    return;
+  }
+  // A request with a body (refused before it is read) whose request line
+  // named another method than GET or HEAD is told that instead.
+  if (ec && !parser_.get().method_string().empty() &&
+      parser_.get().method() != http::verb::get && parser_.get().method() != http::verb::head) {
+    Refuse("only GET and HEAD are served here", http::status::method_not_allowed);
+    return;
+  }
   if (ec) {
     Refuse("not a WebSocket upgrade request (" + ec.message() + ")");
     return;
   }
   const auto& request = parser_.get();
   if (!websocket::is_upgrade(request)) {
-    Refuse("this is a Foxglove WebSocket server: open it in a viewer (Foxglove, Lichtblick) "
-           "at ws://HOST:PORT");
+    ServePage(request.method(),
+              std::string_view(request.target().data(), request.target().size()));
     return;
   }
   const auto field = request[http::field::sec_websocket_protocol];
@@ -90,13 +103,43 @@ void Viewer::OnRequest(beast::error_code ec) {
   });
 }
 
-void Viewer::Refuse(std::string why, http::status status) {
+void Viewer::ServePage(http::verb method, std::string_view target) {
+  const PageAnswer answer = AnswerPage(method, target);
+  if (answer.file == nullptr) {
+    Refuse(std::string(answer.text), answer.status, method == http::verb::head);
+    return;
+  }
+  refusal_ = std::make_shared<http::response<http::string_body>>(http::status::ok, 11);
+  auto& response = *refusal_;
+  response.set(http::field::server, "quorl-bridge");
+  response.set(http::field::content_type, std::string(answer.file->contentType));
+  response.set(http::field::cache_control, "no-cache");
+  response.set("X-Content-Type-Options", "nosniff");
+  // The page talks to this server alone: no other origin, no inline script.
+  response.set("Content-Security-Policy",
+               "default-src 'self'; connect-src 'self'; img-src 'self' data:; "
+               "style-src 'self' 'unsafe-inline'; script-src 'self'; object-src 'none'; "
+               "base-uri 'none'; frame-ancestors 'none'");
+  response.keep_alive(false);
+  if (method == http::verb::head) {
+    response.content_length(answer.file->body.size());
+  } else {
+    response.body().assign(answer.file->body);
+    response.prepare_payload();
+  }
+  http::async_write(ws_.next_layer(), response,
+                    [self = shared_from_this()](beast::error_code, size_t) { self->Close(); });
+}
+
+void Viewer::Refuse(std::string why, http::status status, bool headOnly) {
   refusal_ = std::make_shared<http::response<http::string_body>>(status, 11);
   refusal_->set(http::field::server, "quorl-bridge");
   refusal_->set(http::field::content_type, "text/plain; charset=utf-8");
+  if (status == http::status::method_not_allowed) refusal_->set(http::field::allow, "GET, HEAD");
   refusal_->keep_alive(false);
   refusal_->body() = "quorl-bridge: " + why + "\n";
   refusal_->prepare_payload();
+  if (headOnly) refusal_->body().clear();  // the length stays, as for GET
   http::async_write(ws_.next_layer(), *refusal_,
                     [self = shared_from_this()](beast::error_code, size_t) { self->Close(); });
 }

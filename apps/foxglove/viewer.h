@@ -1,5 +1,6 @@
 // One viewer's WebSocket connection: the handshake (a Foxglove subprotocol,
-// or an HTTP 400 that says why), the client's requests, and a bounded send
+// or an HTTP 400 that says why; a plain GET is answered with the bridge's
+// page, page.h), the client's requests, and a bounded send
 // queue.
 //
 // Send queue. Message Data frames are queued only while the bytes of those
@@ -102,8 +103,12 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   };
 
   void OnRequest(boost::beast::error_code ec);
+  // A plain HTTP request: the embedded page's file, or 404/405.
+  void ServePage(boost::beast::http::verb method, std::string_view target);
+  // headOnly: the answer to a HEAD, its length without its bytes.
   void Refuse(std::string why,
-              boost::beast::http::status status = boost::beast::http::status::bad_request);
+              boost::beast::http::status status = boost::beast::http::status::bad_request,
+              bool headOnly = false);
   void OnAccept(boost::beast::error_code ec);
   void Read();
   void OnRead(boost::beast::error_code ec);
