@@ -420,6 +420,7 @@ void TableSink::Summary(Clock::time_point now) {
   }
   if (fleet_) std::fprintf(out_, "%-16s ", "");
   std::fprintf(out_, "%6s %-20s %12" PRIu64 " %10" PRIu64 "\n", "total", "", packets, lost);
+  for (const std::string& line : summary_lines_) std::fprintf(out_, "%s\n", line.c_str());
 }
 
 void ListSink::OnCatalog(const host::Session& session) {
