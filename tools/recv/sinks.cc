@@ -550,7 +550,9 @@ std::unique_ptr<PacketSink> MakeSink(const Options& options, std::FILE* out, boo
     case Options::Mode::kTable:
       break;
   }
-  if (options.quiet) return std::make_unique<NullSink>();
+  // A run that only asks the hub for a trigger has no table to show.
+  const bool triggerOnly = !options.trigger.empty() && options.count == 0 && options.duration == 0;
+  if (options.quiet || triggerOnly) return std::make_unique<NullSink>();
   const std::string source = !options.nats_url.empty()     ? options.nats_url
                              : options.replay_path.empty() ? PeerName(options)
                                                            : options.replay_path;
