@@ -296,13 +296,16 @@ TEST(Hub, FourClientsGetWhatTheyAskedAndTheStalledOnesLossesAreCountedExactly) {
   glob.Send("{\"streams\": [\"demo/f*\"]}\n");
   ASSERT_TRUE(ReadUntil({&all, &glob}, [&] { return all.Passed({{"demo/flags", 0}}); }));
   const uint32_t allFirstFlags = all.Named("demo/flags")->first;
-  // A second of packets in the backlog before `since` asks for it.
-  ASSERT_TRUE(ReadUntil({&all, &glob}, [&] {
-    return all.Passed({{"demo/flags", allFirstFlags + 1000}});
-  }));
+  // More than 20 s of packets in the backlog (by the robot clock) before
+  // `since` asks for the last 20 s of it.
+  const auto flagsSpan = [](const Client& c) {
+    return c.flagStamps.size() < 2 ? 0u : c.flagStamps.back() - c.flagStamps.front();
+  };
+  ASSERT_TRUE(ReadUntil({&all, &glob}, [&] { return flagsSpan(all) > 21'000'000u; }));
   Client since(port), stalled(port, 16 * 1024);
   ASSERT_TRUE(since.ok() && stalled.ok());
-  since.Send("{\"since\": \"10m\"}\n");
+  const uint32_t askedAt = all.flagStamps.back();
+  since.Send("{\"since\": \"20s\"}\n");
   // The stalled client reads nothing while more than its whole queue and
   // every buffer on the way (about 1.5 MB) goes by.
   const uint64_t mark = all.bytes;
@@ -350,9 +353,15 @@ TEST(Hub, FourClientsGetWhatTheyAskedAndTheStalledOnesLossesAreCountedExactly) {
     EXPECT_EQ(glob.selected[name], name == "demo/flags" || name == "demo/frames") << name;
     EXPECT_TRUE(all.selected[name]) << name;
   }
-  // The backlog came first: since's streams begin no later than the client
-  // that was there from the start, and run on without a gap at the seam.
-  EXPECT_LE(since.Named("demo/flags")->first, allFirstFlags);
+  // The backlog came first, from 20 s before the request (a seek, not all
+  // of it: the backlog held more), and ran on into live packets without a
+  // gap at the seam.
+  ASSERT_FALSE(since.flagStamps.empty());
+  const auto fromAsked = static_cast<int32_t>(since.flagStamps.front() - (askedAt - 20'000'000u));
+  EXPECT_GE(fromAsked, 0);
+  EXPECT_LT(fromAsked, 1'000'000);
+  EXPECT_GT(since.Named("demo/flags")->first, allFirstFlags);
+  EXPECT_LT(since.Named("demo/flags")->first, all.Named("demo/flags")->last);
   for (const auto& name : kDemo) EXPECT_EQ(since.Named(name)->gaps, 0u) << name;
   // The stall cost packets, and only the stalled client.
   uint64_t dropped = 0;
