@@ -755,20 +755,22 @@ TEST(Hub, PingsFindARobotClockMovedByAKnownAmountWithinTheStatedUncertainty) {
 
   char dir[] = "/tmp/quorl-hub-clock-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string errors = std::string(dir) + "/stderr";
+  // Its lines go to a file: a reader that lags would hold the pongs back
+  // behind the packets and only widen the round trips.
+  const std::string errors = std::string(dir) + "/stderr", out = std::string(dir) + "/stdout";
   std::string error;
   auto recv = ChildProcess::Start(
       {"/bin/sh", "-c",
        std::string(QUORL_RECV) + " 127.0.0.1 --port " + std::to_string(port) +
-           " --ping --jsonl --duration 4 2>" + errors},
+           " --ping --jsonl --duration 4 >" + out + " 2>" + errors},
       &error);
   ASSERT_TRUE(recv) << error;
-  std::vector<Json> lines;
-  std::string line;
-  while (recv->ReadLine(kTimeoutMs, &line)) lines.push_back(Json::parse(line));
   int status = -1;
-  ASSERT_TRUE(recv->Wait(10000, &status));
+  ASSERT_TRUE(recv->Wait(kTimeoutMs, &status));
   EXPECT_EQ(status, 0);
+  std::vector<Json> lines;
+  std::ifstream packets(out);
+  for (std::string line; std::getline(packets, line);) lines.push_back(Json::parse(line));
   // Robot clock minus host clock, as it truly is: the daemon's monotonic
   // clock is this one's moved, and the host's clock is the wall clock.
   const int64_t truth =
