@@ -125,6 +125,27 @@ size_t Decoder::Feed(const uint8_t* data, size_t size) {
       ConsumeBlockHeaderByte(data[used++]);
       continue;
     }
+    if (record_header_fill_ == 0 && block_left_ >= wire::kRecordHeaderSize &&
+        size - used >= wire::kRecordHeaderSize) {
+      // A whole header in this block and this piece, as most are: read at
+      // once. One with a wrong field goes byte by byte, which names it.
+      const uint8_t* h = data + used;
+      const uint32_t length = wire::GetU32(h + wire::kRecordLengthOffset);
+      if (h[0] == wire::kRecordMarker && length <= max_record_size_) {
+        packet_.sender = block_sender_;
+        packet_.stream = h[wire::kRecordStreamOffset];
+        packet_.size = length;
+        packet_.timestamp = wire::GetU32(h + wire::kRecordTimeOffset);
+        record_length_offset_ = offset_ + wire::kRecordLengthOffset;
+        record_header_fill_ = wire::kRecordHeaderSize;
+        payload_fill_ = 0;
+        used += wire::kRecordHeaderSize;
+        offset_ += wire::kRecordHeaderSize;
+        block_left_ -= wire::kRecordHeaderSize;
+        if (length == 0 && !Emit(nullptr)) break;
+        continue;
+      }
+    }
     if (record_header_fill_ < wire::kRecordHeaderSize) {
       ConsumeRecordHeaderByte(data[used++]);
       if (failed()) break;

@@ -343,6 +343,11 @@ void AppendJsonLineHead(const JsonLinePacket& p, std::string* out) {
   } else {
     out->append("null");
   }
+  if (p.hasHost) {
+    out->append(",\"t_host\":\"");
+    AppendUtcMicros(p.hostUs, out);
+    out->push_back('"');
+  }
   out->append(",\"t_recv\":\"");
   AppendUtcMicros(static_cast<int64_t>(p.recvMicros), out);
   out->push_back('"');

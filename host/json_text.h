@@ -55,8 +55,10 @@ void AppendUtcMicros(int64_t micros, std::string* out);
 //    "name":"demo/log","t_robot_us":123,"t_utc":"...Z","t_recv":"...Z",
 //    "fields":{...}}
 // "name" null without one, "t_utc" null before the daemon's clock is known,
-// "t_recv" the receive time in microseconds since the Unix epoch, "fields"
-// only when the packet has them (already JSON text).
+// "t_host" (after "t_utc") the robot time on the host's clock, only when an
+// estimate exists (host/session.h), "t_recv" the receive time in
+// microseconds since the Unix epoch, "fields" only when the packet has them
+// (already JSON text).
 struct JsonLinePacket {
   uint8_t sender = 0;
   uint8_t stream = 0;
@@ -67,6 +69,8 @@ struct JsonLinePacket {
   uint64_t robotUs = 0;
   bool hasUtc = false;
   int64_t utcNs = 0;
+  bool hasHost = false;  // "t_host" follows "t_utc" only when set
+  int64_t hostUs = 0;
   uint64_t recvMicros = 0;
 };
 // Everything up to "t_recv"'s value; the caller then appends `,"fields":...`

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -77,6 +78,7 @@ struct MetaReader {
   static void Read(Session& s, const Json& record);
   static void Catalog(Session& s, const Json& record);
   static void Loss(Session& s, const Json& entry, bool gone);
+  static void Pong(Session& s, const Json& record);
 };
 
 Session::Session(Callbacks callbacks, Options options)
@@ -86,7 +88,17 @@ Session::Session(Callbacks callbacks, Options options)
   byWire_.fill(-1);
 }
 
-size_t Session::Feed(const uint8_t* data, size_t size) { return decoder_.Feed(data, size); }
+size_t Session::Feed(const uint8_t* data, size_t size) {
+  feedHostUs_ = 0;
+  return decoder_.Feed(data, size);
+}
+
+size_t Session::Feed(const uint8_t* data, size_t size, int64_t hostUs) {
+  feedHostUs_ = hostUs;
+  const size_t used = decoder_.Feed(data, size);
+  feedHostUs_ = 0;
+  return used;
+}
 
 void Session::Reset() {
   decoder_.Reset();
@@ -101,6 +113,8 @@ void Session::Reset() {
   noMetaTold_ = false;
   hello_ = Hello{};
   lossBase_.fill(LossBase{});
+  offset_ = ClockOffset{};
+  estimate_ = ClockOffset::Estimate{};
 }
 
 void Session::ResetCounts() {
@@ -157,6 +171,14 @@ bool Session::OnPacket(const Packet& p) {
     out.hasUtc = true;
     out.utcNs = clockUtcNs_ + static_cast<int64_t>(out.robotUs - clockMonoUs_) * 1000;
   }
+  if (estimate_.valid) {
+    // The offset at the packet's host time, which is near robot - offset.
+    const double robot = static_cast<double>(out.robotUs);
+    const double near = robot - estimate_.offsetUs - static_cast<double>(estimateAt_);
+    const double offset = estimate_.offsetUs + estimate_.driftPpm * 1e-6 * near;
+    out.hasHost = true;
+    out.hostUs = static_cast<int64_t>(std::llround(robot - offset));
+  }
   out.info = Stream(p.stream);
   if (out.info != nullptr) {
     out.name = out.info->name;
@@ -179,6 +201,8 @@ bool Session::OnPacket(const Packet& p) {
 }
 
 void Session::OnMetaRecord(const uint8_t* text, size_t size) {
+  recordText_ = text;
+  recordSize_ = size;
   try {
     const Json record = Json::parse(text, text + size, nullptr, /*allow_exceptions=*/false);
     if (!record.is_object()) {
@@ -223,9 +247,16 @@ void MetaReader::Read(Session& s, const Json& record) {
     GetString(record, "daemon", &hello.daemon);
     GetString(record, "boot", &hello.boot);
     GetU64(record, "conn", &hello.conn);
+    GetString(record, "hub", &hello.hub);
     s.hello_ = std::move(hello);
+  } else if (kind == "pong") {
+    Pong(s, record);
   } else {
     ++s.counters_.unknownMeta;
+    if (s.callbacks_.other) {
+      s.callbacks_.other(kind, std::string_view(reinterpret_cast<const char*>(s.recordText_),
+                                                s.recordSize_));
+    }
     return;
   }
   ++s.counters_.metaRecords;
@@ -284,6 +315,26 @@ void MetaReader::Catalog(Session& s, const Json& record) {
   ++s.counters_.metaRecords;
   s.metaSeen_ = true;
   if (s.pendingHave_ == s.pendingParts_) s.InstallCatalog();
+}
+
+// A pong: the ping's number is the host time it left (this session's pings,
+// host::WallMicros), mono_us the robot clock when the hub answered.
+void MetaReader::Pong(Session& s, const Json& record) {
+  uint64_t robot = 0;
+  const auto ping = record.find("ping");
+  if (s.feedHostUs_ == 0 || !GetU64(record, "mono_us", &robot) || ping == record.end() ||
+      !ping->is_number() || robot > static_cast<uint64_t>(INT64_MAX)) {
+    return;
+  }
+  const double sent = ping->get<double>();
+  const double trip = static_cast<double>(s.feedHostUs_) - sent;
+  if (!(trip >= 0 && trip <= static_cast<double>(Session::kMaxRoundTripUs))) return;
+  if (!s.offset_.Add(static_cast<int64_t>(sent), static_cast<int64_t>(robot), s.feedHostUs_)) {
+    return;
+  }
+  ++s.counters_.pongs;
+  s.estimate_ = s.offset_.At(s.feedHostUs_);
+  s.estimateAt_ = s.feedHostUs_;
 }
 
 void Session::InstallCatalog() {

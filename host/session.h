@@ -28,6 +28,15 @@
 // stamps are unwrapped relative to the first packet (whose robotUs is its own
 // stamp), each nearest the previous packet's.
 //
+// The host's clock. Through quorl-hub, a client that sends {"ping": T},
+// T its host clock in microseconds (host::WallMicros), gets a pong record
+// with the robot clock at that moment. Bytes fed with their receive time
+// (Feed's hostUs) make each pong a round-trip sample of clock_offset.h;
+// once there is one, every packet also has hostUs, its robotUs on the host's
+// clock. A pong whose round trip is negative or longer than kMaxRoundTripUs
+// (not this session's ping, or no receive time given) is not used. The
+// session sends nothing itself: the caller writes the pings.
+//
 // Without a meta stream. When a connection has delivered
 // Options::noMetaPackets packets, or packets spanning Options::noMetaSpanUs,
 // and no meta record, Callbacks::noMeta is called once for that connection;
@@ -57,6 +66,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/clock_offset.h"
 #include "host/decoder.h"
 #include "streams/stream_description.h"
 
@@ -120,6 +130,8 @@ struct SessionPacket {
   uint64_t robotUs = 0;
   int64_t utcNs = 0;
   bool hasUtc = false;
+  int64_t hostUs = 0;  // robotUs on the host's clock (wall microseconds), when hasHost
+  bool hasHost = false;
   Fields fields;
 };
 
@@ -148,6 +160,7 @@ struct Hello {
   std::string daemon;
   std::string boot;
   uint64_t conn = 0;
+  std::string hub;  // quorl-hub's name and version; empty from the daemon itself
 };
 
 struct Counters {
@@ -156,6 +169,7 @@ struct Counters {
   uint64_t unknownMeta = 0;     // records of an unknown kind
   uint64_t notMetaOn191 = 0;    // packets of stream 191 without the magic, delivered
   uint64_t catalogs = 0;        // complete catalogs installed
+  uint64_t pongs = 0;           // pong records used as clock samples
 };
 
 class Session {
@@ -166,6 +180,10 @@ class Session {
     std::function<void(const LossEvent&)> loss;
     std::function<void()> catalogChanged;
     std::function<void()> noMeta;
+    // A record of a kind the session does not read (a hub's "trigger" or
+    // "error" answer, say), its JSON text after the magic; counted as
+    // Counters::unknownMeta.
+    std::function<void(std::string_view kind, std::string_view record)> other;
   };
   struct Options {
     uint32_t maxRecordSize = wire::kMaxPacketSize;
@@ -178,8 +196,12 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  static constexpr int64_t kMaxRoundTripUs = 10'000'000;
+
   // As Decoder::Feed.
   size_t Feed(const uint8_t* data, size_t size);
+  // The same, for bytes received at host time `hostUs` (wall microseconds).
+  size_t Feed(const uint8_t* data, size_t size, int64_t hostUs);
   // A new connection: forgets the decoder's state, the catalog, the clock
   // and the loss records' baselines; keeps the counts.
   void Reset();
@@ -201,6 +223,10 @@ class Session {
   // Callbacks::noMeta has been called for this connection.
   bool noMetaNoticed() const { return noMetaTold_; }
   const Hello& hello() const { return hello_; }
+  // Whether the peer is quorl-hub (its hello says so).
+  bool viaHub() const { return !hello_.hub.empty(); }
+  // The robot clock against the host's, from this connection's pongs.
+  const ClockOffset& clockOffset() const { return offset_; }
 
  private:
   struct LossBase {
@@ -242,6 +268,16 @@ class Session {
   uint64_t ordinaryPackets_ = 0;  // this connection's, while no meta record came
   bool noMetaTold_ = false;
   Hello hello_;
+
+  // The host clock: the receive time of the bytes being fed (0: unknown),
+  // and the estimate as of the latest pong, for placing packets.
+  int64_t feedHostUs_ = 0;
+  ClockOffset offset_;
+  ClockOffset::Estimate estimate_;
+  int64_t estimateAt_ = 0;
+  // The meta record being read, for Callbacks::other.
+  const uint8_t* recordText_ = nullptr;
+  size_t recordSize_ = 0;
 
   std::array<StreamCounts, 256> counts_{};
   std::array<LossBase, 256> lossBase_{};

@@ -6,7 +6,9 @@
 // into chunks. Chunk i becomes a packet of stream 191 (with the meta magic
 // unless its first byte is 0xFE) and then a packet of the stream whose wire
 // id is its first byte, after a catalog that describes a few of those wire
-// ids, so that a fuzzed catalog or clock record can replace it.
+// ids, so that a fuzzed catalog or clock record can replace it. The bytes
+// are fed with one receive time, so that pong records are clock samples
+// and packets may be placed on the host's clock.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,7 +60,7 @@ struct Seen {
     quorl::host::Session::Callbacks on;
     on.packet = [this](const quorl::host::SessionPacket& p) {
       summary += std::to_string(p.packet.stream) + ':' + std::to_string(p.robotUs) + ':' +
-                 std::string(p.name) + ':';
+                 std::string(p.name) + ':' + (p.hasHost ? std::to_string(p.hostUs) : "-") + ':';
       fields.clear();
       if (p.fields.AppendJson(&fields)) {
         if (!nlohmann::json::accept(fields)) std::abort();
@@ -83,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Seen whole;
   quorl::host::Session one(whole.Callbacks());
-  one.Feed(bytes.data(), bytes.size());
+  constexpr int64_t kHostUs = 1'798'000'000'000'000;
+  one.Feed(bytes.data(), bytes.size(), kHostUs);
 
   Seen cut;
   quorl::host::Session pieces(cut.Callbacks());
@@ -91,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; at < bytes.size(); ++i) {
     const size_t n = std::min(bytes.size() - at, 1 + (i * 7919) % maxPiece);
     std::vector<uint8_t> piece(bytes.begin() + at, bytes.begin() + at + n);
-    pieces.Feed(piece.data(), piece.size());
+    pieces.Feed(piece.data(), piece.size(), kHostUs);
     at += n;
   }
   if (one.failed() || pieces.failed() || whole.summary != cut.summary) std::abort();

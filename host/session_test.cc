@@ -463,6 +463,70 @@ TEST(SessionTest, DecodesStructAndJsonFields) {
   EXPECT_EQ(run.got[7].fields, "-");
 }
 
+// Pongs are round-trip samples only with the bytes' receive time and a
+// plausible round trip; packets are then placed on the host's clock.
+TEST(SessionTest, PongsPlacePacketsOnTheHostsClockOnlyWhenTheyAreSamples) {
+  std::vector<SessionPacket> placed;
+  std::vector<std::string> others;
+  Session::Callbacks on;
+  on.packet = [&](const SessionPacket& p) {
+    placed.push_back(p);
+    return true;
+  };
+  on.other = [&](std::string_view kind, std::string_view record) {
+    others.push_back(std::string(kind) + " " + std::string(record));
+  };
+  Session session(std::move(on));
+  const auto feed = [&](const std::vector<TestPacket>& packets, int64_t hostUs) {
+    const std::vector<uint8_t> bytes = Blocks(Records(packets), 1);
+    ASSERT_EQ(session.Feed(bytes.data(), bytes.size(), hostUs), bytes.size());
+  };
+  const auto pong = [](const std::string& ping, uint64_t mono) {
+    return MetaText("QRM1{\"kind\":\"pong\",\"ping\":" + ping + ",\"mono_us\":" +
+                    std::to_string(mono) + ",\"utc_ns\":1}");
+  };
+  const TestPacket hub = MetaText(
+      R"(QRM1{"kind":"hello","version":1,"daemon":"quorl 0.1.0","boot":"1","conn":1,"hub":"quorl-hub 0.1.0"})");
+  // The robot clock reads host - 1e15 + 3; a round trip from 2e15 to 2e15+40.
+  const int64_t host = 2'000'000'000'000'000;
+  const uint64_t robotAt = static_cast<uint64_t>(host + 20 - 1'000'000'000'000'000 + 3);
+  // Not samples: without a receive time, an answer before its ping, a round
+  // trip above the bound, a ping that is no number, no mono_us.
+  const std::vector<uint8_t> unTimed =
+      Blocks(Records({hub, Clock(robotAt, 1), pong(std::to_string(host), robotAt)}), 1);
+  session.Feed(unTimed.data(), unTimed.size());
+  feed({pong(std::to_string(host + 100), robotAt)}, host + 40);
+  feed({pong(std::to_string(host - Session::kMaxRoundTripUs - 1), robotAt)}, host + 40);
+  feed({pong("\"x\"", robotAt), MetaText(R"(QRM1{"kind":"pong","ping":5})")}, host + 40);
+  feed({{5, static_cast<uint32_t>(robotAt), Bytes("early")}}, host + 41);
+  EXPECT_TRUE(session.viaHub());
+  EXPECT_EQ(session.hello().hub, "quorl-hub 0.1.0");
+  EXPECT_EQ(session.counters().pongs, 0u);
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_FALSE(placed[0].hasHost);
+
+  feed({pong(std::to_string(host), robotAt)}, host + 40);
+  EXPECT_EQ(session.counters().pongs, 1u);
+  const ClockOffset::Estimate e = session.clockOffset().At(host + 40);
+  ASSERT_TRUE(e.valid);
+  EXPECT_DOUBLE_EQ(e.offsetUs, -1'000'000'000'000'000.0 + 3);
+  EXPECT_DOUBLE_EQ(e.uncertaintyUs, 20);
+  // A packet stamped by the robot 500 us after the pong was answered (host
+  // + 20, the round trip's middle) is at host + 520.
+  feed({{5, static_cast<uint32_t>(robotAt + 500), Bytes("late")}}, host + 600);
+  ASSERT_EQ(placed.size(), 2u);
+  ASSERT_TRUE(placed[1].hasHost);
+  EXPECT_EQ(placed[1].hostUs, host + 520);
+  // Records of other kinds reach Callbacks::other as they came.
+  feed({MetaText(R"(QRM1{"kind":"trigger","file":"f.mcap"})")}, host + 700);
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0], R"(trigger {"kind":"trigger","file":"f.mcap"})");
+  // A new connection forgets the estimate.
+  session.Reset();
+  EXPECT_EQ(session.clockOffset().size(), 0u);
+  EXPECT_FALSE(session.viaHub());
+}
+
 TEST(SessionTest, WarmSessionAllocatesNothingPerPacket) {
   Session::Callbacks on;
   uint64_t sum = 0;

@@ -8,7 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -293,13 +296,16 @@ TEST(Hub, FourClientsGetWhatTheyAskedAndTheStalledOnesLossesAreCountedExactly) {
   glob.Send("{\"streams\": [\"demo/f*\"]}\n");
   ASSERT_TRUE(ReadUntil({&all, &glob}, [&] { return all.Passed({{"demo/flags", 0}}); }));
   const uint32_t allFirstFlags = all.Named("demo/flags")->first;
-  // A second of packets in the backlog before `since` asks for it.
-  ASSERT_TRUE(ReadUntil({&all, &glob}, [&] {
-    return all.Passed({{"demo/flags", allFirstFlags + 1000}});
-  }));
+  // More than 20 s of packets in the backlog (by the robot clock) before
+  // `since` asks for the last 20 s of it.
+  const auto flagsSpan = [](const Client& c) {
+    return c.flagStamps.size() < 2 ? 0u : c.flagStamps.back() - c.flagStamps.front();
+  };
+  ASSERT_TRUE(ReadUntil({&all, &glob}, [&] { return flagsSpan(all) > 21'000'000u; }));
   Client since(port), stalled(port, 16 * 1024);
   ASSERT_TRUE(since.ok() && stalled.ok());
-  since.Send("{\"since\": \"10m\"}\n");
+  const uint32_t askedAt = all.flagStamps.back();
+  since.Send("{\"since\": \"20s\"}\n");
   // The stalled client reads nothing while more than its whole queue and
   // every buffer on the way (about 1.5 MB) goes by.
   const uint64_t mark = all.bytes;
@@ -347,9 +353,15 @@ TEST(Hub, FourClientsGetWhatTheyAskedAndTheStalledOnesLossesAreCountedExactly) {
     EXPECT_EQ(glob.selected[name], name == "demo/flags" || name == "demo/frames") << name;
     EXPECT_TRUE(all.selected[name]) << name;
   }
-  // The backlog came first: since's streams begin no later than the client
-  // that was there from the start, and run on without a gap at the seam.
-  EXPECT_LE(since.Named("demo/flags")->first, allFirstFlags);
+  // The backlog came first, from 20 s before the request (a seek, not all
+  // of it: the backlog held more), and ran on into live packets without a
+  // gap at the seam.
+  ASSERT_FALSE(since.flagStamps.empty());
+  const auto fromAsked = static_cast<int32_t>(since.flagStamps.front() - (askedAt - 20'000'000u));
+  EXPECT_GE(fromAsked, 0);
+  EXPECT_LT(fromAsked, 1'000'000);
+  EXPECT_GT(since.Named("demo/flags")->first, allFirstFlags);
+  EXPECT_LT(since.Named("demo/flags")->first, all.Named("demo/flags")->last);
   for (const auto& name : kDemo) EXPECT_EQ(since.Named(name)->gaps, 0u) << name;
   // The stall cost packets, and only the stalled client.
   uint64_t dropped = 0;
@@ -649,6 +661,150 @@ TEST(Hub, ADaemonThatRestartsIsFollowedAndItsClientsStayConnected) {
   }
   // The new daemon's counters begin again near 1 after the gone record.
   EXPECT_LT(c.Named("demo/flags")->first, 5000u);
+}
+
+// quorl-recv --trigger: a hub that records names its file and the run
+// ends; one that records nothing refuses; the daemon itself cannot.
+TEST(Hub, RecvTriggersAFileThroughAHubAndIsToldWhereNot) {
+  char dir[] = "/tmp/quorl-hub-recvtrig-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  Chain recording, plain;
+  ASSERT_NO_FATAL_FAILURE(recording.Start({"--record-dir", dir}));
+  ASSERT_NO_FATAL_FAILURE(plain.Start({}));
+  std::unique_ptr<ChildProcess> daemon;
+  const uint16_t daemonPort = StartDaemon(0, &daemon);
+  ASSERT_NE(daemonPort, 0);
+  // The hub needs a clock record before it places a window.
+  Client ready(recording.port);
+  ASSERT_TRUE(ReadUntil({&ready}, [&] { return ready.Passed({{"demo/flags", 10}}); }));
+  struct Case {
+    uint16_t port;
+    int status;
+    const char* says;
+  } cases[] = {
+      {recording.port, 0, "the hub records "},
+      {plain.port, 1, "the hub refused the trigger: trigger: this hub records no files"},
+      {daemonPort, 2, "--trigger needs quorl-hub"},
+  };
+  for (const Case& c : cases) {
+    std::string error, line, said;
+    auto recv = ChildProcess::Start(
+        {"/bin/sh", "-c",
+         std::string(QUORL_RECV) + " 127.0.0.1 --port " + std::to_string(c.port) +
+             " --trigger bump --pre 1s --post 200ms --jsonl 2>&1 >/dev/null"},
+        &error);
+    ASSERT_TRUE(recv) << error;
+    while (recv->ReadLine(kTimeoutMs, &line)) said += line + "\n";
+    int status = -1;
+    ASSERT_TRUE(recv->Wait(10000, &status)) << said;
+    EXPECT_EQ(status, c.status) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    if (c.status != 0) continue;
+    const size_t at = said.find(dir);
+    ASSERT_NE(at, std::string::npos) << said;
+    const std::string file = said.substr(at, said.find(' ', at) - at);
+    EXPECT_EQ(file.rfind(std::string(dir) + "/bump-", 0), 0u) << file;
+    ASSERT_TRUE(ReadUntil({&ready}, [&] { return access(file.c_str(), F_OK) == 0; })) << file;
+    EXPECT_GT(ReadFlags(file).times.size(), 100u);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// "2027-01-03T06:53:45.355462Z" as microseconds since the Unix epoch; -1
+// when it is not such a time.
+int64_t UtcMicros(const std::string& text) {
+  std::tm t{};
+  int micros = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                  &t.tm_hour, &t.tm_min, &t.tm_sec, &micros) != 7) {
+    return -1;
+  }
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return static_cast<int64_t>(timegm(&t)) * 1'000'000 + micros;
+}
+
+int64_t ClockMicros(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
+}
+
+// The robot (the daemon and its hub) in a time namespace whose monotonic
+// clock runs a known amount ahead of this host's; quorl-recv --ping on the
+// host must find that amount within the uncertainty it states.
+TEST(Hub, PingsFindARobotClockMovedByAKnownAmountWithinTheStatedUncertainty) {
+  if (geteuid() != 0) GTEST_SKIP() << "a time namespace needs root";
+  if (std::system("unshare --time --monotonic 1 true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "unshare --time failed: this kernel or container has no time namespaces";
+  }
+  constexpr int64_t kMoveSeconds = 5 * 86400 + 321;
+  std::unique_ptr<ChildProcess> daemon, hub;
+  const uint16_t daemonPort =
+      StartListener({"unshare", "--time", "--monotonic", std::to_string(kMoveSeconds), QUORL_BINARY,
+                     "--demo", "--card", QUORL_CARD, "--port", "0", "--bind", "127.0.0.1", "--bus",
+                     TempBus()},
+                    &daemon);
+  ASSERT_NE(daemonPort, 0);
+  const uint16_t port =
+      StartListener({"nsenter", "--time", "--target", std::to_string(daemon->pid()), QUORL_HUB,
+                     "--port", "0", "--bind", "127.0.0.1", "--daemon",
+                     "127.0.0.1:" + std::to_string(daemonPort)},
+                    &hub);
+  ASSERT_NE(port, 0);
+
+  char dir[] = "/tmp/quorl-hub-clock-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  // Its lines go to a file: a reader that lags would hold the pongs back
+  // behind the packets and only widen the round trips.
+  const std::string errors = std::string(dir) + "/stderr", out = std::string(dir) + "/stdout";
+  std::string error;
+  auto recv = ChildProcess::Start(
+      {"/bin/sh", "-c",
+       std::string(QUORL_RECV) + " 127.0.0.1 --port " + std::to_string(port) +
+           " --ping --jsonl --duration 4 >" + out + " 2>" + errors},
+      &error);
+  ASSERT_TRUE(recv) << error;
+  int status = -1;
+  ASSERT_TRUE(recv->Wait(kTimeoutMs, &status));
+  EXPECT_EQ(status, 0);
+  std::vector<Json> lines;
+  std::ifstream packets(out);
+  for (std::string line; std::getline(packets, line);) lines.push_back(Json::parse(line));
+  // Robot clock minus host clock, as it truly is: the daemon's monotonic
+  // clock is this one's moved, and the host's clock is the wall clock.
+  const int64_t truth =
+      ClockMicros(CLOCK_MONOTONIC) + kMoveSeconds * 1'000'000 - ClockMicros(CLOCK_REALTIME);
+
+  std::string said;
+  std::ifstream in(errors);
+  for (std::string l; std::getline(in, l);) {
+    if (l.find("clock ") != std::string::npos) said = l;
+  }
+  double offset = 0, uncertainty = -1;
+  ASSERT_EQ(std::sscanf(said.c_str(), "quorl-recv: clock robot - host %lf us, uncertainty %lf us",
+                        &offset, &uncertainty),
+            2)
+      << said;
+  EXPECT_LE(std::fabs(offset - static_cast<double>(truth)), uncertainty + 1) << said;
+  EXPECT_LT(uncertainty, 250'000) << said;  // loopback round trips, even on a busy machine
+
+  // Once an estimate exists every packet has t_host: its robot time on this
+  // host's clock, which lies days from the robot's monotonic clock.
+  size_t placed = 0, before = 0;
+  for (const Json& j : lines) {
+    if (!j.contains("t_host")) {
+      EXPECT_EQ(placed, 0u) << j;
+      ++before;
+      continue;
+    }
+    ++placed;
+    const int64_t host = UtcMicros(j["t_host"]);
+    const int64_t expected = j["t_robot_us"].get<int64_t>() - truth;
+    EXPECT_LE(std::llabs(host - expected), static_cast<int64_t>(uncertainty) + 1000) << j;
+  }
+  EXPECT_GT(placed, 1000u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ for f in bin/quorl bin/quorl-recv bin/quorl-pub bin/quorl-tail bin/quorl-uplink 
          include/quorl/producer.h include/quorl/host/decoder.h include/quorl/host/recording.h \
          include/quorl/net/wire_format.h ../etc/quorl/card/config/wavelan.cfg \
          ../etc/quorl/card/config/config.cfg ../etc/default/quorl lib/systemd/system/quorl.service \
+         lib/systemd/system/quorl-hub.service \
          lib/sysusers.d/quorl.conf lib/tmpfiles.d/quorl.conf share/doc/quorl/LICENSE \
          share/doc/quorl/README.md share/doc/quorl/docs/guide.md; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
@@ -214,16 +215,21 @@ else
   echo "skipped: systemd-sysusers or systemd-tmpfiles is not installed"
 fi
 
-step "systemd-analyze verify quorl.service"
+step "systemd-analyze verify quorl.service quorl-hub.service"
 if command -v systemd-analyze >/dev/null; then
-  # The unit names /usr/...; the copy checked names the unpacked files.
+  # The units name /usr/...; the copies checked name the unpacked files.
   mkdir -p "$work/unit"
-  sed "s|/usr/|$prefix/|g" "$prefix/lib/systemd/system/quorl.service" >"$work/unit/quorl.service"
-  grep -q "^ExecStart=$prefix/bin/quorl " "$work/unit/quorl.service" || fail "ExecStart"
-  # Its man:quorl(1) is the unpacked page, checked above, not one of this
-  # machine's.
-  out=$(timeout 30 systemd-analyze verify --man=no "$work/unit/quorl.service" 2>&1) ||
-    fail "verify: $out"
+  for unit in quorl quorl-hub; do
+    sed "s|/usr/|$prefix/|g" "$prefix/lib/systemd/system/$unit.service" >"$work/unit/$unit.service"
+    grep -q "^ExecStart=$prefix/bin/$unit " "$work/unit/$unit.service" || fail "$unit: ExecStart"
+  done
+  # The daemon's address is a setting, so that the hub may be left the network.
+  grep -q -- "--bind \${QUORL_BIND}" "$work/unit/quorl.service" || fail "quorl.service: no --bind"
+  grep -q "^Environment=QUORL_BIND=0.0.0.0$" "$work/unit/quorl.service" || fail "QUORL_BIND"
+  grep -q "^After=quorl.service$" "$work/unit/quorl-hub.service" || fail "quorl-hub: After"
+  # Their man pages are the unpacked ones, checked above, not this machine's.
+  out=$(timeout 30 systemd-analyze verify --man=no "$work/unit/quorl.service" \
+        "$work/unit/quorl-hub.service" 2>&1) || fail "verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify: $out"
 else
   echo "skipped: systemd-analyze is not installed"

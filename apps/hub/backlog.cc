@@ -30,6 +30,7 @@ void Store(uint8_t* p, T v) {
 
 Backlog::Backlog(size_t capacity, uint64_t maxAgeUs)
     : capacity_(std::max(capacity, kMinCapacity) / kAlign * kAlign),
+      mask_((capacity_ & (capacity_ - 1)) == 0 ? capacity_ - 1 : 0),
       maxAgeUs_(maxAgeUs),
       ring_(new (std::nothrow) uint8_t[capacity_]),
       index_(ring_ ? capacity_ / (kAlign * kIndexEvery) + 2 : 1) {}
@@ -79,14 +80,12 @@ bool Backlog::Append(EntryKind kind, uint8_t wire, uint8_t sender, uint32_t stam
                      uint64_t robotUs, const uint8_t* payload, uint32_t size) {
   if (!ring_ || size > capacity_ / 4) return false;
   const size_t total = kAlign + RoundUp(size);
-  const size_t left = capacity_ - static_cast<size_t>(head_ % capacity_);
+  const size_t left = capacity_ - Offset(head_);
   const size_t pad = left < total ? left : 0;
   while (head_ + pad + total - tail_ > capacity_) EvictOne();
   keyUs_ = std::max(keyUs_, robotUs);
-  while (maxAgeUs_ != 0 && tail_ < head_) {
-    Entry oldest;
-    At(tail_, &oldest);
-    if (oldest.keyUs + maxAgeUs_ >= keyUs_) break;
+  while (maxAgeUs_ != 0 && tail_ < head_ &&
+         Load<uint64_t>(Slot(tail_) + kKeyOffset) + maxAgeUs_ < keyUs_) {
     EvictOne();
   }
   if (pad != 0) {

@@ -96,12 +96,18 @@ class Backlog {
     uint64_t keyUs;
     uint64_t pos;
   };
-  uint8_t* Slot(uint64_t pos) const { return ring_.get() + pos % capacity_; }
+  // A position's offset in the ring: a mask for a capacity that is a power
+  // of two (the default), which spares a division per entry touched.
+  size_t Offset(uint64_t pos) const {
+    return static_cast<size_t>(mask_ != 0 ? pos & mask_ : pos % capacity_);
+  }
+  uint8_t* Slot(uint64_t pos) const { return ring_.get() + Offset(pos); }
   void EvictOne();
   void WriteHeader(uint64_t pos, EntryKind kind, uint8_t wire, uint8_t sender, uint32_t stamp,
                    uint64_t robotUs, uint32_t size);
 
   size_t capacity_;
+  uint64_t mask_;  // capacity_ - 1 when that is a power of two, else 0
   uint64_t maxAgeUs_;
   std::unique_ptr<uint8_t[]> ring_;
   uint64_t head_ = 0;

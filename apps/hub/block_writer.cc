@@ -62,6 +62,25 @@ void BlockWriter::PutBytes(const uint8_t* data, size_t size) {
 void BlockWriter::PutRecord(uint8_t stream, uint32_t stamp, const uint8_t* payload, size_t size,
                             uint8_t sender) {
   if (!blockOpen_) blockSender_ = sender;
+  const size_t framed = wire::kRecordHeaderSize + size;
+  const size_t used = blockOpen_ ? size_ - blockStart_ : wire::kBlockHeaderSize;
+  if (used + framed <= wire::kMaxBlockSize) {
+    // The record fits in the open block (or a new one) whole, as most do:
+    // the same bytes as the general path below, written in place.
+    if (!blockOpen_) {
+      blockOpen_ = true;
+      blockStart_ = size_;
+      size_ += wire::kBlockHeaderSize;
+    }
+    uint8_t* p = buffer_.get() + size_;
+    p[0] = wire::kRecordMarker;
+    p[wire::kRecordStreamOffset] = stream;
+    wire::PutU32(p + wire::kRecordLengthOffset, static_cast<uint32_t>(size));
+    wire::PutU32(p + wire::kRecordTimeOffset, stamp);
+    if (size != 0) std::memcpy(p + wire::kRecordHeaderSize, payload, size);
+    size_ += framed;
+    return;
+  }
   uint8_t header[wire::kRecordHeaderSize];
   header[0] = wire::kRecordMarker;
   header[wire::kRecordStreamOffset] = stream;

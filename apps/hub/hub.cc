@@ -30,6 +30,7 @@
 #include "apps/hub/block_writer.h"
 #include "apps/hub/recorder.h"
 #include "apps/hub/request.h"
+#include "apps/hub/robot_clock.h"
 #include "net/meta_format.h"
 #include "net/wire_format.h"
 
@@ -47,6 +48,11 @@ constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::seconds(2);
 
 size_t FramedSize(size_t size) { return BlockWriter::FramedSize(size); }
+
+// Whether `host` names this machine over loopback.
+bool IsLoopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
 
 struct CatalogItem {
   uint8_t wire = 0;
@@ -93,10 +99,13 @@ struct Client {
 class Hub {
  public:
   explicit Hub(const HubOptions& o)
-      : o_(o), backlog_(o.backlogBytes, o.backlogUs), decoder_([this](const host::Packet& p) {
+      : o_(o),
+        backlog_(o.backlogBytes, o.backlogUs),
+        decoder_([this](const host::Packet& p) {
           OnPacket(p);
           return true;
-        }) {
+        }),
+        robotClock_(IsLoopback(o.daemonHost)) {
     backlog_.SetEvictHook([this](const Entry& e) {
       for (auto& c : clients_) {
         if (c->cursor == e.pos) Skip(*c, e);
@@ -176,7 +185,8 @@ class Hub {
   bool hasClock_ = false;
   uint64_t clockMonoUs_ = 0;
   int64_t clockUtcNs_ = 0;
-  Clock::time_point clockAt_{};
+  RobotClock robotClock_;     // for pings and trigger windows
+  int64_t readAtUs_ = 0;       // the local clock when the daemon's latest bytes came
 
   // The catalog, and the parts of the one being gathered.
   std::vector<CatalogItem> catalog_;
@@ -224,6 +234,7 @@ void Hub::ConnectDaemon() {
   decoder_.Reset();
   linkBase_ = {};
   pending_.clear();
+  robotClock_.Reset();
 }
 
 void Hub::DaemonLost(const std::string& why) {
@@ -247,6 +258,7 @@ void Hub::DaemonLost(const std::string& why) {
 
 void Hub::ReadDaemon() {
   const ssize_t n = recv(daemon_, read_, sizeof read_, 0);
+  readAtUs_ = RobotClock::LocalMicros();
   if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n <= 0) {
     DaemonLost(n == 0 ? "closed" : std::string("broke: ") + std::strerror(errno));
@@ -328,7 +340,7 @@ void Hub::OnMeta(const host::Packet& p, uint64_t robotUs) {
         hasClock_ = true;
         clockMonoUs_ = lastRobotUs_;
         clockUtcNs_ = record["utc_ns"].get<int64_t>();
-        clockAt_ = Clock::now();
+        robotClock_.OnRecord(clockMonoUs_, clockUtcNs_, readAtUs_);
       }
     }
     lastClock_.assign(p.payload, p.payload + p.size);
@@ -452,10 +464,8 @@ std::unique_ptr<Client> Hub::NewClient(int fd) {
 }
 
 uint64_t Hub::RobotNow() const {
-  if (!hasClock_) return backlog_.latestUs();
-  const auto since =
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - clockAt_).count();
-  return clockMonoUs_ + static_cast<uint64_t>(since);
+  if (!robotClock_.known()) return backlog_.latestUs();
+  return robotClock_.MonoAt(RobotClock::LocalMicros());
 }
 
 bool Hub::Trigger(const Request& r, std::string* answer) {
@@ -787,15 +797,14 @@ void Hub::Fill(Client& c) {
     }
     if (!c.pings.empty()) {
       std::string text;
-      if (!hasClock_) {
+      if (!robotClock_.known()) {
         text = R"(QRM1{"kind":"error","error":"ping: the daemon has sent no clock record yet"})";
       } else {
-        // The daemon's clock, carried forward from its latest record.
-        const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
-                               Clock::now() - clockAt_).count();
+        // The daemon's clock now, as its clock records place it.
+        const int64_t now = RobotClock::LocalMicros();
         text = "QRM1{\"kind\":\"pong\",\"ping\":" + c.pings.front() +
-               ",\"mono_us\":" + std::to_string(clockMonoUs_ + static_cast<uint64_t>(since)) +
-               ",\"utc_ns\":" + std::to_string(clockUtcNs_ + since * 1000) + "}";
+               ",\"mono_us\":" + std::to_string(robotClock_.MonoAt(now)) +
+               ",\"utc_ns\":" + std::to_string(robotClock_.UtcNsAt(now)) + "}";
       }
       if (!Room(c, FramedSize(text.size()))) break;
       PutRecord(c, meta::kStreamId, Stamp(), reinterpret_cast<const uint8_t*>(text.data()),

@@ -16,8 +16,9 @@
 //   {"ping": 17}             a number of the client's (its send time, say),
 //       answered at once with the daemon's robot clock and UTC:
 //       QRM1{"kind":"pong","ping":17,"mono_us":123456789012,"utc_ns":1798000000123456000}
-//       (the latest clock record carried forward on the hub's own
-//       monotonic clock; an error before the daemon's first clock record)
+//       (the daemon's clock records placed on the hub's own monotonic
+//       clock, hub/robot_clock.h; an error before the daemon's first clock
+//       record). quorl-recv --ping sends its wall clock in microseconds.
 //   {"trigger": "bump", "pre": "30s", "post": "10s"}
 //       with --record-dir: an MCAP file of the window from pre before now
 //       to post after it (defaults 30s and 10s), answered at once with

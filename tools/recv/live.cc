@@ -73,6 +73,7 @@ int Receive(RunContext* context, int fd, std::string* lost) {
     auto now = Clock::now();
     if (context->Stopping(now)) return kExitDone;
     context->MaybeTick(now);
+    context->session().Speak(fd, now);
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, context->WaitMillis(now)) <= 0) continue;  // timeout or signal
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);

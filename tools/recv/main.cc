@@ -79,7 +79,13 @@ int main(int argc, char** argv) {
                : options.replay_path.empty() ? RunLive(&context)
                                              : RunReplay(&context);
 
+  if (const std::string clock = session.ClockSummary(); !clock.empty()) {
+    if (!sink->AddSummaryLine(clock) && !options.quiet) {
+      std::fprintf(stderr, "quorl-recv: %s\n", clock.c_str());
+    }
+  }
   sink->Finish(Clock::now());
+  if (status == kExitDone) status = session.talk().status();
   std::fflush(stdout);
   if (mcap != nullptr && !mcap->failure().empty() && status == kExitDone) status = kExitIo;
   if (!recorder.Close(&error)) {

@@ -77,6 +77,7 @@ class McapSink : public PacketSink {
   void OnConnect(const std::string& peer) override { inner_->OnConnect(peer); }
   void OnDisconnect() override { inner_->OnDisconnect(); }
   void OnBytes(size_t count) override { inner_->OnBytes(count); }
+  bool AddSummaryLine(const std::string& line) override { return inner_->AddSummaryLine(line); }
   void Tick(Clock::time_point now) override;
   // Finishes the inner sink, then drains the queue, writes the metadata and
   // closes the file. Once only.

@@ -3,7 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <limits>
+#include <nlohmann/json.hpp>
 
+#include "apps/hub/request.h"
 #include "apps/nats/naming.h"
 #include "net/wire_format.h"
 #include "tools/common/cli.h"
@@ -147,6 +149,31 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
       ->type_name("FILE")
       ->group("JetStream");
   list->excludes(mcap);
+  // Requests to quorl-hub (tools/recv/hub_talk.h).
+  app.add_flag("--ping", options->ping,
+               "through quorl-hub: ping it once a second to place the robot's clock on this "
+               "host's (\"t_host\" in --jsonl; the estimate in the summary)")
+      ->excludes(nats)
+      ->excludes(replay)
+      ->group("Hub");
+  auto* trigger = app.add_option("--trigger", options->trigger,
+                                 "through quorl-hub: ask for a flight-recorder file of the window "
+                                 "around now, tell its name and end (unless --count or "
+                                 "--duration bounds the run)")
+                      ->excludes(nats)
+                      ->excludes(replay)
+                      ->type_name("NAME")
+                      ->group("Hub");
+  app.add_option("--pre", options->trigger_pre,
+                 "with --trigger: the window begins AGE before now (default 30s)")
+      ->needs(trigger)
+      ->type_name("AGE")
+      ->group("Hub");
+  app.add_option("--post", options->trigger_post,
+                 "with --trigger: the window ends AGE after now (default 10s)")
+      ->needs(trigger)
+      ->type_name("AGE")
+      ->group("Hub");
   auto* count = app.add_option("--count", options->count,
                                "stop after N packets (with --text: N printed packets), N at "
                                "least 1 (default: no limit)")
@@ -199,6 +226,23 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
     std::string why;
     if (!nats::ParseSince(options->since, 0, &ns, &why)) {
       *error = "--since: " + why;
+      return ParseResult::kBadUsage;
+    }
+  }
+  for (const std::string* age : {&options->trigger_pre, &options->trigger_post}) {
+    uint64_t us = 0;
+    if (!age->empty() && !hub::ParseAge(*age, &us)) {
+      *error = (age == &options->trigger_pre ? "--pre: " : "--post: ") + *age +
+               " is not an age like 30s (us, ms, s or m)";
+      return ParseResult::kBadUsage;
+    }
+  }
+  if (!options->trigger.empty()) {
+    // The hub's own rule for a name, so that a bad one fails here.
+    hub::Request request;
+    std::string why;
+    if (!hub::ParseRequest(nlohmann::json{{"trigger", options->trigger}}.dump(), &request, &why)) {
+      *error = "--trigger: " + why;
       return ParseResult::kBadUsage;
     }
   }

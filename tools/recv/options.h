@@ -40,6 +40,9 @@ struct Options {
   std::string nats_creds;
   std::vector<std::string> robots;  // empty: every robot
   std::string since;                // empty: from now on
+  // Through quorl-hub (hub_talk.h): --ping, and --trigger with its window.
+  bool ping = false;
+  std::string trigger, trigger_pre, trigger_post;
 };
 
 enum class ParseResult { kRun, kExit, kBadUsage };

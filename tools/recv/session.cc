@@ -1,13 +1,19 @@
 #include "tools/recv/session.h"
 
+#include <cstdio>
+
 namespace quorl::recv {
 
 namespace {
 
 host::Session::Callbacks Hooks(PacketSink* sink,
                                std::function<bool(const host::SessionPacket&)> packet,
-                               std::function<void()> no_meta, std::function<void()> catalog) {
+                               std::function<void()> no_meta, std::function<void()> catalog,
+                               HubTalk* talk) {
   host::Session::Callbacks on;
+  on.other = [talk](std::string_view kind, std::string_view record) {
+    talk->OnRecord(kind, record);
+  };
   on.packet = std::move(packet);
   on.loss = [sink](const host::LossEvent& e) { sink->OnLoss(e); };
   on.noMeta = std::move(no_meta);
@@ -23,13 +29,19 @@ Session::Session(const Options& options, PacketSink* sink, host::RecordingWriter
       sink_(sink),
       recorder_(recorder),
       notice_(std::move(notice)),
+      talk_(options,
+            [this](const std::string& line) {
+              if (notice_) notice_(line);
+            },
+            [](const std::string& line) { std::fprintf(stderr, "quorl-recv: %s\n", line.c_str()); }),
       session_(Hooks(
                    sink, [this](const host::SessionPacket& p) { return OnPacket(p); },
                    [this] { TellNoMeta(); },
                    [this] {
                      CheckNames();
                      sink_->OnCatalog(session_);
-                   }),
+                   },
+                   &talk_),
                host::Session::Options{options.max_packet}) {}
 
 // Once a run, however many connections lack the meta stream.
@@ -82,6 +94,7 @@ bool Session::OnPacket(const host::SessionPacket& packet) {
 
 Session::Result Session::BeginConnection(const std::string& peer, uint64_t micros) {
   session_.Reset();
+  talk_.Begin();
   ++connections_;
   connection_micros_ = micros;
   have_first_robot_ = false;
@@ -93,7 +106,9 @@ Session::Result Session::BeginConnection(const std::string& peer, uint64_t micro
 
 Session::Result Session::Feed(const uint8_t* data, size_t size, uint64_t recv_micros) {
   recv_micros_ = recv_micros;
-  const size_t used = session_.Feed(data, size);
+  const size_t used = recv_micros != 0
+                          ? session_.Feed(data, size, static_cast<int64_t>(recv_micros))
+                          : session_.Feed(data, size);
   sink_->Flush();
   // A run that broke the wire format records all it received, so that a
   // replay fails at the same byte.
@@ -102,7 +117,7 @@ Session::Result Session::Feed(const uint8_t* data, size_t size, uint64_t recv_mi
   if (recorder_ != nullptr && !recorder_->WriteData(data, keep, &failure_)) return Result::kFailed;
   if (session_.failed()) return Result::kWireError;
   const bool counted = options_.count != 0 && shown_ >= options_.count;
-  return used < size || counted || stopped_ ? Result::kDone : Result::kGo;
+  return used < size || counted || stopped_ || talk_.finished() ? Result::kDone : Result::kGo;
 }
 
 }  // namespace quorl::recv

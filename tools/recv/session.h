@@ -12,6 +12,7 @@
 
 #include "host/recording.h"
 #include "host/session.h"
+#include "tools/recv/hub_talk.h"
 #include "tools/recv/options.h"
 #include "tools/recv/sinks.h"
 
@@ -51,6 +52,12 @@ class Session {
   // lost with the connection.
   bool InsideRecord() const { return session_.decoder().in_record(); }
 
+  // Sends on `fd` what is due to a hub (hub_talk.h).
+  void Speak(int fd, Clock::time_point now) { talk_.Speak(fd, session_, now); }
+  const HubTalk& talk() const { return talk_; }
+  // --ping's estimate for the summary; empty without --ping.
+  std::string ClockSummary() const { return talk_.ClockSummary(session_); }
+
   const host::DecodeError& wire_error() const { return session_.error(); }
   const std::string& failure() const { return failure_; }
   uint64_t shown() const { return shown_; }
@@ -68,6 +75,7 @@ class Session {
   std::function<bool(const host::Packet&)> before_packet_;
   bool stopped_ = false;
   bool told_no_meta_ = false;
+  HubTalk talk_;
   host::Session session_;
   uint64_t shown_ = 0;
   uint64_t connections_ = 0;

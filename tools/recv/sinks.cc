@@ -420,6 +420,7 @@ void TableSink::Summary(Clock::time_point now) {
   }
   if (fleet_) std::fprintf(out_, "%-16s ", "");
   std::fprintf(out_, "%6s %-20s %12" PRIu64 " %10" PRIu64 "\n", "total", "", packets, lost);
+  for (const std::string& line : summary_lines_) std::fprintf(out_, "%s\n", line.c_str());
 }
 
 void ListSink::OnCatalog(const host::Session& session) {
@@ -549,7 +550,9 @@ std::unique_ptr<PacketSink> MakeSink(const Options& options, std::FILE* out, boo
     case Options::Mode::kTable:
       break;
   }
-  if (options.quiet) return std::make_unique<NullSink>();
+  // A run that only asks the hub for a trigger has no table to show.
+  const bool triggerOnly = !options.trigger.empty() && options.count == 0 && options.duration == 0;
+  if (options.quiet || triggerOnly) return std::make_unique<NullSink>();
   const std::string source = !options.nats_url.empty()     ? options.nats_url
                              : options.replay_path.empty() ? PeerName(options)
                                                            : options.replay_path;

@@ -47,6 +47,9 @@ class PacketSink {
   // True once the sink has all it needs: the run ends as done.
   virtual bool Done() const { return false; }
   virtual void Finish(Clock::time_point /*now*/) {}
+  // A line for the summary that Finish writes; false when the sink writes
+  // none (the caller then tells it otherwise).
+  virtual bool AddSummaryLine(const std::string& /*line*/) { return false; }
 };
 
 // One JSON line per packet, and a loss line per stream whenever its lost
@@ -124,6 +127,10 @@ class TableSink : public PacketSink {
   void OnBytes(size_t count) override { wire_bytes_ += count; }
   void Tick(Clock::time_point now) override;
   void Finish(Clock::time_point now) override;
+  bool AddSummaryLine(const std::string& line) override {
+    summary_lines_.push_back(line);
+    return true;
+  }
 
  private:
   struct Stream {
@@ -167,6 +174,7 @@ class TableSink : public PacketSink {
   int64_t latest_utc_ns_ = 0;  // of the latest packet with a UTC, for the header
   uint64_t connections_ = 0;
   bool connected_ = false;
+  std::vector<std::string> summary_lines_;
 };
 
 // --list: the streams of the first catalog, with their rates, as a table

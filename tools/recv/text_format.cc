@@ -98,6 +98,8 @@ void AppendJsonLine(const host::SessionPacket& packet, uint64_t recv_micros, std
   line.robotUs = packet.robotUs;
   line.hasUtc = packet.hasUtc;
   line.utcNs = packet.utcNs;
+  line.hasHost = packet.hasHost;
+  line.hostUs = packet.hostUs;
   line.recvMicros = recv_micros;
   host::AppendJsonLineHead(line, out);
   const size_t before = out->size();
