@@ -244,6 +244,9 @@ void FollowStream(const PacketStream* s, const StreamBounds& bounds, const Round
         s->FollowRenewal(cursor) && (c = static_cast<int32_t>(cursor), s->SeekOldest(c));
     if (!any) {
       if (finished || Clock::now() > deadline) return;
+      // Nothing new: let the writer run (on a loaded machine it may share
+      // this core).
+      std::this_thread::yield();
       continue;
     }
     if (s->Read(c, info, kRenewMaxPacket, bounds)) {
@@ -276,15 +279,26 @@ TEST(StreamStress, ReadersFollowARenewalWithNothingLostOrDamaged) {
     StreamBounds bounds;
     ASSERT_TRUE(stream->SnapshotBounds(RecordOffset(0), kRenewSetBytes, &bounds));
     RoundControl control;
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    // The readers end when the writer is done (it always says so); this
+    // bound only ends a round whose writer died.
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
 
     std::string writerError;
     std::thread writing([&] {
       std::vector<uint8_t> packet(kRenewMaxPacket);
+      // The keeper stopped when it took nothing for 10 s: a loaded machine
+      // makes it slow, not stuck.
+      int32_t seen = 0;
+      auto progressed = Clock::now();
       for (int32_t g = 1; g <= kRoundPackets; ++g) {
-        while (g - control.kept.load(std::memory_order_acquire) > kLead) {
-          if (Clock::now() > deadline) {
-            writerError = "the keeper stopped";
+        for (int32_t kept; g - (kept = control.kept.load(std::memory_order_acquire)) > kLead;) {
+          if (kept != seen) {
+            seen = kept;
+            progressed = Clock::now();
+          } else if (Clock::now() - progressed > std::chrono::seconds(10)) {
+            writerError = "the keeper stopped at packet " + std::to_string(kept) + " of " +
+                          std::to_string(g - 1) + " written (renewal after " +
+                          std::to_string(kBeforeRenewal) + ")";
             control.done.store(true, std::memory_order_release);
             return;
           }
