@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "host/daemon_client.h"
 #include "host/json_text.h"
 #include "host/meta_json.h"
 #include "net/meta_format.h"
@@ -145,7 +146,9 @@ uint64_t Session::Unwrap(uint32_t stamp) {
 bool Session::OnPacket(const Packet& p) {
   if (p.stream == meta::kStreamId) {
     if (meta::IsRecord(p.payload, p.size)) {
-      OnMetaRecord(p.payload + meta::kMagicSize, p.size - meta::kMagicSize);
+      MetaRecord seen{{}, 0, p.payload, p.size};
+      OnMetaRecord(p.payload + meta::kMagicSize, p.size - meta::kMagicSize, &seen);
+      if (callbacks_.metaRecord) callbacks_.metaRecord(seen);
       return true;
     }
     ++counters_.notMetaOn191;
@@ -166,6 +169,7 @@ bool Session::OnPacket(const Packet& p) {
       out.fields = Fields(Fields::Kind::kJson, nullptr, p.payload, p.size);
     }
   }
+  if (gate_ != nullptr && !gate_->Pass(out)) return true;
   ++counts_[p.stream].received;
   if (!metaSeen_ && !noMetaTold_) {
     ++ordinaryPackets_;
@@ -178,7 +182,7 @@ bool Session::OnPacket(const Packet& p) {
   return callbacks_.packet ? callbacks_.packet(out) : true;
 }
 
-void Session::OnMetaRecord(const uint8_t* text, size_t size) {
+void Session::OnMetaRecord(const uint8_t* text, size_t size, MetaRecord* seen) {
   try {
     const Json record = Json::parse(text, text + size, nullptr, /*allow_exceptions=*/false);
     if (!record.is_object()) {
@@ -186,6 +190,14 @@ void Session::OnMetaRecord(const uint8_t* text, size_t size) {
       return;
     }
     MetaReader::Read(*this, record);
+    if (callbacks_.metaRecord) {
+      // The kind names a string the record holds, valid while it lives:
+      // copied to a buffer kept for the callback.
+      metaKind_.clear();
+      GetString(record, "kind", &metaKind_);
+      seen->kind = metaKind_;
+      if (metaKind_ == "catalog") GetU64(record, "seq", &seen->seq);
+    }
   } catch (...) {
     // A value of an unexpected type or no memory: the record is dropped.
     ++counters_.malformedMeta;
@@ -223,6 +235,7 @@ void MetaReader::Read(Session& s, const Json& record) {
     GetString(record, "daemon", &hello.daemon);
     GetString(record, "boot", &hello.boot);
     GetU64(record, "conn", &hello.conn);
+    GetString(record, "hub", &hello.hub);
     s.hello_ = std::move(hello);
   } else {
     ++s.counters_.unknownMeta;

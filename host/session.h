@@ -148,6 +148,7 @@ struct Hello {
   std::string daemon;
   std::string boot;
   uint64_t conn = 0;
+  std::string hub;  // quorl-hub's name and version; empty from the daemon itself
 };
 
 struct Counters {
@@ -158,6 +159,18 @@ struct Counters {
   uint64_t catalogs = 0;        // complete catalogs installed
 };
 
+class PacketGate;
+
+// A meta record as it came, magic included, for a program that forwards
+// the records themselves (the uplink): its kind ("" when it is no JSON
+// object) and, for a catalog part, its seq.
+struct MetaRecord {
+  std::string_view kind;
+  uint64_t seq = 0;
+  const uint8_t* bytes = nullptr;
+  size_t size = 0;
+};
+
 class Session {
  public:
   struct Callbacks {
@@ -166,6 +179,9 @@ class Session {
     std::function<void(const LossEvent&)> loss;
     std::function<void()> catalogChanged;
     std::function<void()> noMeta;
+    // Every meta record, after the session read it (hello(), catalog()
+    // and the counts already show it).
+    std::function<void(const MetaRecord&)> metaRecord;
   };
   struct Options {
     uint32_t maxRecordSize = wire::kMaxPacketSize;
@@ -184,6 +200,10 @@ class Session {
   // and the loss records' baselines; keeps the counts.
   void Reset();
   void ResetCounts();
+  // Packets the gate does not pass are neither counted nor delivered (a
+  // daemon client's chosen streams, and what a resume already had). Null:
+  // every packet. The gate outlives the session's use of it.
+  void SetGate(PacketGate* gate) { gate_ = gate; }
 
   bool failed() const { return decoder_.failed(); }
   const DecodeError& error() const { return decoder_.error(); }
@@ -210,7 +230,7 @@ class Session {
   };
 
   bool OnPacket(const Packet& packet);
-  void OnMetaRecord(const uint8_t* text, size_t size);
+  void OnMetaRecord(const uint8_t* text, size_t size, MetaRecord* seen);
   void CountLoss(uint8_t wire, int64_t id, uint64_t written, uint64_t sent, uint64_t lost,
                  bool gone);
   void InstallCatalog();
@@ -219,6 +239,7 @@ class Session {
 
   Callbacks callbacks_;
   Options options_;
+  PacketGate* gate_ = nullptr;
   Decoder decoder_;
 
   std::vector<StreamInfo> catalog_;
@@ -242,6 +263,7 @@ class Session {
   uint64_t ordinaryPackets_ = 0;  // this connection's, while no meta record came
   bool noMetaTold_ = false;
   Hello hello_;
+  std::string metaKind_;  // the kind of the record being handed to metaRecord
 
   std::array<StreamCounts, 256> counts_{};
   std::array<LossBase, 256> lossBase_{};

@@ -29,7 +29,6 @@
 #include <string>
 #include <vector>
 
-#include "host/decoder.h"
 #include "apps/nats/publisher.h"
 #include "host/session.h"
 
@@ -44,6 +43,12 @@ struct UplinkConfig {
   // before they are handed over together (0: every read at once).
   int lingerMicros = 2000;
   double durationSeconds = 0;  // 0: until stopped
+  // Through quorl-hub: only these streams, and first its backlog since
+  // this (host/daemon_client.h); a daemon refuses since (Result::kNoHub).
+  bool hasStreams = false;
+  std::vector<std::string> streams;
+  std::string since;
+  bool resume = false;  // through a hub, a new connection resumes after the last packet
   std::function<void(const std::string&)> status;
 };
 
@@ -56,13 +61,14 @@ struct UplinkCounts {
 
 class Uplink {
  public:
-  enum class Result { kStopped, kWireError };
+  enum class Result { kStopped, kWireError, kNoHub };
 
   Uplink(UplinkConfig config, Publisher* publisher);
   Uplink(const Uplink&) = delete;
   Uplink& operator=(const Uplink&) = delete;
 
   Result Run(volatile std::sig_atomic_t* stop);
+  // Why the run ended with kWireError or kNoHub.
   const std::string& wireError() const { return wireError_; }
   const UplinkCounts& counts() const { return counts_; }
 
@@ -70,9 +76,9 @@ class Uplink {
   Message MakeLossRecord(const Backlog::LossCounts& total, const Backlog::LossCounts& since);
 
  private:
-  int Connect(std::string* error);
+  class Link;
   void BeginConnection();
-  void OnRaw(const host::Packet& p);
+  void OnMeta(const host::MetaRecord& r);
   bool OnPacket(const host::SessionPacket& p);
   void PushMeta(const uint8_t* payload, size_t size);
   void RepublishCatalog();
@@ -80,8 +86,7 @@ class Uplink {
 
   UplinkConfig config_;
   Publisher* publisher_;
-  host::Decoder raw_;       // the meta records, as they came
-  host::Session session_;   // the packets, named and timed
+  host::Session session_;   // the packets named and timed, the meta records read
   std::string boot_ = "0";  // this connection's daemon boot id, from its hello
   uint64_t conn_ = 0;
   uint64_t metaCount_ = 0;                // meta messages on this connection

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/daemon_link.h"
+#include "host/daemon_client.h"
 #include "tools/recv/options.h"
 #include "tools/recv/session.h"
 #include "tools/recv/sinks.h"

@@ -51,6 +51,8 @@ class Session {
   // lost with the connection.
   bool InsideRecord() const { return session_.decoder().in_record(); }
 
+  // The host session beneath, for the daemon client to attach to.
+  host::Session& host_session() { return session_; }
   const host::DecodeError& wire_error() const { return session_.error(); }
   const std::string& failure() const { return failure_; }
   uint64_t shown() const { return shown_; }

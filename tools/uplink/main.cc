@@ -9,11 +9,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "apps/nats/naming.h"
 #include "apps/nats/publisher.h"
 #include "apps/nats/uplink.h"
+#include "host/daemon_client.h"
 #include "net/wire_format.h"
 #include "tools/common/cli.h"
 
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
   nats::PublisherConfig pub;
   pub.url = "nats://127.0.0.1:4222";
   up.robot = DefaultRobot();
-  up.daemonPort = static_cast<uint16_t>(quorl::wire::kDefaultPort);
+  up.daemonPort = quorl::host::kDaemonPort;
   std::string maxAge = "0";
   int64_t maxMb = 0, backlogMb = 64, spoolMb = 1024;
   std::string spoolDir;
@@ -191,6 +193,23 @@ int main(int argc, char** argv) {
       ->check(Whole(0, 100000))
       ->type_name("US")
       ->group("Source");
+  app.add_option("--streams", up.streams,
+                 "publish only these streams: names, globs such as 'imu/*' or ids; quorl-hub "
+                 "sends only these, from a daemon every stream still comes and is chosen here")
+      ->delimiter(',')
+      ->expected(1, std::numeric_limits<int>::max())
+      ->type_name("STREAM[,STREAM...]")
+      ->group("Source");
+  app.add_option("--since", up.since,
+                 "through quorl-hub: first the hub's backlog from TIME on, an age (30s, 500ms, "
+                 "2m) or a robot time in microseconds (default: from now on)")
+      ->type_name("TIME")
+      ->group("Source");
+  app.add_flag("--reconnect", up.resume,
+               "the uplink always connects again; with this, through quorl-hub, it resumes "
+               "after the last packet it had, without a gap or a duplicate while the hub's "
+               "backlog holds them")
+      ->group("Source");
   app.add_option("--duration", up.durationSeconds,
                  "stop after SECONDS, a number above 0 (default: until SIGINT or SIGTERM)")
       ->check(quorl::cli::Decimal(0, false))
@@ -205,6 +224,11 @@ int main(int argc, char** argv) {
   if (pub.user.empty() != pub.password.empty()) {
     return quorl::cli::Refuse(tool, "--user and --password go together");
   }
+  if (!up.since.empty() && quorl::host::SinceValue(up.since).empty()) {
+    return quorl::cli::Refuse(tool, "--since: must be an age such as 30s, 500ms or 2m, or a "
+                                    "robot time in microseconds, not " + up.since);
+  }
+  up.hasStreams = !up.streams.empty();
   pub.maxAgeSeconds = AgeSeconds(maxAge);
   pub.maxBytes = maxMb > 0 ? maxMb << 20 : -1;
 
@@ -276,6 +300,11 @@ int main(int argc, char** argv) {
     if (backlog.spooled() > 0) {
       last += " and " + std::to_string(backlog.spooled()) + " bytes in the spool";
     }
+  }
+  if (result == nats::Uplink::Result::kNoHub) {
+    status(last);
+    std::fprintf(stderr, "quorl-uplink: %s\n", uplink.wireError().c_str());
+    return 2;
   }
   if (result == nats::Uplink::Result::kWireError) {
     status(last);
