@@ -189,38 +189,82 @@ bool PacketGate::Recent(const Mark& mark) const {
 }
 
 bool PacketGate::BeginResume(uint64_t* robotUs) {
+  held_.clear();  // not delivered: the replay brings them again
+  flushAll_ = false;
   if (!delivered_) return false;
   *robotUs = lastRobotUs_;
   resuming_ = true;
   return true;
 }
 
-bool PacketGate::Pass(const SessionPacket& sp) {
-  if (!Selected(sp)) return false;
+void PacketGate::EndResume() {
+  resuming_ = false;
+  flushAll_ = true;
+}
+
+PacketGate::Verdict PacketGate::Judge(const SessionPacket& sp) {
+  if (!Selected(sp)) return Verdict::kDrop;
+  if (!resuming_) return Verdict::kDeliver;
   const Mark mark = MarkOf(sp);
-  if (resuming_) {
-    // The replay runs from at or before the last packet delivered: what it
-    // repeats is dropped until that packet came again. A packet newer than
-    // it that was never delivered means the last one is no longer in the
-    // backlog; it and what follows are delivered.
-    if (mark == last_) {
-      resuming_ = false;
-      ++skipped_;
-      return false;
-    }
-    if (Recent(mark) || sp.robotUs <= lastRobotUs_) {
-      ++skipped_;
-      return false;
-    }
+  if (mark == last_) {
+    // The replay reached the last packet delivered: what follows is new.
     resuming_ = false;
+    ++skipped_;
+    return Verdict::kDrop;
   }
+  if (Recent(mark) || sp.robotUs <= lastRobotUs_) {
+    ++skipped_;
+    return Verdict::kDrop;
+  }
+  if (held_.size() >= kMaxHeld) {
+    // The last packet is no longer in the backlog: waiting for it is over.
+    resuming_ = false;
+    flushAll_ = true;
+    return Verdict::kDeliver;
+  }
+  return Verdict::kHold;
+}
+
+void PacketGate::Hold(const SessionPacket& sp) {
+  Held h;
+  h.wire = sp.packet.stream;
+  h.sender = sp.packet.sender;
+  h.stamp = sp.packet.timestamp;
+  h.robotUs = sp.robotUs;
+  h.payload.assign(sp.packet.payload, sp.packet.payload + sp.packet.size);
+  held_.push_back(std::move(h));
+  ++heldBack_;
+}
+
+const PacketGate::Held* PacketGate::Due(const SessionPacket& next) {
+  if (held_.empty()) {
+    flushAll_ = false;
+    return nullptr;
+  }
+  if (resuming_) return nullptr;
+  for (size_t i = 0; i < held_.size(); ++i) {
+    const Held& h = held_[i];
+    if (flushAll_ || (h.wire == next.packet.stream && next.robotUs >= h.robotUs) ||
+        next.robotUs > h.robotUs + kHoldSlackUs) {
+      due_ = i;
+      return &h;
+    }
+  }
+  return nullptr;
+}
+
+void PacketGate::Drop() {
+  if (due_ < held_.size()) held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(due_));
+}
+
+void PacketGate::Delivered(const SessionPacket& sp) {
+  const Mark mark = MarkOf(sp);
   delivered_ = true;
   last_ = mark;
   lastRobotUs_ = sp.robotUs;
   recent_[recentNext_] = mark;
   recentNext_ = (recentNext_ + 1) % kRecent;
   recentCount_ = std::min(recentCount_ + 1, kRecent);
-  return true;
 }
 
 // The client ----------------------------------------------------------------
@@ -293,26 +337,6 @@ bool DaemonClient::WriteRequests(int fd) {
   return true;
 }
 
-bool DaemonClient::Welcomed(Listener* listener, int fd, bool* stop) {
-  const auto until = Clock::now() + kTurnedAwayWindow;
-  for (auto now = Clock::now(); now < until; now = Clock::now()) {
-    const int wait = listener->NextWait();
-    if (wait < 0) {
-      *stop = true;
-      return true;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left + 1, wait))) <= 0) continue;
-    uint8_t byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK);
-    if (n > 0) return true;
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    return false;
-  }
-  return true;
-}
-
 bool DaemonClient::CheckPeer(Listener* listener) {
   if (peerKnown_ || session_ == nullptr) return true;
   if (!session_->metaSeen() && !session_->noMetaNoticed()) return true;  // not yet told
@@ -332,111 +356,150 @@ bool DaemonClient::CheckPeer(Listener* listener) {
   return true;
 }
 
-DaemonClient::Step DaemonClient::Receive(Listener* listener, int fd, std::string* why) {
-  const auto linger = std::chrono::microseconds(std::max(0, options_.lingerMicros));
-  bool behind = false;
-  for (;;) {
-    const int wait = listener->NextWait();
-    if (wait < 0) return Step::kStop;
-    if (!behind) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, wait) <= 0) continue;  // timeout or signal
-      // A short sleep after the first bytes of a burst lets the rest of it
-      // come, so that a turn takes many packets at once.
-      if (linger.count() > 0) std::this_thread::sleep_for(linger);
-    }
-    behind = false;
-    for (int reads = 0; reads < options_.readsPerTurn; ++reads) {
-      const ssize_t n = ::recv(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n <= 0) {
-        *why = n == 0 ? "closed by the daemon" : std::string("broke: ") + std::strerror(errno);
-        if (!listener->Turn()) return Step::kStop;
-        return Step::kLost;
-      }
-      if (!listener->Received(buffer_.data(), static_cast<size_t>(n), WallMicros())) {
-        return Step::kStop;
-      }
-      if (std::string broken = listener->Broken(); !broken.empty()) {
-        *why = std::move(broken);
-        if (!listener->Turn()) return Step::kStop;
-        return Step::kLost;
-      }
-      if (!CheckPeer(listener)) return Step::kNoHub;
-      if (static_cast<size_t>(n) < buffer_.size()) break;
-      // A turn that ran out of its reads with bytes still waiting goes on
-      // without a wait.
-      behind = reads == options_.readsPerTurn - 1;
-    }
-    if (!listener->Turn()) return Step::kStop;
-  }
+DaemonClient::~DaemonClient() { Close(); }
+
+void DaemonClient::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  state_ = State::kIdle;
 }
 
-bool DaemonClient::Wait(Listener* listener, std::chrono::milliseconds delay) {
-  const auto until = Clock::now() + delay;
-  for (auto now = Clock::now(); now < until; now = Clock::now()) {
-    const int wait = listener->NextWait();
-    if (wait < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-    poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left + 1, wait)));
+// Told once while the reason stays the same: a run waiting for the slot may
+// wait for hours.
+DaemonClient::End DaemonClient::Refuse(Listener* listener, Refusal kind,
+                                       const std::string& reason) {
+  const std::string key = std::to_string(static_cast<int>(kind)) + reason;
+  if (!options_.reconnect) {
+    listener->Refused(kind, reason, false);
+    return End::kFailed;
   }
-  return listener->NextWait() >= 0;
+  if (key != told_) listener->Refused(kind, reason, true);
+  told_ = key;
+  nextTry_ = Clock::now() + backoff_;
+  backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, kMaxBackoff);
+  return End::kGo;
+}
+
+DaemonClient::End DaemonClient::StepIdle(Listener* listener, int waitMs) {
+  const auto now = Clock::now();
+  if (now < nextTry_) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextTry_ - now).count() + 1;
+    poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left, waitMs)));
+    return End::kGo;
+  }
+  std::string reason;
+  Refusal kind = Refusal::kCannotConnect;
+  fd_ = Connect(&reason, &kind);
+  if (fd_ < 0) {
+    if (listener->NextWait() < 0) return End::kStopped;  // gave up to stop
+    return Refuse(listener, kind, reason);
+  }
+  WriteRequests(fd_);  // a failure shows as the connection's end
+  state_ = State::kWelcoming;
+  welcomeUntil_ = Clock::now() + kTurnedAwayWindow;
+  return End::kGo;
+}
+
+// Waits for the first byte up to the window: a connection the daemon closes
+// before it was turned away.
+DaemonClient::End DaemonClient::StepWelcoming(Listener* listener, int waitMs) {
+  const auto now = Clock::now();
+  bool made = now >= welcomeUntil_;
+  if (!made) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(welcomeUntil_ - now).count() + 1;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left, waitMs))) <= 0) return End::kGo;
+    uint8_t byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return End::kGo;
+    if (n <= 0) {
+      Close();
+      return Refuse(listener, Refusal::kTurnedAway, kTurnedAway);
+    }
+    made = true;
+  }
+  backoff_ = kFirstBackoff;
+  told_.clear();
+  ++connections_;
+  peerKnown_ = false;
+  behind_ = false;
+  state_ = State::kConnected;
+  if (!listener->Connected()) {
+    Close();
+    return End::kStopped;
+  }
+  return End::kGo;
+}
+
+DaemonClient::End DaemonClient::StepConnected(Listener* listener, int waitMs) {
+  if (!behind_) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0) return End::kGo;  // timeout or signal
+    // A short sleep after the first bytes of a burst lets the rest of it
+    // come, so that a turn takes many packets at once.
+    if (options_.lingerMicros > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(options_.lingerMicros));
+    }
+  }
+  behind_ = false;
+  std::string why;
+  for (int reads = 0; reads < options_.readsPerTurn && why.empty(); ++reads) {
+    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      why = n == 0 ? "closed by the daemon" : std::string("broke: ") + std::strerror(errno);
+      break;
+    }
+    if (!listener->Received(buffer_.data(), static_cast<size_t>(n), WallMicros())) {
+      Close();
+      return End::kStopped;
+    }
+    why = listener->Broken();
+    if (!why.empty()) break;
+    if (!CheckPeer(listener)) {
+      Close();
+      return End::kNoHub;
+    }
+    if (static_cast<size_t>(n) < buffer_.size()) break;
+    // A turn that ran out of its reads with bytes still waiting goes on
+    // without a wait.
+    behind_ = reads == options_.readsPerTurn - 1;
+  }
+  if (!listener->Turn()) {
+    Close();
+    return End::kStopped;
+  }
+  if (why.empty()) return End::kGo;
+  Close();
+  listener->Lost(why, options_.reconnect);
+  if (!options_.reconnect) return End::kFailed;
+  nextTry_ = Clock::now() + kFirstBackoff;
+  return End::kGo;
+}
+
+DaemonClient::End DaemonClient::Step(Listener* listener, int waitMs) {
+  if (!options_.since.empty() && sinceValue_.empty()) return End::kBadSince;
+  listener_ = listener;
+  waitMs = std::max(waitMs, 0);
+  switch (state_) {
+    case State::kIdle: return StepIdle(listener, waitMs);
+    case State::kWelcoming: return StepWelcoming(listener, waitMs);
+    case State::kConnected: return StepConnected(listener, waitMs);
+  }
+  return End::kGo;
 }
 
 DaemonClient::End DaemonClient::Run(Listener* listener) {
-  if (!options_.since.empty() && sinceValue_.empty()) return End::kBadSince;
-  listener_ = listener;
-  auto backoff = kFirstBackoff;
-  std::string told;  // the last refusal told, while it lasts
   for (;;) {
-    if (listener->NextWait() < 0) return End::kStopped;
-    std::string reason;
-    Refusal kind = Refusal::kCannotConnect;
-    int fd = Connect(&reason, &kind);
-    bool stop = false;
-    if (fd >= 0) {
-      WriteRequests(fd);  // a failure shows as the connection's end
-      if (!Welcomed(listener, fd, &stop)) {
-        close(fd);
-        fd = -1;
-        kind = Refusal::kTurnedAway;
-        reason = kTurnedAway;
-      }
-    }
-    if (stop || (fd < 0 && listener->NextWait() < 0)) {
-      if (fd >= 0) close(fd);
+    const int wait = listener->NextWait();
+    if (wait < 0) {
+      Close();
       return End::kStopped;
     }
-    if (fd < 0) {
-      const std::string key = std::to_string(static_cast<int>(kind)) + reason;
-      if (!options_.reconnect) {
-        listener->Refused(kind, reason, false);
-        return End::kFailed;
-      }
-      // Told once while the reason stays the same: a run waiting for the
-      // slot may wait for hours.
-      if (key != told) listener->Refused(kind, reason, true);
-      told = key;
-      if (!Wait(listener, backoff)) return End::kStopped;
-      backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
-      continue;
-    }
-    backoff = kFirstBackoff;
-    told.clear();
-    ++connections_;
-    peerKnown_ = false;
-    if (!listener->Connected()) {
-      close(fd);
-      return End::kStopped;
-    }
-    std::string why;
-    const Step step = Receive(listener, fd, &why);
-    close(fd);
-    if (step == Step::kStop) return End::kStopped;
-    if (step == Step::kNoHub) return End::kNoHub;
-    listener->Lost(why, options_.reconnect);
-    if (!options_.reconnect) return End::kFailed;
-    if (!Wait(listener, kFirstBackoff)) return End::kStopped;
+    const End end = Step(listener, wait);
+    if (end != End::kGo) return end;
   }
 }
 

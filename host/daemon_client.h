@@ -42,6 +42,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -97,24 +98,53 @@ std::string RequestLines(bool hasStreams, const std::vector<std::string>& stream
                          const std::string& sinceValue);
 
 // What the session lets through: the chosen streams (always checked here, so
-// that a daemon that sends every stream is filtered on this side), and the
-// resume's skip of packets already delivered.
+// that a daemon that sends every stream is filtered on this side), and on a
+// resumed connection the replay set in order.
+//
+// A resumed connection sends `since` at once, but the hub may already have
+// sent it some live packets (A) before the request took effect; then comes
+// the replay (B: what this client had, up to its last packet, then what it
+// missed), then live again (C), with A's packets not sent twice. The gate
+// drops what it had, holds A back, and lets each held packet go just before
+// the first later packet of its stream (or a packet a second younger than
+// it), so every stream arrives in order, once. Should the last packet no
+// longer be in the backlog, the gate stops waiting for it once kMaxHeld
+// packets are held, and delivers them.
 class PacketGate {
  public:
+  enum class Verdict { kDeliver, kDrop, kHold };
+  struct Held {
+    uint8_t wire = 0, sender = 0;
+    uint32_t stamp = 0;
+    uint64_t robotUs = 0;
+    std::vector<uint8_t> payload;
+  };
+  static constexpr size_t kMaxHeld = 16384;
+  static constexpr uint64_t kHoldSlackUs = 1'000'000;
+
   // Patterns as the hub takes them: a name, a glob ('*' within one '/'
   // part, fnmatch with FNM_PATHNAME) or a stream id in digits.
   void Choose(const std::vector<std::string>& streams);
-  // Whether the packet goes on to the session's callback.
-  bool Pass(const SessionPacket& packet);
+
+  // The session's calls, for each packet: Judge; Hold when told to; before
+  // a delivered one, Due and Drop until Due is null; then Delivered.
+  Verdict Judge(const SessionPacket& packet);
+  void Hold(const SessionPacket& packet);
+  const Held* Due(const SessionPacket& next);
+  void Drop();
+  void Delivered(const SessionPacket& packet);
 
   // A new connection that asks the hub `since` *robotUs: true when there
   // was a packet to resume after.
   bool BeginResume(uint64_t* robotUs);
-  void EndResume() { resuming_ = false; }
+  // No resume on this connection (a daemon): what is held goes out.
+  void EndResume();
   bool resuming() const { return resuming_; }
   bool delivered() const { return delivered_; }
-  // Packets dropped as already delivered, over the gate's life.
+  // Packets dropped as already delivered, and packets held back, over the
+  // gate's life.
   uint64_t skipped() const { return skipped_; }
+  uint64_t heldBack() const { return heldBack_; }
 
  private:
   struct Mark {
@@ -139,7 +169,10 @@ class PacketGate {
   Mark last_;
   uint64_t lastRobotUs_ = 0;
   bool resuming_ = false;
-  uint64_t skipped_ = 0;
+  bool flushAll_ = false;
+  std::deque<Held> held_;
+  size_t due_ = 0;  // index in held_ of what Due returned
+  uint64_t skipped_ = 0, heldBack_ = 0;
 };
 
 class DaemonClient {
@@ -167,6 +200,7 @@ class DaemonClient {
 
   enum class Refusal { kCannotResolve, kCannotConnect, kTurnedAway };
   enum class End {
+    kGo,        // (Step only) the run goes on
     kStopped,   // the listener asked to stop
     kFailed,    // without reconnect: refused or lost (told to the listener)
     kNoHub,     // since was asked of a daemon: noHubMessage()
@@ -203,13 +237,21 @@ class DaemonClient {
   explicit DaemonClient(Options options);
   DaemonClient(const DaemonClient&) = delete;
   DaemonClient& operator=(const DaemonClient&) = delete;
+  ~DaemonClient();
 
   // The session the listener feeds: its hello tells a hub from a daemon,
   // and its packets pass this client's gate. REQUIRES: before Run; the
   // session outlives the client.
   void Attach(Session* session);
 
+  // Runs until the listener's NextWait is negative or the run ends.
   End Run(Listener* listener);
+  // One step of the run, for a caller with a loop of its own (the C
+  // interface): waits at most `waitMs` (connecting may take up to
+  // Options::connectTimeout), then handles what came. kGo while the run
+  // goes on; the connection stays open between steps.
+  End Step(Listener* listener, int waitMs);
+  bool connected() const { return state_ == State::kConnected; }
 
   const Options& options() const { return options_; }
   // "host:port", "[v6]:port".
@@ -221,17 +263,17 @@ class DaemonClient {
   PacketGate& gate() { return gate_; }
 
  private:
-  enum class Step { kStop, kLost, kNoHub };
+  using Clock = std::chrono::steady_clock;
+  enum class State { kIdle, kWelcoming, kConnected };
   int Connect(std::string* reason, Refusal* kind);
   bool WriteRequests(int fd);
-  // Waits for the first byte up to the window; false (turned away) when the
-  // connection closed before one.
-  bool Welcomed(Listener* listener, int fd, bool* stop);
-  Step Receive(Listener* listener, int fd, std::string* why);
+  End StepIdle(Listener* listener, int waitMs);
+  End StepWelcoming(Listener* listener, int waitMs);
+  End StepConnected(Listener* listener, int waitMs);
+  End Refuse(Listener* listener, Refusal kind, const std::string& reason);
   // After bytes: looks at the session's hello once per connection.
   bool CheckPeer(Listener* listener);
-  // Waits `delay` unless the run ends; false when it ends.
-  bool Wait(Listener* listener, std::chrono::milliseconds delay);
+  void Close();
 
   Options options_;
   std::string peer_;
@@ -244,6 +286,12 @@ class DaemonClient {
   bool toldDaemonStreams_ = false;
   std::string noHubMessage_;
   std::vector<uint8_t> buffer_;
+  State state_ = State::kIdle;
+  int fd_ = -1;
+  bool behind_ = false;
+  Clock::time_point nextTry_{}, welcomeUntil_{};
+  std::chrono::milliseconds backoff_{100};
+  std::string told_;  // the last refusal told, while it lasts
 };
 
 }  // namespace quorl::host

@@ -153,9 +153,31 @@ bool Session::OnPacket(const Packet& p) {
     }
     ++counters_.notMetaOn191;
   }
+  const SessionPacket out = Describe(p, Unwrap(p.timestamp));
+  if (gate_ == nullptr) return Deliver(out);
+  switch (gate_->Judge(out)) {
+    case PacketGate::Verdict::kDrop: return true;
+    case PacketGate::Verdict::kHold: gate_->Hold(out); return true;
+    case PacketGate::Verdict::kDeliver: break;
+  }
+  // Packets held back by a resume that are due before this one go first.
+  bool go = true;
+  for (const PacketGate::Held* h; (h = gate_->Due(out)) != nullptr; gate_->Drop()) {
+    Packet held;
+    held.sender = h->sender;
+    held.stream = h->wire;
+    held.size = static_cast<uint32_t>(h->payload.size());
+    held.timestamp = h->stamp;
+    held.payload = h->payload.data();
+    go = Deliver(Describe(held, h->robotUs)) && go;
+  }
+  return Deliver(out) && go;
+}
+
+SessionPacket Session::Describe(const Packet& p, uint64_t robotUs) const {
   SessionPacket out;
   out.packet = p;
-  out.robotUs = Unwrap(p.timestamp);
+  out.robotUs = robotUs;
   if (hasClock_) {
     out.hasUtc = true;
     out.utcNs = clockUtcNs_ + static_cast<int64_t>(out.robotUs - clockMonoUs_) * 1000;
@@ -169,8 +191,12 @@ bool Session::OnPacket(const Packet& p) {
       out.fields = Fields(Fields::Kind::kJson, nullptr, p.payload, p.size);
     }
   }
-  if (gate_ != nullptr && !gate_->Pass(out)) return true;
-  ++counts_[p.stream].received;
+  return out;
+}
+
+bool Session::Deliver(const SessionPacket& out) {
+  if (gate_ != nullptr) gate_->Delivered(out);
+  ++counts_[out.packet.stream].received;
   if (!metaSeen_ && !noMetaTold_) {
     ++ordinaryPackets_;
     if (ordinaryPackets_ >= options_.noMetaPackets ||

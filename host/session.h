@@ -230,6 +230,8 @@ class Session {
   };
 
   bool OnPacket(const Packet& packet);
+  SessionPacket Describe(const Packet& packet, uint64_t robotUs) const;
+  bool Deliver(const SessionPacket& packet);
   void OnMetaRecord(const uint8_t* text, size_t size, MetaRecord* seen);
   void CountLoss(uint8_t wire, int64_t id, uint64_t written, uint64_t sent, uint64_t lost,
                  bool gone);
