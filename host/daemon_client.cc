@@ -40,7 +40,8 @@ void EnableKeepAlive(int fd) {
 }
 
 int ConnectToDaemon(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
-                    const std::function<int()>& waitMs, int* err, std::string* resolveError) {
+                    const std::function<int()>& waitMs, int* err, std::string* resolveError,
+                    int receiveBuffer) {
   using Clock = std::chrono::steady_clock;
   *err = 0;
   resolveError->clear();
@@ -59,6 +60,9 @@ int ConnectToDaemon(const std::string& host, uint16_t port, std::chrono::millise
     if (fd < 0) {
       *err = errno;
       continue;
+    }
+    if (receiveBuffer > 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
     int e = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
     const auto giveUp = Clock::now() + timeout;
@@ -300,7 +304,7 @@ int DaemonClient::Connect(std::string* reason, Refusal* kind) {
   Listener* listener = listener_;
   const int fd = ConnectToDaemon(
       options_.host, options_.port, options_.connectTimeout,
-      [listener] { return listener->NextWait(); }, &err, reason);
+      [listener] { return listener->NextWait(); }, &err, reason, options_.receiveBuffer);
   *kind = reason->empty() ? Refusal::kCannotConnect : Refusal::kCannotResolve;
   if (fd < 0 && reason->empty()) *reason = ConnectFailure(err);
   return fd;

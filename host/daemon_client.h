@@ -72,8 +72,11 @@ void EnableKeepAlive(int fd);
 // *resolveError says why the name did not resolve, or *err holds the errno
 // of the last address tried (ETIMEDOUT once `timeout` passed or the caller
 // gave up), for the caller to phrase.
+// receiveBuffer: SO_RCVBUF set before connecting (so that the window is
+// small from the start); 0 leaves the system's.
 int ConnectToDaemon(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
-                    const std::function<int()>& waitMs, int* err, std::string* resolveError);
+                    const std::function<int()>& waitMs, int* err, std::string* resolveError,
+                    int receiveBuffer = 0);
 
 // The reason a connect to the daemon failed, for a user: strerror(err),
 // and for a refused connect the hint that no daemon listens there (a daemon
@@ -189,6 +192,7 @@ class DaemonClient {
     size_t readSize = 64 * 1024;
     int readsPerTurn = 1;
     int lingerMicros = 0;
+    int receiveBuffer = 0;  // SO_RCVBUF; 0: the system's
     // Requests for a hub.
     bool hasStreams = false;
     std::vector<std::string> streams;
