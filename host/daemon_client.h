@@ -48,13 +48,15 @@
 #include <string_view>
 #include <vector>
 
+#include "net/wire_format.h"
+
 namespace quorl::host {
 
 class Session;
 struct SessionPacket;
 
 // The daemon's port and quorl-hub's.
-inline constexpr uint16_t kDaemonPort = 54321;
+inline constexpr uint16_t kDaemonPort = wire::kDefaultPort;
 inline constexpr uint16_t kHubPort = 54322;
 
 // Microseconds since the Unix epoch: when bytes were received.

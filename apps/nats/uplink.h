@@ -30,13 +30,14 @@
 #include <vector>
 
 #include "apps/nats/publisher.h"
+#include "host/daemon_client.h"
 #include "host/session.h"
 
 namespace quorl::nats {
 
 struct UplinkConfig {
   std::string daemonHost = "127.0.0.1";
-  uint16_t daemonPort = 54321;
+  uint16_t daemonPort = host::kDaemonPort;
   std::string robot;
   int catalogEverySeconds = 10;
   // How long the packets that start a burst wait for those that follow it

@@ -13,6 +13,7 @@ from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Union
 from . import _lib
 from .errors import QuorlError
 
+DAEMON_PORT = 54321  # the daemon's TCP port (quorl-hub's is 54322)
 _EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 _PACKETS = 16384             # packets moved per poll
 _unpack = struct.Struct(_lib.HOST_PACKET_FORMAT).iter_unpack
@@ -380,7 +381,7 @@ def _used(packets: Any, n: int) -> int:
         last.payload_offset + last.size)
 
 
-def connect(host: str = "127.0.0.1", port: int = 54321, *, reconnect: bool = False,
+def connect(host: str = "127.0.0.1", port: int = DAEMON_PORT, *, reconnect: bool = False,
             record: Optional[str] = None, timeout: Optional[float] = None, fields: bool = True,
             all_losses: bool = False, max_packet: int = 0, recv_buffer: int = 0,
             streams: Union[None, str, List[Union[str, int]]] = None,
