@@ -71,7 +71,7 @@ class LiveListener : public host::DaemonClient::Listener {
   void Notice(const std::string& line) override { context_->Status(line); }
 
  private:
-  bool Settled(Session::Result result) {
+  bool Settled(Intake::Result result) {
     const int status = context_->Settle(result);
     if (status >= 0) status_ = status;
     return status < 0;

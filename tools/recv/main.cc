@@ -11,7 +11,7 @@
 #include "tools/recv/nats_source.h"
 #include "tools/recv/options.h"
 #include "tools/recv/run.h"
-#include "tools/recv/session.h"
+#include "tools/recv/intake.h"
 #include "tools/recv/sinks.h"
 
 namespace {
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     mcap = file.get();
     sink = std::move(file);
   }
-  Session session(options, sink.get(), recorder.is_open() ? &recorder : nullptr,
+  Intake session(options, sink.get(), recorder.is_open() ? &recorder : nullptr,
                   [&options](const std::string& line) {
                     if (!options.quiet) std::fprintf(stderr, "quorl-recv: %s\n", line.c_str());
                   });

@@ -1,4 +1,4 @@
-// What live runs and replays share: one host session (the decoder with the
+// The intake of a run, what live runs and replays share: one host session (the decoder with the
 // meta stream read) per connection, the sink, the recording and the --count
 // limit.
 //
@@ -17,7 +17,7 @@
 
 namespace quorl::recv {
 
-class Session {
+class Intake {
  public:
   enum class Result {
     kGo,         // all bytes taken; go on
@@ -28,7 +28,7 @@ class Session {
 
   // `recorder` may be null (no --record); both must outlive the session.
   // `notice` gets the status lines the session has to tell (once each).
-  Session(const Options& options, PacketSink* sink, host::RecordingWriter* recorder,
+  Intake(const Options& options, PacketSink* sink, host::RecordingWriter* recorder,
           std::function<void(const std::string&)> notice);
 
   // Called before each packet that the sink wants (replay pacing). Returning
