@@ -86,38 +86,50 @@ int64_t AgeSeconds(const std::string& text) {
   return -ns / 1'000'000'000;
 }
 
-}  // namespace
+const quorl::cli::Tool kTool{
+    "quorl-uplink", "quorl-uplink [OPTIONS]",
+    "Receive the telemetry of the Quorl daemon at --daemon (a host of it, like quorl-recv) and "
+    "publish every packet to NATS JetStream on the subject quorl.ROBOT.STREAM, with the "
+    "robot, the daemon's boot id, the stream id, robot time, UTC and the producer's sequence "
+    "in headers; the catalog and the daemon's loss records go to quorl.ROBOT._meta, the "
+    "uplink's own losses to quorl.ROBOT._loss. The JetStream stream is created when missing. "
+    "While the server is unreachable, messages wait in a bounded backlog (memory, then "
+    "--spool); what overflows it is counted and reported as a loss.",
+    "Exit status: 0 stopped (SIGINT, SIGTERM, --duration); 1 the NATS server cannot be "
+    "reached, or the spool cannot be used; 2 bad usage; 3 the daemon's byte stream broke the "
+    "wire format; 4 the NATS server refused the credentials; 5 the JetStream stream exists "
+    "with other subjects, or JetStream refused it; 6 stopped with messages not delivered (the "
+    "last line says how many: those in memory are lost, those in the spool are sent by the "
+    "next run)."};
 
-int main(int argc, char** argv) {
+// What the command line sets.
+struct Settings {
+  quorl::nats::UplinkConfig up;
+  quorl::nats::PublisherConfig pub;
+  int64_t backlogMb = 64, spoolMb = 1024;
+  std::string spoolDir;
+  bool quiet = false;
+};
+
+// Parses and checks argv into *s; a status to exit with, or -1 to run.
+int Parse(int argc, char** argv, Settings* s) {
   using quorl::cli::Whole;
   namespace nats = quorl::nats;
-  const quorl::cli::Tool tool{
-      "quorl-uplink", "quorl-uplink [OPTIONS]",
-      "Receive the telemetry of the Quorl daemon at --daemon (a host of it, like quorl-recv) and "
-      "publish every packet to NATS JetStream on the subject quorl.ROBOT.STREAM, with the "
-      "robot, the daemon's boot id, the stream id, robot time, UTC and the producer's sequence "
-      "in headers; the catalog and the daemon's loss records go to quorl.ROBOT._meta, the "
-      "uplink's own losses to quorl.ROBOT._loss. The JetStream stream is created when missing. "
-      "While the server is unreachable, messages wait in a bounded backlog (memory, then "
-      "--spool); what overflows it is counted and reported as a loss.",
-      "Exit status: 0 stopped (SIGINT, SIGTERM, --duration); 1 the NATS server cannot be "
-      "reached, or the spool cannot be used; 2 bad usage; 3 the daemon's byte stream broke the "
-      "wire format; 4 the NATS server refused the credentials; 5 the JetStream stream exists "
-      "with other subjects, or JetStream refused it; 6 stopped with messages not delivered (the "
-      "last line says how many: those in memory are lost, those in the spool are sent by the "
-      "next run)."};
+  const quorl::cli::Tool& tool = kTool;
   CLI::App app;
   quorl::cli::Prepare(app, tool);
 
-  nats::UplinkConfig up;
-  nats::PublisherConfig pub;
+  nats::UplinkConfig& up = s->up;
+  nats::PublisherConfig& pub = s->pub;
   pub.url = "nats://127.0.0.1:4222";
   up.robot = DefaultRobot();
   up.daemonPort = quorl::host::kDaemonPort;
   std::string maxAge = "0";
-  int64_t maxMb = 0, backlogMb = 64, spoolMb = 1024;
-  std::string spoolDir;
-  bool quiet = false;
+  int64_t maxMb = 0;
+  int64_t& backlogMb = s->backlogMb;
+  int64_t& spoolMb = s->spoolMb;
+  std::string& spoolDir = s->spoolDir;
+  bool& quiet = s->quiet;
 
   app.add_option("--robot", up.robot,
                  "the robot's name in the subjects, letters, digits, '-' and '_' (default: the "
@@ -231,6 +243,20 @@ int main(int argc, char** argv) {
   up.hasStreams = !up.streams.empty();
   pub.maxAgeSeconds = AgeSeconds(maxAge);
   pub.maxBytes = maxMb > 0 ? maxMb << 20 : -1;
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace nats = quorl::nats;
+  Settings settings;
+  if (const int status = Parse(argc, argv, &settings); status >= 0) return status;
+  nats::UplinkConfig& up = settings.up;
+  nats::PublisherConfig& pub = settings.pub;
+  const int64_t backlogMb = settings.backlogMb, spoolMb = settings.spoolMb;
+  const std::string& spoolDir = settings.spoolDir;
+  const bool quiet = settings.quiet;
 
   const auto status = [quiet](const std::string& line) {
     if (!quiet) std::fprintf(stderr, "quorl-uplink: %s\n", line.c_str());
