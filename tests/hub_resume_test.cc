@@ -317,22 +317,27 @@ TEST(HubResume, RequestsToAPlainDaemonAreRefusedOrChosenHere) {
   ASSERT_NO_FATAL_FAILURE(chain.Start());
   chain.hub.reset();  // the daemon's one host slot is free again
   std::string error;
-  // --since: only a hub keeps a backlog.
-  {
-    // Until the daemon noticed the hub went, it turns others away: tried
-    // again until served.
-    auto recv = ChildProcess::Start({"/bin/sh", "-c",
-                                     std::string("exec ") + QUORL_RECV + " -p " +
-                                         std::to_string(chain.daemonPort) +
-                                         " --jsonl --reconnect --since 5s 2>&1"},
-                                    &error);
-    ASSERT_TRUE(recv) << error;
+  // --since: only a hub keeps a backlog. Until the daemon noticed the hub
+  // went it turns others away: quorl-recv tries again until served, the
+  // bridge always does.
+  const std::string port = std::to_string(chain.daemonPort);
+  const struct {
+    const char* tool;
+    std::string command;
+  } tools[] = {
+      {"quorl-recv", std::string(QUORL_RECV) + " -p " + port + " --jsonl --reconnect --since 5s"},
+      {"quorl-bridge", std::string(QUORL_BRIDGE) + " -p " + port +
+                           " --ws-port 0 --bind 127.0.0.1 --since 5s"},
+  };
+  for (const auto& t : tools) {
+    auto child = ChildProcess::Start({"/bin/sh", "-c", "exec " + t.command + " 2>&1"}, &error);
+    ASSERT_TRUE(child) << error;
     std::string line, said;
-    while (recv->ReadLine(20000, &line)) said += line + "\n";
+    while (child->ReadLine(20000, &line)) said += line + "\n";
     int status = 0;
-    ASSERT_TRUE(recv->Wait(20000, &status));
-    EXPECT_EQ(status, 2) << said;
-    EXPECT_NE(said.find("quorl-recv: --since: 127.0.0.1:" + std::to_string(chain.daemonPort) +
+    ASSERT_TRUE(child->Wait(20000, &status)) << t.tool;
+    EXPECT_EQ(status, 2) << t.tool << ": " << said;
+    EXPECT_NE(said.find(std::string(t.tool) + ": --since: 127.0.0.1:" + port +
                         " is a daemon, not quorl-hub: only a hub keeps a backlog\n"),
               std::string::npos)
         << said;
