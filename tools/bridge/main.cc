@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -212,15 +213,17 @@ int RunDaemon(const BridgeOptions& o, std::FILE* jsonl, quorl::foxglove::Server*
       std::fprintf(stderr, "quorl-bridge: %s\n", line.c_str());
     };
   }
-  // A daemon asked for --since ends the run with bad usage.
+  // A daemon asked for --since ends the run with bad usage. The message is
+  // written on the source's thread and read here once Stop joined it.
   std::string noHub;
-  source_options.noHub = [&noHub](const std::string& why) {
+  std::atomic<bool> ended{false};
+  source_options.noHub = [&noHub, &ended](const std::string& why) {
     noHub = why;
-    g_stop = 1;
+    ended.store(true);
   };
   foxglove::DaemonSource source(std::move(source_options), &server->feed());
   source.Start();
-  while (g_stop == 0) poll(nullptr, 0, 100);
+  while (g_stop == 0 && !ended.load()) poll(nullptr, 0, 100);
   source.Stop();
   server->Stop();
   if (!noHub.empty()) {
