@@ -208,6 +208,17 @@ bool Session::Deliver(const SessionPacket& out) {
   return callbacks_.packet ? callbacks_.packet(out) : true;
 }
 
+bool Session::ReadMeta(const uint8_t* record, size_t size, bool catalogsOnly) {
+  if (!meta::IsRecord(record, size)) return false;
+  const uint64_t malformed = counters_.malformedMeta;
+  MetaRecord seen{{}, 0, record, size};
+  metaKind_.clear();
+  catalogsOnly_ = catalogsOnly;
+  OnMetaRecord(record + meta::kMagicSize, size - meta::kMagicSize, &seen);
+  catalogsOnly_ = false;
+  return counters_.malformedMeta == malformed && !metaKind_.empty();
+}
+
 void Session::OnMetaRecord(const uint8_t* text, size_t size, MetaRecord* seen) {
   try {
     const Json record = Json::parse(text, text + size, nullptr, /*allow_exceptions=*/false);
@@ -215,15 +226,14 @@ void Session::OnMetaRecord(const uint8_t* text, size_t size, MetaRecord* seen) {
       ++counters_.malformedMeta;
       return;
     }
+    // The kind, kept for the callback (and ReadMeta) in a buffer of the
+    // session's: the record's own string dies with it.
+    metaKind_.clear();
+    GetString(record, "kind", &metaKind_);
+    if (catalogsOnly_ && metaKind_ != "catalog") return;
     MetaReader::Read(*this, record);
-    if (callbacks_.metaRecord) {
-      // The kind names a string the record holds, valid while it lives:
-      // copied to a buffer kept for the callback.
-      metaKind_.clear();
-      GetString(record, "kind", &metaKind_);
-      seen->kind = metaKind_;
-      if (metaKind_ == "catalog") GetU64(record, "seq", &seen->seq);
-    }
+    seen->kind = metaKind_;
+    if (metaKind_ == "catalog") GetU64(record, "seq", &seen->seq);
   } catch (...) {
     // A value of an unexpected type or no memory: the record is dropped.
     ++counters_.malformedMeta;

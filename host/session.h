@@ -204,6 +204,12 @@ class Session {
   // daemon client's chosen streams, and what a resume already had). Null:
   // every packet. The gate outlives the session's use of it.
   void SetGate(PacketGate* gate) { gate_ = gate; }
+  // A meta record (magic included) that came some other way than the byte
+  // stream (the uplink's JetStream messages): read as Feed would read it,
+  // the callbacks called. With catalogsOnly, records of other kinds are
+  // left unread. False when it is no record, or one the meta reader found
+  // malformed or without a kind.
+  bool ReadMeta(const uint8_t* record, size_t size, bool catalogsOnly = false);
 
   bool failed() const { return decoder_.failed(); }
   const DecodeError& error() const { return decoder_.error(); }
@@ -265,7 +271,8 @@ class Session {
   uint64_t ordinaryPackets_ = 0;  // this connection's, while no meta record came
   bool noMetaTold_ = false;
   Hello hello_;
-  std::string metaKind_;  // the kind of the record being handed to metaRecord
+  std::string metaKind_;  // the kind of the record being read
+  bool catalogsOnly_ = false;
 
   std::array<StreamCounts, 256> counts_{};
   std::array<LossBase, 256> lossBase_{};
