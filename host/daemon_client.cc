@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "host/json_text.h"
 #include "host/session.h"
 
 namespace quorl::host {
@@ -104,24 +105,6 @@ std::string SinceValue(std::string_view text) {
 
 namespace {
 
-void AppendQuoted(std::string_view text, std::string* out) {
-  out->push_back('"');
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(c);
-    } else if (u < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-      *out += escaped;
-    } else {
-      out->push_back(c);
-    }
-  }
-  out->push_back('"');
-}
-
 bool AllDigits(std::string_view text) {
   return !text.empty() && text.size() <= 18 &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -139,7 +122,7 @@ std::string RequestLines(bool hasStreams, const std::vector<std::string>& stream
       if (AllDigits(streams[i])) {
         out += streams[i];
       } else {
-        AppendQuoted(streams[i], &out);
+        AppendJsonString(streams[i], &out);
       }
     }
     out += "]}\n";
