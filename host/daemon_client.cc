@@ -271,8 +271,8 @@ std::string PeerText(const std::string& host, uint16_t port) {
 
 DaemonClient::DaemonClient(Options options)
     : options_(std::move(options)), peer_(PeerText(options_.host, options_.port)) {
-  sinceValue_ = options_.since.empty() ? std::string() : SinceValue(options_.since);
-  if (options_.hasStreams) gate_.Choose(options_.streams);
+  sinceValue_ = options_.requests.since.empty() ? std::string() : SinceValue(options_.requests.since);
+  if (options_.requests.hasStreams) gate_.Choose(options_.requests.streams);
   buffer_.resize(std::max<size_t>(options_.readSize, 1));
   options_.readsPerTurn = std::max(options_.readsPerTurn, 1);
 }
@@ -297,7 +297,7 @@ bool DaemonClient::WriteRequests(int fd) {
   std::string since = sinceValue_;
   resumeAsked_ = false;
   uint64_t robotUs = 0;
-  if (options_.resume && hub_ && gate_.BeginResume(&robotUs)) {
+  if (options_.requests.resume && hub_ && gate_.BeginResume(&robotUs)) {
     since = std::to_string(robotUs);
     resumeAsked_ = true;
   } else {
@@ -306,7 +306,7 @@ bool DaemonClient::WriteRequests(int fd) {
   // After the first connection, an age would be a new window: only the
   // resume asks again.
   if (connections_ > 0 && !resumeAsked_) since.clear();
-  const std::string lines = RequestLines(options_.hasStreams, options_.streams, since);
+  const std::string lines = RequestLines(options_.requests.hasStreams, options_.requests.streams, since);
   size_t done = 0;
   while (done < lines.size()) {
     const ssize_t n = ::send(fd, lines.data() + done, lines.size() - done, MSG_NOSIGNAL);
@@ -335,7 +335,7 @@ bool DaemonClient::CheckPeer(Listener* listener) {
     noHubMessage_ = "--since: " + peer_ + " is a daemon, not quorl-hub: only a hub keeps a backlog";
     return false;
   }
-  if (options_.hasStreams && !toldDaemonStreams_) {
+  if (options_.requests.hasStreams && !toldDaemonStreams_) {
     toldDaemonStreams_ = true;
     listener->Notice(peer_ + " is a daemon, not quorl-hub: every stream still crosses the link, "
                      "and the streams are chosen here");
@@ -467,7 +467,7 @@ DaemonClient::End DaemonClient::StepConnected(Listener* listener, int waitMs) {
 }
 
 DaemonClient::End DaemonClient::Step(Listener* listener, int waitMs) {
-  if (!options_.since.empty() && sinceValue_.empty()) return End::kBadSince;
+  if (!options_.requests.since.empty() && sinceValue_.empty()) return End::kBadSince;
   listener_ = listener;
   waitMs = std::max(waitMs, 0);
   switch (state_) {

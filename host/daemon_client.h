@@ -102,6 +102,17 @@ std::string SinceValue(std::string_view text);
 std::string RequestLines(bool hasStreams, const std::vector<std::string>& streams,
                          const std::string& sinceValue);
 
+// What a client asks of quorl-hub, as the tools' --streams, --since and
+// --reconnect give it.
+struct HubRequests {
+  bool hasStreams = false;
+  std::vector<std::string> streams;
+  std::string since;  // as the user gave it; empty: from now on
+  // A new connection asks since the last packet delivered and skips what it
+  // had (the tools set it with --reconnect).
+  bool resume = false;
+};
+
 // What the session lets through: the chosen streams (always checked here, so
 // that a daemon that sends every stream is filtered on this side), and on a
 // resumed connection the replay set in order.
@@ -195,13 +206,7 @@ class DaemonClient {
     int readsPerTurn = 1;
     int lingerMicros = 0;
     int receiveBuffer = 0;  // SO_RCVBUF; 0: the system's
-    // Requests for a hub.
-    bool hasStreams = false;
-    std::vector<std::string> streams;
-    std::string since;  // as the user gave it; empty: from now on
-    // Through a hub, a new connection asks since the last packet delivered
-    // and skips what it had (the tools set it with reconnect).
-    bool resume = false;
+    HubRequests requests;
   };
 
   enum class Refusal { kCannotResolve, kCannotConnect, kTurnedAway };

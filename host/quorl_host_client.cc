@@ -122,18 +122,18 @@ quorl_host_client* quorl_host_client_create(quorl_host* h, const quorl_host_clie
   if (o->host != nullptr) co.host = o->host;
   if (co.host.empty()) return fail("the host is empty");
   if (o->port != 0) co.port = o->port;
-  co.reconnect = co.resume = o->reconnect != 0;
+  co.reconnect = co.requests.resume = o->reconnect != 0;
   co.readSize = 256 * 1024;
   co.receiveBuffer = o->recv_buffer;
   if (o->streams != nullptr) {
-    co.hasStreams = true;
-    co.streams = SplitCommas(o->streams);
+    co.requests.hasStreams = true;
+    co.requests.streams = SplitCommas(o->streams);
   }
   if (o->since != nullptr && o->since[0] != '\0') {
-    co.since = o->since;
-    if (quorl::host::SinceValue(co.since).empty()) {
+    co.requests.since = o->since;
+    if (quorl::host::SinceValue(co.requests.since).empty()) {
       return fail("since: must be an age such as 30s, 500ms or 2m, or a robot time in "
-                  "microseconds, not " + co.since);
+                  "microseconds, not " + co.requests.since);
     }
   }
   try {

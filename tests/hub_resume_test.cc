@@ -34,17 +34,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 uint16_t StartListener(const std::vector<std::string>& argv, std::unique_ptr<ChildProcess>* out) {
-  std::string error, line;
-  *out = ChildProcess::Start(argv, &error);
-  if (!*out) {
-    ADD_FAILURE() << error;
-    return 0;
-  }
-  if (!(*out)->ReadLine(20000, &line) || line.find("listening on") == std::string::npos) {
-    ADD_FAILURE() << argv[0] << ": " << line;
-    return 0;
-  }
-  return static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  std::string error;
+  const uint16_t port = support::StartListening(argv, 20000, out, &error);
+  if (port == 0) ADD_FAILURE() << error;
+  return port;
 }
 
 // The demo daemon, and quorl-hub in front of it.
@@ -239,9 +232,9 @@ TEST(HubResume, ACutConnectionResumesWithEveryCounterInOrderNoneTwice) {
   Relay relay(chain.hubPort);
   host::DaemonClient::Options o;
   o.port = relay.port();
-  o.reconnect = o.resume = true;
-  o.hasStreams = true;
-  o.streams = {"demo/*"};
+  o.reconnect = o.requests.resume = true;
+  o.requests.hasStreams = true;
+  o.requests.streams = {"demo/*"};
   Receiver receiver(o);
   receiver.Start();
   // Cut twice, each time once more packets came, so that the second resume
@@ -346,8 +339,8 @@ TEST(HubResume, RequestsToAPlainDaemonAreRefusedOrChosenHere) {
   host::DaemonClient::Options o;
   o.port = chain.daemonPort;
   o.reconnect = true;
-  o.hasStreams = true;
-  o.streams = {"demo/flags"};
+  o.requests.hasStreams = true;
+  o.requests.streams = {"demo/flags"};
   Receiver receiver(o);
   receiver.Start();
   ASSERT_TRUE(WaitFor([&] { return receiver.Packets("demo/flags") >= 200; }));

@@ -150,10 +150,7 @@ void DaemonSource::Run() {
   o.host = options_.host;
   o.port = options_.port;
   o.reconnect = true;
-  o.resume = options_.resume;
-  o.hasStreams = options_.hasStreams;
-  o.streams = options_.streams;
-  o.since = options_.since;
+  o.requests = options_.requests;
   host::DaemonClient client(o);
   client.Attach(&session_);
   Link link(this);

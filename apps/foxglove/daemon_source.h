@@ -38,12 +38,8 @@ struct DaemonSourceOptions {
   std::function<void(const host::LossEvent&)> observeLoss;
   // Each line the source has to tell (connected, lost, trying again).
   std::function<void(const std::string&)> log;
-  // Requests for quorl-hub (host/daemon_client.h); resume: after a cut,
-  // go on after the last packet received.
-  bool hasStreams = false;
-  std::vector<std::string> streams;
-  std::string since;
-  bool resume = false;
+  // What to ask of quorl-hub (host/daemon_client.h).
+  host::HubRequests requests;
   // Called on the source's thread when `since` was asked of a daemon (no
   // hub): the source has stopped.
   std::function<void(const std::string&)> noHub;

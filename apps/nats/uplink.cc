@@ -248,10 +248,7 @@ Uplink::Result Uplink::Run(volatile std::sig_atomic_t* stop) {
   o.reconnect = true;
   o.readsPerTurn = kReadsPerTurn;
   o.lingerMicros = std::max(0, config_.lingerMicros);
-  o.hasStreams = config_.hasStreams;
-  o.streams = config_.streams;
-  o.since = config_.since;
-  o.resume = config_.resume;
+  o.requests = config_.requests;
   host::DaemonClient client(o);
   client.Attach(&session_);
   Link link(this, stop, end);

@@ -44,12 +44,9 @@ struct UplinkConfig {
   // before they are handed over together (0: every read at once).
   int lingerMicros = 2000;
   double durationSeconds = 0;  // 0: until stopped
-  // Through quorl-hub: only these streams, and first its backlog since
-  // this (host/daemon_client.h); a daemon refuses since (Result::kNoHub).
-  bool hasStreams = false;
-  std::vector<std::string> streams;
-  std::string since;
-  bool resume = false;  // through a hub, a new connection resumes after the last packet
+  // What to ask of quorl-hub (host/daemon_client.h); a daemon refuses
+  // since (Result::kNoHub).
+  host::HubRequests requests;
   std::function<void(const std::string&)> status;
 };
 

@@ -198,10 +198,7 @@ int RunDaemon(const BridgeOptions& o, std::FILE* jsonl, quorl::foxglove::Server*
   foxglove::DaemonSourceOptions source_options;
   source_options.host = o.daemonHost;
   source_options.port = static_cast<uint16_t>(o.daemonPort);
-  source_options.hasStreams = !o.streams.empty();
-  source_options.streams = o.streams;
-  source_options.since = o.since;
-  source_options.resume = o.reconnect;
+  source_options.requests = {!o.streams.empty(), o.streams, o.since, o.reconnect};
   if (jsonl != nullptr) {
     source_options.observePacket = [&sink](const host::SessionPacket& p, uint64_t recvMicros) {
       sink.OnPacket(p, recvMicros);
@@ -258,12 +255,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  quorl::cli::CatchStopSignals(OnSignal);
 
   const bool v6 = o.daemonHost.find(':') != std::string::npos;
   const std::string peer =

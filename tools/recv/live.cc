@@ -91,10 +91,7 @@ int RunLive(RunContext* context) {
   co.host = o.host;
   co.port = o.port;
   co.reconnect = o.reconnect;
-  co.resume = o.reconnect;
-  co.hasStreams = o.has_streams;
-  co.streams = o.streams;
-  co.since = o.since;
+  co.requests = {o.has_streams, o.streams, o.since, o.reconnect};
   host::DaemonClient client(co);
   client.Attach(&context->session().host_session());
   LiveListener listener(context);

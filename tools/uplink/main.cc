@@ -205,19 +205,19 @@ int Parse(int argc, char** argv, Settings* s) {
       ->check(Whole(0, 100000))
       ->type_name("US")
       ->group("Source");
-  app.add_option("--streams", up.streams,
+  app.add_option("--streams", up.requests.streams,
                  "publish only these streams: names, globs such as 'imu/*' or ids; quorl-hub "
                  "sends only these, from a daemon every stream still comes and is chosen here")
       ->delimiter(',')
       ->expected(1, std::numeric_limits<int>::max())
       ->type_name("STREAM[,STREAM...]")
       ->group("Source");
-  app.add_option("--since", up.since,
+  app.add_option("--since", up.requests.since,
                  "through quorl-hub: first the hub's backlog from TIME on, an age (30s, 500ms, "
                  "2m) or a robot time in microseconds (default: from now on)")
       ->type_name("TIME")
       ->group("Source");
-  app.add_flag("--reconnect", up.resume,
+  app.add_flag("--reconnect", up.requests.resume,
                "the uplink always connects again; with this, through quorl-hub, it resumes "
                "after the last packet it had, without a gap or a duplicate while the hub's "
                "backlog holds them")
@@ -236,11 +236,11 @@ int Parse(int argc, char** argv, Settings* s) {
   if (pub.user.empty() != pub.password.empty()) {
     return quorl::cli::Refuse(tool, "--user and --password go together");
   }
-  if (!up.since.empty() && quorl::host::SinceValue(up.since).empty()) {
+  if (!up.requests.since.empty() && quorl::host::SinceValue(up.requests.since).empty()) {
     return quorl::cli::Refuse(tool, "--since: must be an age such as 30s, 500ms or 2m, or a "
-                                    "robot time in microseconds, not " + up.since);
+                                    "robot time in microseconds, not " + up.requests.since);
   }
-  up.hasStreams = !up.streams.empty();
+  up.requests.hasStreams = !up.requests.streams.empty();
   pub.maxAgeSeconds = AgeSeconds(maxAge);
   pub.maxBytes = maxMb > 0 ? maxMb << 20 : -1;
   return -1;
@@ -264,12 +264,7 @@ int main(int argc, char** argv) {
   up.status = status;
   pub.status = status;
 
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  quorl::cli::CatchStopSignals(OnSignal);
 
   nats::Backlog::Limits limits;
   limits.memoryBytes = static_cast<size_t>(backlogMb) << 20;
