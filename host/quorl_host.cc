@@ -385,3 +385,7 @@ extern "C" int quorl_host_parse_layout(const char* layout, quorl_host_field* fie
 static_assert(QUORL_FIELD_U8 == static_cast<int>(quorl::FieldType::kU8) &&
               QUORL_FIELD_F64 == static_cast<int>(quorl::FieldType::kF64) &&
               QUORL_FIELD_CHAR == static_cast<int>(quorl::FieldType::kChar));
+
+namespace quorl::host {
+Session* SessionOf(quorl_host* h) { return &h->session; }
+}  // namespace quorl::host

@@ -31,7 +31,13 @@
  *
  * Recordings (host/recording_format.h): quorl_host_recording_next feeds a
  * recording into a handle entry by entry, as the live connections came;
- * quorl_host_recorder_* writes one. quorl_host_parse_layout reads a struct
+ * quorl_host_recorder_* writes one.
+ *
+ * A daemon client (quorl_host_client_*) connects to the daemon or to
+ * quorl-hub and feeds what it receives into a handle: the resolve, the
+ * bounded connect, the "turned away" check, the back-off, the hub's
+ * requests (streams, since) and the resume after a cut, as the tools do it.
+ * quorl_host_parse_layout reads a struct
  * stream's layout text into its fields, for callers that pack or view
  * payloads themselves. quorl_host_json_line writes a polled packet as the
  * tools' JSON line, so that every program prints the same text.
@@ -53,6 +59,8 @@ extern "C" {
 #define QUORL_HOST_ENOTFOUND (-4) /* no such stream in the catalog */
 #define QUORL_HOST_EINTERNAL (-5) /* out of memory */
 #define QUORL_HOST_EFILE (-6)     /* a recording could not be read or written */
+#define QUORL_HOST_EFAILED (-7)   /* a client could not connect, or lost it, without reconnect */
+#define QUORL_HOST_ENOHUB (-8)    /* a client asked a daemon (not quorl-hub) for since */
 
 /* Flags of quorl_host_create. */
 #define QUORL_HOST_FIELDS 1 /* give each packet its fields as JSON text */
@@ -232,6 +240,45 @@ const char* quorl_host_recorder_error(const quorl_host_recorder* w);
 /* Flushes, closes and frees; QUORL_HOST_EFILE with the reason in err when
  * the last bytes could not be written. */
 int quorl_host_recorder_close(quorl_host_recorder* w, char* err, size_t err_size);
+
+/* A client of the daemon, or of quorl-hub, that feeds a handle. */
+typedef struct quorl_host_client quorl_host_client;
+
+typedef struct quorl_host_client_options {
+  const char* host;     /* name or address; null: 127.0.0.1 */
+  uint16_t port;        /* 0: 54321, the daemon's */
+  uint8_t reconnect;    /* connect again when refused or lost; through a hub, resume
+                           after the last packet received, none twice */
+  const char* streams;  /* comma-separated names, globs (imu/x) or ids; null: all. A hub
+                           sends only these; from a daemon they are chosen here */
+  const char* since;    /* through a hub: its backlog from an age (30s, 500ms, 2m) or a
+                           robot time in microseconds; null: from now on */
+  int recv_buffer;      /* the socket's receive buffer in bytes; 0: the system's */
+  quorl_host_recorder* recorder; /* also store the bytes received; may be null */
+} quorl_host_client_options;
+
+/* A client feeding h (both must outlive it; h is reset at each new
+ * connection). Null on failure (a bad since), with the reason in err. */
+quorl_host_client* quorl_host_client_create(quorl_host* h, const quorl_host_client_options* o,
+                                            char* err, size_t err_size);
+/* Waits at most timeout_ms (a connect may take up to 3 s), connecting when
+ * there is no connection, and feeds what came into the handle; *fed says
+ * how many bytes. Poll the handle after each step. QUORL_HOST_OK while the
+ * run goes on; else QUORL_HOST_EFAILED, QUORL_HOST_ENOHUB, QUORL_HOST_EWIRE
+ * or QUORL_HOST_EFILE, the reason in quorl_host_client_error. */
+int quorl_host_client_step(quorl_host_client* c, int timeout_ms, size_t* fed);
+/* The status lines told since the previous call ("connected to HOST:PORT",
+ * "...; trying again", "...; reconnecting"), each ending in a line end; ""
+ * for none. Valid until the next call on c. */
+const char* quorl_host_client_status(quorl_host_client* c);
+const char* quorl_host_client_error(const quorl_host_client* c);
+int quorl_host_client_connected(const quorl_host_client* c);
+uint64_t quorl_host_client_connections(const quorl_host_client* c);
+/* When the latest bytes came, in microseconds since the Unix epoch. */
+uint64_t quorl_host_client_recv_micros(const quorl_host_client* c);
+/* Whether the latest connection's hello named quorl-hub. */
+int quorl_host_client_hub(const quorl_host_client* c);
+void quorl_host_client_destroy(quorl_host_client* c);
 
 #ifdef __cplusplus
 }

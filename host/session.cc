@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "host/daemon_client.h"
 #include "host/json_text.h"
 #include "host/meta_json.h"
 #include "net/meta_format.h"
@@ -159,14 +160,38 @@ uint64_t Session::Unwrap(uint32_t stamp) {
 bool Session::OnPacket(const Packet& p) {
   if (p.stream == meta::kStreamId) {
     if (meta::IsRecord(p.payload, p.size)) {
-      OnMetaRecord(p.payload + meta::kMagicSize, p.size - meta::kMagicSize);
+      MetaRecord seen{{}, 0, p.payload, p.size};
+      OnMetaRecord(p.payload + meta::kMagicSize, p.size - meta::kMagicSize, &seen);
+      if (callbacks_.metaRecord) callbacks_.metaRecord(seen);
       return true;
     }
     ++counters_.notMetaOn191;
   }
+  const SessionPacket out = Describe(p, Unwrap(p.timestamp));
+  if (gate_ == nullptr) return Deliver(out);
+  switch (gate_->Judge(out)) {
+    case PacketGate::Verdict::kDrop: return true;
+    case PacketGate::Verdict::kHold: gate_->Hold(out); return true;
+    case PacketGate::Verdict::kDeliver: break;
+  }
+  // Packets held back by a resume that are due before this one go first.
+  bool go = true;
+  for (const PacketGate::Held* h; (h = gate_->Due(out)) != nullptr; gate_->Drop()) {
+    Packet held;
+    held.sender = h->sender;
+    held.stream = h->wire;
+    held.size = static_cast<uint32_t>(h->payload.size());
+    held.timestamp = h->stamp;
+    held.payload = h->payload.data();
+    go = Deliver(Describe(held, h->robotUs)) && go;
+  }
+  return Deliver(out) && go;
+}
+
+SessionPacket Session::Describe(const Packet& p, uint64_t robotUs) const {
   SessionPacket out;
   out.packet = p;
-  out.robotUs = Unwrap(p.timestamp);
+  out.robotUs = robotUs;
   if (hasClock_) {
     out.hasUtc = true;
     out.utcNs = clockUtcNs_ + static_cast<int64_t>(out.robotUs - clockMonoUs_) * 1000;
@@ -188,7 +213,12 @@ bool Session::OnPacket(const Packet& p) {
       out.fields = Fields(Fields::Kind::kJson, nullptr, p.payload, p.size);
     }
   }
-  ++counts_[p.stream].received;
+  return out;
+}
+
+bool Session::Deliver(const SessionPacket& out) {
+  if (gate_ != nullptr) gate_->Delivered(out);
+  ++counts_[out.packet.stream].received;
   if (!metaSeen_ && !noMetaTold_) {
     ++ordinaryPackets_;
     if (ordinaryPackets_ >= options_.noMetaPackets ||
@@ -200,7 +230,18 @@ bool Session::OnPacket(const Packet& p) {
   return callbacks_.packet ? callbacks_.packet(out) : true;
 }
 
-void Session::OnMetaRecord(const uint8_t* text, size_t size) {
+bool Session::ReadMeta(const uint8_t* record, size_t size, bool catalogsOnly) {
+  if (!meta::IsRecord(record, size)) return false;
+  const uint64_t malformed = counters_.malformedMeta;
+  MetaRecord seen{{}, 0, record, size};
+  metaKind_.clear();
+  catalogsOnly_ = catalogsOnly;
+  OnMetaRecord(record + meta::kMagicSize, size - meta::kMagicSize, &seen);
+  catalogsOnly_ = false;
+  return counters_.malformedMeta == malformed && !metaKind_.empty();
+}
+
+void Session::OnMetaRecord(const uint8_t* text, size_t size, MetaRecord* seen) {
   recordText_ = text;
   recordSize_ = size;
   try {
@@ -209,7 +250,14 @@ void Session::OnMetaRecord(const uint8_t* text, size_t size) {
       ++counters_.malformedMeta;
       return;
     }
+    // The kind, kept for the callback (and ReadMeta) in a buffer of the
+    // session's: the record's own string dies with it.
+    metaKind_.clear();
+    GetString(record, "kind", &metaKind_);
+    if (catalogsOnly_ && metaKind_ != "catalog") return;
     MetaReader::Read(*this, record);
+    seen->kind = metaKind_;
+    if (metaKind_ == "catalog") GetU64(record, "seq", &seen->seq);
   } catch (...) {
     // A value of an unexpected type or no memory: the record is dropped.
     ++counters_.malformedMeta;

@@ -172,6 +172,18 @@ struct Counters {
   uint64_t pongs = 0;           // pong records used as clock samples
 };
 
+class PacketGate;
+
+// A meta record as it came, magic included, for a program that forwards
+// the records themselves (the uplink): its kind ("" when it is no JSON
+// object) and, for a catalog part, its seq.
+struct MetaRecord {
+  std::string_view kind;
+  uint64_t seq = 0;
+  const uint8_t* bytes = nullptr;
+  size_t size = 0;
+};
+
 class Session {
  public:
   struct Callbacks {
@@ -184,6 +196,9 @@ class Session {
     // "error" answer, say), its JSON text after the magic; counted as
     // Counters::unknownMeta.
     std::function<void(std::string_view kind, std::string_view record)> other;
+    // Every meta record, after the session read it (hello(), catalog()
+    // and the counts already show it).
+    std::function<void(const MetaRecord&)> metaRecord;
   };
   struct Options {
     uint32_t maxRecordSize = wire::kMaxPacketSize;
@@ -206,6 +221,16 @@ class Session {
   // and the loss records' baselines; keeps the counts.
   void Reset();
   void ResetCounts();
+  // Packets the gate does not pass are neither counted nor delivered (a
+  // daemon client's chosen streams, and what a resume already had). Null:
+  // every packet. The gate outlives the session's use of it.
+  void SetGate(PacketGate* gate) { gate_ = gate; }
+  // A meta record (magic included) that came some other way than the byte
+  // stream (the uplink's JetStream messages): read as Feed would read it,
+  // the callbacks called. With catalogsOnly, records of other kinds are
+  // left unread. False when it is no record, or one the meta reader found
+  // malformed or without a kind.
+  bool ReadMeta(const uint8_t* record, size_t size, bool catalogsOnly = false);
 
   bool failed() const { return decoder_.failed(); }
   const DecodeError& error() const { return decoder_.error(); }
@@ -236,7 +261,9 @@ class Session {
   };
 
   bool OnPacket(const Packet& packet);
-  void OnMetaRecord(const uint8_t* text, size_t size);
+  SessionPacket Describe(const Packet& packet, uint64_t robotUs) const;
+  bool Deliver(const SessionPacket& packet);
+  void OnMetaRecord(const uint8_t* text, size_t size, MetaRecord* seen);
   void CountLoss(uint8_t wire, int64_t id, uint64_t written, uint64_t sent, uint64_t lost,
                  bool gone);
   void InstallCatalog();
@@ -245,6 +272,7 @@ class Session {
 
   Callbacks callbacks_;
   Options options_;
+  PacketGate* gate_ = nullptr;
   Decoder decoder_;
 
   std::vector<StreamInfo> catalog_;
@@ -268,6 +296,8 @@ class Session {
   uint64_t ordinaryPackets_ = 0;  // this connection's, while no meta record came
   bool noMetaTold_ = false;
   Hello hello_;
+  std::string metaKind_;  // the kind of the record being read
+  bool catalogsOnly_ = false;
 
   // The host clock: the receive time of the bytes being fed (0: unknown),
   // and the estimate as of the latest pong, for placing packets.

@@ -335,6 +335,31 @@ TEST(SessionTest, DaemonWithoutMetaIsNoticedOnceAndStillDelivers) {
   EXPECT_EQ(run.noMetaAt, (std::vector<size_t>{999, 2199}));
 }
 
+TEST(SessionTest, ReadMetaTakesRecordsThatCameApartFromTheByteStream) {
+  Session::Callbacks on;
+  std::vector<LossEvent> losses;
+  on.loss = [&](const LossEvent& e) { losses.push_back(e); };
+  Session session(std::move(on));
+  const auto read = [&](const TestPacket& p, bool catalogsOnly = false) {
+    return session.ReadMeta(p.payload.data(), p.payload.size(), catalogsOnly);
+  };
+  // Catching up on catalogs only: a loss record is left unread.
+  EXPECT_TRUE(read(Loss({{77, 77, 10, 8, 2}}), true));
+  EXPECT_TRUE(losses.empty());
+  EXPECT_TRUE(read(Catalog(1, {kImu, kLog})));
+  ASSERT_NE(session.Stream(77), nullptr);
+  EXPECT_EQ(session.Stream(77)->name, "imu/accel");
+  EXPECT_TRUE(read(Loss({{77, 77, 10, 8, 2}})));
+  ASSERT_EQ(losses.size(), 1u);
+  EXPECT_EQ(losses[0].lostSince, 2u);
+  // What is no record, or a malformed one, or one without a kind, is refused.
+  for (const char* bad : {"QRM", "no magic", "QRM1not json", "QRM1[1]", "QRM1{\"kind\":1}",
+                          "QRM1{\"kind\":\"gone\",\"wire\":77}"}) {
+    EXPECT_FALSE(read(MetaText(bad))) << bad;
+  }
+  EXPECT_EQ(session.Stream(77)->name, "imu/accel");
+}
+
 TEST(SessionTest, ProducerPacketOn191WithoutTheMagicIsDelivered) {
   Receiving run;
   run.Feed({Clock(1000, 0), MetaText("QRM"), MetaText("hello"), MetaText("qrm1{}"),

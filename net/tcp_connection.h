@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "net/framer.h"
+#include "net/wire_format.h"
 #include "platform/ipstack.h"
 #include "platform/types.h"
 
@@ -51,7 +52,7 @@ constexpr Selector kSendContSelector = 14;
 constexpr Selector kReceiveContSelector = 15;
 constexpr Selector kCloseContSelector = 16;
 
-constexpr uint16_t kHostPort = 54321;
+constexpr uint16_t kHostPort = wire::kDefaultPort;
 constexpr uint32_t kConnectionBufferSize = 1024;
 constexpr uint32_t kEndpointBuffering = 2048;
 

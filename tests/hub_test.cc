@@ -40,24 +40,12 @@ std::string TempBus() {
   return std::string(mkdtemp(dir)) + "/bus.sock";
 }
 
-uint16_t PortOf(const std::string& line) {
-  const size_t colon = line.rfind(':');
-  return colon == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
-}
-
 // Starts `argv` and reads its "listening on ...:PORT" line; 0 on failure.
 uint16_t StartListener(const std::vector<std::string>& argv, std::unique_ptr<ChildProcess>* out) {
-  std::string error, line;
-  *out = ChildProcess::Start(argv, &error);
-  if (!*out) {
-    ADD_FAILURE() << error;
-    return 0;
-  }
-  if (!(*out)->ReadLine(20000, &line) || line.find("listening on") == std::string::npos) {
-    ADD_FAILURE() << argv[0] << ": " << line;
-    return 0;
-  }
-  return PortOf(line);
+  std::string error;
+  const uint16_t port = support::StartListening(argv, 20000, out, &error);
+  if (port == 0) ADD_FAILURE() << error;
+  return port;
 }
 
 uint16_t StartDaemon(uint16_t port, std::unique_ptr<ChildProcess>* out,

@@ -1,15 +1,10 @@
 #include "apps/foxglove/daemon_source.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
-#include "host/daemon_link.h"
+#include "host/daemon_client.h"
 #include "host/json_schema.h"
 
 namespace quorl::foxglove {
@@ -19,12 +14,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPollMs = 100;  // how soon Stop is seen
-constexpr auto kConnectTimeout = std::chrono::seconds(3);
-constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
-constexpr auto kMaxBackoff = std::chrono::milliseconds(2000);
-constexpr size_t kReadSize = 64 * 1024;
-
-using host::WallMicros;
 
 }  // namespace
 
@@ -93,94 +82,83 @@ bool DaemonSource::OnPacket(const host::SessionPacket& p) {
   return true;
 }
 
-int DaemonSource::Connect(std::string* error) {
-  int err = 0;
-  const int fd = host::ConnectToDaemon(
-      options_.host, options_.port, kConnectTimeout, [this] { return stop_.load() ? -1 : kPollMs; },
-      &err, error);
-  if (fd < 0 && error->empty()) {
-    *error = "cannot connect to the daemon at " + peer_ + ": " + host::ConnectFailure(err);
-  }
-  return fd;
-}
+// The source's side of the daemon client: events phrased as the bridge's
+// lines and the feed's up and down, bytes into the session.
+class DaemonSource::Link : public host::DaemonClient::Listener {
+ public:
+  explicit Link(DaemonSource* s) : s_(s) {}
 
-bool DaemonSource::Receive(int fd, std::string* why, bool* spoke) {
-  static thread_local uint8_t buffer[kReadSize];
-  uint64_t bytes = 0;
-  while (!stop_.load()) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, kPollMs) <= 0) continue;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) {
-      if (n < 0) {
-        *why = std::string("broke: ") + std::strerror(errno);
-      } else if (bytes == 0) {
-        *why = host::kTurnedAway;
-      } else {
-        *why = "closed by the daemon";
-      }
-      return false;
-    }
-    if (bytes == 0) {
-      // Connected only once the daemon speaks: one that serves another host
-      // accepts and closes at once.
-      *spoke = true;
-      const std::string up = "connected to the daemon at " + peer_;
-      if (options_.log) options_.log(up);
-      feed_->SourceUp(up);
-    }
-    bytes += static_cast<uint64_t>(n);
-    recvMicros_ = WallMicros();
-    session_.Feed(buffer, static_cast<size_t>(n));
-    feed_->Flush();
-    if (session_.failed()) {
-      *why = "broke the wire format: " + session_.error().Message();
-      return false;
+  int NextWait() override { return s_->stop_.load() ? -1 : kPollMs; }
+
+  void Refused(host::DaemonClient::Refusal kind, const std::string& reason, bool) override {
+    switch (kind) {
+      case host::DaemonClient::Refusal::kCannotResolve: Down(reason); break;
+      case host::DaemonClient::Refusal::kCannotConnect:
+        Down("cannot connect to the daemon at " + s_->peer_ + ": " + reason);
+        break;
+      case host::DaemonClient::Refusal::kTurnedAway:
+        Down("the daemon at " + s_->peer_ + " " + reason);
+        break;
     }
   }
-  return true;
-}
+
+  bool Connected() override {
+    s_->session_.Reset();
+    s_->unnamed_.fill(false);
+    s_->connections_.fetch_add(1, std::memory_order_relaxed);
+    const std::string up = "connected to the daemon at " + s_->peer_;
+    if (s_->options_.log) s_->options_.log(up);
+    s_->feed_->SourceUp(up);
+    return true;
+  }
+
+  bool Received(const uint8_t* data, size_t size, uint64_t recvMicros) override {
+    s_->recvMicros_ = recvMicros;
+    s_->session_.Feed(data, size);
+    return true;
+  }
+
+  std::string Broken() override {
+    if (!s_->session_.failed()) return {};
+    return "broke the wire format: " + s_->session_.error().Message();
+  }
+
+  bool Turn() override {
+    s_->feed_->Flush();
+    return true;
+  }
+
+  void Lost(const std::string& why, bool) override {
+    Down("lost the daemon at " + s_->peer_ + ": " + why);
+  }
+
+  void Notice(const std::string& line) override {
+    if (s_->options_.log) s_->options_.log(line);
+  }
+
+ private:
+  void Down(const std::string& why) {
+    if (s_->options_.log) s_->options_.log(why + "; trying again");
+    s_->feed_->SourceDown(why + "; reconnecting");
+  }
+
+  DaemonSource* s_;
+};
 
 void DaemonSource::Run() {
-  auto backoff = kFirstBackoff;
-  std::string told;  // the last reason for waiting that was told
-  while (!stop_.load()) {
-    std::string error;
-    const int fd = Connect(&error);
-    if (fd >= 0) {
-      session_.Reset();
-      unnamed_.fill(false);
-      connections_.fetch_add(1, std::memory_order_relaxed);
-      std::string why;
-      bool spoke = false;
-      const bool stopped = Receive(fd, &why, &spoke);
-      close(fd);
-      if (stopped) break;
-      if (spoke) {
-        told.clear();
-        error = "lost the daemon at " + peer_ + ": " + why;
-        backoff = kFirstBackoff;
-      } else {
-        // Turned away (or lost before a byte): waited for as a connect that
-        // failed, and told once while it lasts.
-        error = "the daemon at " + peer_ + " " + why;
-      }
-    }
-    if (stop_.load()) break;
-    // Told once while the reason stays the same: the daemon may be away
-    // for hours.
-    if (error != told) {
-      if (options_.log) options_.log(error + "; trying again");
-      feed_->SourceDown(error + "; reconnecting");
-      told = error;
-    }
-    const auto until = Clock::now() + backoff;
-    while (!stop_.load() && Clock::now() < until) {
-      std::this_thread::sleep_for(
-          std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(kPollMs)));
-    }
-    backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
+  host::DaemonClient::Options o;
+  o.host = options_.host;
+  o.port = options_.port;
+  o.reconnect = true;
+  o.requests = options_.requests;
+  host::DaemonClient client(o);
+  client.Attach(&session_);
+  Link link(this);
+  if (client.Run(&link) == host::DaemonClient::End::kNoHub) {
+    noHub_ = client.noHubMessage();
+    if (options_.log) options_.log(noHub_);
+    feed_->SourceDown(noHub_);
+    if (options_.noHub) options_.noHub(noHub_);
   }
 }
 

@@ -2,8 +2,8 @@
 // the session layer (host/session.h), on a thread of its own, that turns
 // the catalog into channels, every packet into a JSON message
 // (host/json_schema.h) and every loss record into losses, and reconnects by
-// itself (after 0.1 s, doubling to 2 s) when the daemon goes or turns the
-// bridge away.
+// itself through the host library's daemon client (host/daemon_client.h)
+// when the daemon goes or turns the bridge away.
 //
 // Channels are keyed by the stream's wire id; a stream that the catalog
 // does not name (a daemon without meta stream) gets a channel
@@ -21,21 +21,28 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apps/foxglove/feed.h"
+#include "host/daemon_client.h"
 #include "host/session.h"
 
 namespace quorl::foxglove {
 
 struct DaemonSourceOptions {
   std::string host = "127.0.0.1";
-  uint16_t port = 54321;
+  uint16_t port = host::kDaemonPort;
   // Called for each packet (with its receive time in microseconds since
   // the Unix epoch) and loss, before the feed gets it. May be empty.
   std::function<void(const host::SessionPacket&, uint64_t)> observePacket;
   std::function<void(const host::LossEvent&)> observeLoss;
   // Each line the source has to tell (connected, lost, trying again).
   std::function<void(const std::string&)> log;
+  // What to ask of quorl-hub (host/daemon_client.h).
+  host::HubRequests requests;
+  // Called on the source's thread when `since` was asked of a daemon (no
+  // hub): the source has stopped.
+  std::function<void(const std::string&)> noHub;
 };
 
 class DaemonSource {
@@ -52,12 +59,8 @@ class DaemonSource {
   uint64_t connections() const { return connections_.load(std::memory_order_relaxed); }
 
  private:
+  class Link;
   void Run();
-  int Connect(std::string* error);
-  // Reads one connection until it ends or Stop; false with *why when it
-  // was lost.
-  // *spoke once a byte came: the daemon took this host.
-  bool Receive(int fd, std::string* why, bool* spoke);
   void PublishChannels();
   bool OnPacket(const host::SessionPacket& packet);
 
@@ -69,6 +72,7 @@ class DaemonSource {
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> connections_{0};
   uint64_t recvMicros_ = 0;
+  std::string noHub_;
   std::string json_;  // reused for every message
   // Wire ids seen in packets that the catalog lacks.
   std::array<bool, 256> unnamed_{};

@@ -15,6 +15,12 @@
 namespace quorl::foxglove {
 namespace {
 
+DaemonSourceOptions At(uint16_t port) {
+  DaemonSourceOptions o;
+  o.port = port;
+  return o;
+}
+
 using host::testing::CounterPayload;
 using host::testing::Records;
 using host::testing::TestPacket;
@@ -108,7 +114,7 @@ std::vector<uint8_t> DaemonBytes() {
 TEST(DaemonSource, TheCatalogBecomesChannelsAndPacketsBecomeMessagesOnTheRobotsUtc) {
   FakeDaemon daemon(DaemonBytes(), FakeDaemon::Ending::kHold);
   RecordingFeed feed;
-  DaemonSource source({"127.0.0.1", daemon.port(), {}, {}, {}}, &feed);
+  DaemonSource source(At(daemon.port()), &feed);
   source.Start();
   ASSERT_GE(feed.WaitFor("loss"), 0);
   source.Stop();
@@ -130,7 +136,7 @@ TEST(DaemonSource, ADaemonThatGoesIsToldAndReconnectedTo) {
   auto daemon = std::make_unique<FakeDaemon>(DaemonBytes(), FakeDaemon::Ending::kClose);
   const uint16_t port = daemon->port();
   RecordingFeed feed;
-  DaemonSource source({"127.0.0.1", port, {}, {}, {}}, &feed);
+  DaemonSource source(At(port), &feed);
   source.Start();
   const int down = feed.WaitFor("down ");
   ASSERT_GE(down, 0);

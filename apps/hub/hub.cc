@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "host/daemon_link.h"
+#include "host/daemon_client.h"
 #include "host/decoder.h"
 #include "apps/hub/backlog.h"
 #include "apps/hub/block_writer.h"

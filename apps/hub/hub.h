@@ -1,6 +1,6 @@
 // quorl-hub: the daemon's one host, and a server of any number of clients.
 //
-// The hub connects to the daemon (host/daemon_link.h), decodes its byte
+// The hub connects to the daemon (host/daemon_client.h), decodes its byte
 // stream (host/decoder.h) and keeps every packet in its backlog
 // (hub/backlog.h). Each client is a cursor into that backlog: it receives
 // the daemon's wire format (net/wire_format.h), blocks framed anew by the

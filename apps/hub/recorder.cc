@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/session.h"
-#include "host/daemon_link.h"
+#include "host/daemon_client.h"
 #include "tools/recv/mcap_sink.h"
 
 namespace quorl::hub {

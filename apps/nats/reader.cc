@@ -28,7 +28,6 @@ bool U64(const Json& j, const char* key, uint64_t* out) {
 bool I64(const Json& j, const char* key, int64_t* out) {
   return host::meta_json::GetI64(j, key, out);
 }
-using host::meta_json::ReadEntry;
 
 const std::string* Find(const std::map<std::string, std::string>& h, const char* key) {
   const auto it = h.find(key);
@@ -60,37 +59,21 @@ struct Reader::Link {
   }
 };
 
+// A robot's meta stream is read by a session of its own (the session's
+// meta reader, as for a live connection): its hello, catalog and loss
+// records. Its packets come with their names, times and ids in headers and
+// are described here.
 struct Reader::Robot {
   std::string name;
   std::string boot;
   uint64_t conn = 0;
-  std::vector<host::StreamInfo> catalog;
-  std::array<int16_t, 256> byWire;
-  // The catalog being gathered.
-  uint64_t pendingSeq = 0;
-  uint32_t pendingParts = 0;
-  std::vector<std::vector<host::StreamInfo>> pending;
-  std::vector<bool> got;
-  struct Base {
-    bool known = false;
-    uint64_t lost = 0;
-  };
-  std::array<Base, 256> base{};
+  std::unique_ptr<host::Session> session;
+  // Counted across the robot's connections: the daemon's and the uplink's
+  // losses, and the packets received.
   std::array<host::StreamCounts, 256> totals{};
-  std::string fields;
 
-  Robot() { byWire.fill(-1); }
-  const host::StreamInfo* Stream(uint8_t wire) const {
-    return byWire[wire] < 0 ? nullptr : &catalog[static_cast<size_t>(byWire[wire])];
-  }
-  void Forget() {
-    catalog.clear();
-    byWire.fill(-1);
-    pending.clear();
-    got.clear();
-    pendingParts = 0;
-    base = {};
-  }
+  const host::StreamInfo* Stream(uint8_t wire) const { return session->Stream(wire); }
+  void Forget() { session->Reset(); }
 };
 
 Reader::Reader(ReaderConfig config, Callbacks callbacks)
@@ -326,6 +309,16 @@ Reader::Robot& Reader::RobotNamed(std::string_view name) {
   if (it == robots_.end()) {
     auto r = std::make_unique<Robot>();
     r->name = std::string(name);
+    Robot* robot = r.get();
+    host::Session::Callbacks on;
+    on.loss = [this, robot](const host::LossEvent& e) {
+      host::LossEvent ev = e;
+      host::StreamCounts& t = robot->totals[ev.wire];
+      t.lost += ev.lostSince;
+      ev.totals = &t;
+      if (callbacks_.loss) callbacks_.loss(robot->name, ev, false);
+    };
+    r->session = std::make_unique<host::Session>(std::move(on));
     it = robots_.emplace(r->name, std::move(r)).first;
   }
   return *it->second;
@@ -374,90 +367,7 @@ void Reader::OnMeta(Robot& r, std::string_view boot, uint64_t conn, const uint8_
     r.conn = conn;
     r.Forget();
   }
-  const char* text = reinterpret_cast<const char*>(data) + meta::kMagicSize;
-  const Json j = Json::parse(text, text + (size - meta::kMagicSize), nullptr, false);
-  const auto kind = j.is_object() ? j.find("kind") : j.end();
-  if (!j.is_object() || kind == j.end() || !kind->is_string()) {
-    ++skipped_;
-    return;
-  }
-  const std::string& k = kind->get_ref<const std::string&>();
-  if (catchingUp_ && k != "catalog") return;
-  if (k == "catalog") {
-    uint64_t seq = 0, part = 0, parts = 0;
-    const auto streams = j.find("streams");
-    if (!U64(j, "seq", &seq) || !U64(j, "part", &part) || !U64(j, "parts", &parts) || parts == 0 ||
-        parts > 4096 || part >= parts || streams == j.end() || !streams->is_array()) {
-      ++skipped_;
-      return;
-    }
-    if (r.pendingParts == 0 || seq != r.pendingSeq || parts != r.pendingParts) {
-      r.pendingSeq = seq;
-      r.pendingParts = static_cast<uint32_t>(parts);
-      r.pending.assign(parts, {});
-      r.got.assign(parts, false);
-    }
-    std::vector<host::StreamInfo>& into = r.pending[part];
-    into.clear();
-    for (const Json& e : *streams) {
-      host::StreamInfo info;
-      if (ReadEntry(e, &info)) into.push_back(std::move(info));
-    }
-    r.got[part] = true;
-    for (bool g : r.got) {
-      if (!g) return;
-    }
-    r.catalog.clear();
-    r.byWire.fill(-1);
-    for (auto& p : r.pending) {
-      for (auto& info : p) {
-        if (r.byWire[info.wire] >= 0) continue;
-        r.byWire[info.wire] = static_cast<int16_t>(r.catalog.size());
-        r.catalog.push_back(std::move(info));
-      }
-    }
-    r.pending.clear();
-    r.got.clear();
-    r.pendingParts = 0;
-    return;
-  }
-  const auto report = [&](const Json& e, bool gone) {
-    uint64_t wire = 0, written = 0, sent = 0, lost = 0;
-    if (!U64(e, "wire", &wire) || wire > 255 || !U64(e, "written", &written) ||
-        !U64(e, "sent", &sent) || !U64(e, "lost", &lost)) {
-      ++skipped_;
-      return;
-    }
-    host::LossEvent ev;
-    ev.wire = static_cast<uint8_t>(wire);
-    ev.id = static_cast<int64_t>(wire);
-    I64(e, "id", &ev.id);
-    Robot::Base& b = r.base[wire];
-    ev.lostSince = b.known && lost >= b.lost ? lost - b.lost : (b.known ? 0 : lost);
-    b.known = !gone;
-    b.lost = gone ? 0 : lost;
-    ev.written = written;
-    ev.sent = sent;
-    ev.lost = lost;
-    ev.gone = gone;
-    ev.info = r.Stream(ev.wire);
-    host::StreamCounts& t = r.totals[wire];
-    t.lost += ev.lostSince;
-    ev.totals = &t;
-    if (callbacks_.loss) callbacks_.loss(r.name, ev, false);
-  };
-  if (k == "loss") {
-    const auto streams = j.find("streams");
-    if (streams == j.end() || !streams->is_array()) {
-      ++skipped_;
-      return;
-    }
-    for (const Json& e : *streams) {
-      if (e.is_object()) report(e, false);
-    }
-  } else if (k == "gone") {
-    report(j, true);
-  }
+  if (!r.session->ReadMeta(data, size, catchingUp_)) ++skipped_;
 }
 
 void Reader::OnUplinkLoss(Robot& r, const uint8_t* data, size_t size) {

@@ -19,7 +19,9 @@
 // few seconds), so that the first packets already carry their names and
 // fields rather than waiting for the next catalog.
 //
-// Per robot, the reader keeps what the uplink's _meta messages tell: the
+// Per robot, a host::Session reads the uplink's _meta messages (its meta
+// reader, Session::ReadMeta, as for a live connection) and keeps what they
+// tell: the
 // daemon's hello (a new boot or connection forgets the catalog and the loss
 // baselines), the catalog (names, encodings, layouts: packets then carry
 // StreamInfo and decoded fields as a Session gives them), and the daemon's

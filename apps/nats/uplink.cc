@@ -1,17 +1,9 @@
 #include "apps/nats/uplink.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <nlohmann/json.hpp>
-#include <thread>
 
-#include "host/daemon_link.h"
+#include "host/daemon_client.h"
 #include "host/json_text.h"
 #include "apps/nats/naming.h"
 #include "net/meta_format.h"
@@ -21,9 +13,6 @@ namespace quorl::nats {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
-constexpr auto kMaxBackoff = std::chrono::seconds(2);
-constexpr size_t kReadSize = 64 * 1024;
 constexpr int kReadsPerTurn = 16;  // a batch handed over holds at most 1 MiB of the wire
 
 using host::WallMicros;
@@ -35,32 +24,15 @@ using host::AppendJsonString;
 Uplink::Uplink(UplinkConfig config, Publisher* publisher)
     : config_(std::move(config)),
       publisher_(publisher),
-      raw_([this](const host::Packet& p) {
-        OnRaw(p);
-        return true;
-      }),
       session_([this] {
         host::Session::Callbacks on;
         on.packet = [this](const host::SessionPacket& p) { return OnPacket(p); };
+        on.metaRecord = [this](const host::MetaRecord& r) { OnMeta(r); };
         return on;
       }()),
       startMicros_(WallMicros()) {}
 
-int Uplink::Connect(std::string* error) {
-  // The daemon is local or near: two seconds are plenty.
-  int err = 0;
-  const int fd = host::ConnectToDaemon(
-      config_.daemonHost, config_.daemonPort, std::chrono::seconds(2), [] { return 50; }, &err,
-      error);
-  if (fd < 0 && error->empty()) {
-    *error = "cannot connect to the daemon at " + config_.daemonHost + ":" +
-             std::to_string(config_.daemonPort) + ": " + host::ConnectFailure(err);
-  }
-  return fd;
-}
-
 void Uplink::BeginConnection() {
-  raw_.Reset();
   session_.Reset();
   boot_ = "0";
   conn_ = 0;
@@ -79,37 +51,25 @@ void Uplink::AddCommonHeaders(Message* m, int64_t streamId, uint8_t wire) {
   m->headers.emplace_back(kWireHeader, std::to_string(wire));
 }
 
-// Meta records, read from the connection's bytes beside the session. Only
-// the hello (whose boot id names every message) and the catalog (kept for
-// republishing) are looked into; every record is forwarded as it came.
-void Uplink::OnRaw(const host::Packet& p) {
-  if (p.stream != meta::kStreamId || !meta::IsRecord(p.payload, p.size)) return;
-  const char* json = reinterpret_cast<const char*>(p.payload) + meta::kMagicSize;
-  const auto doc = nlohmann::json::parse(json, json + (p.size - meta::kMagicSize), nullptr, false);
-  if (doc.is_object()) {
-    const auto kind = doc.find("kind");
-    if (kind != doc.end() && *kind == "hello") {
-      const auto boot = doc.find("boot");
-      const auto conn = doc.find("conn");
-      if (boot != doc.end() && boot->is_string()) {
-        boot_ = SubjectToken(boot->get<std::string>());
-        if (boot_.empty()) boot_ = "0";
-      }
-      if (conn != doc.end() && conn->is_number_unsigned()) conn_ = conn->get<uint64_t>();
-      metaCount_ = 0;
-      received_ = {};
-    } else if (kind != doc.end() && *kind == "catalog") {
-      const auto seq = doc.find("seq");
-      if (seq != doc.end() && seq->is_number_unsigned()) {
-        if (seq->get<uint64_t>() != catalogSeq_) catalogParts_.clear();
-        catalogSeq_ = seq->get<uint64_t>();
-        if (catalogParts_.size() < 4096) {
-          catalogParts_.emplace_back(reinterpret_cast<const char*>(p.payload), p.size);
-        }
-      }
+// Every meta record is forwarded as it came; the session has read it
+// already, so the hello's boot id (which names every message) and the
+// catalog's parts (kept for republishing) are taken from there.
+void Uplink::OnMeta(const host::MetaRecord& r) {
+  if (r.kind == "hello") {
+    const host::Hello& hello = session_.hello();
+    boot_ = SubjectToken(hello.boot);
+    if (boot_.empty()) boot_ = "0";
+    conn_ = hello.conn;
+    metaCount_ = 0;
+    received_ = {};
+  } else if (r.kind == "catalog") {
+    if (r.seq != catalogSeq_) catalogParts_.clear();
+    catalogSeq_ = r.seq;
+    if (catalogParts_.size() < 4096) {
+      catalogParts_.emplace_back(reinterpret_cast<const char*>(r.bytes), r.size);
     }
   }
-  PushMeta(p.payload, p.size);
+  PushMeta(r.bytes, r.size);
 }
 
 void Uplink::PushMeta(const uint8_t* payload, size_t size) {
@@ -196,99 +156,107 @@ Message Uplink::MakeLossRecord(const Backlog::LossCounts& total, const Backlog::
   return m;
 }
 
+// The uplink's side of the daemon client: its events phrased as the
+// uplink's status lines, the bytes into the session, a batch handed over
+// after every turn, and the catalog republished on its clock.
+class Uplink::Link : public host::DaemonClient::Listener {
+ public:
+  Link(Uplink* up, volatile std::sig_atomic_t* stop, SteadyClock::time_point end)
+      : up_(up), stop_(stop), end_(end) {}
+  bool wireError = false;
+
+  int NextWait() override {
+    const auto now = SteadyClock::now();
+    if (*stop_ != 0 || now >= end_ || wireError) return -1;
+    if (connected_ && now >= nextCatalog_) {
+      up_->RepublishCatalog();
+      up_->counts_.dropped += up_->publisher_->PushAll(&up_->batch_);
+      nextCatalog_ = now + std::chrono::seconds(up_->config_.catalogEverySeconds);
+    }
+    return 50;
+  }
+
+  void Refused(host::DaemonClient::Refusal kind, const std::string& reason, bool) override {
+    const std::string at = "the daemon at " + up_->config_.daemonHost + ":" +
+                           std::to_string(up_->config_.daemonPort);
+    switch (kind) {
+      case host::DaemonClient::Refusal::kCannotResolve: Tell(reason + "; trying again"); break;
+      case host::DaemonClient::Refusal::kCannotConnect:
+        Tell("cannot connect to " + at + ": " + reason + "; trying again");
+        break;
+      case host::DaemonClient::Refusal::kTurnedAway:
+        Tell("the connection to " + at + " " + reason + "; trying again");
+        break;
+    }
+  }
+
+  bool Connected() override {
+    up_->BeginConnection();
+    connected_ = true;
+    nextCatalog_ =
+        SteadyClock::now() + std::chrono::seconds(up_->config_.catalogEverySeconds);
+    Tell("connected to the daemon at " + up_->config_.daemonHost + ":" +
+         std::to_string(up_->config_.daemonPort));
+    return true;
+  }
+
+  bool Received(const uint8_t* data, size_t size, uint64_t) override {
+    up_->session_.Feed(data, size);
+    if (!up_->session_.failed()) return true;
+    up_->counts_.dropped += up_->publisher_->PushAll(&up_->batch_);
+    up_->wireError_ = "wire format error on daemon connection " +
+                      std::to_string(up_->counts_.connections) + ": " +
+                      up_->session_.error().Message();
+    wireError = true;
+    return false;
+  }
+
+  bool Turn() override {
+    up_->counts_.dropped += up_->publisher_->PushAll(&up_->batch_);
+    return true;
+  }
+
+  void Lost(const std::string& why, bool) override {
+    connected_ = false;
+    Tell("the connection to the daemon " + why + "; reconnecting");
+  }
+
+  void Notice(const std::string& line) override { Tell(line); }
+
+ private:
+  void Tell(const std::string& line) {
+    if (up_->config_.status) up_->config_.status(line);
+  }
+
+  Uplink* up_;
+  volatile std::sig_atomic_t* stop_;
+  SteadyClock::time_point end_;
+  bool connected_ = false;
+  SteadyClock::time_point nextCatalog_;
+};
+
 Uplink::Result Uplink::Run(volatile std::sig_atomic_t* stop) {
-  static uint8_t buffer[kReadSize];
   const auto start = SteadyClock::now();
   const auto end = config_.durationSeconds > 0
                        ? start + std::chrono::duration_cast<SteadyClock::duration>(
                                      std::chrono::duration<double>(config_.durationSeconds))
                        : SteadyClock::time_point::max();
-  auto backoff = std::chrono::duration_cast<SteadyClock::duration>(kFirstBackoff);
-  const auto linger = std::chrono::microseconds(std::max(0, config_.lingerMicros));
-  std::string told;
-  const auto stopping = [&] { return *stop != 0 || SteadyClock::now() >= end; };
-  while (!stopping()) {
-    std::string error;
-    const int fd = Connect(&error);
-    if (fd < 0) {
-      if (error != told && config_.status) config_.status(error + "; trying again");
-      told = error;
-      const auto until = SteadyClock::now() + backoff;
-      while (!stopping() && SteadyClock::now() < until) poll(nullptr, 0, 20);
-      backoff = std::min<SteadyClock::duration>(backoff * 2, kMaxBackoff);
-      continue;
-    }
-    BeginConnection();
-    uint64_t received = 0;
-    auto nextCatalog = SteadyClock::now() + std::chrono::seconds(config_.catalogEverySeconds);
-    std::string lost;
-    bool behind = false;
-    while (!stopping()) {
-      const auto now = SteadyClock::now();
-      if (now >= nextCatalog) {
-        RepublishCatalog();
-        counts_.dropped += publisher_->PushAll(&batch_);
-        nextCatalog = now + std::chrono::seconds(config_.catalogEverySeconds);
-      }
-      pollfd pfd{fd, POLLIN, 0};
-      if (poll(&pfd, 1, 50) <= 0) continue;
-      // The daemon writes as soon as it has a packet, so at a high rate this
-      // thread would wake, and wake the publisher, for every packet or two;
-      // those wake-ups cost more than the rest of a message's way. The first
-      // bytes of a burst are followed by a short sleep, then all that came
-      // meanwhile is read and handed over as one batch: one wake-up of each
-      // thread per linger at most, and no packet held longer than it. A turn
-      // that ran out of its read budget with bytes still waiting does not
-      // sleep before the next.
-      if (linger.count() > 0 && !behind) std::this_thread::sleep_for(linger);
-      behind = false;
-      for (int reads = 0; reads < kReadsPerTurn; ++reads) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n <= 0) {
-          lost = n < 0           ? std::string("broke: ") + std::strerror(errno)
-                 : received == 0 ? host::kTurnedAway
-                                 : "closed by the daemon";
-          break;
-        }
-        if (received == 0) {
-          // Connected only once the daemon speaks: one that serves another
-          // host accepts and closes at once.
-          told.clear();
-          backoff = kFirstBackoff;
-          if (config_.status) {
-            config_.status("connected to the daemon at " + config_.daemonHost + ":" +
-                           std::to_string(config_.daemonPort));
-          }
-        }
-        received += static_cast<uint64_t>(n);
-        raw_.Feed(buffer, static_cast<size_t>(n));
-        session_.Feed(buffer, static_cast<size_t>(n));
-        if (session_.failed() || static_cast<size_t>(n) < sizeof buffer) break;
-        behind = reads == kReadsPerTurn - 1;
-      }
-      counts_.dropped += publisher_->PushAll(&batch_);
-      if (session_.failed()) {
-        wireError_ = "wire format error on daemon connection " +
-                     std::to_string(counts_.connections) + ": " + session_.error().Message();
-        close(fd);
-        return Result::kWireError;
-      }
-      if (!lost.empty()) break;
-    }
-    close(fd);
-    if (received == 0 && !lost.empty()) {
-      // Turned away: waited for as a connect that failed, and told once.
-      const std::string why = "the connection to the daemon at " + config_.daemonHost + ":" +
-                              std::to_string(config_.daemonPort) + " " + lost;
-      if (why != told && config_.status) config_.status(why + "; trying again");
-      told = why;
-      const auto until = SteadyClock::now() + backoff;
-      while (!stopping() && SteadyClock::now() < until) poll(nullptr, 0, 20);
-      backoff = std::min<SteadyClock::duration>(backoff * 2, kMaxBackoff);
-    } else if (!lost.empty() && config_.status) {
-      config_.status("the connection to the daemon " + lost + "; reconnecting");
-    }
+  host::DaemonClient::Options o;
+  o.host = config_.daemonHost;
+  o.port = config_.daemonPort;
+  o.connectTimeout = std::chrono::seconds(2);  // the daemon is local or near
+  o.reconnect = true;
+  o.readsPerTurn = kReadsPerTurn;
+  o.lingerMicros = std::max(0, config_.lingerMicros);
+  o.requests = config_.requests;
+  host::DaemonClient client(o);
+  client.Attach(&session_);
+  Link link(this, stop, end);
+  const host::DaemonClient::End ended = client.Run(&link);
+  if (link.wireError) return Result::kWireError;
+  if (ended == host::DaemonClient::End::kNoHub) {
+    wireError_ = client.noHubMessage();
+    return Result::kNoHub;
   }
   publisher_->FlushLoss();
   return Result::kStopped;

@@ -29,21 +29,24 @@
 #include <string>
 #include <vector>
 
-#include "host/decoder.h"
 #include "apps/nats/publisher.h"
+#include "host/daemon_client.h"
 #include "host/session.h"
 
 namespace quorl::nats {
 
 struct UplinkConfig {
   std::string daemonHost = "127.0.0.1";
-  uint16_t daemonPort = 54321;
+  uint16_t daemonPort = host::kDaemonPort;
   std::string robot;
   int catalogEverySeconds = 10;
   // How long the packets that start a burst wait for those that follow it
   // before they are handed over together (0: every read at once).
   int lingerMicros = 2000;
   double durationSeconds = 0;  // 0: until stopped
+  // What to ask of quorl-hub (host/daemon_client.h); a daemon refuses
+  // since (Result::kNoHub).
+  host::HubRequests requests;
   std::function<void(const std::string&)> status;
 };
 
@@ -56,13 +59,14 @@ struct UplinkCounts {
 
 class Uplink {
  public:
-  enum class Result { kStopped, kWireError };
+  enum class Result { kStopped, kWireError, kNoHub };
 
   Uplink(UplinkConfig config, Publisher* publisher);
   Uplink(const Uplink&) = delete;
   Uplink& operator=(const Uplink&) = delete;
 
   Result Run(volatile std::sig_atomic_t* stop);
+  // Why the run ended with kWireError or kNoHub.
   const std::string& wireError() const { return wireError_; }
   const UplinkCounts& counts() const { return counts_; }
 
@@ -70,9 +74,9 @@ class Uplink {
   Message MakeLossRecord(const Backlog::LossCounts& total, const Backlog::LossCounts& since);
 
  private:
-  int Connect(std::string* error);
+  class Link;
   void BeginConnection();
-  void OnRaw(const host::Packet& p);
+  void OnMeta(const host::MetaRecord& r);
   bool OnPacket(const host::SessionPacket& p);
   void PushMeta(const uint8_t* payload, size_t size);
   void RepublishCatalog();
@@ -80,8 +84,7 @@ class Uplink {
 
   UplinkConfig config_;
   Publisher* publisher_;
-  host::Decoder raw_;       // the meta records, as they came
-  host::Session session_;   // the packets, named and timed
+  host::Session session_;   // the packets named and timed, the meta records read
   std::string boot_ = "0";  // this connection's daemon boot id, from its hello
   uint64_t conn_ = 0;
   uint64_t metaCount_ = 0;                // meta messages on this connection

@@ -20,7 +20,9 @@ Host::
 ``python3 -m quorl tail|stats`` checks a set-up from the command line.
 """
 from .errors import QuorlError
-from .host import Connection, Counts, Host, Loss, Packet, Recording, StreamInfo, connect, open
+from .connection import Connection
+from .host import Counts, Host, Loss, Packet, StreamInfo, connect, open
+from .recording import Recording
 from .layout import Field, Layout
 from .producer import PENDING, PUBLISHED, REFUSED, Producer, now_micros
 

@@ -6,6 +6,7 @@ import sys
 from typing import List, Optional
 
 import quorl
+from quorl.host import DAEMON_PORT
 
 
 def _source(args: argparse.Namespace) -> quorl.Host:
@@ -58,7 +59,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         p = sub.add_parser(name, help=helptext, description=description)
         p.add_argument("host", nargs="?", default="127.0.0.1",
                        help="the daemon's host name or address (default 127.0.0.1)")
-        p.add_argument("-p", "--port", type=int, default=54321,
+        p.add_argument("-p", "--port", type=int, default=DAEMON_PORT,
                        help="the daemon's TCP port (default 54321)")
         p.add_argument("--replay", metavar="FILE",
                        help="read a recording of quorl-recv --record instead of connecting")

@@ -21,7 +21,7 @@ import glob
 import os
 import subprocess
 from ctypes import (POINTER, Structure, c_char, c_char_p, c_int, c_int32, c_int64, c_size_t,
-                    c_uint8, c_uint32, c_uint64, c_void_p)
+                    c_uint8, c_uint16, c_uint32, c_uint64, c_void_p)
 from typing import List, Optional
 
 from .errors import QuorlError
@@ -105,6 +105,12 @@ class HostField(Structure):
                 ("offset", c_uint32)]
 
 
+class HostClientOptions(Structure):
+    _fields_ = [("host", c_char_p), ("port", c_uint16), ("reconnect", c_uint8),
+                ("streams", c_char_p), ("since", c_char_p), ("recv_buffer", c_int),
+                ("recorder", c_void_p)]
+
+
 HOST_OK = 0
 HOST_EWIRE = -2
 HOST_ESPACE = -3
@@ -168,6 +174,17 @@ def host() -> ctypes.CDLL:
     _declare(lib, "quorl_host_recorder_write", c_int, r, c_void_p, c_size_t)
     _declare(lib, "quorl_host_recorder_error", c_char_p, r)
     _declare(lib, "quorl_host_recorder_close", c_int, r, c_char_p, c_size_t)
+    c = c_void_p
+    _declare(lib, "quorl_host_client_create", c, h, POINTER(HostClientOptions), c_char_p,
+             c_size_t)
+    _declare(lib, "quorl_host_client_step", c_int, c, c_int, POINTER(c_size_t))
+    _declare(lib, "quorl_host_client_status", c_char_p, c)
+    _declare(lib, "quorl_host_client_error", c_char_p, c)
+    _declare(lib, "quorl_host_client_connected", c_int, c)
+    _declare(lib, "quorl_host_client_connections", c_uint64, c)
+    _declare(lib, "quorl_host_client_recv_micros", c_uint64, c)
+    _declare(lib, "quorl_host_client_hub", c_int, c)
+    _declare(lib, "quorl_host_client_destroy", None, c)
     _host = lib
     return lib
 

@@ -2,29 +2,20 @@
 (open), decoded in bulk by the project's host library."""
 from __future__ import annotations
 
-import collections
 import itertools
 import ctypes
 import json
-import socket
 import struct
 import time
 from datetime import datetime, timedelta, timezone
-from typing import Any, Deque, Dict, Iterator, List, NamedTuple, Optional, Union
+from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Union
 
 from . import _lib
 from .errors import QuorlError
 
+DAEMON_PORT = 54321  # the daemon's TCP port (quorl-hub's is 54322)
 _EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 _PACKETS = 16384             # packets moved per poll
-_READ_SIZE = 256 * 1024      # bytes per socket read
-_FIRST_BACKOFF = 0.1         # reconnecting: 0.1 s doubling to 2 s, as quorl-recv does
-_MAX_BACKOFF = 2.0
-_TURNED_AWAY = 0.5           # a connection closed this soon without a byte was turned away
-# A refused connect means no daemon listens there; a daemon that serves
-# another host accepts and closes before its first byte.
-_REFUSED = "is the daemon running?"
-_TURNED_AWAY_TEXT = "closed before its first byte (another host is connected)"
 _unpack = struct.Struct(_lib.HOST_PACKET_FORMAT).iter_unpack
 
 
@@ -390,232 +381,39 @@ def _used(packets: Any, n: int) -> int:
         last.payload_offset + last.size)
 
 
-class Connection(Host):
-    """A live source; see connect()."""
-
-    def __init__(self, host: str, port: int, *, reconnect: bool, record: Optional[str],
-                 timeout: Optional[float], recv_buffer: int = 0, **kw: Any) -> None:
-        super().__init__(**kw)
-        self._rcvbuf = recv_buffer
-        self.host, self.port = host, port
-        self.source = f"{host}:{port}"
-        self._reconnect = reconnect
-        self._timeout = timeout
-        self._sock: Optional[socket.socket] = None
-        self._buf = (ctypes.c_char * _READ_SIZE)()
-        self._now_us = 0
-        self._rec = None
-        # What happened, latest last: connected, lost, reconnecting.
-        self.status: Deque[str] = collections.deque(maxlen=100)
-        if record is not None:
-            err = ctypes.create_string_buffer(512)
-            self._rec = self._dec.lib.quorl_host_recorder_create(
-                record.encode(), self.source.encode(), time.time_ns() // 1000, err, len(err))
-            if not self._rec:
-                self._dec.close()
-                raise QuorlError(err.value.decode(errors="replace"))
-        if not reconnect:
-            try:
-                self._open()
-            except BaseException:
-                self.close()
-                raise
-
-    def close(self) -> None:
-        if self._sock is not None:
-            self._sock.close()
-            self._sock = None
-        if self._rec:
-            err = ctypes.create_string_buffer(512)
-            rc = self._dec.lib.quorl_host_recorder_close(self._rec, err, len(err))
-            self._rec = None
-            if rc != _lib.HOST_OK:
-                super().close()
-                raise QuorlError(err.value.decode(errors="replace"))
-        super().close()
-
-    def _connect(self) -> socket.socket:
-        try:
-            s = self._dial()
-        except OSError as e:
-            why = e.strerror or str(e)
-            extra = f" ({_REFUSED})" if isinstance(e, ConnectionRefusedError) else ""
-            raise ConnectionError(f"cannot connect to {self.source}: {why}{extra}") from None
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
-        for opt, v in (("TCP_KEEPIDLE", 5), ("TCP_KEEPINTVL", 2), ("TCP_KEEPCNT", 3)):
-            if hasattr(socket, opt):
-                s.setsockopt(socket.IPPROTO_TCP, getattr(socket, opt), v)
-        # Turned away: closed within a moment without a byte.
-        s.settimeout(_TURNED_AWAY)
-        try:
-            first = s.recv(1, socket.MSG_PEEK)
-        except socket.timeout:
-            first = None  # a daemon with nothing to send yet
-        except OSError as e:
-            s.close()
-            raise ConnectionError(f"connection to {self.source} broke: {e.strerror}") from None
-        if first == b"":
-            s.close()
-            raise ConnectionError(f"connection to {self.source} {_TURNED_AWAY_TEXT}")
-        s.settimeout(0.1)
-        return s
-
-    def _dial(self) -> socket.socket:
-        last: Optional[OSError] = None
-        for family, kind, proto, _, addr in socket.getaddrinfo(self.host, self.port,
-                                                               type=socket.SOCK_STREAM):
-            s = socket.socket(family, kind, proto)
-            try:
-                if self._rcvbuf:  # before connecting, so that the window is small from the start
-                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self._rcvbuf)
-                s.settimeout(3)
-                s.connect(addr)
-                return s
-            except OSError as e:
-                s.close()
-                last = e
-        raise last if last else OSError(f"cannot resolve {self.host}")
-
-    def _open(self) -> None:
-        """One connection, or with reconnect tries until one is made or the
-        run's end; QuorlError without reconnect."""
-        backoff = _FIRST_BACKOFF
-        told = ""
-        while True:
-            try:
-                self._sock = self._connect()
-                break
-            except ConnectionError as e:
-                if not self._reconnect:
-                    raise QuorlError(str(e)) from None
-                if str(e) != told:
-                    self.status.append(f"{e}; trying again")
-                told = str(e)
-                if self._end is not None and time.monotonic() + backoff > self._end:
-                    time.sleep(max(0.0, self._end - time.monotonic()))
-                    return
-                time.sleep(backoff)
-                backoff = min(2 * backoff, _MAX_BACKOFF)
-        self.connections += 1
-        self.status.append(f"connected to {self.source}")
-        self._dec.lib.quorl_host_reset(self._dec.h)
-        if self._rec and self._dec.lib.quorl_host_recorder_begin(
-                self._rec, time.time_ns() // 1000) != _lib.HOST_OK:
-            raise QuorlError(self._dec.lib.quorl_host_recorder_error(self._rec).decode())
-
-    _end: Optional[float] = None
-
-    def _run(self) -> Iterator[None]:
-        lib, h, buf = self._dec.lib, self._dec.h, self._buf
-        idle_since = time.monotonic()
-        while True:
-            if self._end is not None and time.monotonic() >= self._end:
-                return
-            if self._sock is None:
-                self._open()
-                if self._sock is None:
-                    return  # the run ended while waiting to reconnect
-                idle_since = time.monotonic()
-            try:
-                n = self._sock.recv_into(buf)
-            except socket.timeout:
-                if self._timeout is not None and time.monotonic() - idle_since > self._timeout:
-                    raise TimeoutError(f"no bytes from {self.source} for {self._timeout} s")
-                continue
-            except OSError as e:
-                n = -1
-                why = f"broke: {e.strerror}"
-            if n <= 0:
-                if n == 0:
-                    why = "closed by the daemon"
-                self._sock.close()
-                self._sock = None
-                line = f"connection to {self.source} {why}"
-                if not self._reconnect:
-                    raise QuorlError(line)
-                self.status.append(line + "; reconnecting")
-                time.sleep(_FIRST_BACKOFF)
-                continue
-            idle_since = time.monotonic()
-            self._now_us = time.time_ns() // 1000
-            if self._rec and lib.quorl_host_recorder_write(self._rec, buf, n) != _lib.HOST_OK:
-                raise QuorlError(lib.quorl_host_recorder_error(self._rec).decode())
-            if lib.quorl_host_feed(h, buf, n) != _lib.HOST_OK:
-                raise QuorlError(f"on connection {self.connections}: {self._dec.error()}")
-            yield None
-
-
-class Recording(Host):
-    """A recording of quorl-recv --record (or of connect(record=...)); see open()."""
-
-    def __init__(self, path: str, **kw: Any) -> None:
-        super().__init__(**kw)
-        err = ctypes.create_string_buffer(512)
-        self._r = self._dec.lib.quorl_host_recording_open(path.encode(), err, len(err))
-        if not self._r:
-            self._dec.close()
-            raise QuorlError(err.value.decode(errors="replace"))
-        lib = self._dec.lib
-        self.source = lib.quorl_host_recording_source(self._r).decode(errors="replace")
-        self.start = _utc_from_micros(lib.quorl_host_recording_start(self._r))
-        self._conn_us = 0
-        self._first_robot: Optional[int] = None
-
-    def close(self) -> None:
-        if self._r:
-            self._dec.lib.quorl_host_recording_close(self._r)
-            self._r = None
-        super().close()
-
-    def _recv_us(self, t_robot_us: int) -> int:
-        # As quorl-recv replays: the connection's start plus the robot time
-        # since its first packet.
-        if self._first_robot is None:
-            self._first_robot = t_robot_us
-        return self._conn_us + max(0, t_robot_us - self._first_robot)
-
-    def _run(self) -> Iterator[None]:
-        if not self._r:
-            raise QuorlError("the recording is closed")
-        lib, h = self._dec.lib, self._dec.h
-        what = ctypes.c_int()
-        micros = ctypes.c_uint64()
-        while True:
-            if self._end is not None and time.monotonic() >= self._end:
-                return
-            if lib.quorl_host_recording_next(self._r, h, ctypes.byref(what),
-                                             ctypes.byref(micros)) != _lib.HOST_OK:
-                raise QuorlError(lib.quorl_host_recording_error(self._r).decode(errors="replace"))
-            if what.value == _lib.REC_END:
-                return
-            if what.value == _lib.REC_CONNECTION:
-                self.connections += 1
-                self._conn_us = micros.value
-                self._first_robot = None
-            yield None
-
-
-def connect(host: str = "127.0.0.1", port: int = 54321, *, reconnect: bool = False,
+def connect(host: str = "127.0.0.1", port: int = DAEMON_PORT, *, reconnect: bool = False,
             record: Optional[str] = None, timeout: Optional[float] = None, fields: bool = True,
-            all_losses: bool = False, max_packet: int = 0, recv_buffer: int = 0) -> Connection:
-    """Connects to the daemon at host:port (IPv4, IPv6 or a name).
+            all_losses: bool = False, max_packet: int = 0, recv_buffer: int = 0,
+            streams: Union[None, str, List[Union[str, int]]] = None,
+            since: Optional[str] = None) -> "Connection":
+    """Connects to the daemon, or to quorl-hub, at host:port (IPv4, IPv6 or a
+    name), through the host library's daemon client.
 
     ``reconnect``: when the daemon is not up yet, another host holds its
     slot, or the connection breaks, wait and connect again (0.1 s doubling
-    to 2 s), as ``quorl-recv --reconnect``; without it a failed connection
-    raises QuorlError. ``record``: store the received bytes in a recording
-    file that ``quorl-recv --replay`` and open() read. ``timeout``: raise
+    to 2 s), as ``quorl-recv --reconnect``; through quorl-hub a new
+    connection resumes after the last packet received, none twice and none
+    missed while the hub's backlog holds them. Without it a failed
+    connection raises QuorlError. ``streams``: names, globs (``"imu/*"``) or
+    ids, a list or a comma-separated text: a hub sends only these; from a
+    daemon every stream still crosses the link and they are chosen here.
+    ``since``: through quorl-hub, first its backlog from an age (``"30s"``)
+    or a robot time in microseconds; a daemon keeps no backlog and raises
+    QuorlError. ``record``: store the received bytes in a recording file
+    that ``quorl-recv --replay`` and open() read. ``timeout``: raise
     TimeoutError after so many seconds without a byte. ``fields``: decode
     fields (off: a little faster). ``all_losses``: every loss record entry,
     not only those whose count rose. ``max_packet``: the largest packet
-    accepted (0: 102400). ``recv_buffer``: the socket's receive buffer in
-    bytes (0: the system's own)."""
+    accepted (0: the wire format's largest). ``recv_buffer``: the socket's
+    receive buffer in bytes (0: the system's own)."""
+    from .connection import Connection
     return Connection(host, port, reconnect=reconnect, record=record, timeout=timeout,
                       fields=fields, all_losses=all_losses, max_packet=max_packet,
-                      recv_buffer=recv_buffer)
+                      recv_buffer=recv_buffer, streams=streams, since=since)
 
 
 def open(path: str, *, fields: bool = True, all_losses: bool = False,
-         max_packet: int = 0) -> Recording:
+         max_packet: int = 0) -> "Recording":
     """Opens a recording; iterating it gives what the live run received."""
+    from .recording import Recording
     return Recording(path, fields=fields, all_losses=all_losses, max_packet=max_packet)

@@ -2,6 +2,7 @@
 import os
 import re
 import subprocess
+import time
 
 import pytest
 
@@ -45,3 +46,33 @@ def test_two_python_hosts_read_the_hub_at_once_as_they_read_the_daemon(hub):
                 assert p.t_utc is not None
             assert len(last) >= 3
             assert {"demo/flags", "demo/samples"} <= names
+
+
+def test_streams_and_since_ask_the_hub_for_a_stream_and_its_backlog(hub):
+    with quorl.connect("127.0.0.1", hub, timeout=10) as first:
+        assert len(list(first.packets(count=1500, duration=20))) == 1500  # a backlog to ask for
+    started = time.time()
+    with quorl.connect("127.0.0.1", hub, timeout=10, streams=["demo/flags"], since="1s") as host:
+        ps = list(host.packets(count=300, duration=20))
+        assert host.hub
+    assert {p.name for p in ps} == {"demo/flags"}
+    counters = [counter_of(p) for p in ps]
+    assert counters == list(range(counters[0], counters[0] + 300))
+    # The first came from the backlog: sent before this host connected.
+    assert ps[0].t_utc.timestamp() < started
+
+
+def test_since_of_a_plain_daemon_is_refused_and_streams_are_chosen_here(tmp_path):
+    daemon = Daemon(tmp_path)
+    try:
+        with pytest.raises(quorl.QuorlError, match="is a daemon, not quorl-hub: only a hub keeps"):
+            quorl.connect("127.0.0.1", daemon.port, since="5s")
+        with quorl.connect("127.0.0.1", daemon.port, reconnect=True, timeout=10,
+                           streams="demo/samples") as host:
+            names = {p.name for p in host.packets(count=200, duration=20)}
+            assert names == {"demo/samples"}
+            assert not host.hub
+            assert any("every stream still crosses the link" in s for s in host.status), \
+                host.status
+    finally:
+        daemon.stop()

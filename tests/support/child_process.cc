@@ -1,5 +1,7 @@
 #include "tests/support/child_process.h"
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -143,6 +145,21 @@ void ChildProcess::Stop(int graceMs) {
   if (Wait(graceMs, &status)) return;
   kill(pid_, SIGKILL);
   Wait(5000, &status);
+}
+
+uint16_t StartListening(const std::vector<std::string>& argv, int timeoutMs,
+                        std::unique_ptr<ChildProcess>* out, std::string* error) {
+  *out = ChildProcess::Start(argv, error);
+  if (!*out) return 0;
+  std::string line;
+  const bool read = (*out)->ReadLine(timeoutMs, &line);
+  const size_t at = line.find("listening on ");
+  const size_t colon = line.rfind(':');
+  if (!read || at == std::string::npos || colon == std::string::npos || colon < at) {
+    *error = argv[0] + ": " + (read ? line : "no line");
+    return 0;
+  }
+  return static_cast<uint16_t>(std::strtoul(line.c_str() + colon + 1, nullptr, 10));
 }
 
 }  // namespace quorl::support

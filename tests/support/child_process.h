@@ -65,4 +65,10 @@ class ChildProcess {
   std::vector<std::string> lines_;
 };
 
+// Starts `argv`, a server that prints "...listening on ADDR:PORT" once it
+// serves (the daemon, quorl-hub), and waits up to `timeoutMs` for that
+// line. Returns the port, or 0 with *error saying what it printed instead.
+uint16_t StartListening(const std::vector<std::string>& argv, int timeoutMs,
+                        std::unique_ptr<ChildProcess>* out, std::string* error);
+
 }  // namespace quorl::support

@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,7 @@
 #include "apps/foxglove/nats_source.h"
 #include "apps/foxglove/server.h"
 #include "apps/nats/naming.h"
-#include "net/wire_format.h"
+#include "host/daemon_client.h"
 #include "tools/common/cli.h"
 #include "tools/recv/sinks.h"
 
@@ -39,189 +41,241 @@ constexpr quorl::cli::Tool kTool = {
     "--jsonl cannot be written or NATS cannot be read, 2 for bad usage.",
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  using namespace quorl;
+// The command line, checked.
+struct BridgeOptions {
   std::string daemonHost = "127.0.0.1";
-  int daemonPort = static_cast<int>(wire::kDefaultPort);
+  int daemonPort = quorl::host::kDaemonPort;
   std::string bind = "0.0.0.0";
   int wsPort = 8765;
   int64_t queueKb = 8192;
   std::string jsonlPath;
   bool quiet = false;
   std::string natsUrl, natsStream = "QUORL", natsCreds, since;
-  std::vector<std::string> robots;
+  std::vector<std::string> robots, streams;
+  bool reconnect = false;
+  int64_t sinceNs = 0;  // --since with --nats
+};
 
+// Parses and checks argv; a status to exit with, or -1 to run.
+int Parse(int argc, char** argv, BridgeOptions* o) {
+  using namespace quorl;
   CLI::App app;
   cli::Prepare(app, kTool);
-  app.add_option("--host", daemonHost, "the daemon's host name or address (default 127.0.0.1)")
+  app.add_option("--host", o->daemonHost, "the daemon's host name or address (default 127.0.0.1)")
       ->type_name("HOST")
       ->group("Daemon");
-  app.add_option("-p,--port", daemonPort, "the daemon's TCP port (default 54321)")
+  app.add_option("-p,--port", o->daemonPort, "the daemon's TCP port (default 54321)")
       ->type_name("PORT")
       ->check(cli::Whole(1, 65535))
       ->group("Daemon");
-  app.add_option("--ws-port", wsPort,
+  app.add_option("--streams", o->streams,
+                 "only these streams: names, globs such as 'imu/*' or ids; quorl-hub sends only "
+                 "these, from a daemon every stream still comes and is chosen here")
+      ->delimiter(',')
+      ->expected(1, std::numeric_limits<int>::max())
+      ->type_name("STREAM[,STREAM...]")
+      ->group("Daemon");
+  app.add_flag("--reconnect", o->reconnect,
+               "the bridge always connects again; with this, through quorl-hub, it resumes "
+               "after the last packet it had, without a gap or a duplicate while the hub's "
+               "backlog holds them")
+      ->group("Daemon");
+  app.add_option("--ws-port", o->wsPort,
                  "the WebSocket port viewers connect to (default 8765); 0 picks a free one")
       ->type_name("PORT")
       ->check(cli::Whole(0, 65535))
       ->group("Viewers");
-  app.add_option("--bind", bind,
+  app.add_option("--bind", o->bind,
                  "numeric IPv4 or IPv6 address to listen on (default 0.0.0.0, every IPv4 "
                  "address; 127.0.0.1 for this machine only; :: for IPv6 too)")
       ->type_name("ADDR")
       ->group("Viewers");
-  app.add_option("--queue-kb", queueKb,
+  app.add_option("--queue-kb", o->queueKb,
                  "message bytes that may wait for one viewer, in KiB (default 8192); beyond "
                  "them its messages are dropped and it is told how many")
       ->type_name("KIB")
       ->check(cli::Whole(16, 1 << 22))
       ->group("Viewers");
-  app.add_option("--jsonl", jsonlPath,
+  app.add_option("--jsonl", o->jsonlPath,
                  "also write every packet received from the daemon to FILE, as quorl-recv "
                  "--jsonl prints it (the same fields and loss lines)")
       ->type_name("FILE")
       ->group("Output");
-  app.add_option("--nats", natsUrl,
+  app.add_option("--nats", o->natsUrl,
                  "read the robots' streams from NATS JetStream at URL (nats://HOST:PORT; a "
                  "comma-separated list for a cluster) instead of from a daemon")
       ->type_name("URL")
       ->group("Fleet");
-  app.add_option("--robot", robots, "with --nats: only this robot (repeat for more; default all)")
+  app.add_option("--robot", o->robots, "with --nats: only this robot (repeat for more; default all)")
       ->type_name("NAME")
       ->group("Fleet");
-  app.add_option("--since", since,
-                 "with --nats: from this time on (RFC 3339 UTC, or an age such as 10m or 2h; "
-                 "default: what is stored from now on)")
+  app.add_option("--since", o->since,
+                 "through quorl-hub: first the hub's backlog from TIME on, an age (30s, 500ms, "
+                 "2m) or a robot time in microseconds; with --nats: from this time on (RFC 3339 "
+                 "UTC, or an age such as 10m or 2h; default: what is stored from now on)")
       ->type_name("TIME")
       ->group("Fleet");
-  app.add_option("--stream", natsStream, "with --nats: the JetStream stream (default QUORL)")
+  app.add_option("--stream", o->natsStream, "with --nats: the JetStream stream (default QUORL)")
       ->type_name("NAME")
       ->group("Fleet");
-  app.add_option("--creds", natsCreds, "with --nats: a NATS credentials file")
+  app.add_option("--creds", o->natsCreds, "with --nats: a NATS credentials file")
       ->type_name("FILE")
       ->group("Fleet");
-  app.add_flag("-q,--quiet", quiet, "no status lines on standard error (connected, lost)")
+  app.add_flag("-q,--quiet", o->quiet, "no status lines on standard error (connected, lost)")
       ->group("Output");
   if (const int status = cli::Parse(app, kTool, argc, argv); status >= 0) return status;
-  if (natsUrl.empty() && (!robots.empty() || !since.empty())) {
-    std::fprintf(stderr, "quorl-bridge: --robot and --since need --nats\n");
+  if (o->natsUrl.empty() && !o->robots.empty()) {
+    std::fprintf(stderr, "quorl-bridge: --robot needs --nats\n");
     return 2;
   }
-  for (const std::string& robot : robots) {
+  if (!o->natsUrl.empty() && !o->streams.empty()) {
+    std::fprintf(stderr, "quorl-bridge: --streams chooses a daemon's or a hub's streams, not "
+                         "those of --nats\n");
+    return 2;
+  }
+  for (const std::string& robot : o->robots) {
     if (std::string why; !quorl::nats::CheckRobotName(robot, &why)) {
       std::fprintf(stderr, "quorl-bridge: --robot: %s\n", why.c_str());
       return 2;
     }
   }
-  if (std::string why; !quorl::nats::CheckStreamName(natsStream, &why)) {
+  if (std::string why; !quorl::nats::CheckStreamName(o->natsStream, &why)) {
     std::fprintf(stderr, "quorl-bridge: --stream: %s\n", why.c_str());
     return 2;
   }
-  if (!natsUrl.empty() && !jsonlPath.empty()) {
+  if (!o->natsUrl.empty() && !o->jsonlPath.empty()) {
     std::fprintf(stderr,
                  "quorl-bridge: --jsonl writes what a daemon sends; with --nats use "
                  "quorl-recv --nats --jsonl\n");
     return 2;
   }
-  int64_t sinceNs = 0;
-  if (!since.empty()) {
+  if (!o->since.empty() && o->natsUrl.empty() && host::SinceValue(o->since).empty()) {
+    std::fprintf(stderr,
+                 "quorl-bridge: --since: must be an age such as 30s, 500ms or 2m, or a robot "
+                 "time in microseconds, not %s\n",
+                 o->since.c_str());
+    return 2;
+  }
+  if (!o->since.empty() && !o->natsUrl.empty()) {
     std::string why;
     const auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-    if (!nats::ParseSince(since, nowNs, &sinceNs, &why)) {
-      std::fprintf(stderr, "quorl-bridge: --since %s: %s\n", since.c_str(), why.c_str());
+    if (!nats::ParseSince(o->since, nowNs, &o->sinceNs, &why)) {
+      std::fprintf(stderr, "quorl-bridge: --since %s: %s\n", o->since.c_str(), why.c_str());
       return 2;
     }
   }
+  return -1;
+}
 
-  std::FILE* jsonl = nullptr;
-  if (!jsonlPath.empty()) {
-    jsonl = std::fopen(jsonlPath.c_str(), "w");
-    if (jsonl == nullptr) {
-      std::fprintf(stderr, "quorl-bridge: cannot write %s: %s\n", jsonlPath.c_str(),
-                   std::strerror(errno));
-      return 1;
-    }
-  }
-
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-
-  const bool v6 = daemonHost.find(':') != std::string::npos;
-  const std::string peer =
-      (v6 ? "[" + daemonHost + "]" : daemonHost) + ":" + std::to_string(daemonPort);
-  foxglove::ServerOptions server_options;
-  server_options.bind = bind;
-  server_options.port = static_cast<uint16_t>(wsPort);
-  server_options.viewer.queueBytes = static_cast<size_t>(queueKb) << 10;
-  server_options.viewer.controlBytes = std::max<size_t>(server_options.viewer.queueBytes, 16 << 20);
-  server_options.hub.metadata = {
-      {natsUrl.empty() ? "daemon" : "nats", natsUrl.empty() ? peer : natsUrl}};
-  foxglove::Server server(server_options);
+int RunFleet(const BridgeOptions& o, quorl::foxglove::Server* server) {
+  using namespace quorl;
+  nats::ReaderConfig config;
+  config.url = o.natsUrl;
+  config.stream = o.natsStream;
+  config.robots = o.robots;
+  config.credsFile = o.natsCreds;
+  config.hasSince = !o.since.empty();
+  config.sinceNs = o.sinceNs;
+  foxglove::NatsSource fleet(std::move(config), &server->feed());
   std::string error;
-  if (!server.Start(&error)) {
+  if (!fleet.Start(&error)) {
     std::fprintf(stderr, "quorl-bridge: %s\n", error.c_str());
+    server->Stop();
     return 1;
   }
-  const bool bindV6 = bind.find(':') != std::string::npos;
-  std::printf("quorl-bridge: listening on ws://%s:%u\n", (bindV6 ? "[" + bind + "]" : bind).c_str(),
-              server.port());
-  std::fflush(stdout);
+  if (!o.quiet) std::fprintf(stderr, "quorl-bridge: reading %s\n", o.natsUrl.c_str());
+  while (g_stop == 0) poll(nullptr, 0, 100);
+  fleet.Stop();
+  server->Stop();
+  return 0;
+}
 
+int RunDaemon(const BridgeOptions& o, std::FILE* jsonl, quorl::foxglove::Server* server) {
+  using namespace quorl;
   recv::JsonlSink sink(jsonl);
   foxglove::DaemonSourceOptions source_options;
-  source_options.host = daemonHost;
-  source_options.port = static_cast<uint16_t>(daemonPort);
+  source_options.host = o.daemonHost;
+  source_options.port = static_cast<uint16_t>(o.daemonPort);
+  source_options.requests = {!o.streams.empty(), o.streams, o.since, o.reconnect};
   if (jsonl != nullptr) {
     source_options.observePacket = [&sink](const host::SessionPacket& p, uint64_t recvMicros) {
       sink.OnPacket(p, recvMicros);
     };
     source_options.observeLoss = [&sink](const host::LossEvent& e) { sink.OnLoss(e); };
   }
-  if (!quiet) {
+  if (!o.quiet) {
     source_options.log = [](const std::string& line) {
       std::fprintf(stderr, "quorl-bridge: %s\n", line.c_str());
     };
   }
-  if (!natsUrl.empty()) {
-    nats::ReaderConfig config;
-    config.url = natsUrl;
-    config.stream = natsStream;
-    config.robots = robots;
-    config.credsFile = natsCreds;
-    config.hasSince = !since.empty();
-    config.sinceNs = sinceNs;
-    foxglove::NatsSource fleet(std::move(config), &server.feed());
-    if (!fleet.Start(&error)) {
-      std::fprintf(stderr, "quorl-bridge: %s\n", error.c_str());
-      server.Stop();
-      return 1;
-    }
-    if (!quiet) std::fprintf(stderr, "quorl-bridge: reading %s\n", natsUrl.c_str());
-    while (g_stop == 0) poll(nullptr, 0, 100);
-    fleet.Stop();
-    server.Stop();
-    return 0;
-  }
-  foxglove::DaemonSource source(std::move(source_options), &server.feed());
+  // A daemon asked for --since ends the run with bad usage. The message is
+  // written on the source's thread and read here once Stop joined it.
+  std::string noHub;
+  std::atomic<bool> ended{false};
+  source_options.noHub = [&noHub, &ended](const std::string& why) {
+    noHub = why;
+    ended.store(true);
+  };
+  foxglove::DaemonSource source(std::move(source_options), &server->feed());
   source.Start();
-  while (g_stop == 0) poll(nullptr, 0, 100);
+  while (g_stop == 0 && !ended.load()) poll(nullptr, 0, 100);
   source.Stop();
-  server.Stop();
+  server->Stop();
+  if (!noHub.empty()) {
+    if (o.quiet) std::fprintf(stderr, "quorl-bridge: %s\n", noHub.c_str());
+    return 2;
+  }
   if (jsonl != nullptr) {
     sink.Finish(recv::Clock::now());
     if (std::fclose(jsonl) != 0) {
-      std::fprintf(stderr, "quorl-bridge: writing %s failed: %s\n", jsonlPath.c_str(),
+      std::fprintf(stderr, "quorl-bridge: writing %s failed: %s\n", o.jsonlPath.c_str(),
                    std::strerror(errno));
       return 1;
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quorl;
+  BridgeOptions o;
+  if (const int status = Parse(argc, argv, &o); status >= 0) return status;
+
+  std::FILE* jsonl = nullptr;
+  if (!o.jsonlPath.empty()) {
+    jsonl = std::fopen(o.jsonlPath.c_str(), "w");
+    if (jsonl == nullptr) {
+      std::fprintf(stderr, "quorl-bridge: cannot write %s: %s\n", o.jsonlPath.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+  }
+
+  quorl::cli::CatchStopSignals(OnSignal);
+
+  const bool v6 = o.daemonHost.find(':') != std::string::npos;
+  const std::string peer =
+      (v6 ? "[" + o.daemonHost + "]" : o.daemonHost) + ":" + std::to_string(o.daemonPort);
+  foxglove::ServerOptions server_options;
+  server_options.bind = o.bind;
+  server_options.port = static_cast<uint16_t>(o.wsPort);
+  server_options.viewer.queueBytes = static_cast<size_t>(o.queueKb) << 10;
+  server_options.viewer.controlBytes = std::max<size_t>(server_options.viewer.queueBytes, 16 << 20);
+  server_options.hub.metadata = {
+      {o.natsUrl.empty() ? "daemon" : "nats", o.natsUrl.empty() ? peer : o.natsUrl}};
+  foxglove::Server server(server_options);
+  std::string error;
+  if (!server.Start(&error)) {
+    std::fprintf(stderr, "quorl-bridge: %s\n", error.c_str());
+    return 1;
+  }
+  const bool bindV6 = o.bind.find(':') != std::string::npos;
+  std::printf("quorl-bridge: listening on ws://%s:%u\n",
+              (bindV6 ? "[" + o.bind + "]" : o.bind).c_str(), server.port());
+  std::fflush(stdout);
+  return o.natsUrl.empty() ? RunDaemon(o, jsonl, &server) : RunFleet(o, &server);
 }

@@ -1,6 +1,9 @@
 #include "tools/common/cli.h"
 
+#include <signal.h>
+
 #include <charconv>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +170,16 @@ int Parse(CLI::App& app, const Tool& tool, int argc, char** argv) {
     return Refuse(tool, Explain(e));
   }
   return -1;
+}
+
+void CatchStopSignals(void (*onStop)(int)) {
+  struct sigaction action {};
+  action.sa_handler = onStop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 int Refuse(const Tool& tool, const std::string& what) {

@@ -44,6 +44,11 @@ int Parse(CLI::App& app, const Tool& tool, int argc, char** argv);
 // The error line of a usage check made after Parse; returns kExitUsage.
 int Refuse(const Tool& tool, const std::string& what);
 
+// SIGINT and SIGTERM call `onStop` (without SA_RESTART, so that a blocked
+// poll returns and the run sees its flag); SIGPIPE is ignored, so that a
+// closed output or peer shows up as EPIPE.
+void CatchStopSignals(void (*onStop)(int));
+
 // Text of a ParseError in plain words, without CLI11's own phrasing where it
 // is obscure.
 std::string Explain(const CLI::ParseError& e);

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "host/daemon_link.h"
+#include "host/daemon_client.h"
 #include "host/decoder.h"
 #include "apps/hub/hub.h"
 #include "net/meta_format.h"

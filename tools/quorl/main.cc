@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/daemon.h"
+#include "net/wire_format.h"
 #include "tools/common/cli.h"
 #include "tools/quorl/demo_producer.h"
 
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
                  "memory card root: paths \"/MS/...\" are read under DIR "
                  "(default: $QUORL_CARD, else /MS)")
       ->type_name("DIR");
-  quorl::cli::AddListen(app, options.port, options.bind, 54321);
+  quorl::cli::AddListen(app, options.port, options.bind, quorl::wire::kDefaultPort);
   app.add_option("--bus", options.bus,
                  "Unix socket where producer processes register regions "
                  "(default: $XDG_RUNTIME_DIR/quorl/bus.sock, else /tmp/quorl-<uid>/bus.sock)")

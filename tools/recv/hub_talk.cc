@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "host/daemon_link.h"
+#include "host/daemon_client.h"
 
 namespace quorl::recv {
 

@@ -7,26 +7,17 @@
 #include <string>
 
 #include "host/recording.h"
+#include "tools/common/cli.h"
 #include "tools/recv/mcap_sink.h"
 #include "tools/recv/nats_source.h"
 #include "tools/recv/options.h"
 #include "tools/recv/run.h"
-#include "tools/recv/session.h"
+#include "tools/recv/intake.h"
 #include "tools/recv/sinks.h"
 
 namespace {
 
 extern "C" void OnSignal(int) { quorl::recv::g_stop = 1; }
-
-void InstallSignals() {
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocked poll returns and sees g_stop
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);  // a closed output shows up as EPIPE
-}
 
 }  // namespace
 
@@ -43,7 +34,7 @@ int main(int argc, char** argv) {
     case ParseResult::kRun:
       break;
   }
-  InstallSignals();
+  quorl::cli::CatchStopSignals(OnSignal);
   static char out_buffer[1 << 16];
   std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
 
@@ -69,7 +60,7 @@ int main(int argc, char** argv) {
     mcap = file.get();
     sink = std::move(file);
   }
-  Session session(options, sink.get(), recorder.is_open() ? &recorder : nullptr,
+  Intake session(options, sink.get(), recorder.is_open() ? &recorder : nullptr,
                   [&options](const std::string& line) {
                     if (!options.quiet) std::fprintf(stderr, "quorl-recv: %s\n", line.c_str());
                   });

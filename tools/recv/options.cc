@@ -7,6 +7,7 @@
 
 #include "apps/hub/request.h"
 #include "apps/nats/naming.h"
+#include "host/daemon_client.h"
 #include "net/wire_format.h"
 #include "tools/common/cli.h"
 
@@ -89,7 +90,8 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
                    ->group("Connection");
   auto* reconnect =
       app.add_flag("--reconnect", options->reconnect,
-                   "when the daemon is not up or goes away, connect again")
+                   "when the daemon is not up or goes away, connect again; through quorl-hub, resume "
+                   "after the last packet received")
           ->group("Connection");
   auto* record = app.add_option("--record", options->record_path,
                                 "store the received bytes in FILE")
@@ -133,11 +135,21 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
       ->type_name("ROBOT")
       ->group("JetStream");
   app.add_option("--since", options->since,
-                 "with --nats: start at TIME, RFC 3339 (2026-12-23T18:00:00Z) or an age (90s, 10m, "
-                 "2h, 1d) (default: from now on)")
-      ->needs(nats)
+                 "through quorl-hub: first the hub's backlog from TIME on, an age (30s, 500ms, "
+                 "2m) or a robot time in microseconds; with --nats: start at TIME, RFC 3339 "
+                 "(2026-12-23T18:00:00Z) or an age (90s, 10m, 2h, 1d) (default: from now on)")
+      ->excludes(replay)
       ->type_name("TIME")
-      ->group("JetStream");
+      ->group("Connection");
+  app.add_option("--streams", options->streams,
+                 "receive only these streams: names, globs such as 'imu/*' or ids; quorl-hub "
+                 "sends only these, from a daemon every stream still comes and is chosen here")
+      ->delimiter(',')
+      ->expected(1, std::numeric_limits<int>::max())
+      ->excludes(replay)
+      ->excludes(nats)
+      ->type_name("STREAM[,STREAM...]")
+      ->group("Connection");
   app.add_option("--stream", options->nats_stream,
                  "with --nats: the JetStream stream (default QUORL)")
       ->needs(nats)
@@ -221,7 +233,14 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
     *error = "--stream: " + why;
     return ParseResult::kBadUsage;
   }
-  if (!options->since.empty()) {
+  options->has_streams = !options->streams.empty();
+  if (!options->since.empty() && options->nats_url.empty()) {
+    if (host::SinceValue(options->since).empty()) {
+      *error = "--since: must be an age such as 30s, 500ms or 2m, or a robot time in "
+               "microseconds, not " + options->since;
+      return ParseResult::kBadUsage;
+    }
+  } else if (!options->since.empty()) {
     int64_t ns = 0;
     std::string why;
     if (!nats::ParseSince(options->since, 0, &ns, &why)) {

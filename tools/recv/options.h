@@ -39,7 +39,10 @@ struct Options {
   std::string nats_stream = "QUORL";
   std::string nats_creds;
   std::vector<std::string> robots;  // empty: every robot
-  std::string since;                // empty: from now on
+  std::string since;                // empty: from now on (a hub's, or with --nats)
+  // --streams: what a hub sends, and what is kept from a daemon.
+  bool has_streams = false;
+  std::vector<std::string> streams;
   // Through quorl-hub (hub_talk.h): --ping, and --trigger with its window.
   bool ping = false;
   std::string trigger, trigger_pre, trigger_post;

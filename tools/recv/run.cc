@@ -8,7 +8,7 @@ namespace quorl::recv {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-RunContext::RunContext(const Options& options, Session* session, PacketSink* sink, std::FILE* out,
+RunContext::RunContext(const Options& options, Intake* session, PacketSink* sink, std::FILE* out,
                        Clock::time_point start)
     : options_(options),
       session_(session),
@@ -45,7 +45,7 @@ void RunContext::Error(const std::string& line) const {
   std::fprintf(stderr, "quorl-recv: %s\n", line.c_str());
 }
 
-int RunContext::Settle(Session::Result result) {
+int RunContext::Settle(Intake::Result result) {
   // A reader that went away (`quorl-recv --jsonl | head`) ends the run
   // quietly; any other output failure is an error.
   if (std::fflush(out_) != 0 || std::ferror(out_)) {
@@ -54,15 +54,15 @@ int RunContext::Settle(Session::Result result) {
     return kExitIo;
   }
   switch (result) {
-    case Session::Result::kGo:
+    case Intake::Result::kGo:
       return -1;
-    case Session::Result::kDone:
+    case Intake::Result::kDone:
       return kExitDone;
-    case Session::Result::kWireError:
+    case Intake::Result::kWireError:
       Error("wire format error on connection " + std::to_string(session_->connections()) + ": " +
             session_->wire_error().Message());
       return kExitWireFormat;
-    case Session::Result::kFailed:
+    case Intake::Result::kFailed:
       Error(session_->failure());
       return kExitIo;
   }

@@ -1,14 +1,14 @@
 // The two ways quorl-recv gets its bytes: from the daemon (live) or from a
-// recording (replay). Both drive one Session and return an exit status.
+// recording (replay). Both drive one Intake and return an exit status.
 #pragma once
 
 #include <csignal>
 #include <cstdio>
 #include <string>
 
-#include "host/daemon_link.h"
+#include "host/daemon_client.h"
 #include "tools/recv/options.h"
-#include "tools/recv/session.h"
+#include "tools/recv/intake.h"
 #include "tools/recv/sinks.h"
 
 namespace quorl::recv {
@@ -19,11 +19,11 @@ extern volatile std::sig_atomic_t g_stop;
 // What a run needs besides its source of bytes.
 class RunContext {
  public:
-  RunContext(const Options& options, Session* session, PacketSink* sink, std::FILE* out,
+  RunContext(const Options& options, Intake* session, PacketSink* sink, std::FILE* out,
              Clock::time_point start);
 
   const Options& options() const { return options_; }
-  Session& session() { return *session_; }
+  Intake& session() { return *session_; }
   PacketSink& sink() { return *sink_; }
 
   // Whether the run should end now: a signal or --duration.
@@ -34,9 +34,9 @@ class RunContext {
   // Ticks the sink when a second has passed since the last tick.
   void MaybeTick(Clock::time_point now);
 
-  // Flushes the output and turns a Session result into an exit status, or
+  // Flushes the output and turns an Intake result into an exit status, or
   // -1 to go on. Reports errors on stderr.
-  int Settle(Session::Result result);
+  int Settle(Intake::Result result);
 
   // A status line on stderr, unless --quiet; an error line always.
   void Status(const std::string& line) const;
@@ -44,7 +44,7 @@ class RunContext {
 
  private:
   const Options& options_;
-  Session* session_;
+  Intake* session_;
   PacketSink* sink_;
   std::FILE* out_;
   Clock::time_point deadline_, next_tick_;

@@ -12,15 +12,15 @@
 #include "host/json_schema.h"
 #include "host/json_text.h"
 #include "host/session.h"
+#include "tools/common/text_escape.h"
 
 namespace quorl::recv {
 
 // Standard base64 (RFC 4648) with padding, as the JSON messages use it.
 using host::AppendBase64;
 
-// Printable ASCII stays as it is; a backslash becomes "\\"; tab, line feed
-// and carriage return become "\t", "\n", "\r"; every other byte "\xHH".
-void AppendEscaped(const uint8_t* data, size_t size, std::string* out);
+// A packet's bytes as one line (tools/common/text_escape.h).
+using cli::AppendEscaped;
 
 // A producer's string (a stream name, a layout, units) for a terminal:
 // well-formed UTF-8 of printable characters stays as it is; a backslash

@@ -2,38 +2,15 @@
 
 #include <cstdio>
 
+#include "tools/common/text_escape.h"
+
 namespace quorl::tail {
 
 namespace {
 
 void AppendText(std::string& out, const uint8_t* p, size_t n) {
   if (n > 0 && p[n - 1] == '\n') --n;
-  static const char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t c = p[i];
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out += static_cast<char>(c);
-        } else {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        }
-    }
-  }
+  cli::AppendEscaped(p, n, &out);
 }
 
 void AppendHex(std::string& out, const uint8_t* p, size_t n) {

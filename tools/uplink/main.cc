@@ -9,11 +9,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "apps/nats/naming.h"
 #include "apps/nats/publisher.h"
 #include "apps/nats/uplink.h"
+#include "host/daemon_client.h"
 #include "net/wire_format.h"
 #include "tools/common/cli.h"
 
@@ -84,38 +86,50 @@ int64_t AgeSeconds(const std::string& text) {
   return -ns / 1'000'000'000;
 }
 
-}  // namespace
+const quorl::cli::Tool kTool{
+    "quorl-uplink", "quorl-uplink [OPTIONS]",
+    "Receive the telemetry of the Quorl daemon at --daemon (a host of it, like quorl-recv) and "
+    "publish every packet to NATS JetStream on the subject quorl.ROBOT.STREAM, with the "
+    "robot, the daemon's boot id, the stream id, robot time, UTC and the producer's sequence "
+    "in headers; the catalog and the daemon's loss records go to quorl.ROBOT._meta, the "
+    "uplink's own losses to quorl.ROBOT._loss. The JetStream stream is created when missing. "
+    "While the server is unreachable, messages wait in a bounded backlog (memory, then "
+    "--spool); what overflows it is counted and reported as a loss.",
+    "Exit status: 0 stopped (SIGINT, SIGTERM, --duration); 1 the NATS server cannot be "
+    "reached, or the spool cannot be used; 2 bad usage; 3 the daemon's byte stream broke the "
+    "wire format; 4 the NATS server refused the credentials; 5 the JetStream stream exists "
+    "with other subjects, or JetStream refused it; 6 stopped with messages not delivered (the "
+    "last line says how many: those in memory are lost, those in the spool are sent by the "
+    "next run)."};
 
-int main(int argc, char** argv) {
+// What the command line sets.
+struct Settings {
+  quorl::nats::UplinkConfig up;
+  quorl::nats::PublisherConfig pub;
+  int64_t backlogMb = 64, spoolMb = 1024;
+  std::string spoolDir;
+  bool quiet = false;
+};
+
+// Parses and checks argv into *s; a status to exit with, or -1 to run.
+int Parse(int argc, char** argv, Settings* s) {
   using quorl::cli::Whole;
   namespace nats = quorl::nats;
-  const quorl::cli::Tool tool{
-      "quorl-uplink", "quorl-uplink [OPTIONS]",
-      "Receive the telemetry of the Quorl daemon at --daemon (a host of it, like quorl-recv) and "
-      "publish every packet to NATS JetStream on the subject quorl.ROBOT.STREAM, with the "
-      "robot, the daemon's boot id, the stream id, robot time, UTC and the producer's sequence "
-      "in headers; the catalog and the daemon's loss records go to quorl.ROBOT._meta, the "
-      "uplink's own losses to quorl.ROBOT._loss. The JetStream stream is created when missing. "
-      "While the server is unreachable, messages wait in a bounded backlog (memory, then "
-      "--spool); what overflows it is counted and reported as a loss.",
-      "Exit status: 0 stopped (SIGINT, SIGTERM, --duration); 1 the NATS server cannot be "
-      "reached, or the spool cannot be used; 2 bad usage; 3 the daemon's byte stream broke the "
-      "wire format; 4 the NATS server refused the credentials; 5 the JetStream stream exists "
-      "with other subjects, or JetStream refused it; 6 stopped with messages not delivered (the "
-      "last line says how many: those in memory are lost, those in the spool are sent by the "
-      "next run)."};
+  const quorl::cli::Tool& tool = kTool;
   CLI::App app;
   quorl::cli::Prepare(app, tool);
 
-  nats::UplinkConfig up;
-  nats::PublisherConfig pub;
+  nats::UplinkConfig& up = s->up;
+  nats::PublisherConfig& pub = s->pub;
   pub.url = "nats://127.0.0.1:4222";
   up.robot = DefaultRobot();
-  up.daemonPort = static_cast<uint16_t>(quorl::wire::kDefaultPort);
+  up.daemonPort = quorl::host::kDaemonPort;
   std::string maxAge = "0";
-  int64_t maxMb = 0, backlogMb = 64, spoolMb = 1024;
-  std::string spoolDir;
-  bool quiet = false;
+  int64_t maxMb = 0;
+  int64_t& backlogMb = s->backlogMb;
+  int64_t& spoolMb = s->spoolMb;
+  std::string& spoolDir = s->spoolDir;
+  bool& quiet = s->quiet;
 
   app.add_option("--robot", up.robot,
                  "the robot's name in the subjects, letters, digits, '-' and '_' (default: the "
@@ -191,6 +205,23 @@ int main(int argc, char** argv) {
       ->check(Whole(0, 100000))
       ->type_name("US")
       ->group("Source");
+  app.add_option("--streams", up.requests.streams,
+                 "publish only these streams: names, globs such as 'imu/*' or ids; quorl-hub "
+                 "sends only these, from a daemon every stream still comes and is chosen here")
+      ->delimiter(',')
+      ->expected(1, std::numeric_limits<int>::max())
+      ->type_name("STREAM[,STREAM...]")
+      ->group("Source");
+  app.add_option("--since", up.requests.since,
+                 "through quorl-hub: first the hub's backlog from TIME on, an age (30s, 500ms, "
+                 "2m) or a robot time in microseconds (default: from now on)")
+      ->type_name("TIME")
+      ->group("Source");
+  app.add_flag("--reconnect", up.requests.resume,
+               "the uplink always connects again; with this, through quorl-hub, it resumes "
+               "after the last packet it had, without a gap or a duplicate while the hub's "
+               "backlog holds them")
+      ->group("Source");
   app.add_option("--duration", up.durationSeconds,
                  "stop after SECONDS, a number above 0 (default: until SIGINT or SIGTERM)")
       ->check(quorl::cli::Decimal(0, false))
@@ -205,8 +236,27 @@ int main(int argc, char** argv) {
   if (pub.user.empty() != pub.password.empty()) {
     return quorl::cli::Refuse(tool, "--user and --password go together");
   }
+  if (!up.requests.since.empty() && quorl::host::SinceValue(up.requests.since).empty()) {
+    return quorl::cli::Refuse(tool, "--since: must be an age such as 30s, 500ms or 2m, or a "
+                                    "robot time in microseconds, not " + up.requests.since);
+  }
+  up.requests.hasStreams = !up.requests.streams.empty();
   pub.maxAgeSeconds = AgeSeconds(maxAge);
   pub.maxBytes = maxMb > 0 ? maxMb << 20 : -1;
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace nats = quorl::nats;
+  Settings settings;
+  if (const int status = Parse(argc, argv, &settings); status >= 0) return status;
+  nats::UplinkConfig& up = settings.up;
+  nats::PublisherConfig& pub = settings.pub;
+  const int64_t backlogMb = settings.backlogMb, spoolMb = settings.spoolMb;
+  const std::string& spoolDir = settings.spoolDir;
+  const bool quiet = settings.quiet;
 
   const auto status = [quiet](const std::string& line) {
     if (!quiet) std::fprintf(stderr, "quorl-uplink: %s\n", line.c_str());
@@ -214,12 +264,7 @@ int main(int argc, char** argv) {
   up.status = status;
   pub.status = status;
 
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  quorl::cli::CatchStopSignals(OnSignal);
 
   nats::Backlog::Limits limits;
   limits.memoryBytes = static_cast<size_t>(backlogMb) << 20;
@@ -276,6 +321,11 @@ int main(int argc, char** argv) {
     if (backlog.spooled() > 0) {
       last += " and " + std::to_string(backlog.spooled()) + " bytes in the spool";
     }
+  }
+  if (result == nats::Uplink::Result::kNoHub) {
+    status(last);
+    std::fprintf(stderr, "quorl-uplink: %s\n", uplink.wireError().c_str());
+    return 2;
   }
   if (result == nats::Uplink::Result::kWireError) {
     status(last);

@@ -1,4 +1,4 @@
-#include "tools/recv/session.h"
+#include "tools/recv/intake.h"
 
 #include <cstdio>
 
@@ -23,7 +23,7 @@ host::Session::Callbacks Hooks(PacketSink* sink,
 
 }  // namespace
 
-Session::Session(const Options& options, PacketSink* sink, host::RecordingWriter* recorder,
+Intake::Intake(const Options& options, PacketSink* sink, host::RecordingWriter* recorder,
                  std::function<void(const std::string&)> notice)
     : options_(options),
       sink_(sink),
@@ -45,7 +45,7 @@ Session::Session(const Options& options, PacketSink* sink, host::RecordingWriter
                host::Session::Options{options.max_packet}) {}
 
 // Once a run, however many connections lack the meta stream.
-void Session::TellNoMeta() {
+void Intake::TellNoMeta() {
   if (told_no_meta_ || !notice_) return;
   told_no_meta_ = true;
   notice_(
@@ -56,7 +56,7 @@ void Session::TellNoMeta() {
 // A name of --text that the catalog lacks is told once, so that a run
 // waiting for a mistyped name does not wait in silence; told again when the
 // name comes and goes again.
-void Session::CheckNames() {
+void Intake::CheckNames() {
   missing_told_.resize(options_.text_names.size(), false);
   for (size_t i = 0; i < options_.text_names.size(); ++i) {
     const std::string& name = options_.text_names[i];
@@ -68,7 +68,7 @@ void Session::CheckNames() {
   }
 }
 
-bool Session::OnPacket(const host::SessionPacket& packet) {
+bool Intake::OnPacket(const host::SessionPacket& packet) {
   if (!sink_->Wants(packet)) return true;
   if (before_packet_ && !before_packet_(packet.packet)) {
     stopped_ = true;
@@ -92,7 +92,7 @@ bool Session::OnPacket(const host::SessionPacket& packet) {
   return options_.count == 0 || shown_ < options_.count;
 }
 
-Session::Result Session::BeginConnection(const std::string& peer, uint64_t micros) {
+Intake::Result Intake::BeginConnection(const std::string& peer, uint64_t micros) {
   session_.Reset();
   talk_.Begin();
   ++connections_;
@@ -104,7 +104,7 @@ Session::Result Session::BeginConnection(const std::string& peer, uint64_t micro
   return Result::kGo;
 }
 
-Session::Result Session::Feed(const uint8_t* data, size_t size, uint64_t recv_micros) {
+Intake::Result Intake::Feed(const uint8_t* data, size_t size, uint64_t recv_micros) {
   recv_micros_ = recv_micros;
   const size_t used = recv_micros != 0
                           ? session_.Feed(data, size, static_cast<int64_t>(recv_micros))

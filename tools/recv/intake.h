@@ -1,4 +1,4 @@
-// What live runs and replays share: one host session (the decoder with the
+// The intake of a run, what live runs and replays share: one host session (the decoder with the
 // meta stream read) per connection, the sink, the recording and the --count
 // limit.
 //
@@ -18,7 +18,7 @@
 
 namespace quorl::recv {
 
-class Session {
+class Intake {
  public:
   enum class Result {
     kGo,         // all bytes taken; go on
@@ -29,7 +29,7 @@ class Session {
 
   // `recorder` may be null (no --record); both must outlive the session.
   // `notice` gets the status lines the session has to tell (once each).
-  Session(const Options& options, PacketSink* sink, host::RecordingWriter* recorder,
+  Intake(const Options& options, PacketSink* sink, host::RecordingWriter* recorder,
           std::function<void(const std::string&)> notice);
 
   // Called before each packet that the sink wants (replay pacing). Returning
@@ -58,6 +58,8 @@ class Session {
   // --ping's estimate for the summary; empty without --ping.
   std::string ClockSummary() const { return talk_.ClockSummary(session_); }
 
+  // The host session beneath, for the daemon client to attach to.
+  host::Session& host_session() { return session_; }
   const host::DecodeError& wire_error() const { return session_.error(); }
   const std::string& failure() const { return failure_; }
   uint64_t shown() const { return shown_; }

@@ -1,0 +1,357 @@
+// The daemon client's requests and its resume after a cut, against the real
+// daemon with its demo behind a real quorl-hub. A relay between the client
+// and the hub stands for the network: it can reset both ends of the
+// connection (a laptop that leaves the Wi-Fi, a robot that loses its link).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/daemon_client.h"
+#include "host/session.h"
+#include "tests/support/child_process.h"
+#include "tools/quorl/demo_payload.h"
+
+namespace quorl {
+namespace {
+
+using support::ChildProcess;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+uint16_t StartListener(const std::vector<std::string>& argv, std::unique_ptr<ChildProcess>* out) {
+  std::string error;
+  const uint16_t port = support::StartListening(argv, 20000, out, &error);
+  if (port == 0) ADD_FAILURE() << error;
+  return port;
+}
+
+// The demo daemon, and quorl-hub in front of it.
+struct Chain {
+  std::unique_ptr<ChildProcess> daemon, hub;
+  uint16_t daemonPort = 0, hubPort = 0;
+  void Start() {
+    char dir[] = "/tmp/quorl-resume-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    daemonPort = StartListener({QUORL_BINARY, "--demo", "--card", QUORL_CARD, "--port", "0",
+                                "--bind", "127.0.0.1", "--bus", std::string(dir) + "/bus.sock"},
+                               &daemon);
+    ASSERT_NE(daemonPort, 0);
+    hubPort = StartListener({QUORL_HUB, "--port", "0", "--bind", "127.0.0.1", "--daemon",
+                             "127.0.0.1:" + std::to_string(daemonPort)},
+                            &hub);
+    ASSERT_NE(hubPort, 0);
+  }
+};
+
+// A loopback relay to `target`, one connection at a time, on a thread of
+// its own. Cut() resets both ends (SO_LINGER 0), as a network that went
+// away; the next connection is relayed again.
+class Relay {
+ public:
+  explicit Relay(uint16_t target) : target_(target) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 4) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "relay: " << std::strerror(errno);
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+  void Cut() { cut_ = true; }
+
+ private:
+  static void Reset(int fd) {
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+  }
+  void Run() {
+    int client = -1, server = -1;
+    char buffer[64 * 1024];
+    while (!stop_) {
+      if (cut_.exchange(false) && client >= 0) {
+        Reset(client);
+        Reset(server);
+        client = server = -1;
+      }
+      if (client < 0) {
+        pollfd p{listen_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(target_);
+        if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+          ADD_FAILURE() << "relay connect: " << std::strerror(errno);
+          return;
+        }
+        ++accepted_;
+        continue;
+      }
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (poll(p, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        const ssize_t n = read(p[i].fd, buffer, sizeof buffer);
+        const int to = i == 0 ? server : client;
+        if (n <= 0 || write(to, buffer, static_cast<size_t>(n)) != n) {
+          cut_ = true;  // one end went: the other goes too
+          break;
+        }
+      }
+    }
+    if (client >= 0) close(client);
+    if (server >= 0) close(server);
+  }
+
+  uint16_t target_, port_ = 0;
+  int listen_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, cut_{false};
+  std::atomic<int> accepted_{0};
+};
+
+// Every demo counter of one stream, as it arrived.
+struct Counters {
+  uint64_t packets = 0, gaps = 0, repeats = 0, corrupt = 0;
+  uint32_t last = 0;
+  void Add(bool intact, uint32_t counter) {
+    ++packets;
+    if (!intact) {
+      ++corrupt;
+      return;
+    }
+    if (packets > 1 && counter <= last) ++repeats;
+    if (packets > 1 && counter > last + 1) ++gaps;
+    last = counter;
+  }
+};
+
+// The daemon client in this process, on a thread, counting every demo
+// packet by stream name.
+class Receiver : public host::DaemonClient::Listener {
+ public:
+  explicit Receiver(host::DaemonClient::Options o)
+      : client_(std::move(o)), session_([this] {
+          host::Session::Callbacks on;
+          on.packet = [this](const host::SessionPacket& p) {
+            uint32_t counter = 0;
+            const bool intact = demo::CheckPayload(p.packet.stream, p.packet.payload,
+                                                   p.packet.size, &counter);
+            std::lock_guard<std::mutex> lock(mutex_);
+            counts_[std::string(p.name)].Add(intact, counter);
+            return true;
+          };
+          return on;
+        }()) {
+    client_.Attach(&session_);
+  }
+  ~Receiver() override { Stop(); }
+  void Start() {
+    thread_ = std::thread([this] { end_ = client_.Run(this); });
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::map<std::string, Counters> counts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
+  }
+  uint64_t Packets(const std::string& name) { return counts()[name].packets; }
+  host::DaemonClient& client() { return client_; }
+  host::DaemonClient::End end() const { return end_; }
+
+  int NextWait() override { return stop_ ? -1 : 20; }
+  void Refused(host::DaemonClient::Refusal, const std::string&, bool) override {}
+  bool Connected() override {
+    session_.Reset();
+    return true;
+  }
+  bool Received(const uint8_t* data, size_t size, uint64_t) override {
+    session_.Feed(data, size);
+    return !session_.failed();
+  }
+  void Lost(const std::string&, bool) override {}
+  void Notice(const std::string& line) override { notices_.push_back(line); }
+  // REQUIRES: stopped.
+  const std::vector<std::string>& notices() const { return notices_; }
+
+ private:
+  host::DaemonClient client_;
+  host::Session session_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  host::DaemonClient::End end_ = host::DaemonClient::End::kStopped;
+  std::mutex mutex_;
+  std::map<std::string, Counters> counts_;
+  std::vector<std::string> notices_;
+};
+
+// Waits for `done`, at most `limit`.
+template <typename F>
+bool WaitFor(F done, std::chrono::milliseconds limit = 30s) {
+  for (const auto until = Clock::now() + limit; Clock::now() < until;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(HubResume, ACutConnectionResumesWithEveryCounterInOrderNoneTwice) {
+  Chain chain;
+  ASSERT_NO_FATAL_FAILURE(chain.Start());
+  Relay relay(chain.hubPort);
+  host::DaemonClient::Options o;
+  o.port = relay.port();
+  o.reconnect = o.requests.resume = true;
+  o.requests.hasStreams = true;
+  o.requests.streams = {"demo/*"};
+  Receiver receiver(o);
+  receiver.Start();
+  // Cut twice, each time once more packets came, so that the second resume
+  // starts from a point the first one delivered.
+  for (int cut = 1; cut <= 2; ++cut) {
+    const uint64_t before = receiver.Packets("demo/flags");
+    ASSERT_TRUE(WaitFor([&] { return receiver.Packets("demo/flags") >= before + 300; }))
+        << "cut " << cut << ": no packets";
+    relay.Cut();
+    ASSERT_TRUE(WaitFor([&] { return relay.accepted() > cut; })) << "no reconnection";
+  }
+  const uint64_t before = receiver.Packets("demo/flags");
+  ASSERT_TRUE(WaitFor([&] { return receiver.Packets("demo/flags") >= before + 300; }));
+  receiver.Stop();
+  EXPECT_GE(receiver.client().connections(), 3u);
+  EXPECT_TRUE(receiver.client().hub());
+  // Each resume replays from at or before the last packet it had.
+  EXPECT_GE(receiver.client().gate().skipped(), 2u);
+  const auto counts = receiver.counts();
+  ASSERT_TRUE(counts.contains("demo/flags"));
+  for (const auto& [name, c] : counts) {
+    EXPECT_TRUE(name.starts_with("demo/")) << name << " was not asked for";
+    EXPECT_EQ(c.repeats, 0u) << name;
+    EXPECT_EQ(c.gaps, 0u) << name;
+    EXPECT_EQ(c.corrupt, 0u) << name;
+  }
+}
+
+// quorl-recv --reconnect through the relay, stopped with SIGSTOP while its
+// connection is cut, then continued: it resumes, and its JSON lines hold
+// every demo/flags counter once, in order.
+TEST(HubResume, AStoppedRecvWhoseConnectionWasCutResumesWithoutGapOrRepeat) {
+  Chain chain;
+  ASSERT_NO_FATAL_FAILURE(chain.Start());
+  Relay relay(chain.hubPort);
+  std::string error;
+  auto recv = ChildProcess::Start({QUORL_RECV, "-p", std::to_string(relay.port()), "--jsonl",
+                                   "--reconnect", "--streams", "demo/flags"},
+                                  &error);
+  ASSERT_TRUE(recv) << error;
+  std::string line;
+  std::vector<uint32_t> counters;
+  const auto readUntil = [&](size_t n) {
+    const auto until = Clock::now() + 40s;
+    while (counters.size() < n && Clock::now() < until && recv->ReadLine(1000, &line)) {
+      const auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object() || !j.contains("fields")) continue;
+      EXPECT_EQ(j["name"], "demo/flags") << line;
+      counters.push_back(j["fields"]["counter"].get<uint32_t>());
+    }
+    return counters.size() >= n;
+  };
+  ASSERT_TRUE(readUntil(200));
+  ASSERT_EQ(kill(recv->pid(), SIGSTOP), 0);
+  relay.Cut();
+  std::this_thread::sleep_for(10s);
+  ASSERT_EQ(kill(recv->pid(), SIGCONT), 0);
+  ASSERT_TRUE(WaitFor([&] { return relay.accepted() >= 2; })) << "no reconnection";
+  // demo/flags runs at 1 kHz: the 10 s stopped are about 10 000 counters.
+  ASSERT_TRUE(readUntil(12000)) << counters.size();
+  recv->Stop();
+  uint64_t repeats = 0, gaps = 0;
+  for (size_t i = 1; i < counters.size(); ++i) {
+    if (counters[i] <= counters[i - 1]) ++repeats;
+    if (counters[i] > counters[i - 1] + 1) ++gaps;
+  }
+  EXPECT_EQ(repeats, 0u);
+  EXPECT_EQ(gaps, 0u);
+}
+
+TEST(HubResume, RequestsToAPlainDaemonAreRefusedOrChosenHere) {
+  Chain chain;
+  ASSERT_NO_FATAL_FAILURE(chain.Start());
+  chain.hub.reset();  // the daemon's one host slot is free again
+  std::string error;
+  // --since: only a hub keeps a backlog. Until the daemon noticed the hub
+  // went it turns others away: quorl-recv tries again until served, the
+  // bridge always does.
+  const std::string port = std::to_string(chain.daemonPort);
+  const struct {
+    const char* tool;
+    std::string command;
+  } tools[] = {
+      {"quorl-recv", std::string(QUORL_RECV) + " -p " + port + " --jsonl --reconnect --since 5s"},
+      {"quorl-bridge", std::string(QUORL_BRIDGE) + " -p " + port +
+                           " --ws-port 0 --bind 127.0.0.1 --since 5s"},
+  };
+  for (const auto& t : tools) {
+    auto child = ChildProcess::Start({"/bin/sh", "-c", "exec " + t.command + " 2>&1"}, &error);
+    ASSERT_TRUE(child) << error;
+    std::string line, said;
+    while (child->ReadLine(20000, &line)) said += line + "\n";
+    int status = 0;
+    ASSERT_TRUE(child->Wait(20000, &status)) << t.tool;
+    EXPECT_EQ(status, 2) << t.tool << ": " << said;
+    EXPECT_NE(said.find(std::string(t.tool) + ": --since: 127.0.0.1:" + port +
+                        " is a daemon, not quorl-hub: only a hub keeps a backlog\n"),
+              std::string::npos)
+        << said;
+  }
+  // --streams: chosen on this side, and said so.
+  host::DaemonClient::Options o;
+  o.port = chain.daemonPort;
+  o.reconnect = true;
+  o.requests.hasStreams = true;
+  o.requests.streams = {"demo/flags"};
+  Receiver receiver(o);
+  receiver.Start();
+  ASSERT_TRUE(WaitFor([&] { return receiver.Packets("demo/flags") >= 200; }));
+  receiver.Stop();
+  EXPECT_FALSE(receiver.client().hub());
+  const auto counts = receiver.counts();
+  EXPECT_EQ(counts.size(), 1u) << "streams not asked for were delivered";
+  ASSERT_EQ(receiver.notices().size(), 1u);
+  EXPECT_NE(receiver.notices()[0].find("every stream still crosses the link"), std::string::npos)
+      << receiver.notices()[0];
+}
+
+}  // namespace
+}  // namespace quorl
