@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (cut.summary != whole.summary || pieces.failed() != one.failed() ||
       pieces.error().code != one.error().code || pieces.error().offset != one.error().offset ||
-      pieces.offset() != one.offset() || pieces.at_boundary() != one.at_boundary()) {
+      pieces.offset() != one.offset() || pieces.atBoundary() != one.atBoundary()) {
     std::abort();
   }
   if (one.failed()) (void)one.error().Message();

@@ -64,7 +64,7 @@ TEST(DecoderTest, DecodesTheDocumentedExampleBlock) {
   ASSERT_FALSE(run.decoder.failed()) << run.decoder.error().Message();
   const std::vector<uint8_t> payload(bytes.begin() + 18, bytes.end());
   EXPECT_EQ(run.got, (std::vector<Got>{{7, 5, 20, 256, payload}}));
-  EXPECT_TRUE(run.decoder.at_boundary());
+  EXPECT_TRUE(run.decoder.atBoundary());
 }
 
 // Four records, one of them empty; a case cuts one of them between two
@@ -104,7 +104,7 @@ TEST_P(DecoderCutTest, RecordCutBetweenBlocksDecodesWhateverThePieces) {
     run.Feed(bytes, piece);
     ASSERT_FALSE(run.decoder.failed()) << run.decoder.error().Message();
     EXPECT_EQ(run.got, want) << "pieces of " << piece;
-    EXPECT_TRUE(run.decoder.at_boundary());
+    EXPECT_TRUE(run.decoder.atBoundary());
     EXPECT_EQ(run.decoder.offset(), bytes.size());
   }
 }
@@ -152,7 +152,7 @@ TEST(DecoderTest, LargestPacketDecodesAcrossBlocks) {
     ASSERT_FALSE(run.decoder.failed()) << run.decoder.error().Message();
     ASSERT_EQ(run.got.size(), 2u);
     EXPECT_TRUE(run.got[0] == Expect(3, big));
-    EXPECT_EQ(run.decoder.reassembly_capacity(), wire::kMaxPacketSize);
+    EXPECT_EQ(run.decoder.reassemblyCapacity(), wire::kMaxPacketSize);
   }
 }
 
@@ -188,7 +188,7 @@ struct Malformed {
   std::vector<uint8_t> with;
   DecodeErrorCode code;
   uint64_t offset;
-  size_t packets_before;
+  size_t packetsBefore;
 };
 
 const Malformed kMalformed[] = {
@@ -224,7 +224,7 @@ TEST_P(DecoderMalformedTest, StopsWithTheErrorAndItsOffset) {
     ASSERT_TRUE(run.decoder.failed()) << "pieces of " << piece;
     EXPECT_EQ(run.decoder.error().code, m.code);
     EXPECT_EQ(run.decoder.error().offset, m.offset);
-    EXPECT_EQ(run.got.size(), m.packets_before);
+    EXPECT_EQ(run.got.size(), m.packetsBefore);
     const std::string message = run.decoder.error().Message();
     EXPECT_EQ(message.rfind("byte " + std::to_string(m.offset) + ": ", 0), 0u) << message;
     EXPECT_EQ(run.decoder.Feed(bytes.data(), bytes.size()), 0u) << "a failed decoder stays failed";
@@ -269,9 +269,9 @@ TEST(DecoderTest, ResetForgetsAPartialRecordAndAnError) {
   const auto bytes = Blocks(Records(kCutPackets), 1);
   Decoding run;
   run.decoder.Feed(bytes.data(), 30);  // inside packet 1
-  EXPECT_FALSE(run.decoder.at_boundary());
+  EXPECT_FALSE(run.decoder.atBoundary());
   run.decoder.Reset();
-  EXPECT_TRUE(run.decoder.at_boundary());
+  EXPECT_TRUE(run.decoder.atBoundary());
   EXPECT_EQ(run.decoder.offset(), 0u);
   const uint8_t garbage[] = {1, 2, 3, 4};
   run.decoder.Feed(garbage, sizeof garbage);
@@ -298,14 +298,14 @@ TEST(DecoderTest, AllocatesNothingOnceItHasItsWorkingSize) {
   };
   feed_in_pieces();  // warm: the reassembly buffer reaches 900 bytes
   ASSERT_EQ(count, packets.size());
-  EXPECT_EQ(decoder.reassembly_capacity(), 900u);
+  EXPECT_EQ(decoder.reassemblyCapacity(), 900u);
 
   decoder.Reset();
   const long before = g_allocations.load();
   feed_in_pieces();
   EXPECT_EQ(g_allocations.load() - before, 0);
   EXPECT_EQ(count, 2 * packets.size());
-  EXPECT_EQ(decoder.reassembly_capacity(), 900u);
+  EXPECT_EQ(decoder.reassemblyCapacity(), 900u);
 }
 
 }  // namespace

@@ -16,13 +16,13 @@
 
 namespace {
 
-extern "C" void OnSignal(int) { quorl::recv::g_stop = 1; }
+extern "C" void OnSignal(int) { quorl::recv::stopRequested = 1; }
 
 void InstallSignals() {
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocked poll returns and sees g_stop
+  action.sa_flags = 0;  // no SA_RESTART: a blocked poll returns and sees stopRequested
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);  // a closed output shows up as EPIPE
@@ -44,22 +44,22 @@ int main(int argc, char** argv) {
       break;
   }
   InstallSignals();
-  static char out_buffer[1 << 16];
-  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+  static char outBuffer[1 << 16];
+  std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
 
   const auto start = Clock::now();
   quorl::host::RecordingWriter recorder;
-  if (!options.record_path.empty() &&
-      !recorder.Open(options.record_path, PeerName(options),
+  if (!options.recordPath.empty() &&
+      !recorder.Open(options.recordPath, PeerName(options),
                      WallMicros(), &error)) {
     std::fprintf(stderr, "quorl-recv: %s\n", error.c_str());
     return kExitIo;
   }
   std::unique_ptr<PacketSink> sink = MakeSink(options, stdout, isatty(STDOUT_FILENO) == 1, start);
   McapSink* mcap = nullptr;
-  if (!options.mcap_path.empty()) {
+  if (!options.mcapPath.empty()) {
     auto file = McapSink::Open(
-        options.mcap_path, std::move(sink), {},
+        options.mcapPath, std::move(sink), {},
         [](const std::string& line) { std::fprintf(stderr, "quorl-recv: %s\n", line.c_str()); },
         &error);
     if (file == nullptr) {
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
                   });
   RunContext context(options, &session, sink.get(), stdout, start);
 
-  int status = !options.nats_url.empty()     ? RunNats(options, sink.get(), stdout, start)
-               : options.replay_path.empty() ? RunLive(&context)
+  int status = !options.natsUrl.empty()     ? RunNats(options, sink.get(), stdout, start)
+               : options.replayPath.empty() ? RunLive(&context)
                                              : RunReplay(&context);
 
   sink->Finish(Clock::now());

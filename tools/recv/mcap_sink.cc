@@ -123,8 +123,8 @@ void McapSink::Define(Stream* s, const host::SessionPacket& packet) {
   definitions_.push_back(std::move(d));
 }
 
-void McapSink::OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) {
-  if (inner_->Wants(packet)) inner_->OnPacket(packet, recv_micros);
+void McapSink::OnPacket(const host::SessionPacket& packet, uint64_t recvMicros) {
+  if (inner_->Wants(packet)) inner_->OnPacket(packet, recvMicros);
 
   Stream& s = (*streams_)[packet.packet.stream];
   const host::StreamInfo* info = packet.info;
@@ -155,7 +155,7 @@ void McapSink::OnPacket(const host::SessionPacket& packet, uint64_t recv_micros)
   Item& item = ring_[(head_ + count_) % ring_.size()];
   item.definition = s.definition;
   item.sequence = sequence;
-  item.logTime = recv_micros * 1000;
+  item.logTime = recvMicros * 1000;
   item.publishTime = publish > 0 ? static_cast<uint64_t>(publish) : 0;
   item.robotUs = packet.robotUs;
   item.utcNs = packet.utcNs;

@@ -67,7 +67,7 @@ class McapSink : public PacketSink {
   ~McapSink() override;
 
   bool Wants(const host::SessionPacket&) const override { return true; }
-  void OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) override;
+  void OnPacket(const host::SessionPacket& packet, uint64_t recvMicros) override;
   void OnLoss(const host::LossEvent& event) override;
   void OnCatalog(const host::Session& session) override;
   // Read from a fleet: the packets and losses that follow are this robot's.

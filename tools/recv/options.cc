@@ -40,7 +40,7 @@ CLI::Validator StreamChoice() {
 ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* error) {
   *options = Options{};
   options->port = static_cast<uint16_t>(wire::kDefaultPort);
-  options->max_packet = wire::kMaxPacketSize;
+  options->maxPacket = wire::kMaxPacketSize;
 
   const cli::Tool tool{
       "quorl-recv",
@@ -55,8 +55,8 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
   app.get_help_ptr()->group("Other");
   app.get_option("--version")->group("Other");
   bool jsonl = false;
-  std::vector<std::string> text_streams;
-  auto* text = app.add_option("--text", text_streams,
+  std::vector<std::string> textStreams;
+  auto* text = app.add_option("--text", textStreams,
                               "print the packets of these streams as text lines: ids (0-255) or "
                               "names such as demo/log")
                    ->delimiter(',')
@@ -89,11 +89,11 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
       app.add_flag("--reconnect", options->reconnect,
                    "when the daemon is not up or goes away, connect again")
           ->group("Connection");
-  auto* record = app.add_option("--record", options->record_path,
+  auto* record = app.add_option("--record", options->recordPath,
                                 "store the received bytes in FILE")
                      ->type_name("FILE")
                      ->group("Recording");
-  auto* replay = app.add_option("--replay", options->replay_path,
+  auto* replay = app.add_option("--replay", options->replayPath,
                                 "decode FILE, recorded earlier, instead of connecting")
                      ->excludes(host)
                      ->excludes(port)
@@ -101,7 +101,7 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
                      ->excludes(record)
                      ->type_name("FILE")
                      ->group("Recording");
-  app.add_option("--mcap", options->mcap_path,
+  app.add_option("--mcap", options->mcapPath,
                  "also write every packet to FILE as MCAP (Foxglove, Lichtblick, PlotJuggler), "
                  "live or from --replay")
       ->type_name("FILE")
@@ -114,7 +114,7 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
       ->type_name("FACTOR")
       ->group("Recording");
   auto* mcap = app.get_option("--mcap");
-  auto* nats = app.add_option("--nats", options->nats_url,
+  auto* nats = app.add_option("--nats", options->natsUrl,
                               "read from NATS JetStream at URL (the messages of quorl-uplink) "
                               "instead of a daemon")
                    ->excludes(host)
@@ -136,12 +136,12 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
       ->needs(nats)
       ->type_name("TIME")
       ->group("JetStream");
-  app.add_option("--stream", options->nats_stream,
+  app.add_option("--stream", options->natsStream,
                  "with --nats: the JetStream stream (default QUORL)")
       ->needs(nats)
       ->type_name("NAME")
       ->group("JetStream");
-  app.add_option("--creds", options->nats_creds, "with --nats: a NATS credentials file")
+  app.add_option("--creds", options->natsCreds, "with --nats: a NATS credentials file")
       ->needs(nats)
       ->check(CLI::Validator(CLI::ExistingFile).description(""))
       ->type_name("FILE")
@@ -159,7 +159,7 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
       ->check(cli::Decimal(0, false))
       ->type_name("SECONDS")
       ->group("Stopping");
-  app.add_option("--max-packet", options->max_packet,
+  app.add_option("--max-packet", options->maxPacket,
                  "largest packet accepted, 1 to " + std::to_string(wire::kMaxPacketSize) +
                      " (default " + std::to_string(wire::kMaxPacketSize) +
                      ", the largest the daemon sends)")
@@ -190,7 +190,7 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
       return ParseResult::kBadUsage;
     }
   }
-  if (std::string why; !nats::CheckStreamName(options->nats_stream, &why)) {
+  if (std::string why; !nats::CheckStreamName(options->natsStream, &why)) {
     *error = "--stream: " + why;
     return ParseResult::kBadUsage;
   }
@@ -203,14 +203,14 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
     }
   }
   if (jsonl) options->mode = Options::Mode::kJsonl;
-  for (const std::string& stream : text_streams) {
+  for (const std::string& stream : textStreams) {
     if (AllDigits(stream)) {
-      options->text_streams.push_back(std::stoi(stream));
+      options->textStreams.push_back(std::stoi(stream));
     } else {
-      options->text_names.push_back(stream);
+      options->textNames.push_back(stream);
     }
   }
-  if (!text_streams.empty()) options->mode = Options::Mode::kText;
+  if (!textStreams.empty()) options->mode = Options::Mode::kText;
   return ParseResult::kRun;
 }
 

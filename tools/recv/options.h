@@ -22,22 +22,22 @@ struct Options {
   uint16_t port = 0;  // set to the default port by ParseOptions
   Mode mode = Mode::kTable;
   // --text: streams chosen by id (0..255) and by name, as given.
-  std::vector<int> text_streams;
-  std::vector<std::string> text_names;
-  std::string record_path;
-  std::string replay_path;
-  std::string mcap_path;   // --mcap: also write the packets as an MCAP file
+  std::vector<int> textStreams;
+  std::vector<std::string> textNames;
+  std::string recordPath;
+  std::string replayPath;
+  std::string mcapPath;   // --mcap: also write the packets as an MCAP file
   double speed = 0;        // replay pace as a multiple of real time; 0: unpaced
   uint64_t count = 0;      // 0: no limit
   double duration = 0;     // seconds; 0: no limit
   bool list = false;       // --list: the catalog, then exit
   bool reconnect = false;
   bool quiet = false;
-  uint32_t max_packet = 0;  // set to the wire format's largest packet by default
+  uint32_t maxPacket = 0;  // set to the wire format's largest packet by default
   // --nats: read a fleet from JetStream instead of a daemon.
-  std::string nats_url;
-  std::string nats_stream = "QUORL";
-  std::string nats_creds;
+  std::string natsUrl;
+  std::string natsStream = "QUORL";
+  std::string natsCreds;
   std::vector<std::string> robots;  // empty: every robot
   std::string since;                // empty: from now on
 };

@@ -86,9 +86,9 @@ TEST_F(RecvTest, ReplayOfARecordingPrintsWhatTheLiveRunPrinted) {
 TEST_F(RecvTest, ReconnectSurvivesADaemonRestartAndItsRecordingReplaysTheSame) {
   const auto first = DemoPackets(0, 20, 1000);
   auto sequence = Records(first);
-  const size_t lost_at = sequence.size();
+  const size_t lostAt = sequence.size();
   AppendRecord(&sequence, {2, 5, CounterPayload(999, 46)});
-  auto bytes = Blocks(sequence, 1, {lost_at});
+  auto bytes = Blocks(sequence, 1, {lostAt});
   bytes.resize(bytes.size() - 30);
   const auto second = DemoPackets(20, 20, 500);
 
@@ -373,10 +373,10 @@ TEST_F(RecvTest, JsonlNamesTimesFieldsAndLossLinesFromTheMetaStream) {
       {10, R"({"stream":2,"name":"demo/log","lost":4,"lost_total":7})"},
       {14, R"({"stream":1,"name":"demo/counter","lost":2,"lost_total":7})"}};
   std::vector<nlohmann::ordered_json> packets;
-  size_t next_loss = 0;
+  size_t nextLoss = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (next_loss < losses.size() && losses[next_loss].first == i) {
-      EXPECT_EQ(lines[i], losses[next_loss++].second) << "line " << i;
+    if (nextLoss < losses.size() && losses[nextLoss].first == i) {
+      EXPECT_EQ(lines[i], losses[nextLoss++].second) << "line " << i;
     } else {
       packets.push_back(nlohmann::ordered_json::parse(lines[i]));
     }

@@ -6,11 +6,11 @@ namespace {
 
 host::Session::Callbacks Hooks(PacketSink* sink,
                                std::function<bool(const host::SessionPacket&)> packet,
-                               std::function<void()> no_meta, std::function<void()> catalog) {
+                               std::function<void()> noMeta, std::function<void()> catalog) {
   host::Session::Callbacks on;
   on.packet = std::move(packet);
   on.loss = [sink](const host::LossEvent& e) { sink->OnLoss(e); };
-  on.noMeta = std::move(no_meta);
+  on.noMeta = std::move(noMeta);
   on.catalogChanged = std::move(catalog);
   return on;
 }
@@ -30,12 +30,12 @@ Session::Session(const Options& options, PacketSink* sink, host::RecordingWriter
                      CheckNames();
                      sink_->OnCatalog(session_);
                    }),
-               host::Session::Options{options.max_packet}) {}
+               host::Session::Options{options.maxPacket}) {}
 
 // Once a run, however many connections lack the meta stream.
 void Session::TellNoMeta() {
-  if (told_no_meta_ || !notice_) return;
-  told_no_meta_ = true;
+  if (toldNoMeta_ || !notice_) return;
+  toldNoMeta_ = true;
   notice_(
       "the daemon sends no meta stream: streams have no names, times are not placed on UTC and "
       "losses are not counted");
@@ -45,31 +45,31 @@ void Session::TellNoMeta() {
 // waiting for a mistyped name does not wait in silence; told again when the
 // name comes and goes again.
 void Session::CheckNames() {
-  missing_told_.resize(options_.text_names.size(), false);
-  for (size_t i = 0; i < options_.text_names.size(); ++i) {
-    const std::string& name = options_.text_names[i];
+  missingTold_.resize(options_.textNames.size(), false);
+  for (size_t i = 0; i < options_.textNames.size(); ++i) {
+    const std::string& name = options_.textNames[i];
     const bool known = session_.FindStream(name) != nullptr;
-    if (!known && !missing_told_[i] && notice_) {
+    if (!known && !missingTold_[i] && notice_) {
       notice_("no stream of the daemon is named " + name + " (yet)");
     }
-    missing_told_[i] = !known;
+    missingTold_[i] = !known;
   }
 }
 
 bool Session::OnPacket(const host::SessionPacket& packet) {
   if (!sink_->Wants(packet)) return true;
-  if (before_packet_ && !before_packet_(packet.packet)) {
+  if (beforePacket_ && !beforePacket_(packet.packet)) {
     stopped_ = true;
     return false;
   }
-  uint64_t recv = recv_micros_;
+  uint64_t recv = recvMicros_;
   if (recv == 0) {
-    if (!have_first_robot_) {
-      have_first_robot_ = true;
-      first_robot_us_ = packet.robotUs;
+    if (!haveFirstRobot_) {
+      haveFirstRobot_ = true;
+      firstRobotUs_ = packet.robotUs;
     }
-    const uint64_t since = packet.robotUs >= first_robot_us_ ? packet.robotUs - first_robot_us_ : 0;
-    recv = connection_micros_ + since;
+    const uint64_t since = packet.robotUs >= firstRobotUs_ ? packet.robotUs - firstRobotUs_ : 0;
+    recv = connectionMicros_ + since;
   }
   sink_->OnPacket(packet, recv);
   ++shown_;
@@ -83,16 +83,16 @@ bool Session::OnPacket(const host::SessionPacket& packet) {
 Session::Result Session::BeginConnection(const std::string& peer, uint64_t micros) {
   session_.Reset();
   ++connections_;
-  connection_micros_ = micros;
-  have_first_robot_ = false;
+  connectionMicros_ = micros;
+  haveFirstRobot_ = false;
   sink_->OnConnect(peer);
   if (recorder_ != nullptr && !recorder_->BeginConnection(micros, &failure_))
     return Result::kFailed;
   return Result::kGo;
 }
 
-Session::Result Session::Feed(const uint8_t* data, size_t size, uint64_t recv_micros) {
-  recv_micros_ = recv_micros;
+Session::Result Session::Feed(const uint8_t* data, size_t size, uint64_t recvMicros) {
+  recvMicros_ = recvMicros;
   const size_t used = session_.Feed(data, size);
   sink_->Flush();
   // A run that broke the wire format records all it received, so that a

@@ -22,7 +22,7 @@ class Session {
   enum class Result {
     kGo,         // all bytes taken; go on
     kDone,       // --count reached, or the before-packet hook stopped it
-    kWireError,  // wire_error() says where and what
+    kWireError,  // wireError() says where and what
     kFailed,     // writing the recording failed; failure() says why
   };
 
@@ -34,24 +34,24 @@ class Session {
   // Called before each packet that the sink wants (replay pacing). Returning
   // false drops the packet and ends Feed with kDone (the run is stopping).
   void SetBeforePacket(std::function<bool(const host::Packet&)> before) {
-    before_packet_ = std::move(before);
+    beforePacket_ = std::move(before);
   }
 
   // A connection begins at `micros` since the Unix epoch: the session starts
   // afresh (its counts go on), and the recording starts a new connection
   // entry.
   Result BeginConnection(const std::string& peer, uint64_t micros);
-  // Bytes of the current connection, received at `recv_micros` since the
+  // Bytes of the current connection, received at `recvMicros` since the
   // Unix epoch. A replay passes 0: the packets' receive time is then the
   // connection's start plus the robot time since its first packet. Only
   // the bytes up to the packet that reached --count are decoded and
   // recorded.
-  Result Feed(const uint8_t* data, size_t size, uint64_t recv_micros = 0);
+  Result Feed(const uint8_t* data, size_t size, uint64_t recvMicros = 0);
   // Whether the bytes so far end inside a packet record, whose start is then
   // lost with the connection.
-  bool InsideRecord() const { return session_.decoder().in_record(); }
+  bool InsideRecord() const { return session_.decoder().inRecord(); }
 
-  const host::DecodeError& wire_error() const { return session_.error(); }
+  const host::DecodeError& wireError() const { return session_.error(); }
   const std::string& failure() const { return failure_; }
   uint64_t shown() const { return shown_; }
   uint64_t connections() const { return connections_; }
@@ -65,19 +65,19 @@ class Session {
   PacketSink* sink_;
   host::RecordingWriter* recorder_;
   std::function<void(const std::string&)> notice_;
-  std::function<bool(const host::Packet&)> before_packet_;
+  std::function<bool(const host::Packet&)> beforePacket_;
   bool stopped_ = false;
-  bool told_no_meta_ = false;
+  bool toldNoMeta_ = false;
   host::Session session_;
   uint64_t shown_ = 0;
   uint64_t connections_ = 0;
   // The receive time of the bytes being fed; for a replay, the connection's
   // start and the robot time of its first packet.
-  uint64_t recv_micros_ = 0;
-  uint64_t connection_micros_ = 0;
-  bool have_first_robot_ = false;
-  uint64_t first_robot_us_ = 0;
-  std::vector<bool> missing_told_;  // per name of --text
+  uint64_t recvMicros_ = 0;
+  uint64_t connectionMicros_ = 0;
+  bool haveFirstRobot_ = false;
+  uint64_t firstRobotUs_ = 0;
+  std::vector<bool> missingTold_;  // per name of --text
   std::string failure_;
 };
 

@@ -87,7 +87,7 @@ void AppendJsonLine(const host::Packet& packet, std::string* out) {
   out->append("}\n");
 }
 
-void AppendJsonLine(const host::SessionPacket& packet, uint64_t recv_micros, std::string* out) {
+void AppendJsonLine(const host::SessionPacket& packet, uint64_t recvMicros, std::string* out) {
   host::JsonLinePacket line;
   line.sender = packet.packet.sender;
   line.stream = packet.packet.stream;
@@ -98,7 +98,7 @@ void AppendJsonLine(const host::SessionPacket& packet, uint64_t recv_micros, std
   line.robotUs = packet.robotUs;
   line.hasUtc = packet.hasUtc;
   line.utcNs = packet.utcNs;
-  line.recvMicros = recv_micros;
+  line.recvMicros = recvMicros;
   host::AppendJsonLineHead(line, out);
   const size_t before = out->size();
   out->append(",\"fields\":");
