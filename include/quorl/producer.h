@@ -159,33 +159,47 @@ QUORL_PRODUCER_API uint32_t quorl_now_micros(void);
 #include <memory>
 #include <string>
 
+#include "quorl/status.h"
+
 namespace quorl {
 
-// The C++ face of the same library; the calls mean what their C twins mean.
+// The C++ face of the same library; the calls mean what their C twins mean,
+// and each that can fail returns a Status naming what failed and why:
+//   Create, AddStream, Describe  kInvalidArgument, kNotFound (no such
+//                                stream) or kFailedPrecondition (a stream
+//                                added after Publish); Create kIoError
+//   Publish                      ok (registered), kUnavailable (no daemon
+//                                reachable yet: retried from the writes) or
+//                                kRefused (the daemon's reason; no retry)
+//   Write, WriteNow              kNotFound or kInvalidArgument; these never
+//                                allocate, refused or not
 class QUORL_PRODUCER_API Producer {
  public:
-  static std::unique_ptr<Producer> Create(int32_t type, uint32_t dataBytes,
-                                          std::string* error = nullptr);
+  // On success *producer holds the new producer; on failure it is reset.
+  static Status Create(int32_t type, uint32_t dataBytes, std::unique_ptr<Producer>* producer);
   ~Producer();
   Producer(const Producer&) = delete;
   Producer& operator=(const Producer&) = delete;
 
-  int AddStream(int32_t id, int32_t dataBytes, int32_t slots = QUORL_MAX_SLOTS,
-                uint8_t kindFlag = 0);
-  int Publish(const std::string& busPath = "", std::string* error = nullptr);
-  int Describe(int stream, const std::string& name, const std::string& encoding,
-               const std::string& layout = "", const std::string& units = "",
-               std::string* error = nullptr);
-  int Write(int stream, const void* data, int32_t size, uint32_t timestamp);
-  int WriteNow(int stream, const void* data, int32_t size);
+  // On success *stream is the new stream's index (0, 1, ...) for the writes.
+  Status AddStream(int32_t id, int32_t dataBytes, int* stream, int32_t slots = QUORL_MAX_SLOTS,
+                   uint8_t kindFlag = 0);
+  Status Publish(const std::string& busPath = "");
+  Status Describe(int stream, const std::string& name, const std::string& encoding,
+                  const std::string& layout = "", const std::string& units = "");
+  Status Write(int stream, const void* data, int32_t size, uint32_t timestamp);
+  Status WriteNow(int stream, const void* data, int32_t size);
+  // vsnprintf's count, as printf counts; a write the stream refuses is not
+  // reported.
   int Printf(int stream, const char* format, ...) __attribute__((format(printf, 3, 4)));
   int VPrintf(int stream, const char* format, va_list args);
   void SetWakeups(bool on);
   void Service();
+  // QUORL_PUBLISHED, QUORL_PENDING or QUORL_REFUSED, as of the last check.
   int State() const;
-  // Why the last publish attempt did not succeed (empty after success), or
-  // a refused description.
-  const std::string& LastError() const;
+  // Why the last publish attempt did not succeed (ok after success, or
+  // before the first), or a description the daemon refused.
+  Status LastStatus() const;
 
   int32_t Type() const;
   int NumStreams() const;
