@@ -49,11 +49,12 @@ int main(int argc, char** argv) {
 
   const auto start = Clock::now();
   quorl::host::RecordingWriter recorder;
-  if (!options.recordPath.empty() &&
-      !recorder.Open(options.recordPath, PeerName(options),
-                     WallMicros(), &error)) {
-    std::fprintf(stderr, "quorl-recv: %s\n", error.c_str());
-    return kExitIo;
+  if (!options.recordPath.empty()) {
+    if (quorl::Status s = recorder.Open(options.recordPath, PeerName(options), WallMicros());
+        !s.ok()) {
+      std::fprintf(stderr, "quorl-recv: %s\n", s.Message().c_str());
+      return kExitIo;
+    }
   }
   std::unique_ptr<PacketSink> sink = MakeSink(options, stdout, isatty(STDOUT_FILENO) == 1, start);
   McapSink* mcap = nullptr;
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
     mcap = file.get();
     sink = std::move(file);
   }
-  Session session(options, sink.get(), recorder.is_open() ? &recorder : nullptr,
+  Session session(options, sink.get(), recorder.isOpen() ? &recorder : nullptr,
                   [&options](const std::string& line) {
                     if (!options.quiet) std::fprintf(stderr, "quorl-recv: %s\n", line.c_str());
                   });
@@ -82,8 +83,8 @@ int main(int argc, char** argv) {
   sink->Finish(Clock::now());
   std::fflush(stdout);
   if (mcap != nullptr && !mcap->failure().empty() && status == kExitDone) status = kExitIo;
-  if (!recorder.Close(&error)) {
-    std::fprintf(stderr, "quorl-recv: %s\n", error.c_str());
+  if (quorl::Status s = recorder.Close(); !s.ok()) {
+    std::fprintf(stderr, "quorl-recv: %s\n", s.Message().c_str());
     if (status == kExitDone) status = kExitIo;
   }
   return status;

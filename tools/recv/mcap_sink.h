@@ -136,7 +136,7 @@ class McapSink : public PacketSink {
   };
   void Run();  // the writer thread
   void WriteItem(const Item& item, WriterState* state);
-  void SetError(const host::mcap::Status& status);
+  void SetError(const Status& status);
   std::string MetadataCatalog() const;
   std::string MetadataLoss() const;
 

@@ -278,11 +278,10 @@ TEST_F(RecvTest, ReplaySpeedPacesByTimestampsAcrossTheWrap) {
   }
   const auto bytes = Blocks(Records(packets), 1);
   host::RecordingWriter writer;
-  std::string error;
-  ASSERT_TRUE(writer.Open(Path("paced.qrec"), "test", 0, &error)) << error;
-  ASSERT_TRUE(writer.BeginConnection(0, &error) &&
-              writer.WriteData(bytes.data(), bytes.size(), &error));
-  ASSERT_TRUE(writer.Close(&error));
+  ASSERT_EQ(writer.Open(Path("paced.qrec"), "test", 0).ToString(), "OK");
+  ASSERT_EQ(writer.BeginConnection(0).ToString(), "OK");
+  ASSERT_EQ(writer.WriteData(bytes.data(), bytes.size()).ToString(), "OK");
+  ASSERT_EQ(writer.Close().ToString(), "OK");
 
   const Outcome fast = Run({"--replay", Path("paced.qrec"), "--jsonl"});
   const Outcome paced = Run({"--replay", Path("paced.qrec"), "--jsonl", "--speed", "2"});

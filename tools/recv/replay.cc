@@ -62,9 +62,8 @@ class Pacer {
 int RunReplay(RunContext* context) {
   const Options& o = context->options();
   host::RecordingReader reader;
-  std::string error;
-  if (!reader.Open(o.replayPath, &error)) {
-    context->Error(error);
+  if (Status opened = reader.Open(o.replayPath); !opened.ok()) {
+    context->Error(opened.Message());
     return kExitIo;
   }
   Pacer pacer(context, o.speed);
@@ -84,8 +83,8 @@ int RunReplay(RunContext* context) {
     if (context->Stopping(now)) return kExitDone;
     context->MaybeTick(now);
     host::RecordingReader::Entry entry;
-    if (!reader.Next(&entry, &error)) {
-      context->Error(error);
+    if (Status read = reader.Next(&entry); !read.ok()) {
+      context->Error(read.Message());
       return kExitIo;
     }
     int status = -1;

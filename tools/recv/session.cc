@@ -86,9 +86,8 @@ Session::Result Session::BeginConnection(const std::string& peer, uint64_t micro
   connectionMicros_ = micros;
   haveFirstRobot_ = false;
   sink_->OnConnect(peer);
-  if (recorder_ != nullptr && !recorder_->BeginConnection(micros, &failure_))
-    return Result::kFailed;
-  return Result::kGo;
+  if (recorder_ == nullptr) return Result::kGo;
+  return Kept(recorder_->BeginConnection(micros)) ? Result::kGo : Result::kFailed;
 }
 
 Session::Result Session::Feed(const uint8_t* data, size_t size, uint64_t recvMicros) {
@@ -99,7 +98,7 @@ Session::Result Session::Feed(const uint8_t* data, size_t size, uint64_t recvMic
   // replay fails at the same byte.
   const size_t keep = session_.failed() ? size : used;
   sink_->OnBytes(keep);
-  if (recorder_ != nullptr && !recorder_->WriteData(data, keep, &failure_)) return Result::kFailed;
+  if (recorder_ != nullptr && !Kept(recorder_->WriteData(data, keep))) return Result::kFailed;
   if (session_.failed()) return Result::kWireError;
   const bool counted = options_.count != 0 && shown_ >= options_.count;
   return used < size || counted || stopped_ ? Result::kDone : Result::kGo;

@@ -78,6 +78,12 @@ class Session {
   bool haveFirstRobot_ = false;
   uint64_t firstRobotUs_ = 0;
   std::vector<bool> missingTold_;  // per name of --text
+  // False after a failed recording write, whose message becomes failure().
+  bool Kept(const Status& written) {
+    if (!written.ok()) failure_ = written.Message();
+    return written.ok();
+  }
+
   std::string failure_;
 };
 
