@@ -33,16 +33,12 @@ void InstallSignals() {
 int main(int argc, char** argv) {
   using namespace quorl::recv;
   Options options;
-  std::string error;
-  switch (ParseOptions(argc, argv, &options, &error)) {
-    case ParseResult::kExit:
-      return kExitDone;
-    case ParseResult::kBadUsage:
-      std::fprintf(stderr, "quorl-recv: %s (see quorl-recv --help)\n", error.c_str());
-      return kExitUsage;
-    case ParseResult::kRun:
-      break;
+  if (quorl::Status parsed = ParseOptions(argc, argv, &options); !parsed.ok()) {
+    std::fprintf(stderr, "quorl-recv: %s (see quorl-recv --help)\n", parsed.Message().c_str());
+    return kExitUsage;
   }
+  if (options.printed) return kExitDone;
+  std::string error;
   InstallSignals();
   static char outBuffer[1 << 16];
   std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);

@@ -35,94 +35,98 @@ CLI::Validator StreamChoice() {
       "");
 }
 
-}  // namespace
+// The options whose relations (excludes, needs) cross the groups.
+struct Crossing {
+  CLI::Option* text = nullptr;
+  CLI::Option* list = nullptr;
+  CLI::Option* host = nullptr;
+  CLI::Option* port = nullptr;
+  CLI::Option* reconnect = nullptr;
+  CLI::Option* record = nullptr;
+  CLI::Option* replay = nullptr;
+  CLI::Option* mcap = nullptr;
+};
 
-ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* error) {
-  *options = Options{};
-  options->port = static_cast<uint16_t>(wire::kDefaultPort);
-  options->maxPacket = wire::kMaxPacketSize;
-
-  const cli::Tool tool{
-      "quorl-recv",
-      "quorl-recv [HOST] [OPTIONS]\nquorl-recv --replay=FILE [OPTIONS]\n"
-      "quorl-recv --nats=URL [--robot=ROBOT...] [--since=TIME] [OPTIONS]",
-      "Receive the telemetry stream of a Quorl daemon at HOST (default 127.0.0.1) and show it "
-      "as a table of streams (the default), as text lines or as JSON lines.",
-      "Exit status: 0 done; 1 could not connect, the connection broke or a file failed; 2 bad "
-      "usage; 3 the byte stream broke the wire format."};
-  CLI::App app;
-  cli::Prepare(app, tool);
-  app.get_help_ptr()->group("Other");
-  app.get_option("--version")->group("Other");
+// What the command line says before it is checked and turned into Options.
+struct Raw {
   bool jsonl = false;
   std::vector<std::string> textStreams;
-  auto* text = app.add_option("--text", textStreams,
-                              "print the packets of these streams as text lines: ids (0-255) or "
-                              "names such as demo/log")
-                   ->delimiter(',')
-                   ->expected(1, std::numeric_limits<int>::max())
-                   ->check(StreamChoice())
-                   ->type_name("STREAM[,STREAM...]")
-                   ->group("Output");
-  app.add_flag("--jsonl", jsonl, "print one JSON object per packet")
-      ->excludes(text)
+};
+
+void AddOutput(CLI::App& app, Options* options, Raw* raw, Crossing* x) {
+  x->text = app.add_option("--text", raw->textStreams,
+                           "print the packets of these streams as text lines: ids (0-255) or "
+                           "names such as demo/log")
+                ->delimiter(',')
+                ->expected(1, std::numeric_limits<int>::max())
+                ->check(StreamChoice())
+                ->type_name("STREAM[,STREAM...]")
+                ->group("Output");
+  app.add_flag("--jsonl", raw->jsonl, "print one JSON object per packet")
+      ->excludes(x->text)
       ->group("Output");
-  auto* list = app.add_flag(
-                    "--list", options->list,
-                    "print the daemon's streams as a table (id, name, encoding, layout, units, "
-                    "producer, rate) or, with --jsonl, one JSON object per stream, then exit; the "
-                    "rate is packets per second counted over the first second of robot time after "
-                    "the catalog comes (at most 3 s of waiting)")
-                    ->excludes(text)
-                    ->group("Output");
+  x->list =
+      app.add_flag("--list", options->list,
+                   "print the daemon's streams as a table (id, name, encoding, layout, units, "
+                   "producer, rate) or, with --jsonl, one JSON object per stream, then exit; the "
+                   "rate is packets per second counted over the first second of robot time after "
+                   "the catalog comes (at most 3 s of waiting)")
+          ->excludes(x->text)
+          ->group("Output");
   app.add_flag("-q,--quiet", options->quiet, "no table, summary or status lines; errors only")
       ->group("Output");
-  auto* host = app.add_option("host", options->host, "the daemon's host name or address")
-                   ->type_name("HOST")
-                   ->group("Connection");
-  auto* port = app.add_option("-p,--port", options->port,
-                              "TCP port of the daemon, 1 to 65535 (default 54321)")
-                   ->check(cli::Whole(1, 65535))
-                   ->type_name("PORT")
-                   ->group("Connection");
-  auto* reconnect =
-      app.add_flag("--reconnect", options->reconnect,
-                   "when the daemon is not up or goes away, connect again")
-          ->group("Connection");
-  auto* record = app.add_option("--record", options->recordPath,
-                                "store the received bytes in FILE")
-                     ->type_name("FILE")
-                     ->group("Recording");
-  auto* replay = app.add_option("--replay", options->replayPath,
-                                "decode FILE, recorded earlier, instead of connecting")
-                     ->excludes(host)
-                     ->excludes(port)
-                     ->excludes(reconnect)
-                     ->excludes(record)
-                     ->type_name("FILE")
-                     ->group("Recording");
-  app.add_option("--mcap", options->mcapPath,
-                 "also write every packet to FILE as MCAP (Foxglove, Lichtblick, PlotJuggler), "
-                 "live or from --replay")
-      ->type_name("FILE")
-      ->group("Recording");
+}
+
+void AddConnection(CLI::App& app, Options* options, Crossing* x) {
+  x->host = app.add_option("host", options->host, "the daemon's host name or address")
+                ->type_name("HOST")
+                ->group("Connection");
+  x->port = app.add_option("-p,--port", options->port,
+                           "TCP port of the daemon, 1 to 65535 (default 54321)")
+                ->check(cli::Whole(1, 65535))
+                ->type_name("PORT")
+                ->group("Connection");
+  x->reconnect = app.add_flag("--reconnect", options->reconnect,
+                              "when the daemon is not up or goes away, connect again")
+                     ->group("Connection");
+}
+
+void AddRecording(CLI::App& app, Options* options, Crossing* x) {
+  x->record = app.add_option("--record", options->recordPath, "store the received bytes in FILE")
+                  ->type_name("FILE")
+                  ->group("Recording");
+  x->replay = app.add_option("--replay", options->replayPath,
+                             "decode FILE, recorded earlier, instead of connecting")
+                  ->excludes(x->host)
+                  ->excludes(x->port)
+                  ->excludes(x->reconnect)
+                  ->excludes(x->record)
+                  ->type_name("FILE")
+                  ->group("Recording");
+  x->mcap = app.add_option("--mcap", options->mcapPath,
+                           "also write every packet to FILE as MCAP (Foxglove, Lichtblick, "
+                           "PlotJuggler), live or from --replay")
+                ->type_name("FILE")
+                ->group("Recording");
   app.add_option("--speed", options->speed,
                  "pace a replay by the packet timestamps, FACTOR times real time (default 0: as "
                  "fast as possible)")
       ->check(cli::Decimal(0, true))
-      ->needs(replay)
+      ->needs(x->replay)
       ->type_name("FACTOR")
       ->group("Recording");
-  auto* mcap = app.get_option("--mcap");
+}
+
+void AddJetStream(CLI::App& app, Options* options, const Crossing& x) {
   auto* nats = app.add_option("--nats", options->natsUrl,
                               "read from NATS JetStream at URL (the messages of quorl-uplink) "
                               "instead of a daemon")
-                   ->excludes(host)
-                   ->excludes(port)
-                   ->excludes(reconnect)
-                   ->excludes(record)
-                   ->excludes(replay)
-                   ->excludes(list)
+                   ->excludes(x.host)
+                   ->excludes(x.port)
+                   ->excludes(x.reconnect)
+                   ->excludes(x.record)
+                   ->excludes(x.replay)
+                   ->excludes(x.list)
                    ->type_name("URL")
                    ->group("JetStream");
   app.add_option("--robot", options->robots,
@@ -146,14 +150,16 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
       ->check(CLI::Validator(CLI::ExistingFile).description(""))
       ->type_name("FILE")
       ->group("JetStream");
-  list->excludes(mcap);
-  auto* count = app.add_option("--count", options->count,
-                               "stop after N packets (with --text: N printed packets), N at "
-                               "least 1 (default: no limit)")
+}
+
+void AddLimits(CLI::App& app, Options* options, const Crossing& x) {
+  app.add_option("--count", options->count,
+                 "stop after N packets (with --text: N printed packets), N at "
+                 "least 1 (default: no limit)")
       ->check(cli::Whole(1, std::numeric_limits<int64_t>::max()))
       ->type_name("N")
-      ->group("Stopping");
-  count->excludes(list);
+      ->group("Stopping")
+      ->excludes(x.list);
   app.add_option("--duration", options->duration,
                  "stop after SECONDS, a number above 0 (default: no limit)")
       ->check(cli::Decimal(0, false))
@@ -166,52 +172,79 @@ ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* e
       ->check(cli::Whole(1, wire::kMaxPacketSize))
       ->type_name("BYTES")
       ->group("Checks");
+}
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    return ParseResult::kExit;
-  } catch (const CLI::CallForVersion& e) {
-    std::printf("%s\n", e.what());
-    return ParseResult::kExit;
-  } catch (const CLI::ParseError& e) {
-    *error = cli::Explain(e);
-    return ParseResult::kBadUsage;
-  }
-  if (options->host.empty()) {
-    *error = "HOST is empty";
-    return ParseResult::kBadUsage;
-  }
+// The checks CLI11 cannot make, then the parsed words turned into Options.
+Status Settle(const Raw& raw, Options* options) {
+  if (options->host.empty()) return Status::InvalidArgument("HOST is empty");
   for (const std::string& robot : options->robots) {
-    std::string why;
-    if (!nats::CheckRobotName(robot, &why)) {
-      *error = "--robot: " + why;
-      return ParseResult::kBadUsage;
+    if (std::string why; !nats::CheckRobotName(robot, &why)) {
+      return Status::InvalidArgument("--robot", why);
     }
   }
   if (std::string why; !nats::CheckStreamName(options->natsStream, &why)) {
-    *error = "--stream: " + why;
-    return ParseResult::kBadUsage;
+    return Status::InvalidArgument("--stream", why);
   }
   if (!options->since.empty()) {
     int64_t ns = 0;
-    std::string why;
-    if (!nats::ParseSince(options->since, 0, &ns, &why)) {
-      *error = "--since: " + why;
-      return ParseResult::kBadUsage;
+    if (std::string why; !nats::ParseSince(options->since, 0, &ns, &why)) {
+      return Status::InvalidArgument("--since", why);
     }
   }
-  if (jsonl) options->mode = Options::Mode::kJsonl;
-  for (const std::string& stream : textStreams) {
+  if (raw.jsonl) options->mode = Options::Mode::kJsonl;
+  for (const std::string& stream : raw.textStreams) {
     if (AllDigits(stream)) {
       options->textStreams.push_back(std::stoi(stream));
     } else {
       options->textNames.push_back(stream);
     }
   }
-  if (!textStreams.empty()) options->mode = Options::Mode::kText;
-  return ParseResult::kRun;
+  if (!raw.textStreams.empty()) options->mode = Options::Mode::kText;
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status ParseOptions(int argc, char** argv, Options* options) {
+  *options = Options{};
+  options->port = static_cast<uint16_t>(wire::kDefaultPort);
+  options->maxPacket = wire::kMaxPacketSize;
+
+  const cli::Tool tool{
+      "quorl-recv",
+      "quorl-recv [HOST] [OPTIONS]\nquorl-recv --replay=FILE [OPTIONS]\n"
+      "quorl-recv --nats=URL [--robot=ROBOT...] [--since=TIME] [OPTIONS]",
+      "Receive the telemetry stream of a Quorl daemon at HOST (default 127.0.0.1) and show it "
+      "as a table of streams (the default), as text lines or as JSON lines.",
+      "Exit status: 0 done; 1 could not connect, the connection broke or a file failed; 2 bad "
+      "usage; 3 the byte stream broke the wire format."};
+  CLI::App app;
+  cli::Prepare(app, tool);
+  app.get_help_ptr()->group("Other");
+  app.get_option("--version")->group("Other");
+  Raw raw;
+  Crossing x;
+  AddOutput(app, options, &raw, &x);
+  AddConnection(app, options, &x);
+  AddRecording(app, options, &x);
+  AddJetStream(app, options, x);
+  x.list->excludes(x.mcap);
+  AddLimits(app, options, x);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    options->printed = true;
+    return Status::Ok();
+  } catch (const CLI::CallForVersion& e) {
+    std::printf("%s\n", e.what());
+    options->printed = true;
+    return Status::Ok();
+  } catch (const CLI::ParseError& e) {
+    return Status::InvalidArgument(cli::Explain(e));
+  }
+  return Settle(raw, options);
 }
 
 }  // namespace quorl::recv

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "quorl/status.h"
+
 namespace quorl::recv {
 
 // Exit statuses, as --help lists them.
@@ -40,15 +42,15 @@ struct Options {
   std::string natsCreds;
   std::vector<std::string> robots;  // empty: every robot
   std::string since;                // empty: from now on
+  bool printed = false;             // --help or --version was printed: nothing to run
 };
-
-enum class ParseResult { kRun, kExit, kBadUsage };
 
 // "host:port", or "[host]:port" for an IPv6 address: what a run reads from.
 std::string PeerName(const Options& options);
 
-// Parses argv into *options. kExit: --help or --version was printed on
-// stdout. kBadUsage: *error holds a one-line reason.
-ParseResult ParseOptions(int argc, char** argv, Options* options, std::string* error);
+// Parses argv into *options. A failure is bad usage (kInvalidArgument), its
+// message the one-line reason; after --help or --version, printed on stdout,
+// the result is ok with options->printed set.
+Status ParseOptions(int argc, char** argv, Options* options);
 
 }  // namespace quorl::recv
