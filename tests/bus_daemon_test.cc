@@ -22,7 +22,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/scratch_bus.h"
 #include "host/decoder.h"
-#include "tools/quorl/demo_payload.h"
+#include "demo/demo_payload.h"
 
 namespace quorl {
 namespace {

@@ -28,7 +28,7 @@
 #include "bus/bus_client.h"
 #include "quorl/producer.h"
 #include "streams/format.h"
-#include "tools/quorl/demo_payload.h"
+#include "demo/demo_payload.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "streams/format.h"
 #include "streams/packet_stream.h"
 #include "streams/stream_set.h"
-#include "tools/quorl/demo_payload.h"
+#include "demo/demo_payload.h"
 
 namespace quorl {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "host/decoder.h"
 #include "net/meta_format.h"
-#include "tools/quorl/demo_payload.h"
+#include "demo/demo_payload.h"
 
 namespace quorl {
 namespace {

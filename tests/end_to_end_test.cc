@@ -16,7 +16,7 @@
 #include "streams/stream_set.h"
 #include "streams/stream_writer.h"
 #include "tests/support/daemon_fixture.h"
-#include "tools/quorl/demo_payload.h"
+#include "demo/demo_payload.h"
 
 namespace quorl {
 namespace {

@@ -5,7 +5,7 @@
 //
 // Each stream ID (50..255, see tests/fault_support.h) gets RATE packets a
 // second (0: as fast as the rings take them) of 4 to MAXSIZE bytes in the
-// payload format of tools/quorl/demo_payload.h. The counter a payload carries
+// payload format of demo/demo_payload.h. The counter a payload carries
 // is INCARNATION << 20 | n, n = 1, 2, ...: a host can tell the packets of a
 // restarted producer from those of its predecessor, which the daemon may
 // still be sending (both regions stay its sources).
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "quorl/producer.h"
-#include "tools/quorl/demo_payload.h"
+#include "demo/demo_payload.h"
 
 namespace {
 

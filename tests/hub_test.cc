@@ -23,7 +23,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/mcap_check.h"
-#include "tools/quorl/demo_payload.h"
+#include "demo/demo_payload.h"
 
 namespace quorl {
 namespace {

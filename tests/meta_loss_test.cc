@@ -17,7 +17,7 @@
 #include "quorl/producer.h"
 #include "tests/support/fault_host.h"
 #include "tests/support/fault_process.h"
-#include "tools/quorl/demo_payload.h"
+#include "demo/demo_payload.h"
 
 namespace quorl::fault {
 namespace {

@@ -19,7 +19,7 @@
 #include "streams/stream_set.h"
 #include "tests/support/fault_process.h"
 #include "tests/support/loopback.h"
-#include "tools/quorl/demo_payload.h"
+#include "demo/demo_payload.h"
 
 namespace quorl::fault {
 

@@ -11,7 +11,7 @@
 
 #include "bus/bus_client.h"
 #include "tools/pub/pub_input.h"
-#include "tools/quorl/demo_payload.h"
+#include "demo/demo_payload.h"
 
 namespace quorl::pub {
 

@@ -8,7 +8,7 @@
 #include "streams/packet_stream.h"
 #include "streams/stream_set.h"
 #include "streams/text_output.h"
-#include "tools/quorl/demo_payload.h"
+#include "demo/demo_payload.h"
 
 namespace quorl {
 
