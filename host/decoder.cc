@@ -118,6 +118,10 @@ bool Decoder::Emit(const uint8_t* payload) {
   return callback_(packet_);
 }
 
+Status Decoder::status() const {
+  return failed() ? Status::Corruption(error_.Message()) : Status::Ok();
+}
+
 size_t Decoder::Feed(const uint8_t* data, size_t size) {
   size_t used = 0;
   while (used < size && !failed()) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "net/wire_format.h"
+#include "quorl/status.h"
 
 namespace quorl::host {
 
@@ -86,6 +87,9 @@ class Decoder {
 
   bool failed() const { return error_.code != DecodeErrorCode::kNone; }
   const DecodeError& error() const { return error_; }
+  // The failure as the libraries report one: kCorruption with
+  // error().Message(); ok while the stream is well formed.
+  Status status() const;
 
   // Bytes consumed since construction or Reset.
   uint64_t offset() const { return offset_; }

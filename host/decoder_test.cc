@@ -227,6 +227,7 @@ TEST_P(DecoderMalformedTest, StopsWithTheErrorAndItsOffset) {
     EXPECT_EQ(run.got.size(), m.packetsBefore);
     const std::string message = run.decoder.error().Message();
     EXPECT_EQ(message.rfind("byte " + std::to_string(m.offset) + ": ", 0), 0u) << message;
+    EXPECT_EQ(run.decoder.status().ToString(), "Corruption: " + message);
     EXPECT_EQ(run.decoder.Feed(bytes.data(), bytes.size()), 0u) << "a failed decoder stays failed";
   }
 }
@@ -238,9 +239,9 @@ TEST(DecoderTest, ErrorMessagesNameTheValues) {
   auto bytes = TwoBlocks();
   bytes[0] = 0x01;
   bytes[1] = 0x04;
-  Decoding too_long;
-  too_long.Feed(bytes, bytes.size());
-  EXPECT_EQ(too_long.decoder.error().Message(), "byte 0: block length 1025 is above 1024");
+  Decoding tooLong;
+  tooLong.Feed(bytes, bytes.size());
+  EXPECT_EQ(tooLong.decoder.error().Message(), "byte 0: block length 1025 is above 1024");
 
   Decoding limited(10);
   limited.Feed(TwoBlocks(), 64);
@@ -280,6 +281,7 @@ TEST(DecoderTest, ResetForgetsAPartialRecordAndAnError) {
   run.got.clear();
   run.Feed(bytes, 3);
   EXPECT_FALSE(run.decoder.failed());
+  EXPECT_TRUE(run.decoder.status().ok()) << run.decoder.status().ToString();
   EXPECT_EQ(run.got.size(), kCutPackets.size());
 }
 
@@ -291,18 +293,18 @@ TEST(DecoderTest, AllocatesNothingOnceItHasItsWorkingSize) {
   const auto bytes = Blocks(Records(packets), 1);
   size_t count = 0;
   Decoder decoder([&](const Packet&) { return ++count > 0; });
-  auto feed_in_pieces = [&] {
+  auto feedInPieces = [&] {
     for (size_t at = 0; at < bytes.size(); at += 100) {
       decoder.Feed(bytes.data() + at, std::min<size_t>(100, bytes.size() - at));
     }
   };
-  feed_in_pieces();  // warm: the reassembly buffer reaches 900 bytes
+  feedInPieces();  // warm: the reassembly buffer reaches 900 bytes
   ASSERT_EQ(count, packets.size());
   EXPECT_EQ(decoder.reassemblyCapacity(), 900u);
 
   decoder.Reset();
   const long before = g_allocations.load();
-  feed_in_pieces();
+  feedInPieces();
   EXPECT_EQ(g_allocations.load() - before, 0);
   EXPECT_EQ(count, 2 * packets.size());
   EXPECT_EQ(decoder.reassemblyCapacity(), 900u);
