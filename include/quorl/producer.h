@@ -8,9 +8,11 @@
  * hands the region to the daemon over its bus socket; from then on every
  * packet written is read by the daemon straight from the shared pages.
  *
- *   C++                                        C
- *   auto p = quorl::Producer::Create(3, 1 << 20, &err);
- *   int s = p->AddStream(42, 256 * 1024);      quorl_producer_add_stream(p, 42, 262144, 256, 0);
+ *   C++ (each call returns a quorl::Status)    C
+ *   std::unique_ptr<quorl::Producer> p;
+ *   quorl::Producer::Create(3, 1 << 20, &p);   quorl_producer_create(3, 1 << 20, err, sizeof err);
+ *   int s;
+ *   p->AddStream(42, 256 * 1024, &s);          quorl_producer_add_stream(p, 42, 262144, 256, 0);
  *   p->Describe(s, "imu/accel", "struct",      quorl_producer_describe(p, s, "imu/accel", "struct",
  *               "u32 seq; f32 ax");                  "u32 seq; f32 ax", NULL, err, sizeof err);
  *   p->Publish();                              quorl_producer_publish(p, NULL, err, sizeof err);
