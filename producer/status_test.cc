@@ -44,8 +44,7 @@ TEST(Status, EachFailureKeepsItsCodeAndJoinsWhatFailedToWhy) {
 }
 
 TEST(Status, SuccessIsEmptyAndAnOkCodeMakesNoFailure) {
-  const Status statuses[] = {Status(), Status::Ok(), Status(Code::kOk, "ignored"),
-                             Status().Prefixed("--record")};
+  const Status statuses[] = {Status(), Status::Ok(), Status(Code::kOk, "ignored")};
   for (const Status& s : statuses) {
     EXPECT_TRUE(s.ok());
     EXPECT_EQ(s.code(), Code::kOk);
@@ -81,7 +80,7 @@ TEST(Status, AFixedFailureReadsItsStaticTextAndSurvivesCopies) {
   const Status copy = s;
   EXPECT_EQ(copy.code(), Code::kRefused);
   EXPECT_EQ(copy.message().data(), kFull.message);  // the same bytes, not a copy
-  EXPECT_EQ(copy.Prefixed("stream 2").ToString(), "Refused: stream 2: ring full");
+  EXPECT_EQ(copy.ToString(), "Refused: ring full");
 }
 
 }  // namespace

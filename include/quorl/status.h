@@ -120,11 +120,6 @@ class [[nodiscard]] Status {
   std::string ToString() const {
     return ok() ? std::string("OK") : std::string(CodeName(code())) + ": " + Message();
   }
-  // The same failure with `context` before its message ("--record: " + ...);
-  // ok stays ok.
-  Status Prefixed(std::string_view context) const {
-    return ok() ? Status() : Make(code(), context, message());
-  }
 
   static const char* CodeName(Code code) noexcept {
     switch (code) {
