@@ -68,7 +68,8 @@ TEST(Status, CopiesAreIndependentAndMovesLeaveSuccessBehind) {
   Status c = std::move(b);
   EXPECT_EQ(c.ToString(), "Corruption: bad byte");
   EXPECT_TRUE(b.ok());  // NOLINT(bugprone-use-after-move): moved-from is success
-  c = c;                // self-assignment keeps the failure
+  const Status& same = c;
+  c = same;  // self-assignment keeps the failure
   EXPECT_EQ(c.ToString(), "Corruption: bad byte");
   c = Status();
   EXPECT_TRUE(c.ok());
