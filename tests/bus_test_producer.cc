@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bus/bus_client.h"
+#include "demo/demo_payload.h"
 #include "quorl/producer.h"
 #include "streams/format.h"
-#include "demo/demo_payload.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/child_process.h"
-#include "tests/support/test_bus.h"
+#include "demo/demo_payload.h"
 #include "quorl/producer.h"
 #include "streams/format.h"
 #include "streams/packet_stream.h"
 #include "streams/stream_set.h"
-#include "demo/demo_payload.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_bus.h"
 
 namespace quorl {
 namespace {

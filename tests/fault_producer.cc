@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "quorl/producer.h"
 #include "demo/demo_payload.h"
+#include "quorl/producer.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <set>
 #include <thread>
 
+#include "demo/demo_payload.h"
 #include "host/session.h"
 #include "quorl/producer.h"
 #include "tests/support/fault_host.h"
 #include "tests/support/fault_process.h"
-#include "demo/demo_payload.h"
 
 namespace quorl::fault {
 namespace {

@@ -14,10 +14,10 @@
 #include "apps/nats/publisher.h"
 #include "apps/nats/reader.h"
 #include "apps/nats/spool.h"
+#include "demo/demo_payload.h"
 #include "quorl/producer.h"
 #include "tests/support/nats_fixture.h"
 #include "tests/support/scratch_bus.h"
-#include "demo/demo_payload.h"
 
 namespace quorl {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bus/bus_client.h"
-#include "tools/pub/pub_input.h"
 #include "demo/demo_payload.h"
+#include "tools/pub/pub_input.h"
 
 namespace quorl::pub {
 
