@@ -51,16 +51,19 @@ int main(int argc, char** argv) {
   }
   // Rings of 4 MiB: room for 256 slots of the largest packets.
   const int32_t ring = std::max<int32_t>(4 << 20, size * 256);
-  std::string error;
-  auto p = quorl::Producer::Create(type, static_cast<uint32_t>(ring) * streams, &error);
-  if (!p) {
-    std::fprintf(stderr, "bench_producer: %s\n", error.c_str());
+  std::unique_ptr<quorl::Producer> p;
+  quorl::Status made = quorl::Producer::Create(type, static_cast<uint32_t>(ring) * streams, &p);
+  for (int i = 0; made.ok() && i < streams; ++i) {
+    int stream = -1;
+    made = p->AddStream(idBase + i, ring, &stream);
+  }
+  if (!made.ok()) {
+    std::fprintf(stderr, "bench_producer: %s\n", made.Message().c_str());
     return 1;
   }
-  for (int i = 0; i < streams; ++i) p->AddStream(idBase + i, ring);
   p->SetWakeups(wakeups);
-  if (p->Publish(bus, &error) != QUORL_PUBLISHED) {
-    std::fprintf(stderr, "bench_producer: publish: %s\n", error.c_str());
+  if (quorl::Status s = p->Publish(bus); !s.ok()) {
+    std::fprintf(stderr, "bench_producer: publish: %s\n", s.Message().c_str());
     return 1;
   }
   std::printf("ready=1\n");
@@ -87,7 +90,7 @@ int main(int argc, char** argv) {
     }
     uint32_t c = ++counters[static_cast<size_t>(s)];
     std::memcpy(payload.data(), &c, 4);
-    written += p->WriteNow(s, payload.data(), size);
+    written += p->WriteNow(s, payload.data(), size).ok() ? 1 : 0;
   }
   std::printf("written=%lld\n", static_cast<long long>(written));
   std::fflush(stdout);

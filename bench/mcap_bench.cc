@@ -116,19 +116,18 @@ constexpr size_t kPiece = 64 << 10;  // bytes per read, as a socket gives them
 
 double RunRecord(const std::vector<uint8_t>& input, const std::string& path) {
   host::RecordingWriter w;
-  std::string error;
   const auto t0 = Clock::now();
-  if (!w.Open(path, "127.0.0.1:54321", 1, &error) || !w.BeginConnection(1, &error)) {
-    std::fprintf(stderr, "mcap_bench: %s\n", error.c_str());
+  const auto check = [](const Status& s) {
+    if (s.ok()) return;
+    std::fprintf(stderr, "mcap_bench: %s\n", s.Message().c_str());
     std::exit(1);
-  }
+  };
+  check(w.Open(path, "127.0.0.1:54321", 1));
+  check(w.BeginConnection(1));
   for (size_t at = 0; at < input.size(); at += kPiece) {
-    if (!w.WriteData(input.data() + at, std::min(kPiece, input.size() - at), &error)) {
-      std::fprintf(stderr, "mcap_bench: %s\n", error.c_str());
-      std::exit(1);
-    }
+    check(w.WriteData(input.data() + at, std::min(kPiece, input.size() - at)));
   }
-  if (!w.Close(&error)) std::exit(1);
+  check(w.Close());
   return Seconds(t0, Clock::now());
 }
 

@@ -1,3 +1,7 @@
+// The bus server's connections: the listening socket, accepting within the
+// client bound, idle clients hung up on, and one message read and routed per
+// readable event. Registrations are checked in bus_server_register.cc, the
+// other requests answered in bus_server_requests.cc.
 #include "bus/bus_server.h"
 
 #include <fcntl.h>
@@ -7,54 +11,21 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "bus/bus_client.h"
+#include "bus/bus_server_replies.h"
 #include "bus/bus_socket.h"
 #include "bus/protocol.h"
 #include "bus/socket_io.h"
 #include "platform/kernel.h"
-#include "platform/linux/memfd_region.h"
-#include "streams/format.h"
-#include "streams/stream_set.h"
 
 namespace quorl {
 
-namespace {
-
-// Room for the descriptors of one message; a sender that attaches more finds
-// the rest closed by the kernel (MSG_CTRUNC) and its request refused.
-constexpr int kMaxPassedFds = 4;
-
-std::string Errno(const std::string& call) { return call + ": " + std::strerror(errno); }
-
-void SendReply(int fd, const bus::Reply& reply, int passFd = -1) {
-  uint8_t bytes[bus::kReplySize];
-  bus::EncodeReply(reply, bytes);
-  // A client that does not read its replies loses them; the bus never blocks.
-  bus::SendMessage(fd, bytes, sizeof bytes, passFd);
-}
-
-bus::Reply MakeReply(uint16_t kind, int32_t status, const std::string& text) {
-  bus::Reply r;
-  r.kind = kind;
-  r.status = status;
-  std::snprintf(r.text, sizeof r.text, "%s", text.c_str());
-  return r;
-}
-
-// The region header's type word. Another process may be writing the page;
-// an atomic load keeps that from being a data race in this process.
-int32_t HeaderType(const RCRegion* region) {
-  return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(region->DataAddress()))
-      .load(std::memory_order_relaxed);
-}
-
-}  // namespace
+using namespace bus_server;  // the replies shared by the server's files
 
 std::string BusServer::DefaultPath() { return bus::DefaultPath(); }
 
@@ -304,229 +275,6 @@ void BusServer::OnClient(int fd, uint32_t events) {
     }
   }
   if ((events & (EPOLLHUP | EPOLLERR)) != 0 && clients_.count(fd) != 0) Drop(fd);
-}
-
-void BusServer::HandleRegister(int fd, int32_t type, int regionFd) {
-  auto refuse = [&](int32_t status, const std::string& why) {
-    ++refused_;
-    if (regionFd >= 0) close(regionFd);
-    SendReply(fd, MakeReply(bus::kRegister, status, why));
-    TakePending(fd);
-  };
-  if (type == bus::kReservedType) {
-    return refuse(bus::kBusReservedType,
-                  "type " + std::to_string(type) + " is the daemon's own region");
-  }
-  // Seals first, size second: once shrinking is sealed the size can only
-  // grow, so a mapping of the size read now can never fault.
-  int seals = fcntl(regionFd, F_GET_SEALS);
-  if (seals < 0) return refuse(bus::kBusNotSealed, "the descriptor is not a memfd");
-  if ((seals & F_SEAL_SHRINK) == 0) {
-    return refuse(bus::kBusNotSealed, "the memfd is not sealed against shrinking (F_SEAL_SHRINK)");
-  }
-  struct stat st;
-  if (fstat(regionFd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    return refuse(bus::kBusNotSealed, "the descriptor is not a memfd");
-  }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size < bus::kMinRegionSize) {
-    return refuse(bus::kBusTooSmall, "the region has " + std::to_string(size) +
-                                         " bytes, less than its headers (" +
-                                         std::to_string(bus::kMinRegionSize) + ")");
-  }
-  if (size > bus::kMaxRegionSize) {
-    return refuse(bus::kBusTooLarge, "the region is larger than 1 GiB");
-  }
-  // The region is then mapped for as long as its connection lasts.
-  const auto file =
-      std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
-  const bool known = files_.count(file) != 0;
-  Client& client = clients_[fd];
-  if (!known && client.regions >= bus::kMaxRegionsPerConnection) {
-    return refuse(bus::kBusLimit, "too many regions registered (" +
-                                      std::to_string(bus::kMaxRegionsPerConnection) +
-                                      " per connection)");
-  }
-  RCRegion* region = AdoptRegionDescriptor(regionFd, static_cast<size_t>(size), false);
-  if (region == nullptr) return refuse(bus::kBusFailed, Errno("mmap"));
-  regionFd = -1;  // the region owns it now
-  const int32_t headerType = HeaderType(region);
-  if (headerType != type) {
-    region->DropReference();
-    return refuse(bus::kBusWrongType, "the region header says type " + std::to_string(headerType) +
-                                          ", registered as type " + std::to_string(type));
-  }
-  if (known) {
-    region->DropReference();
-    bus::Reply ok = MakeReply(bus::kRegister, bus::kBusOk, "already registered");
-    ok.size = static_cast<uint32_t>(size);
-    SendReply(fd, ok);
-    return TakePending(fd);
-  }
-  std::string why = "the daemon refused the region";
-  const int32_t status = hooks_.registerRegion
-                             ? hooks_.registerRegion(region, type, client.owner, &why)
-                             : static_cast<int32_t>(bus::kBusFailed);
-  if (status != bus::kBusOk) {
-    region->DropReference();
-    return refuse(status, why);
-  }
-  files_.insert(file);
-  client.files.push_back(file);
-  // The server's reference is kept until the connection ends.
-  client.held.push_back(region);
-  ++client.regions;
-  ++registered_;
-  bus::Reply ok = MakeReply(bus::kRegister, bus::kBusOk, "registered");
-  ok.size = static_cast<uint32_t>(size);
-  SendReply(fd, ok);
-  TakePending(fd);
-}
-
-void BusServer::TakePending(int fd) {
-  std::vector<std::vector<uint8_t>> pending;
-  pending.swap(clients_[fd].pending);
-  // With no region (the registration was refused) each is answered so.
-  for (const std::vector<uint8_t>& bytes : pending) {
-    if (clients_[fd].held.empty()) {
-      ++describeRefused_;
-      SendReply(fd, MakeReply(bus::kDescribe, bus::kBusNoRegion,
-                              "register a region before describing its streams"));
-    } else {
-      HandleDescribe(fd, bytes.data(), bytes.size());
-    }
-  }
-}
-
-void BusServer::TellOwnerInfo(int fd, uint64_t owner) {
-  if (!hooks_.ownerInfo) return;
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return;
-  // comm is at most 15 bytes and a line end; the process may be gone
-  // already, which leaves the name empty.
-  std::string program;
-  const std::string path = "/proc/" + std::to_string(cred.pid) + "/comm";
-  int comm = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (comm >= 0) {
-    char name[64];
-    ssize_t n;
-    do {
-      n = read(comm, name, sizeof name);
-    } while (n < 0 && errno == EINTR);
-    close(comm);
-    if (n > 0) program.assign(name, static_cast<size_t>(n));
-    while (!program.empty() && (program.back() == '\n' || program.back() == ' ')) program.pop_back();
-  }
-  hooks_.ownerInfo(owner, cred.pid, program);
-}
-
-// Whether `region` holds a stream of id `streamId`. The region is another
-// process's memory: the stream count may say anything, so only records that
-// lie inside the mapping are looked at.
-static bool HoldsStream(const RCRegion* region, int32_t streamId) {
-  if (region->Size() < layout::kRegionHeaderSize + layout::kSetRecordsOffset) return false;
-  const PacketStreamSet* set = PacketStreamSet::At(region->DataAddress() + layout::kRegionHeaderSize);
-  const int n = set->NumStreams();
-  for (int i = 0; i < n && i < layout::kMaxStreams; ++i) {
-    if (layout::kRegionHeaderSize + layout::RecordOffset(i) + layout::kStreamRecordSize >
-        region->Size()) {
-      break;
-    }
-    const PacketStream* stream = set->GetStream(i);
-    if (stream != nullptr && stream->Id() == streamId) return true;
-  }
-  return false;
-}
-
-void BusServer::HandleDescribe(int fd, const uint8_t* bytes, size_t size) {
-  auto answer = [&](int32_t status, const std::string& text) {
-    if (status == bus::kBusOk) {
-      ++described_;
-    } else {
-      ++describeRefused_;
-    }
-    SendReply(fd, MakeReply(bus::kDescribe, status, text));
-  };
-  Client& client = clients_[fd];
-  bus::Description d;
-  if (const char* problem = bus::DecodeDescribe(bytes, size, &d)) {
-    return answer(bus::kBusBadMessage, problem);
-  }
-  if (client.held.empty()) {
-    // Before the first registration: kept until it comes (bounded), so
-    // that the names are filed with the region and not a moment later.
-    if (client.pending.size() < bus::kMaxPendingDescriptions) {
-      client.pending.emplace_back(bytes, bytes + size);
-      return;
-    }
-    return answer(bus::kBusNoRegion, "register a region before describing its streams");
-  }
-  // Those that waited for the registration are bounded apart, and counted
-  // here as they are filed.
-  const auto now = std::chrono::steady_clock::now();
-  if (now - client.describeSecond >= std::chrono::seconds(1)) {
-    client.describeSecond = now;
-    client.describes = 0;
-  }
-  if (++client.describes > bus::kMaxDescriptionsPerSecond) {
-    return answer(bus::kBusLimit, "more than " + std::to_string(bus::kMaxDescriptionsPerSecond) +
-                                      " descriptions in a second on one connection; this one "
-                                      "is not taken, describe the stream again later");
-  }
-  const RCRegion* region = nullptr;
-  for (const RCRegion* r : client.held) {
-    if (HoldsStream(r, d.streamId)) {
-      region = r;
-      break;
-    }
-  }
-  if (region == nullptr) {
-    return answer(bus::kBusNoRegion, "no region of this connection holds stream " +
-                                         std::to_string(d.streamId));
-  }
-  StreamDescription description;
-  description.name = std::string(d.name);
-  description.encoding = EncodingFromName(d.encoding);
-  description.layout = std::string(d.layout);
-  description.units = std::string(d.units);
-  DescriptionStatus valid = ValidateDescription(description);
-  if (!valid.ok()) {
-    return answer(bus::kBusBadDescription,
-                  "stream " + std::to_string(d.streamId) + ": " + valid.message);
-  }
-  std::string why = "the daemon could not keep the description";
-  const int32_t status =
-      hooks_.describe ? hooks_.describe(region, client.owner, d.streamId, description, &why)
-                      : static_cast<int32_t>(bus::kBusOk);
-  if (status != bus::kBusOk) return answer(status, why);
-  answer(bus::kBusOk, "described");
-}
-
-void BusServer::HandleRequest(int fd, int32_t type) {
-  RCRegion* region = hooks_.newest ? hooks_.newest(type) : nullptr;
-  if (region == nullptr || region->Descriptor() < 0) {
-    SendReply(fd, MakeReply(bus::kRequest, bus::kBusNoRegion,
-                            "no region of type " + std::to_string(type) + " is registered"));
-    return;
-  }
-  // A second, read-only open of the same file: the reader can map it but
-  // never write through it.
-  std::string self = "/proc/self/fd/" + std::to_string(region->Descriptor());
-  int ro = open(self.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat a, b;
-  if (ro < 0 || fstat(ro, &a) != 0 || fstat(region->Descriptor(), &b) != 0 ||
-      a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
-    std::string why = ro < 0 ? Errno("cannot reopen the region read-only: open")
-                             : "cannot reopen the region read-only";
-    if (ro >= 0) close(ro);
-    SendReply(fd, MakeReply(bus::kRequest, bus::kBusFailed, why));
-    return;
-  }
-  bus::Reply ok = MakeReply(bus::kRequest, bus::kBusOk, "region");
-  ok.size = static_cast<uint32_t>(region->Size());
-  SendReply(fd, ok, ro);
-  close(ro);
 }
 
 }  // namespace quorl

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "net/wire_format.h"
+#include "quorl/status.h"
 
 namespace quorl::host {
 
@@ -66,9 +67,9 @@ class Decoder {
   // Feed). The callback must not call Feed or Reset of this decoder.
   using Callback = std::function<bool(const Packet&)>;
 
-  // A record whose length is above `max_record_size` is a format error, so
+  // A record whose length is above `maxRecordSize` is a format error, so
   // the reassembly buffer never grows beyond that.
-  explicit Decoder(Callback callback, uint32_t max_record_size = wire::kMaxPacketSize);
+  explicit Decoder(Callback callback, uint32_t maxRecordSize = wire::kMaxPacketSize);
 
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -86,17 +87,20 @@ class Decoder {
 
   bool failed() const { return error_.code != DecodeErrorCode::kNone; }
   const DecodeError& error() const { return error_; }
+  // The failure as the libraries report one: kCorruption with
+  // error().Message(); ok while the stream is well formed.
+  Status status() const;
 
   // Bytes consumed since construction or Reset.
   uint64_t offset() const { return offset_; }
   // True when no block or record has been begun but not finished: the
   // stream may end here without losing anything.
-  bool at_boundary() const;
+  bool atBoundary() const;
   // True when a record has been begun but not finished: a stream that ends
   // here loses that packet.
-  bool in_record() const { return record_header_fill_ != 0; }
+  bool inRecord() const { return recordHeaderFill_ != 0; }
   // Bytes held by the reassembly buffer.
-  size_t reassembly_capacity() const { return payload_.size(); }
+  size_t reassemblyCapacity() const { return payload_.size(); }
 
  private:
   void ConsumeBlockHeaderByte(uint8_t byte);
@@ -105,24 +109,24 @@ class Decoder {
   bool Emit(const uint8_t* payload);
 
   Callback callback_;
-  uint32_t max_record_size_;
+  uint32_t maxRecordSize_;
 
   uint64_t offset_ = 0;
   DecodeError error_;
 
   // Block state: header bytes collected, then packet bytes left in the block.
-  uint8_t block_header_[wire::kBlockHeaderSize] = {};
-  size_t block_header_fill_ = 0;
-  size_t block_left_ = 0;
-  uint64_t block_offset_ = 0;
-  uint8_t block_sender_ = 0;
+  uint8_t blockHeader_[wire::kBlockHeaderSize] = {};
+  size_t blockHeaderFill_ = 0;
+  size_t blockLeft_ = 0;
+  uint64_t blockOffset_ = 0;
+  uint8_t blockSender_ = 0;
 
   // Record state: header bytes collected, then payload bytes collected.
-  uint8_t record_header_[wire::kRecordHeaderSize] = {};
-  size_t record_header_fill_ = 0;
-  uint64_t record_length_offset_ = 0;
+  uint8_t recordHeader_[wire::kRecordHeaderSize] = {};
+  size_t recordHeaderFill_ = 0;
+  uint64_t recordLengthOffset_ = 0;
   Packet packet_;  // the record being decoded, filled from its header
-  size_t payload_fill_ = 0;
+  size_t payloadFill_ = 0;
   std::vector<uint8_t> payload_;
 };
 

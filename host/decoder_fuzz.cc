@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint32_t limits[] = {0, 1, 16, 1000, quorl::wire::kMaxPacketSize};
   const uint32_t limit = limits[data[0] % 5];
-  const size_t max_piece = 1 + data[1] % 64;
+  const size_t maxPiece = 1 + data[1] % 64;
   data += 2;
   size -= 2;
 
@@ -50,13 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 0;
   size_t step = 0;
   while (at < size && !pieces.failed()) {
-    const size_t n = std::min(size - at, 1 + (step++ * 7) % max_piece);
+    const size_t n = std::min(size - at, 1 + (step++ * 7) % maxPiece);
     std::vector<uint8_t> piece(data + at, data + at + n);
     at += pieces.Feed(piece.data(), piece.size());
   }
   if (cut.summary != whole.summary || pieces.failed() != one.failed() ||
       pieces.error().code != one.error().code || pieces.error().offset != one.error().offset ||
-      pieces.offset() != one.offset() || pieces.at_boundary() != one.at_boundary()) {
+      pieces.offset() != one.offset() || pieces.atBoundary() != one.atBoundary()) {
     std::abort();
   }
   if (one.failed()) (void)one.error().Message();

@@ -64,7 +64,7 @@ TEST(DecoderTest, DecodesTheDocumentedExampleBlock) {
   ASSERT_FALSE(run.decoder.failed()) << run.decoder.error().Message();
   const std::vector<uint8_t> payload(bytes.begin() + 18, bytes.end());
   EXPECT_EQ(run.got, (std::vector<Got>{{7, 5, 20, 256, payload}}));
-  EXPECT_TRUE(run.decoder.at_boundary());
+  EXPECT_TRUE(run.decoder.atBoundary());
 }
 
 // Four records, one of them empty; a case cuts one of them between two
@@ -104,7 +104,7 @@ TEST_P(DecoderCutTest, RecordCutBetweenBlocksDecodesWhateverThePieces) {
     run.Feed(bytes, piece);
     ASSERT_FALSE(run.decoder.failed()) << run.decoder.error().Message();
     EXPECT_EQ(run.got, want) << "pieces of " << piece;
-    EXPECT_TRUE(run.decoder.at_boundary());
+    EXPECT_TRUE(run.decoder.atBoundary());
     EXPECT_EQ(run.decoder.offset(), bytes.size());
   }
 }
@@ -152,7 +152,7 @@ TEST(DecoderTest, LargestPacketDecodesAcrossBlocks) {
     ASSERT_FALSE(run.decoder.failed()) << run.decoder.error().Message();
     ASSERT_EQ(run.got.size(), 2u);
     EXPECT_TRUE(run.got[0] == Expect(3, big));
-    EXPECT_EQ(run.decoder.reassembly_capacity(), wire::kMaxPacketSize);
+    EXPECT_EQ(run.decoder.reassemblyCapacity(), wire::kMaxPacketSize);
   }
 }
 
@@ -188,7 +188,7 @@ struct Malformed {
   std::vector<uint8_t> with;
   DecodeErrorCode code;
   uint64_t offset;
-  size_t packets_before;
+  size_t packetsBefore;
 };
 
 const Malformed kMalformed[] = {
@@ -224,9 +224,10 @@ TEST_P(DecoderMalformedTest, StopsWithTheErrorAndItsOffset) {
     ASSERT_TRUE(run.decoder.failed()) << "pieces of " << piece;
     EXPECT_EQ(run.decoder.error().code, m.code);
     EXPECT_EQ(run.decoder.error().offset, m.offset);
-    EXPECT_EQ(run.got.size(), m.packets_before);
+    EXPECT_EQ(run.got.size(), m.packetsBefore);
     const std::string message = run.decoder.error().Message();
     EXPECT_EQ(message.rfind("byte " + std::to_string(m.offset) + ": ", 0), 0u) << message;
+    EXPECT_EQ(run.decoder.status().ToString(), "Corruption: " + message);
     EXPECT_EQ(run.decoder.Feed(bytes.data(), bytes.size()), 0u) << "a failed decoder stays failed";
   }
 }
@@ -238,9 +239,9 @@ TEST(DecoderTest, ErrorMessagesNameTheValues) {
   auto bytes = TwoBlocks();
   bytes[0] = 0x01;
   bytes[1] = 0x04;
-  Decoding too_long;
-  too_long.Feed(bytes, bytes.size());
-  EXPECT_EQ(too_long.decoder.error().Message(), "byte 0: block length 1025 is above 1024");
+  Decoding tooLong;
+  tooLong.Feed(bytes, bytes.size());
+  EXPECT_EQ(tooLong.decoder.error().Message(), "byte 0: block length 1025 is above 1024");
 
   Decoding limited(10);
   limited.Feed(TwoBlocks(), 64);
@@ -269,9 +270,9 @@ TEST(DecoderTest, ResetForgetsAPartialRecordAndAnError) {
   const auto bytes = Blocks(Records(kCutPackets), 1);
   Decoding run;
   run.decoder.Feed(bytes.data(), 30);  // inside packet 1
-  EXPECT_FALSE(run.decoder.at_boundary());
+  EXPECT_FALSE(run.decoder.atBoundary());
   run.decoder.Reset();
-  EXPECT_TRUE(run.decoder.at_boundary());
+  EXPECT_TRUE(run.decoder.atBoundary());
   EXPECT_EQ(run.decoder.offset(), 0u);
   const uint8_t garbage[] = {1, 2, 3, 4};
   run.decoder.Feed(garbage, sizeof garbage);
@@ -280,6 +281,7 @@ TEST(DecoderTest, ResetForgetsAPartialRecordAndAnError) {
   run.got.clear();
   run.Feed(bytes, 3);
   EXPECT_FALSE(run.decoder.failed());
+  EXPECT_TRUE(run.decoder.status().ok()) << run.decoder.status().ToString();
   EXPECT_EQ(run.got.size(), kCutPackets.size());
 }
 
@@ -291,21 +293,21 @@ TEST(DecoderTest, AllocatesNothingOnceItHasItsWorkingSize) {
   const auto bytes = Blocks(Records(packets), 1);
   size_t count = 0;
   Decoder decoder([&](const Packet&) { return ++count > 0; });
-  auto feed_in_pieces = [&] {
+  auto feedInPieces = [&] {
     for (size_t at = 0; at < bytes.size(); at += 100) {
       decoder.Feed(bytes.data() + at, std::min<size_t>(100, bytes.size() - at));
     }
   };
-  feed_in_pieces();  // warm: the reassembly buffer reaches 900 bytes
+  feedInPieces();  // warm: the reassembly buffer reaches 900 bytes
   ASSERT_EQ(count, packets.size());
-  EXPECT_EQ(decoder.reassembly_capacity(), 900u);
+  EXPECT_EQ(decoder.reassemblyCapacity(), 900u);
 
   decoder.Reset();
   const long before = g_allocations.load();
-  feed_in_pieces();
+  feedInPieces();
   EXPECT_EQ(g_allocations.load() - before, 0);
   EXPECT_EQ(count, 2 * packets.size());
-  EXPECT_EQ(decoder.reassembly_capacity(), 900u);
+  EXPECT_EQ(decoder.reassemblyCapacity(), 900u);
 }
 
 }  // namespace

@@ -12,6 +12,14 @@ void CopyError(const std::string& text, char* err, size_t size) {
   if (err != nullptr && size > 0) std::snprintf(err, size, "%s", text.c_str());
 }
 
+// The C calls' code for a recording's Status; the handle keeps the message
+// for its _error call.
+int Keep(const quorl::Status& status, std::string* error) {
+  if (status.ok()) return QUORL_HOST_OK;
+  *error = status.Message();
+  return QUORL_HOST_EFILE;
+}
+
 }  // namespace
 
 struct quorl_host_recording {
@@ -34,7 +42,7 @@ quorl_host_recording* quorl_host_recording_open(const char* path, char* err, siz
   }
   try {
     auto* r = new quorl_host_recording;
-    if (!r->reader.Open(path, &r->error)) {
+    if (Keep(r->reader.Open(path), &r->error) != QUORL_HOST_OK) {
       CopyError(r->error, err, err_size);
       delete r;
       return nullptr;
@@ -53,7 +61,7 @@ int quorl_host_recording_next(quorl_host_recording* r, quorl_host* h, int* what,
   }
   quorl::host::RecordingReader::Entry entry;
   try {
-    if (!r->reader.Next(&entry, &r->error)) return QUORL_HOST_EFILE;
+    if (int rc = Keep(r->reader.Next(&entry), &r->error); rc != QUORL_HOST_OK) return rc;
   } catch (...) {
     r->error = "out of memory";
     return QUORL_HOST_EINTERNAL;
@@ -80,7 +88,7 @@ const char* quorl_host_recording_source(const quorl_host_recording* r) {
 }
 
 uint64_t quorl_host_recording_start(const quorl_host_recording* r) {
-  return r == nullptr ? 0 : r->reader.start_micros();
+  return r == nullptr ? 0 : r->reader.startMicros();
 }
 
 const char* quorl_host_recording_error(const quorl_host_recording* r) {
@@ -98,7 +106,7 @@ quorl_host_recorder* quorl_host_recorder_create(const char* path, const char* so
   }
   try {
     auto* w = new quorl_host_recorder;
-    if (!w->writer.Open(path, source, start_micros, &w->error)) {
+    if (Keep(w->writer.Open(path, source, start_micros), &w->error) != QUORL_HOST_OK) {
       CopyError(w->error, err, err_size);
       delete w;
       return nullptr;
@@ -112,7 +120,7 @@ quorl_host_recorder* quorl_host_recorder_create(const char* path, const char* so
 
 int quorl_host_recorder_begin(quorl_host_recorder* w, uint64_t micros) {
   if (w == nullptr) return QUORL_HOST_EINVAL;
-  if (!w->writer.BeginConnection(micros, &w->error)) return QUORL_HOST_EFILE;
+  if (int rc = Keep(w->writer.BeginConnection(micros), &w->error); rc != QUORL_HOST_OK) return rc;
   w->begun = true;
   return QUORL_HOST_OK;
 }
@@ -124,8 +132,7 @@ int quorl_host_recorder_write(quorl_host_recorder* w, const uint8_t* data, size_
     return QUORL_HOST_EINVAL;
   }
   if (size == 0) return QUORL_HOST_OK;
-  if (!w->writer.WriteData(data, size, &w->error)) return QUORL_HOST_EFILE;
-  return QUORL_HOST_OK;
+  return Keep(w->writer.WriteData(data, size), &w->error);
 }
 
 const char* quorl_host_recorder_error(const quorl_host_recorder* w) {
@@ -134,11 +141,10 @@ const char* quorl_host_recorder_error(const quorl_host_recorder* w) {
 
 int quorl_host_recorder_close(quorl_host_recorder* w, char* err, size_t err_size) {
   if (w == nullptr) return QUORL_HOST_EINVAL;
-  std::string why;
-  const bool ok = w->writer.Close(&why);
+  const quorl::Status closed = w->writer.Close();
   delete w;
-  if (ok) return QUORL_HOST_OK;
-  CopyError(why, err, err_size);
+  if (closed.ok()) return QUORL_HOST_OK;
+  CopyError(closed.Message(), err, err_size);
   return QUORL_HOST_EFILE;
 }
 

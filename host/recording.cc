@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "host/recording_format.h"
 #include "net/wire_format.h"
@@ -26,151 +27,144 @@ RecordingWriter::~RecordingWriter() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-bool RecordingWriter::Put(const void* bytes, size_t size, std::string* error) {
-  if (std::fwrite(bytes, 1, size, file_) == size) return true;
-  *error = path_ + ": write failed: " + std::strerror(errno);
-  return false;
+Status RecordingWriter::Put(const void* bytes, size_t size) {
+  if (std::fwrite(bytes, 1, size, file_) == size) return Status::Ok();
+  return Status::FromErrno(path_ + ": write failed");
 }
 
-bool RecordingWriter::PutEntryHeader(uint8_t kind, uint32_t length, std::string* error) {
+Status RecordingWriter::PutEntryHeader(uint8_t kind, uint32_t length) {
   uint8_t header[recording::kEntryHeaderSize] = {};
   header[recording::kEntryKindOffset] = kind;
   wire::PutU32(header + recording::kEntryLengthOffset, length);
-  return Put(header, sizeof header, error);
+  return Put(header, sizeof header);
 }
 
-bool RecordingWriter::Open(const std::string& path, const std::string& source,
-                           uint64_t start_micros, std::string* error) {
+Status RecordingWriter::Open(const std::string& path, const std::string& source,
+                             uint64_t startMicros) {
   path_ = path;
   file_ = std::fopen(path.c_str(), "wb");
-  if (file_ == nullptr) {
-    *error = path + ": cannot create: " + std::strerror(errno);
-    return false;
-  }
+  if (file_ == nullptr) return Status::FromErrno(path + ": cannot create");
   const std::string text = source.substr(0, recording::kMaxSourceLength);
   uint8_t header[recording::kFileHeaderSize] = {};
   std::memcpy(header + recording::kMagicOffset, recording::kMagic, sizeof recording::kMagic);
   wire::PutU16(header + recording::kVersionOffset, recording::kRecordingVersion);
   wire::PutU16(header + recording::kHeaderSizeOffset,
                static_cast<uint16_t>(recording::kFileHeaderSize + text.size()));
-  PutU64(header + recording::kStartTimeOffset, start_micros);
+  PutU64(header + recording::kStartTimeOffset, startMicros);
   wire::PutU16(header + recording::kSourceLengthOffset, static_cast<uint16_t>(text.size()));
-  return Put(header, sizeof header, error) && Put(text.data(), text.size(), error);
+  if (Status s = Put(header, sizeof header); !s.ok()) return s;
+  return Put(text.data(), text.size());
 }
 
-bool RecordingWriter::BeginConnection(uint64_t micros, std::string* error) {
+Status RecordingWriter::BeginConnection(uint64_t micros) {
   uint8_t body[recording::kConnectionEntrySize];
   PutU64(body, micros);
-  return PutEntryHeader(recording::kConnectionEntry, sizeof body, error) &&
-         Put(body, sizeof body, error);
+  if (Status s = PutEntryHeader(recording::kConnectionEntry, sizeof body); !s.ok()) return s;
+  return Put(body, sizeof body);
 }
 
-bool RecordingWriter::WriteData(const uint8_t* data, size_t size, std::string* error) {
+Status RecordingWriter::WriteData(const uint8_t* data, size_t size) {
   while (size > 0) {
     const size_t n = std::min(size, recording::kMaxDataEntry);
-    if (!PutEntryHeader(recording::kDataEntry, static_cast<uint32_t>(n), error) ||
-        !Put(data, n, error)) {
-      return false;
+    if (Status s = PutEntryHeader(recording::kDataEntry, static_cast<uint32_t>(n)); !s.ok()) {
+      return s;
     }
+    if (Status s = Put(data, n); !s.ok()) return s;
     data += n;
     size -= n;
   }
-  if (std::fflush(file_) == 0) return true;
-  *error = path_ + ": write failed: " + std::strerror(errno);
-  return false;
+  if (std::fflush(file_) == 0) return Status::Ok();
+  return Status::FromErrno(path_ + ": write failed");
 }
 
-bool RecordingWriter::Close(std::string* error) {
-  if (file_ == nullptr) return true;
+Status RecordingWriter::Close() {
+  if (file_ == nullptr) return Status::Ok();
   const bool ok = std::fclose(file_) == 0;
+  const int error = errno;
   file_ = nullptr;
-  if (!ok) *error = path_ + ": close failed: " + std::strerror(errno);
-  return ok;
+  return ok ? Status::Ok() : Status::FromErrno(path_ + ": close failed", error);
 }
 
 RecordingReader::~RecordingReader() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-bool RecordingReader::Fail(std::string* error, const std::string& what) {
-  *error = path_ + ": " + what;
-  return false;
+Status RecordingReader::Corrupt(const std::string& what) const {
+  return Status::Corruption(path_, what);
 }
 
-bool RecordingReader::ReadFully(void* bytes, size_t size, size_t* got, std::string* error) {
+Status RecordingReader::ReadFully(void* bytes, size_t size, size_t* got) {
   *got = std::fread(bytes, 1, size, file_);
   offset_ += *got;
-  if (*got == size) return true;
-  if (std::ferror(file_)) return Fail(error, std::string("read failed: ") + std::strerror(errno));
-  return true;
+  if (*got == size || !std::ferror(file_)) return Status::Ok();
+  return Status::FromErrno(path_ + ": read failed");
 }
 
-bool RecordingReader::Open(const std::string& path, std::string* error) {
+Status RecordingReader::Open(const std::string& path) {
   path_ = path;
   file_ = std::fopen(path.c_str(), "rb");
-  if (file_ == nullptr) return Fail(error, std::string("cannot open: ") + std::strerror(errno));
+  if (file_ == nullptr) return Status::FromErrno(path + ": cannot open");
   uint8_t header[recording::kFileHeaderSize];
   size_t got = 0;
-  if (!ReadFully(header, sizeof header, &got, error)) return false;
+  if (Status s = ReadFully(header, sizeof header, &got); !s.ok()) return s;
   if (got < sizeof header ||
       std::memcmp(header + recording::kMagicOffset, recording::kMagic,
                   sizeof recording::kMagic) != 0) {
-    return Fail(error, "not a quorl-recv recording");
+    return Status::InvalidArgument(path_, "not a quorl-recv recording");
   }
   const uint16_t version = wire::GetU16(header + recording::kVersionOffset);
   if (version != recording::kRecordingVersion) {
-    return Fail(error, "recording version " + std::to_string(version) + " is not supported");
+    return Status::InvalidArgument(
+        path_, "recording version " + std::to_string(version) + " is not supported");
   }
-  const size_t header_size = wire::GetU16(header + recording::kHeaderSizeOffset);
-  const size_t source_size = wire::GetU16(header + recording::kSourceLengthOffset);
-  if (source_size > recording::kMaxSourceLength ||
-      header_size != recording::kFileHeaderSize + source_size) {
-    return Fail(error, "file header size " + std::to_string(header_size) +
-                           " does not match its source length " + std::to_string(source_size));
+  const size_t headerSize = wire::GetU16(header + recording::kHeaderSizeOffset);
+  const size_t sourceSize = wire::GetU16(header + recording::kSourceLengthOffset);
+  if (sourceSize > recording::kMaxSourceLength ||
+      headerSize != recording::kFileHeaderSize + sourceSize) {
+    return Corrupt("file header size " + std::to_string(headerSize) +
+                   " does not match its source length " + std::to_string(sourceSize));
   }
-  start_micros_ = GetU64(header + recording::kStartTimeOffset);
-  source_.resize(source_size);
-  if (!ReadFully(source_.data(), source_size, &got, error)) return false;
-  if (got < source_size) return Fail(error, "file ends inside its header");
+  startMicros_ = GetU64(header + recording::kStartTimeOffset);
+  source_.resize(sourceSize);
+  if (Status s = ReadFully(source_.data(), sourceSize, &got); !s.ok()) return s;
+  if (got < sourceSize) return Corrupt("file ends inside its header");
   data_.resize(recording::kMaxDataEntry);
-  return true;
+  return Status::Ok();
 }
 
-bool RecordingReader::Next(Entry* entry, std::string* error) {
+Status RecordingReader::Next(Entry* entry) {
   const uint64_t at = offset_;
   const std::string where = "entry at byte " + std::to_string(at) + ": ";
   uint8_t header[recording::kEntryHeaderSize];
   size_t got = 0;
-  if (!ReadFully(header, sizeof header, &got, error)) return false;
+  if (Status s = ReadFully(header, sizeof header, &got); !s.ok()) return s;
   if (got == 0) {
     *entry = Entry{};
-    return true;
+    return Status::Ok();
   }
-  if (got < sizeof header) return Fail(error, where + "file ends inside the entry");
+  if (got < sizeof header) return Corrupt(where + "file ends inside the entry");
   const uint8_t kind = header[recording::kEntryKindOffset];
   const uint32_t length = wire::GetU32(header + recording::kEntryLengthOffset);
   if (kind == recording::kConnectionEntry) {
     if (length != recording::kConnectionEntrySize) {
-      return Fail(error, where + "connection entry of " + std::to_string(length) + " bytes");
+      return Corrupt(where + "connection entry of " + std::to_string(length) + " bytes");
     }
     uint8_t body[recording::kConnectionEntrySize];
-    if (!ReadFully(body, sizeof body, &got, error)) return false;
-    if (got < sizeof body) return Fail(error, where + "file ends inside the entry");
-    in_connection_ = true;
+    if (Status s = ReadFully(body, sizeof body, &got); !s.ok()) return s;
+    if (got < sizeof body) return Corrupt(where + "file ends inside the entry");
+    inConnection_ = true;
     *entry = Entry{Entry::Kind::kConnection, GetU64(body), nullptr, 0};
-    return true;
+    return Status::Ok();
   }
-  if (kind != recording::kDataEntry) {
-    return Fail(error, where + "unknown kind " + std::to_string(kind));
-  }
+  if (kind != recording::kDataEntry) return Corrupt(where + "unknown kind " + std::to_string(kind));
   if (length == 0 || length > recording::kMaxDataEntry) {
-    return Fail(error, where + "data entry of " + std::to_string(length) + " bytes");
+    return Corrupt(where + "data entry of " + std::to_string(length) + " bytes");
   }
-  if (!in_connection_) return Fail(error, where + "data before any connection entry");
-  if (!ReadFully(data_.data(), length, &got, error)) return false;
-  if (got < length) return Fail(error, where + "file ends inside the entry");
+  if (!inConnection_) return Corrupt(where + "data before any connection entry");
+  if (Status s = ReadFully(data_.data(), length, &got); !s.ok()) return s;
+  if (got < length) return Corrupt(where + "file ends inside the entry");
   *entry = Entry{Entry::Kind::kData, 0, data_.data(), length};
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace quorl::host

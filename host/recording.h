@@ -1,8 +1,11 @@
 // Writing and reading recordings (layout in host/recording_format.h).
 //
-// Operations return false and set *error to one line naming the file and what
-// went wrong. A recording file is untrusted input: the reader checks every
-// length before it uses it and never reads past an entry.
+// Operations return a Status whose message is one line naming the file and
+// what went wrong: kIoError where a call failed (with its strerror),
+// kInvalidArgument for a file that is no recording of a version this reader
+// knows, kCorruption for bytes that break the layout. A recording file is
+// untrusted input: the reader checks every length before it uses it
+// and never reads past an entry.
 //
 // Thread safety: none; each object belongs to one thread at a time.
 #pragma once
@@ -12,6 +15,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "quorl/status.h"
 
 namespace quorl::host {
 
@@ -24,22 +29,21 @@ class RecordingWriter {
 
   // Creates or truncates `path` and writes the file header. `source` longer
   // than recording::kMaxSourceLength is cut.
-  bool Open(const std::string& path, const std::string& source, uint64_t start_micros,
-            std::string* error);
+  Status Open(const std::string& path, const std::string& source, uint64_t startMicros);
   // Starts a connection: what follows is decoded from a fresh decoder.
-  bool BeginConnection(uint64_t micros, std::string* error);
+  Status BeginConnection(uint64_t micros);
   // Appends bytes of the current connection, in as many entries as needed,
   // and flushes them to the file so that a killed run leaves whole entries.
   // REQUIRES: BeginConnection was called.
-  bool WriteData(const uint8_t* data, size_t size, std::string* error);
+  Status WriteData(const uint8_t* data, size_t size);
   // Flushes and closes; the destructor closes without reporting.
-  bool Close(std::string* error);
+  Status Close();
 
-  bool is_open() const { return file_ != nullptr; }
+  bool isOpen() const { return file_ != nullptr; }
 
  private:
-  bool Put(const void* bytes, size_t size, std::string* error);
-  bool PutEntryHeader(uint8_t kind, uint32_t length, std::string* error);
+  Status Put(const void* bytes, size_t size);
+  Status PutEntryHeader(uint8_t kind, uint32_t length);
 
   std::FILE* file_ = nullptr;
   std::string path_;
@@ -60,24 +64,25 @@ class RecordingReader {
   RecordingReader& operator=(const RecordingReader&) = delete;
 
   // Opens `path` and checks its file header.
-  bool Open(const std::string& path, std::string* error);
+  Status Open(const std::string& path);
   // Reads the next entry; kEnd at the end of the file.
-  bool Next(Entry* entry, std::string* error);
+  Status Next(Entry* entry);
 
   const std::string& source() const { return source_; }
-  uint64_t start_micros() const { return start_micros_; }
+  uint64_t startMicros() const { return startMicros_; }
 
  private:
-  bool Fail(std::string* error, const std::string& what);
+  // kCorruption: "<path>: <what>".
+  Status Corrupt(const std::string& what) const;
   // Reads exactly `size` bytes; *got tells how many arrived before the end.
-  bool ReadFully(void* bytes, size_t size, size_t* got, std::string* error);
+  Status ReadFully(void* bytes, size_t size, size_t* got);
 
   std::FILE* file_ = nullptr;
   std::string path_;
   std::string source_;
-  uint64_t start_micros_ = 0;
+  uint64_t startMicros_ = 0;
   uint64_t offset_ = 0;
-  bool in_connection_ = false;
+  bool inConnection_ = false;
   std::vector<uint8_t> data_;
 };
 

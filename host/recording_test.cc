@@ -32,14 +32,14 @@ struct Segment {
   bool operator==(const Segment&) const = default;
 };
 
-// Reads a whole recording into its connections; false and *error on failure.
-bool ReadAll(const std::string& path, std::vector<Segment>* segments, std::string* error) {
+// Reads a whole recording into its connections.
+Status ReadAll(const std::string& path, std::vector<Segment>* segments) {
   RecordingReader reader;
-  if (!reader.Open(path, error)) return false;
+  if (Status s = reader.Open(path); !s.ok()) return s;
   for (;;) {
     RecordingReader::Entry entry;
-    if (!reader.Next(&entry, error)) return false;
-    if (entry.kind == RecordingReader::Entry::Kind::kEnd) return true;
+    if (Status s = reader.Next(&entry); !s.ok()) return s;
+    if (entry.kind == RecordingReader::Entry::Kind::kEnd) return Status::Ok();
     if (entry.kind == RecordingReader::Entry::Kind::kConnection) {
       segments->push_back({entry.micros, {}});
     } else {
@@ -62,15 +62,14 @@ std::vector<Segment> WriteSample(const std::string& path) {
       {1'700'000'000'500'000, Pattern(recording::kMaxDataEntry + 100, 2)},
   };
   RecordingWriter writer;
-  std::string error;
-  EXPECT_TRUE(writer.Open(path, "robot.local:54321", 1'699'999'999'000'000, &error)) << error;
+  EXPECT_EQ(writer.Open(path, "robot.local:54321", 1'699'999'999'000'000).ToString(), "OK");
   for (const Segment& s : segments) {
-    EXPECT_TRUE(writer.BeginConnection(s.micros, &error)) << error;
+    EXPECT_EQ(writer.BeginConnection(s.micros).ToString(), "OK");
     // In two writes, as from two reads of the socket.
-    EXPECT_TRUE(writer.WriteData(s.data.data(), 10, &error)) << error;
-    EXPECT_TRUE(writer.WriteData(s.data.data() + 10, s.data.size() - 10, &error)) << error;
+    EXPECT_EQ(writer.WriteData(s.data.data(), 10).ToString(), "OK");
+    EXPECT_EQ(writer.WriteData(s.data.data() + 10, s.data.size() - 10).ToString(), "OK");
   }
-  EXPECT_TRUE(writer.Close(&error)) << error;
+  EXPECT_EQ(writer.Close().ToString(), "OK");
   return segments;
 }
 
@@ -78,13 +77,12 @@ TEST(RecordingTest, ConnectionsAndTheirBytesReadBackAsWritten) {
   const std::string path = TempPath("roundtrip");
   const auto written = WriteSample(path);
   RecordingReader reader;
-  std::string error;
-  ASSERT_TRUE(reader.Open(path, &error)) << error;
+  ASSERT_EQ(reader.Open(path).ToString(), "OK");
   EXPECT_EQ(reader.source(), "robot.local:54321");
-  EXPECT_EQ(reader.start_micros(), 1'699'999'999'000'000u);
+  EXPECT_EQ(reader.startMicros(), 1'699'999'999'000'000u);
 
   std::vector<Segment> read;
-  ASSERT_TRUE(ReadAll(path, &read, &error)) << error;
+  ASSERT_EQ(ReadAll(path, &read).ToString(), "OK");
   EXPECT_EQ(read, written);
   const auto bytes = ReadBytes(path);
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "QUORLREC");
@@ -99,12 +97,14 @@ struct Broken {
   size_t at;                  // where the mutation writes, or the new size
   std::vector<uint8_t> with;  // empty: truncate the file at `at`
   const char* message;
+  Status::Code code = Status::Code::kCorruption;
 };
 
 const Broken kBroken[] = {
-    {"bad_magic", 0, {'X'}, "not a quorl-recv recording"},
-    {"empty_file", 0, {}, "not a quorl-recv recording"},
-    {"version_2", recording::kVersionOffset, {2, 0}, "recording version 2 is not supported"},
+    {"bad_magic", 0, {'X'}, "not a quorl-recv recording", Status::Code::kInvalidArgument},
+    {"empty_file", 0, {}, "not a quorl-recv recording", Status::Code::kInvalidArgument},
+    {"version_2", recording::kVersionOffset, {2, 0}, "recording version 2 is not supported",
+     Status::Code::kInvalidArgument},
     {"header_size_mismatch", recording::kHeaderSizeOffset, {24, 0}, "does not match"},
     {"file_ends_in_source", kHeader - 3, {}, "file ends inside its header"},
     {"unknown_kind", kHeader, {9}, "entry at byte 41: unknown kind 9"},
@@ -131,10 +131,10 @@ TEST_P(RecordingBrokenTest, IsRejectedWithAReason) {
   }
   WriteBytes(path, bytes);
   std::vector<Segment> read;
-  std::string error;
-  EXPECT_FALSE(ReadAll(path, &read, &error));
-  EXPECT_NE(error.find(GetParam().message), std::string::npos) << error;
-  EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
+  const Status s = ReadAll(path, &read);
+  EXPECT_EQ(s.code(), GetParam().code) << s.ToString();
+  EXPECT_NE(s.message().find(GetParam().message), std::string::npos) << s.ToString();
+  EXPECT_EQ(s.message().rfind(path + ": ", 0), 0u) << s.ToString();
 }
 
 INSTANTIATE_TEST_SUITE_P(EachCheck, RecordingBrokenTest, ::testing::ValuesIn(kBroken),
@@ -142,9 +142,21 @@ INSTANTIATE_TEST_SUITE_P(EachCheck, RecordingBrokenTest, ::testing::ValuesIn(kBr
 
 TEST(RecordingTest, WriterNamesAFileItCannotCreate) {
   RecordingWriter writer;
-  std::string error;
-  EXPECT_FALSE(writer.Open("/nonexistent-dir/x.qrec", "h:1", 0, &error));
-  EXPECT_NE(error.find("/nonexistent-dir/x.qrec: cannot create"), std::string::npos) << error;
+  EXPECT_EQ(writer.Open("/nonexistent-dir/x.qrec", "h:1", 0).ToString(),
+            "IO error: /nonexistent-dir/x.qrec: cannot create: No such file or directory");
+  RecordingReader reader;
+  EXPECT_EQ(reader.Open("/nonexistent-dir/x.qrec").ToString(),
+            "IO error: /nonexistent-dir/x.qrec: cannot open: No such file or directory");
+}
+
+// A full disk is reported by the write that met it, with the reason.
+TEST(RecordingTest, WriterNamesTheWriteThatFailed) {
+  RecordingWriter writer;
+  ASSERT_EQ(writer.Open("/dev/full", "h:1", 0).ToString(), "OK");  // buffered so far
+  const std::vector<uint8_t> bytes = Pattern(100, 3);
+  Status s = writer.BeginConnection(1);
+  if (s.ok()) s = writer.WriteData(bytes.data(), bytes.size());
+  EXPECT_EQ(s.ToString(), "IO error: /dev/full: write failed: No space left on device");
 }
 
 }  // namespace

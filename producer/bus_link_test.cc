@@ -228,27 +228,29 @@ TEST_P(BusTrustTest, TheRegionGoesOnlyToADaemonItMayTrust) {
   const Plant& c = GetParam();
   Planted plant(c);
   ASSERT_TRUE(plant.Ready()) << c.name;
-  auto p = Producer::Create(3, 1 << 16);
-  ASSERT_NE(p, nullptr);
-  const int s = p->AddStream(5, 4096);
-  std::string error;
-  const int state = p->Publish(plant.path, &error);
+  std::unique_ptr<Producer> p;
+  ASSERT_TRUE(Producer::Create(3, 1 << 16, &p).ok());
+  int s = -1;
+  ASSERT_TRUE(p->AddStream(5, 4096, &s).ok());
+  const Status published = p->Publish(plant.path);
+  const std::string error = published.Message();
   if (c.refusal == nullptr) {
-    EXPECT_EQ(state, QUORL_PUBLISHED) << error;
+    EXPECT_TRUE(published.ok()) << error;
     EXPECT_EQ(plant.Finish(), 1);
     return;
   }
-  EXPECT_EQ(state, QUORL_PENDING);
+  EXPECT_EQ(published.code(), Status::Code::kUnavailable);
   EXPECT_EQ(error.rfind("refusing the bus at " + plant.path + ": ", 0), 0u) << error;
   EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
   // Writes go on, and the link keeps trying (every 200 ms) and refusing.
   for (int i = 0; i < 25; ++i) {
-    EXPECT_EQ(p->WriteNow(s, "x", 1), 1);
+    EXPECT_TRUE(p->WriteNow(s, "x", 1).ok());
     p->Service();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(p->State(), QUORL_PENDING);
-  EXPECT_NE(p->LastError().find(c.refusal), std::string::npos) << p->LastError();
+  EXPECT_NE(p->LastStatus().message().find(c.refusal), std::string::npos)
+      << p->LastStatus().ToString();
   // A reader (quorl-tail) is refused the same way.
   std::string readerError;
   EXPECT_EQ(bus::Connect(plant.path, &readerError), -1);
@@ -269,10 +271,11 @@ TEST(BusTrust, AProducerRefusedAtAPlantedPathRegistersWhenItsOwnDaemonComesThere
   if (geteuid() != 0) GTEST_SKIP() << "planting another user's listener needs root";
   Planted plant(kPlants[1]);  // before anything here starts a thread
   ASSERT_TRUE(plant.Ready());
-  auto p = Producer::Create(3, 1 << 16);
-  ASSERT_NE(p, nullptr);
-  p->AddStream(5, 4096);
-  EXPECT_EQ(p->Publish(plant.path), QUORL_PENDING);
+  std::unique_ptr<Producer> p;
+  ASSERT_TRUE(Producer::Create(3, 1 << 16, &p).ok());
+  int s = -1;
+  ASSERT_TRUE(p->AddStream(5, 4096, &s).ok());
+  EXPECT_EQ(p->Publish(plant.path).code(), Status::Code::kUnavailable);
   EXPECT_EQ(plant.Finish(), 0);
 
   // The plant is removed (by an administrator) and the daemon starts there.
@@ -284,7 +287,7 @@ TEST(BusTrust, AProducerRefusedAtAPlantedPathRegistersWhenItsOwnDaemonComesThere
     p->Service();
     hub.Turn(10000);
   }
-  EXPECT_EQ(p->State(), QUORL_PUBLISHED) << p->LastError();
+  EXPECT_EQ(p->State(), QUORL_PUBLISHED) << p->LastStatus().ToString();
   EXPECT_EQ(hub.RegionCount(), 1u);
 }
 

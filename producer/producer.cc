@@ -43,7 +43,13 @@ constexpr int kTextBufferSize = 2048;
 constexpr uint64_t kIdleMicros = 50;
 constexpr uint64_t kWakeGapMicros = 50;
 
-std::string Errno(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
+// The writes' refusals can come at a packet's rate, so they are fixed
+// descriptions: refusing allocates nothing.
+const Status::Fixed kNoSuchStream{Status::Code::kNotFound, "no such stream"};
+const Status::Fixed kAboveMaxPacket{Status::Code::kInvalidArgument,
+                                    "a packet larger than 102400 bytes"};
+const Status::Fixed kDoesNotFit{Status::Code::kInvalidArgument,
+                                "a packet of a negative size or larger than the stream's data area"};
 
 }  // namespace
 
@@ -87,65 +93,77 @@ void Producer::Impl::AfterWrite(int stream, uint64_t now) {
 Producer::Producer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Producer::~Producer() = default;
 
-std::unique_ptr<Producer> Producer::Create(int32_t type, uint32_t dataBytes, std::string* error) {
-  std::string ignored;
-  std::string& why = error != nullptr ? *error : ignored;
+Status Producer::Create(int32_t type, uint32_t dataBytes, std::unique_ptr<Producer>* producer) {
+  producer->reset();
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const uint64_t wanted = layout::kRegionHeaderSize + layout::kSetSize + uint64_t{dataBytes};
   const uint64_t size = (wanted + page - 1) / page * page;
   if (size > bus::kMaxRegionSize) {
-    why = "a region of " + std::to_string(size) + " bytes is larger than the daemon takes (1 GiB)";
-    return nullptr;
+    return Status::InvalidArgument("a region of " + std::to_string(size) +
+                                   " bytes is larger than the daemon takes (1 GiB)");
   }
   // Only the mapping made here writes the region from then on, and no seal
   // can be added or taken after (F_SEAL_SEAL).
   const SealedMemfd memfd = CreateSealedMemfd("quorl-producer", size, F_SEAL_SEAL);
-  if (memfd.failed != nullptr) {
-    why = Errno(memfd.failed);
-    return nullptr;
-  }
+  if (memfd.failed != nullptr) return Status::FromErrno(memfd.failed);
   const int fd = memfd.fd;
   uint8_t* base = static_cast<uint8_t*>(memfd.mapping);
   std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(base + layout::kRegionTypeOffset))
       .store(type, std::memory_order_relaxed);
   uint8_t* payload = base + layout::kRegionHeaderSize;
   PacketStreamSet::At(payload)->Init(payload + layout::kSetSize, base + size);
-  return std::unique_ptr<Producer>(new Producer(std::make_unique<Impl>(type, fd, base, size)));
+  producer->reset(new Producer(std::make_unique<Impl>(type, fd, base, size)));
+  return Status::Ok();
 }
 
-int Producer::AddStream(int32_t id, int32_t dataBytes, int32_t slots, uint8_t kindFlag) {
+Status Producer::AddStream(int32_t id, int32_t dataBytes, int* stream, int32_t slots,
+                           uint8_t kindFlag) {
+  *stream = -1;
   PacketStreamSet* set = impl_->Set();
   // Checked here rather than left to NewStream, which would print and hand
   // out a short stream: a library says no instead.
-  if (impl_->published || set->NumStreams() >= layout::kMaxStreams || dataBytes < 0 || slots < 1 ||
-      slots > layout::kMaxSlots || int64_t{set->DataEnd()} - set->NextFree() < dataBytes) {
-    return -1;
+  if (impl_->published) {
+    return Status::FailedPrecondition("a stream added after Publish (the daemon has the set)");
+  }
+  if (set->NumStreams() >= layout::kMaxStreams) {
+    return Status::InvalidArgument("a region holds at most 28 streams");
+  }
+  if (slots < 1 || slots > layout::kMaxSlots) {
+    return Status::InvalidArgument(std::to_string(slots) + " slots (1 to 256)");
+  }
+  if (dataBytes < 0 || int64_t{set->DataEnd()} - set->NextFree() < dataBytes) {
+    return Status::InvalidArgument(
+        std::to_string(dataBytes) + " data bytes",
+        std::to_string(int64_t{set->DataEnd()} - set->NextFree()) + " are left in the region");
   }
   const int index = set->NewStream(dataBytes, slots);
-  if (index != impl_->numStreams) return -1;
-  PacketStream* stream = set->GetStream(index);
-  stream->SetId(id);
-  stream->SetKindFlag(kindFlag);
-  if (!impl_->writers[index].Attach(stream, impl_->base, impl_->size)) return -1;
+  if (index != impl_->numStreams) return Status::InvalidArgument("the region has no room left");
+  PacketStream* s = set->GetStream(index);
+  s->SetId(id);
+  s->SetKindFlag(kindFlag);
+  if (!impl_->writers[index].Attach(s, impl_->base, impl_->size)) {
+    return Status::InvalidArgument("the new stream's ring lies outside the region");
+  }
   impl_->numStreams = index + 1;
-  return index;
+  *stream = index;
+  return Status::Ok();
 }
 
-int Producer::Publish(const std::string& busPath, std::string* error) {
+Status Producer::Publish(const std::string& busPath) {
   impl_->published = true;
-  return impl_->link.Publish(busPath, kPublishTimeoutMs, error);
+  std::string why;
+  switch (impl_->link.Publish(busPath, kPublishTimeoutMs, &why)) {
+    case QUORL_PUBLISHED: return Status::Ok();
+    case QUORL_PENDING: return Status::Unavailable(why);
+    default: return Status::Refused(why);
+  }
 }
 
-int Producer::Describe(int stream, const std::string& name, const std::string& encoding,
-                       const std::string& layout, const std::string& units, std::string* error) {
-  std::string ignored;
-  std::string& why = error != nullptr ? *error : ignored;
+Status Producer::Describe(int stream, const std::string& name, const std::string& encoding,
+                          const std::string& layout, const std::string& units) {
   const PacketStream* s = stream >= 0 && stream < impl_->numStreams ? impl_->Set()->GetStream(stream)
                                                                      : nullptr;
-  if (s == nullptr) {
-    why = "no stream " + std::to_string(stream) + " (add it first)";
-    return 0;
-  }
+  if (s == nullptr) return Status::NotFound("no stream " + std::to_string(stream) + " (add it first)");
   StreamDescription description;
   description.name = name;
   description.encoding = EncodingFromName(encoding);
@@ -154,8 +172,7 @@ int Producer::Describe(int stream, const std::string& name, const std::string& e
   // Checked here, as the daemon checks it, so that a mistake is seen at
   // the call and not in a reply that comes later.
   if (DescriptionStatus valid = ValidateDescription(description); !valid.ok()) {
-    why = valid.message;
-    return 0;
+    return Status::InvalidArgument(valid.message);
   }
   bus::Description d;
   d.streamId = s->Id();
@@ -166,30 +183,30 @@ int Producer::Describe(int stream, const std::string& name, const std::string& e
   std::vector<uint8_t> message(bus::kMaxDescribeSize);
   const size_t size = bus::EncodeDescribe(d, message.data());
   if (size == 0) {
-    why = "the description is longer than a bus message (12288 bytes)";
-    return 0;
+    return Status::InvalidArgument("the description is longer than a bus message (12288 bytes)");
   }
   message.resize(size);
   impl_->link.SetDescription(d.streamId, std::move(message));
-  why.clear();
-  return 1;
+  return Status::Ok();
 }
 
-int Producer::Write(int stream, const void* data, int32_t size, uint32_t timestamp) {
+Status Producer::Write(int stream, const void* data, int32_t size, uint32_t timestamp) {
   StreamWriter* s = impl_->Writer(stream);
-  if (s == nullptr || size > QUORL_MAX_PACKET_SIZE) return 0;
-  const int written = s->Write(data, size, timestamp);
-  if (written == 1) impl_->AfterWrite(stream, producer::MonotonicMicros());
-  return written;
+  if (s == nullptr) return Status(kNoSuchStream);
+  if (size > QUORL_MAX_PACKET_SIZE) return Status(kAboveMaxPacket);
+  if (s->Write(data, size, timestamp) != 1) return Status(kDoesNotFit);
+  impl_->AfterWrite(stream, producer::MonotonicMicros());
+  return Status::Ok();
 }
 
-int Producer::WriteNow(int stream, const void* data, int32_t size) {
+Status Producer::WriteNow(int stream, const void* data, int32_t size) {
   StreamWriter* s = impl_->Writer(stream);
-  if (s == nullptr || size > QUORL_MAX_PACKET_SIZE) return 0;
+  if (s == nullptr) return Status(kNoSuchStream);
+  if (size > QUORL_MAX_PACKET_SIZE) return Status(kAboveMaxPacket);
   const uint64_t now = producer::MonotonicMicros();
-  const int written = s->Write(data, size, producer::PacketMicros(now));
-  if (written == 1) impl_->AfterWrite(stream, now);
-  return written;
+  if (s->Write(data, size, producer::PacketMicros(now)) != 1) return Status(kDoesNotFit);
+  impl_->AfterWrite(stream, now);
+  return Status::Ok();
 }
 
 int Producer::Printf(int stream, const char* format, ...) {
@@ -204,7 +221,7 @@ int Producer::VPrintf(int stream, const char* format, va_list args) {
   const int n = std::vsnprintf(impl_->text, sizeof impl_->text, format, args);
   if (n < 0) return n;
   const int32_t length = n < kTextBufferSize ? n : kTextBufferSize - 1;
-  WriteNow(stream, impl_->text, length);
+  (void)WriteNow(stream, impl_->text, length);
   return n;
 }
 
@@ -214,7 +231,11 @@ void Producer::SetWakeups(bool on) {
 }
 void Producer::Service() { impl_->link.Service(producer::MonotonicMicros()); }
 int Producer::State() const { return impl_->link.State(); }
-const std::string& Producer::LastError() const { return impl_->link.Error(); }
+Status Producer::LastStatus() const {
+  const std::string& why = impl_->link.Error();
+  if (why.empty()) return Status::Ok();
+  return impl_->link.State() == QUORL_PENDING ? Status::Unavailable(why) : Status::Refused(why);
+}
 int32_t Producer::Type() const { return impl_->type; }
 int Producer::NumStreams() const { return impl_->numStreams; }
 const void* Producer::Payload() const { return impl_->base + layout::kRegionHeaderSize; }

@@ -22,9 +22,9 @@ extern "C" {
 
 quorl_producer* quorl_producer_create(int32_t type, uint32_t data_bytes, char* error,
                                       size_t error_size) {
-  std::string why;
-  std::unique_ptr<quorl::Producer> p = quorl::Producer::Create(type, data_bytes, &why);
-  if (p == nullptr) CopyError(why, error, error_size);
+  std::unique_ptr<quorl::Producer> p;
+  const quorl::Status s = quorl::Producer::Create(type, data_bytes, &p);
+  if (!s.ok()) CopyError(s.Message(), error, error_size);
   return reinterpret_cast<quorl_producer*>(p.release());
 }
 
@@ -32,36 +32,38 @@ void quorl_producer_destroy(quorl_producer* p) { delete Self(p); }
 
 int quorl_producer_add_stream(quorl_producer* p, int32_t id, int32_t data_bytes, int32_t slots,
                               uint8_t kind_flag) {
-  return Self(p)->AddStream(id, data_bytes, slots, kind_flag);
+  int stream = -1;
+  return Self(p)->AddStream(id, data_bytes, &stream, slots, kind_flag).ok() ? stream : -1;
 }
 
 int quorl_producer_publish(quorl_producer* p, const char* bus_path, char* error,
                            size_t error_size) {
-  std::string why;
-  const int state = Self(p)->Publish(bus_path != nullptr ? bus_path : "", &why);
-  CopyError(why, error, error_size);
-  return state;
+  const quorl::Status s = Self(p)->Publish(bus_path != nullptr ? bus_path : "");
+  CopyError(s.Message(), error, error_size);
+  switch (s.code()) {
+    case quorl::Status::Code::kOk: return QUORL_PUBLISHED;
+    case quorl::Status::Code::kUnavailable: return QUORL_PENDING;
+    default: return QUORL_REFUSED;
+  }
 }
 
 int quorl_producer_describe(quorl_producer* p, int stream, const char* name, const char* encoding,
                             const char* layout, const char* units, char* error,
                             size_t error_size) {
-  std::string why;
-  const int ok = Self(p)->Describe(stream, name != nullptr ? name : "",
-                                   encoding != nullptr ? encoding : "",
-                                   layout != nullptr ? layout : "", units != nullptr ? units : "",
-                                   &why);
-  CopyError(why, error, error_size);
-  return ok;
+  const quorl::Status s =
+      Self(p)->Describe(stream, name != nullptr ? name : "", encoding != nullptr ? encoding : "",
+                        layout != nullptr ? layout : "", units != nullptr ? units : "");
+  CopyError(s.Message(), error, error_size);
+  return s.ok() ? 1 : 0;
 }
 
 int quorl_producer_write(quorl_producer* p, int stream, const void* data, int32_t size,
                          uint32_t timestamp) {
-  return Self(p)->Write(stream, data, size, timestamp);
+  return Self(p)->Write(stream, data, size, timestamp).ok() ? 1 : 0;
 }
 
 int quorl_producer_write_now(quorl_producer* p, int stream, const void* data, int32_t size) {
-  return Self(p)->WriteNow(stream, data, size);
+  return Self(p)->WriteNow(stream, data, size).ok() ? 1 : 0;
 }
 
 int quorl_producer_printf(quorl_producer* p, int stream, const char* format, ...) {

@@ -62,9 +62,10 @@ bool Eventually(Step step, Done done) {
 }
 
 std::unique_ptr<Producer> MakeProducer(int32_t type, uint32_t dataBytes = 65536) {
-  std::string error;
-  auto p = Producer::Create(type, dataBytes, &error);
-  EXPECT_NE(p, nullptr) << error;
+  std::unique_ptr<Producer> p;
+  const Status created = Producer::Create(type, dataBytes, &p);
+  EXPECT_TRUE(created.ok()) << created.ToString();
+  EXPECT_NE(p, nullptr);
   return p;
 }
 
@@ -76,12 +77,32 @@ TEST(ProducerRegion, AddStreamHandsOutTheDataAreaAndRefusesWhatDoesNotFit) {
   EXPECT_GE(static_cast<size_t>(set->DataEnd()), layout::kSetSize + 28 * 1000);
   EXPECT_EQ(static_cast<size_t>(set->DataEnd()), p->PayloadSize());
 
-  EXPECT_EQ(p->AddStream(1, 100, 0), -1);    // no slots
-  EXPECT_EQ(p->AddStream(1, 100, 257), -1);  // more slots than a record has
-  EXPECT_EQ(p->AddStream(1, -1), -1);
-  EXPECT_EQ(p->AddStream(1, set->DataEnd()), -1);  // more than is left
-  for (int i = 0; i < 28; ++i) ASSERT_EQ(p->AddStream(100 + i, 1000, 16, i % 2), i);
-  EXPECT_EQ(p->AddStream(200, 0), -1);  // a 29th
+  struct Refusal {
+    int32_t dataBytes;
+    int32_t slots;
+    const char* message;
+  } refusals[] = {
+      {100, 0, "0 slots (1 to 256)"},
+      {100, 257, "257 slots (1 to 256)"},  // more slots than a record has
+      {-1, 16, "-1 data bytes: "},
+      {set->DataEnd(), 16, " are left in the region"},  // more than is left
+  };
+  for (const Refusal& r : refusals) {
+    int stream = 7;
+    const Status added = p->AddStream(1, r.dataBytes, &stream, r.slots);
+    EXPECT_EQ(added.code(), Status::Code::kInvalidArgument) << added.ToString();
+    EXPECT_NE(added.message().find(r.message), std::string::npos) << added.ToString();
+    EXPECT_EQ(stream, -1);
+  }
+  for (int i = 0; i < 28; ++i) {
+    int stream = -1;
+    ASSERT_TRUE(p->AddStream(100 + i, 1000, &stream, 16, i % 2).ok());
+    ASSERT_EQ(stream, i);
+  }
+  int stream = 7;
+  EXPECT_EQ(p->AddStream(200, 0, &stream).ToString(),  // a 29th
+            "Invalid argument: a region holds at most 28 streams");
+  EXPECT_EQ(stream, -1);
   EXPECT_EQ(p->NumStreams(), 28);
   const PacketStream* s = set->GetStream(27);
   EXPECT_EQ(s->Id(), 127);
@@ -91,20 +112,23 @@ TEST(ProducerRegion, AddStreamHandsOutTheDataAreaAndRefusesWhatDoesNotFit) {
 }
 
 TEST(ProducerRegion, OversizedRegionsAreRefusedAtCreation) {
-  std::string error;
-  EXPECT_EQ(Producer::Create(3, 0xFFFFFFFFu, &error), nullptr);
-  EXPECT_NE(error.find("1 GiB"), std::string::npos) << error;
+  std::unique_ptr<Producer> p = MakeProducer(3);
+  const Status created = Producer::Create(3, 0xFFFFFFFFu, &p);
+  EXPECT_EQ(created.code(), Status::Code::kInvalidArgument);
+  EXPECT_NE(created.message().find("1 GiB"), std::string::npos) << created.ToString();
+  EXPECT_EQ(p, nullptr);
 }
 
 TEST(ProducerRegion, WritesAreRefusedForUnknownStreamsAndOversizedPackets) {
   auto p = MakeProducer(3);
-  int s = p->AddStream(9, 64);
+  int s = -1;
+  ASSERT_TRUE(p->AddStream(9, 64, &s).ok());
   std::string big(65, 'x');
-  EXPECT_EQ(p->WriteNow(s, big.data(), 64), 1);
-  EXPECT_EQ(p->WriteNow(s, big.data(), 65), 0);
-  EXPECT_EQ(p->WriteNow(s + 1, "x", 1), 0);
-  EXPECT_EQ(p->WriteNow(-1, "x", 1), 0);
-  EXPECT_EQ(p->Write(s, "x", -1, 0), 0);
+  EXPECT_TRUE(p->WriteNow(s, big.data(), 64).ok());
+  EXPECT_EQ(p->WriteNow(s, big.data(), 65).code(), Status::Code::kInvalidArgument);
+  EXPECT_EQ(p->WriteNow(s + 1, "x", 1).ToString(), "Not found: no such stream");
+  EXPECT_EQ(p->WriteNow(-1, "x", 1).code(), Status::Code::kNotFound);
+  EXPECT_EQ(p->Write(s, "x", -1, 0).code(), Status::Code::kInvalidArgument);
 }
 
 // A stream with room for more than the largest packet the daemon sends
@@ -112,48 +136,51 @@ TEST(ProducerRegion, WritesAreRefusedForUnknownStreamsAndOversizedPackets) {
 // and keeps nothing of it.
 TEST(ProducerRegion, PacketsAboveTheDaemonsLargestAreRefused) {
   auto p = MakeProducer(3, 1 << 20);
-  const int s = p->AddStream(9, 512 * 1024, 4);
+  int s = -1;
+  ASSERT_TRUE(p->AddStream(9, 512 * 1024, &s, 4).ok());
   std::string big(QUORL_MAX_PACKET_SIZE + 1, 'x');
-  EXPECT_EQ(p->WriteNow(s, big.data(), QUORL_MAX_PACKET_SIZE), 1);
-  EXPECT_EQ(p->WriteNow(s, big.data(), QUORL_MAX_PACKET_SIZE + 1), 0);
-  EXPECT_EQ(p->Write(s, big.data(), QUORL_MAX_PACKET_SIZE + 1, 5), 0);
+  EXPECT_TRUE(p->WriteNow(s, big.data(), QUORL_MAX_PACKET_SIZE).ok());
+  EXPECT_EQ(p->WriteNow(s, big.data(), QUORL_MAX_PACKET_SIZE + 1).message(),
+            "a packet larger than 102400 bytes");
+  EXPECT_EQ(p->Write(s, big.data(), QUORL_MAX_PACKET_SIZE + 1, 5).code(),
+            Status::Code::kInvalidArgument);
   const PacketStream* stream = PacketStreamSet::At(p->Payload())->GetStream(s);
   EXPECT_EQ(stream->Newest(), stream->Oldest());  // the one packet written
 }
 
 TEST(ProducerRegion, DescriptionsAreCheckedAtTheCallAndBadOnesSayWhere) {
   auto p = MakeProducer(3);
-  const int s = p->AddStream(8, 4096);
+  int s = -1;
+  ASSERT_TRUE(p->AddStream(8, 4096, &s).ok());
   struct Case {
     int stream;
     const char* name;
     const char* encoding;
     const char* layout;
     const char* units;
-    int result;
+    bool kept;
     const char* error;  // a part of the message; "" when kept
   } cases[] = {
-      {s, "imu/accel", "struct", "u32 seq; f32 a[3]", "; m/s^2", 1, ""},
-      {s, "log", "text", "", "", 1, ""},
-      {s, "imu/accel", "struct", "u32 seq; f16 ax", "", 0, "layout: position 10: unknown type 'f16'"},
-      {s, "imu/accel", "struct", "u32 seq; u32 seq", "", 0, "layout: position"},
-      {s, "imu/accel", "struct", "", "", 0, "layout: a struct stream needs one"},
-      {s, "log", "text", "u32 n", "", 0, "only a struct stream has a layout"},
-      {s, "log", "yaml", "", "", 0, "encoding"},
-      {s, "my log", "text", "", "", 0, "name: position 3"},
-      {s, "", "raw", "", "", 0, "name"},
-      {s + 1, "log", "text", "", "", 0, "no stream 1"},
-      {-1, "log", "text", "", "", 0, "no stream -1"},
+      {s, "imu/accel", "struct", "u32 seq; f32 a[3]", "; m/s^2", true, ""},
+      {s, "log", "text", "", "", true, ""},
+      {s, "imu/accel", "struct", "u32 seq; f16 ax", "", false, "layout: position 10: unknown type 'f16'"},
+      {s, "imu/accel", "struct", "u32 seq; u32 seq", "", false, "layout: position"},
+      {s, "imu/accel", "struct", "", "", false, "layout: a struct stream needs one"},
+      {s, "log", "text", "u32 n", "", false, "only a struct stream has a layout"},
+      {s, "log", "yaml", "", "", false, "encoding"},
+      {s, "my log", "text", "", "", false, "name: position 3"},
+      {s, "", "raw", "", "", false, "name"},
+      {s + 1, "log", "text", "", "", false, "no stream 1"},
+      {-1, "log", "text", "", "", false, "no stream -1"},
   };
   for (const Case& c : cases) {
-    std::string error = "stale";
-    EXPECT_EQ(p->Describe(c.stream, c.name, c.encoding, c.layout, c.units, &error), c.result)
-        << c.name << " " << c.layout << ": " << error;
-    if (c.result == 1) {
-      EXPECT_EQ(error, "");
-    } else {
-      EXPECT_NE(error.find(c.error), std::string::npos) << c.name << " " << c.layout << ": " << error;
-    }
+    const Status described = p->Describe(c.stream, c.name, c.encoding, c.layout, c.units);
+    EXPECT_EQ(described.ok(), c.kept) << c.name << " " << c.layout << ": " << described.ToString();
+    if (c.kept) continue;
+    EXPECT_EQ(described.code(),
+              c.stream == s ? Status::Code::kInvalidArgument : Status::Code::kNotFound);
+    EXPECT_NE(described.message().find(c.error), std::string::npos)
+        << c.name << " " << c.layout << ": " << described.ToString();
   }
 }
 
@@ -169,18 +196,19 @@ class ProducerBusTest : public ::testing::Test {
 TEST_F(ProducerBusTest, PublishedPacketsAreReadByTheDaemonFromTheSharedPages) {
   StartDaemon();
   auto p = MakeProducer(4);
-  const int text = p->AddStream(42, 4096);
-  const int bin = p->AddStream(0x1BE, 4096, 256, 3);
-  std::string error;
-  ASSERT_EQ(p->Publish(hub.path, &error), QUORL_PUBLISHED) << error;
-  EXPECT_TRUE(error.empty()) << error;
+  int text = -1;
+  ASSERT_TRUE(p->AddStream(42, 4096, &text).ok());
+  int bin = -1;
+  ASSERT_TRUE(p->AddStream(0x1BE, 4096, &bin, 256, 3).ok());
+  ASSERT_EQ(p->Publish(hub.path).ToString(), "OK");
+  EXPECT_TRUE(p->LastStatus().ok()) << p->LastStatus().ToString();
   EXPECT_EQ(p->State(), QUORL_PUBLISHED);
 
   const uint32_t before = Producer::NowMicros();
-  ASSERT_EQ(p->WriteNow(text, "hello", 5), 1);
+  ASSERT_TRUE(p->WriteNow(text, "hello", 5).ok());
   EXPECT_EQ(p->Printf(text, "n=%d %s", 7, "ok"), 6);
   const uint32_t after = Producer::NowMicros();
-  ASSERT_EQ(p->Write(bin, "\x01\x02", 2, 123456), 1);
+  ASSERT_TRUE(p->Write(bin, "\x01\x02", 2, 123456).ok());
 
   ASSERT_EQ(hub.Regions(4).size(), 1u);
   const RCRegion* region = hub.Regions(4)[0];
@@ -202,7 +230,9 @@ TEST_F(ProducerBusTest, PublishedPacketsAreReadByTheDaemonFromTheSharedPages) {
   EXPECT_EQ(held[0].timestamp, 123456u);
   EXPECT_EQ(held[0].streamId, 0xBE);
   EXPECT_EQ(held[0].kind, 2);
-  EXPECT_EQ(p->AddStream(43, 16), -1);  // too late: the daemon has taken the set
+  int late = -1;
+  EXPECT_EQ(p->AddStream(43, 16, &late).code(),  // too late: the daemon has taken the set
+            Status::Code::kFailedPrecondition);
 }
 
 TEST_F(ProducerBusTest, TimestampsAreOnTheDaemonsTimeLine) {
@@ -215,14 +245,16 @@ TEST_F(ProducerBusTest, TimestampsAreOnTheDaemonsTimeLine) {
 
 TEST_F(ProducerBusTest, AProducerStartedBeforeTheDaemonRegistersWhenItComes) {
   auto p = MakeProducer(3);
-  const int s = p->AddStream(5, 4096);
-  std::string error;
-  EXPECT_EQ(p->Publish(hub.path, &error), QUORL_PENDING);
-  EXPECT_NE(error.find("no daemon at " + hub.path), std::string::npos) << error;
-  ASSERT_EQ(p->WriteNow(s, "early", 5), 1);
+  int s = -1;
+  ASSERT_TRUE(p->AddStream(5, 4096, &s).ok());
+  const Status published = p->Publish(hub.path);
+  EXPECT_EQ(published.code(), Status::Code::kUnavailable);
+  EXPECT_NE(published.message().find("no daemon at " + hub.path), std::string::npos)
+      << published.ToString();
+  ASSERT_TRUE(p->WriteNow(s, "early", 5).ok());
 
   StartDaemon();
-  EXPECT_TRUE(Eventually([&] { p->WriteNow(s, "later", 5); },
+  EXPECT_TRUE(Eventually([&] { (void)p->WriteNow(s, "later", 5); },
                          [&] { return p->State() == QUORL_PUBLISHED; }));
   ASSERT_EQ(hub.Regions(3).size(), 1u);
   std::vector<Held> held = ReadHeld(hub.Regions(3)[0], s);
@@ -232,8 +264,9 @@ TEST_F(ProducerBusTest, AProducerStartedBeforeTheDaemonRegistersWhenItComes) {
 
 TEST_F(ProducerBusTest, AQuietProducerRegistersThroughService) {
   auto p = MakeProducer(3);
-  p->AddStream(5, 4096);
-  EXPECT_EQ(p->Publish(hub.path), QUORL_PENDING);
+  int s = -1;
+  ASSERT_TRUE(p->AddStream(5, 4096, &s).ok());
+  EXPECT_EQ(p->Publish(hub.path).code(), Status::Code::kUnavailable);
   StartDaemon();
   EXPECT_TRUE(Eventually([&] { p->Service(); }, [&] { return p->State() == QUORL_PUBLISHED; }));
 }
@@ -241,16 +274,17 @@ TEST_F(ProducerBusTest, AQuietProducerRegistersThroughService) {
 TEST_F(ProducerBusTest, ARestartedDaemonGetsTheSameRegionAgain) {
   StartDaemon();
   auto p = MakeProducer(6);
-  const int s = p->AddStream(8, 4096);
-  ASSERT_EQ(p->Publish(hub.path), QUORL_PUBLISHED);
-  ASSERT_EQ(p->WriteNow(s, "one", 3), 1);
+  int s = -1;
+  ASSERT_TRUE(p->AddStream(8, 4096, &s).ok());
+  ASSERT_EQ(p->Publish(hub.path).ToString(), "OK");
+  ASSERT_TRUE(p->WriteNow(s, "one", 3).ok());
 
   hub.Shutdown();
   EXPECT_TRUE(
-      Eventually([&] { p->WriteNow(s, "gap", 3); }, [&] { return p->State() == QUORL_PENDING; }));
+      Eventually([&] { (void)p->WriteNow(s, "gap", 3); }, [&] { return p->State() == QUORL_PENDING; }));
   StartDaemon();
   EXPECT_TRUE(
-      Eventually([&] { p->WriteNow(s, "two", 3); }, [&] { return p->State() == QUORL_PUBLISHED; }));
+      Eventually([&] { (void)p->WriteNow(s, "two", 3); }, [&] { return p->State() == QUORL_PUBLISHED; }));
   // The new daemon maps the same memfd: it sees what was written before it.
   // (The old one let go of it when it went.)
   std::vector<RCRegion*> regions = hub.Regions(6);
@@ -264,15 +298,17 @@ TEST_F(ProducerBusTest, ARestartedDaemonGetsTheSameRegionAgain) {
 TEST_F(ProducerBusTest, DescriptionsGoWithTheRegistrationAndAgainAfterARestart) {
   StartDaemon();
   auto p = MakeProducer(3);
-  const int a = p->AddStream(8, 4096);
-  const int b = p->AddStream(9, 4096);
-  ASSERT_EQ(p->Describe(a, "imu/accel", "struct", "u32 seq; f32 ax", "; m/s^2"), 1);
+  int a = -1;
+  ASSERT_TRUE(p->AddStream(8, 4096, &a).ok());
+  int b = -1;
+  ASSERT_TRUE(p->AddStream(9, 4096, &b).ok());
+  ASSERT_EQ(p->Describe(a, "imu/accel", "struct", "u32 seq; f32 ax", "; m/s^2").ToString(), "OK");
   // Refused at the call: nothing of it reaches the daemon.
-  ASSERT_EQ(p->Describe(b, "log", "struct", "u32 n; q8 x"), 0);
-  ASSERT_EQ(p->Publish(hub.path), QUORL_PUBLISHED);
+  ASSERT_FALSE(p->Describe(b, "log", "struct", "u32 n; q8 x").ok());
+  ASSERT_EQ(p->Publish(hub.path).ToString(), "OK");
   ASSERT_TRUE(Eventually([&] { p->Service(); }, [&] { return hub.Descriptions().size() >= 1; }));
   // Described after publishing: sent at once.
-  ASSERT_EQ(p->Describe(b, "log", "text"), 1);
+  ASSERT_EQ(p->Describe(b, "log", "text").ToString(), "OK");
   ASSERT_TRUE(Eventually([&] { p->Service(); }, [&] { return hub.Descriptions().size() >= 2; }));
   std::vector<TestBus::Described> first = hub.Descriptions();
   ASSERT_EQ(first.size(), 2u);
@@ -285,14 +321,14 @@ TEST_F(ProducerBusTest, DescriptionsGoWithTheRegistrationAndAgainAfterARestart) 
   EXPECT_EQ(first[0].region, hub.Regions(3)[0]);
   EXPECT_EQ(hub.server->DescribeRefused(), 0u);
   // A replaced description is sent again; the other is not.
-  ASSERT_EQ(p->Describe(a, "imu/accel2", "raw"), 1);
+  ASSERT_EQ(p->Describe(a, "imu/accel2", "raw").ToString(), "OK");
   ASSERT_TRUE(Eventually([&] { p->Service(); }, [&] { return hub.Descriptions().size() >= 3; }));
   EXPECT_EQ(hub.Descriptions()[2].description.name, "imu/accel2");
 
   // A restarted daemon learns both again, the newest of each, with the region.
   hub.Shutdown();
   EXPECT_TRUE(
-      Eventually([&] { p->WriteNow(a, "gap", 3); }, [&] { return p->State() == QUORL_PENDING; }));
+      Eventually([&] { (void)p->WriteNow(a, "gap", 3); }, [&] { return p->State() == QUORL_PENDING; }));
   StartDaemon();
   ASSERT_TRUE(Eventually([&] { p->Service(); },
                          [&] { return p->State() == QUORL_PUBLISHED && hub.Descriptions().size() >= 5; }));
@@ -304,20 +340,22 @@ TEST_F(ProducerBusTest, DescriptionsGoWithTheRegistrationAndAgainAfterARestart) 
     EXPECT_EQ(again[i].region, hub.Regions(3)[0]);
   }
   EXPECT_EQ(names, (std::map<int32_t, std::string>{{8, "imu/accel2"}, {9, "log"}}));
-  EXPECT_EQ(p->LastError(), "");
+  EXPECT_EQ(p->LastStatus().ToString(), "OK");
 }
 
 TEST_F(ProducerBusTest, ARefusalCarriesTheDaemonsReasonAndIsNotRetried) {
   StartDaemon();
   auto p = MakeProducer(7);
-  const int s = p->AddStream(1, 4096);
-  std::string error;
-  EXPECT_EQ(p->Publish(hub.path, &error), QUORL_REFUSED);
-  EXPECT_NE(error.find("refused"), std::string::npos) << error;
-  EXPECT_NE(error.find("daemon's own region"), std::string::npos) << error;
-  EXPECT_EQ(p->LastError(), error);
+  int s = -1;
+  ASSERT_TRUE(p->AddStream(1, 4096, &s).ok());
+  const Status published = p->Publish(hub.path);
+  EXPECT_EQ(published.code(), Status::Code::kRefused);
+  EXPECT_NE(published.message().find("refused"), std::string::npos) << published.ToString();
+  EXPECT_NE(published.message().find("daemon's own region"), std::string::npos)
+      << published.ToString();
+  EXPECT_EQ(p->LastStatus().ToString(), published.ToString());
   for (int i = 0; i < 30; ++i) {
-    p->WriteNow(s, "x", 1);
+    EXPECT_TRUE(p->WriteNow(s, "x", 1).ok());  // kept in the ring, never sent
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
   EXPECT_EQ(p->State(), QUORL_REFUSED);
@@ -328,25 +366,26 @@ TEST_F(ProducerBusTest, ARefusalCarriesTheDaemonsReasonAndIsNotRetried) {
 TEST_F(ProducerBusTest, WakeUpsFollowIdleStreamsAndNotBursts) {
   StartDaemon();
   auto p = MakeProducer(3, 1 << 20);
-  const int s = p->AddStream(5, 1 << 20);
-  ASSERT_EQ(p->Publish(hub.path), QUORL_PUBLISHED);
+  int s = -1;
+  ASSERT_TRUE(p->AddStream(5, 1 << 20, &s).ok());
+  ASSERT_EQ(p->Publish(hub.path).ToString(), "OK");
 
   // A packet after a quiet spell is announced.
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  p->WriteNow(s, "after a pause", 13);
+  ASSERT_TRUE(p->WriteNow(s, "after a pause", 13).ok());
   EXPECT_TRUE(Eventually([] {}, [&] { return hub.Wakes() >= 1; }));
 
   // A burst is announced by its first packet only; a few more may slip in
   // when the writing thread is preempted, but nowhere near one per packet.
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   char packet[64] = {};
-  for (int i = 0; i < 5000; ++i) ASSERT_EQ(p->WriteNow(s, packet, sizeof packet), 1);
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(p->WriteNow(s, packet, sizeof packet).ok());
 
   // Turned off: nothing more after another pause.
   p->SetWakeups(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int relayed = hub.Wakes();
-  p->WriteNow(s, "quiet", 5);
+  ASSERT_TRUE(p->WriteNow(s, "quiet", 5).ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(hub.Wakes(), relayed);
   hub.StopLoop();

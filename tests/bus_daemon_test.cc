@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "demo/demo_payload.h"
+#include "host/decoder.h"
 #include "net/meta_format.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/scratch_bus.h"
-#include "host/decoder.h"
-#include "tools/quorl/demo_payload.h"
 
 namespace quorl {
 namespace {

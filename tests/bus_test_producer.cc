@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bus/bus_client.h"
+#include "demo/demo_payload.h"
 #include "quorl/producer.h"
 #include "streams/format.h"
-#include "tools/quorl/demo_payload.h"
 
 namespace {
 
@@ -43,21 +43,23 @@ void SleepMicros(long us) {
 void SetWord(uint8_t* base, size_t offset, int32_t v) { std::memcpy(base + offset, &v, 4); }
 
 int Good(const std::string& bus, int32_t type, int32_t id, uint64_t count) {
-  std::string error;
-  auto p = quorl::Producer::Create(type, 1 << 20, &error);
-  if (p == nullptr) {
-    std::fprintf(stderr, "bus_test_producer: %s\n", error.c_str());
+  std::unique_ptr<quorl::Producer> p;
+  int s = -1;
+  quorl::Status made = quorl::Producer::Create(type, 1 << 20, &p);
+  if (made.ok()) made = p->AddStream(id, 1 << 20, &s);
+  if (!made.ok()) {
+    std::fprintf(stderr, "bus_test_producer: %s\n", made.Message().c_str());
     return 1;
   }
-  const int s = p->AddStream(id, 1 << 20);
-  int state = p->Publish(bus, &error);
+  (void)p->Publish(bus);  // the state line says how it went
+  int state = p->State();
   std::printf("state=%d\n", state);
   std::fflush(stdout);
   std::vector<uint8_t> packet(512);
   for (uint32_t c = 1; !stopRequested && (count == 0 || c <= count); ++c) {
     const size_t size = 16 + (c * 37) % 400;
     quorl::demo::FillBinary(packet.data(), size, c);
-    p->WriteNow(s, packet.data(), static_cast<int32_t>(size));
+    (void)p->WriteNow(s, packet.data(), static_cast<int32_t>(size));  // never too large
     if (p->State() != state) {
       state = p->State();
       std::printf("state=%d\n", state);
@@ -128,23 +130,27 @@ int Hostile(const std::string& bus, const std::string& kind, int32_t id) {
   if (kind == "short") return RegisterRaw(bus, 4096, F_SEAL_SHRINK | F_SEAL_GROW, 3, 3, 28);
 
   std::mt19937 rng(static_cast<uint32_t>(getpid()));
-  std::string error;
-  auto p = quorl::Producer::Create(3, 1 << 20, &error);
-  if (p == nullptr) return 1;
-  const int a = p->AddStream(kind == "scribble" ? 77 : id - 1, 1 << 19);
-  const int b = p->AddStream(id, 1 << 19);
+  std::unique_ptr<quorl::Producer> p;
+  int a = -1;
+  int b = -1;
+  if (!quorl::Producer::Create(3, 1 << 20, &p).ok() ||
+      !p->AddStream(kind == "scribble" ? 77 : id - 1, 1 << 19, &a).ok() ||
+      !p->AddStream(id, 1 << 19, &b).ok()) {
+    return 1;
+  }
   uint8_t packet[256];
   for (uint32_t c = 1; c <= 5; ++c) {
     quorl::demo::FillBinary(packet, sizeof packet, c);
-    p->WriteNow(a, packet, sizeof packet);
-    p->WriteNow(b, packet, sizeof packet);
+    if (!p->WriteNow(a, packet, sizeof packet).ok() || !p->WriteNow(b, packet, sizeof packet).ok()) {
+      return 1;
+    }
   }
   // The test's own region: writing into it behind the library's back is
   // what a hostile producer does.
   uint8_t* payload = static_cast<uint8_t*>(const_cast<void*>(p->Payload()));
   Spoil(kind, payload, p->PayloadSize(), rng);
-  const int state = p->Publish(bus, &error);
-  Answer(state == QUORL_PUBLISHED ? 0 : -1, error);
+  const quorl::Status published = p->Publish(bus);
+  Answer(published.ok() ? 0 : -1, published.Message());
   if (kind != "scribble") {
     while (!stopRequested) SleepMicros(10000);
     return 0;
@@ -152,7 +158,7 @@ int Hostile(const std::string& bus, const std::string& kind, int32_t id) {
   // Valid packets until told, then garbage over every byte, header included.
   for (uint32_t c = 6; !stopRequested && !scribble; ++c) {
     quorl::demo::FillBinary(packet, sizeof packet, c);
-    p->WriteNow(a, packet, sizeof packet);
+    (void)p->WriteNow(a, packet, sizeof packet);  // fits: it did before
     SleepMicros(1000);
   }
   uint8_t* region = payload - quorl::layout::kRegionHeaderSize;

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/child_process.h"
-#include "tests/support/test_bus.h"
+#include "demo/demo_payload.h"
 #include "quorl/producer.h"
 #include "streams/format.h"
 #include "streams/packet_stream.h"
 #include "streams/stream_set.h"
-#include "tools/quorl/demo_payload.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_bus.h"
 
 namespace quorl {
 namespace {
@@ -156,13 +156,16 @@ TEST(BusTools, PubWithoutADaemonSaysSoAndFails) {
 }
 
 TEST_F(BusToolsTest, TailPrintsWhatTheStreamsHoldOldestFirst) {
-  auto p = Producer::Create(4, 65536);
-  const int a = p->AddStream(5, 8192);
-  const int b = p->AddStream(300, 8192);
-  ASSERT_EQ(p->Publish(hub.path), QUORL_PUBLISHED);
-  p->Write(a, "first\n", 6, 1000);
-  p->Write(b, "\x01\xff", 2, 1500);
-  p->Write(a, "third", 5, 2000);
+  std::unique_ptr<Producer> p;
+  ASSERT_TRUE(Producer::Create(4, 65536, &p).ok());
+  int a = -1;
+  ASSERT_TRUE(p->AddStream(5, 8192, &a).ok());
+  int b = -1;
+  ASSERT_TRUE(p->AddStream(300, 8192, &b).ok());
+  ASSERT_EQ(p->Publish(hub.path).ToString(), "OK");
+  ASSERT_TRUE(p->Write(a, "first\n", 6, 1000).ok());
+  ASSERT_TRUE(p->Write(b, "\x01\xff", 2, 1500).ok());
+  ASSERT_TRUE(p->Write(a, "third", 5, 2000).ok());
 
   Outcome r = Shell(Tail("--type 4"));
   EXPECT_EQ(r.status, 0);
@@ -177,10 +180,12 @@ TEST_F(BusToolsTest, TailPrintsWhatTheStreamsHoldOldestFirst) {
 }
 
 TEST_F(BusToolsTest, TailFollowsNewPacketsAndANewerRegionOfItsType) {
-  auto first = Producer::Create(3, 65536);
-  const int s = first->AddStream(1, 8192);
-  ASSERT_EQ(first->Publish(hub.path), QUORL_PUBLISHED);
-  first->Write(s, "a", 1, 1);
+  std::unique_ptr<Producer> first;
+  ASSERT_TRUE(Producer::Create(3, 65536, &first).ok());
+  int s = -1;
+  ASSERT_TRUE(first->AddStream(1, 8192, &s).ok());
+  ASSERT_EQ(first->Publish(hub.path).ToString(), "OK");
+  ASSERT_TRUE(first->Write(s, "a", 1, 1).ok());
 
   std::string error;
   auto tail = ChildProcess::Start(
@@ -189,15 +194,17 @@ TEST_F(BusToolsTest, TailFollowsNewPacketsAndANewerRegionOfItsType) {
   std::string line;
   ASSERT_TRUE(tail->ReadLine(10000, &line));
   EXPECT_EQ(line, "1 1 a");
-  first->Write(s, "b", 1, 2);
+  ASSERT_TRUE(first->Write(s, "b", 1, 2).ok());
   ASSERT_TRUE(tail->ReadLine(10000, &line));
   EXPECT_EQ(line, "1 2 b");
 
   // A restarted producer: a new region of the same type.
-  auto second = Producer::Create(3, 65536);
-  const int t = second->AddStream(2, 8192);
-  ASSERT_EQ(second->Publish(hub.path), QUORL_PUBLISHED);
-  second->Write(t, "c", 1, 3);
+  std::unique_ptr<Producer> second;
+  ASSERT_TRUE(Producer::Create(3, 65536, &second).ok());
+  int t = -1;
+  ASSERT_TRUE(second->AddStream(2, 8192, &t).ok());
+  ASSERT_EQ(second->Publish(hub.path).ToString(), "OK");
+  ASSERT_TRUE(second->Write(t, "c", 1, 3).ok());
   ASSERT_TRUE(tail->ReadLine(10000, &line));
   EXPECT_EQ(line, "2 3 c");
   int status = -1;

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "demo/demo_payload.h"
 #include "host/decoder.h"
 #include "net/meta_format.h"
-#include "tools/quorl/demo_payload.h"
 
 namespace quorl {
 namespace {

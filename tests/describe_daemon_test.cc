@@ -161,14 +161,14 @@ TEST(DescribeDaemon, QuorlPubRefusesABadDescriptionWithStatusTwoAndThePosition) 
 TEST(DescribeDaemon, LibraryDescriptionsArriveBeforeAndAfterPublishingAndAfterARestart) {
   ScratchBus bus;
   auto daemon = std::make_unique<Daemon>(bus.path);
-  std::string error;
-  auto p = Producer::Create(3, 1 << 16, &error);
-  ASSERT_NE(p, nullptr) << error;
-  const int a = p->AddStream(60, 8192);
-  const int b = p->AddStream(61, 8192);
-  ASSERT_EQ(p->Describe(a, "robot/pose", "struct", "f64 x; f64 y; f32 yaw", "m; m; rad", &error), 1)
-      << error;
-  ASSERT_EQ(p->Publish(bus.path, &error), QUORL_PUBLISHED) << error;
+  std::unique_ptr<Producer> p;
+  ASSERT_EQ(Producer::Create(3, 1 << 16, &p).ToString(), "OK");
+  int a = -1;
+  ASSERT_TRUE(p->AddStream(60, 8192, &a).ok());
+  int b = -1;
+  ASSERT_TRUE(p->AddStream(61, 8192, &b).ok());
+  ASSERT_EQ(p->Describe(a, "robot/pose", "struct", "f64 x; f64 y; f32 yaw", "m; m; rad").ToString(), "OK");
+  ASSERT_EQ(p->Publish(bus.path).ToString(), "OK");
   auto service = [&] { p->Service(); };
   {
     CatalogHost host(daemon->port);
@@ -177,7 +177,7 @@ TEST(DescribeDaemon, LibraryDescriptionsArriveBeforeAndAfterPublishingAndAfterAR
     EXPECT_EQ(host.Catalog().at(61).value("name", ""), "");  // not described yet
     EXPECT_EQ(host.Catalog().at(60).value("pid", 0), getpid());
     // Described later: the host's catalog is written again with it.
-    ASSERT_EQ(p->Describe(b, "robot/log", "text", "", "", &error), 1) << error;
+    ASSERT_EQ(p->Describe(b, "robot/log", "text", "", "").ToString(), "OK");
     ASSERT_TRUE(host.Until(Named(61, "robot/log"), 10, service));
     EXPECT_EQ(host.Catalog().at(61).value("encoding", ""), "text");
   }
@@ -247,13 +247,13 @@ TEST(DescribeDaemon, PacketsWrittenRightAfterPublishingArriveNamed) {
   };
   for (int round = 0; round < 5; ++round) {
     const int id = 70 + round;
-    std::string error;
-    auto p = Producer::Create(3, 1 << 16, &error);
-    ASSERT_NE(p, nullptr) << error;
-    const int s = p->AddStream(id, 16384);
-    ASSERT_EQ(p->Describe(s, "early/" + std::to_string(id), "text", "", "", &error), 1) << error;
-    ASSERT_EQ(p->Publish(bus.path, &error), QUORL_PUBLISHED) << error;
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(p->WriteNow(s, "hello", 5), 1);
+    std::unique_ptr<Producer> p;
+    ASSERT_EQ(Producer::Create(3, 1 << 16, &p).ToString(), "OK");
+    int s = -1;
+    ASSERT_TRUE(p->AddStream(id, 16384, &s).ok());
+    ASSERT_EQ(p->Describe(s, "early/" + std::to_string(id), "text", "", "").ToString(), "OK");
+    ASSERT_EQ(p->Publish(bus.path).ToString(), "OK");
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(p->WriteNow(s, "hello", 5).ok());
     ASSERT_EQ(receive(id, 50, 10), 50) << "round " << round;
     EXPECT_EQ(seen[id].second, 50) << "unnamed packets in round " << round;
   }
@@ -292,12 +292,12 @@ TEST(DescribeDaemon, ADescriptionFloodIsCoalescedAndTheLastOneIsKept) {
       decoder.Feed(buf, static_cast<size_t>(n));
     }
   };
-  std::string error;
-  auto p = Producer::Create(3, 1 << 16, &error);
-  ASSERT_NE(p, nullptr) << error;
-  const int s = p->AddStream(60, 4096);
-  ASSERT_EQ(p->Describe(s, "flood/0", "text", "", "", &error), 1) << error;
-  ASSERT_EQ(p->Publish(bus.path, &error), QUORL_PUBLISHED) << error;
+  std::unique_ptr<Producer> p;
+  ASSERT_EQ(Producer::Create(3, 1 << 16, &p).ToString(), "OK");
+  int s = -1;
+  ASSERT_TRUE(p->AddStream(60, 4096, &s).ok());
+  ASSERT_EQ(p->Describe(s, "flood/0", "text", "", "").ToString(), "OK");
+  ASSERT_EQ(p->Publish(bus.path).ToString(), "OK");
   const auto until = [&](const std::string& name, int seconds) {
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     while (newest != name && Clock::now() < deadline && !decoder.failed()) {
@@ -315,14 +315,14 @@ TEST(DescribeDaemon, ADescriptionFloodIsCoalescedAndTheLastOneIsKept) {
   // connection (a burst would meet only a few pump runs, which take a
   // catalog that is due once each anyway).
   for (int i = 1; i <= 100 && Clock::now() - start < std::chrono::seconds(1); ++i) {
-    ASSERT_EQ(p->Describe(s, "flood/" + std::to_string(i), "text", "", "", &error), 1) << error;
+    ASSERT_EQ(p->Describe(s, "flood/" + std::to_string(i), "text", "", "").ToString(), "OK");
     p->Service();
     take();
     std::this_thread::sleep_for(std::chrono::milliseconds(8));
   }
   // Past the daemon's count of this connection's second, the last one.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  ASSERT_EQ(p->Describe(s, "flood/last", "text", "", "", &error), 1) << error;
+  ASSERT_EQ(p->Describe(s, "flood/last", "text", "", "").ToString(), "OK");
   EXPECT_TRUE(until("flood/last", 10)) << newest;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const uint64_t most =
@@ -364,15 +364,16 @@ TEST(DescribeDaemon, PacketsOfAProducerThatLeftBeforeThePumpRanArriveNamed) {
   ASSERT_TRUE(receive([&] { return hello; }, 10));
   ASSERT_EQ(kill(daemon.process->pid(), SIGSTOP), 0);
   {
-    std::string error;
-    auto p = Producer::Create(3, 1 << 16, &error);
-    ASSERT_NE(p, nullptr) << error;
-    const int s = p->AddStream(55, 16384);
-    ASSERT_EQ(p->Describe(s, "t/j", "json", "", "", &error), 1) << error;
+    std::unique_ptr<Producer> p;
+    ASSERT_EQ(Producer::Create(3, 1 << 16, &p).ToString(), "OK");
+    int s = -1;
+    ASSERT_TRUE(p->AddStream(55, 16384, &s).ok());
+    ASSERT_EQ(p->Describe(s, "t/j", "json", "", "").ToString(), "OK");
     // Description and registration wait in the bus socket, unanswered.
-    EXPECT_EQ(p->Publish(bus.path, &error), QUORL_PENDING) << error;
-    ASSERT_EQ(p->WriteNow(s, "{\"a\":1}", 7), 1);
-    ASSERT_EQ(p->WriteNow(s, "{\"a\":2}", 7), 1);
+    const Status published = p->Publish(bus.path);
+    EXPECT_EQ(published.code(), Status::Code::kUnavailable) << published.ToString();
+    ASSERT_TRUE(p->WriteNow(s, "{\"a\":1}", 7).ok());
+    ASSERT_TRUE(p->WriteNow(s, "{\"a\":2}", 7).ok());
   }  // gone: the daemon reads its registration and its hang-up in one go
   ASSERT_EQ(kill(daemon.process->pid(), SIGCONT), 0);
   // A source joins the multiplexer at its stream's newest packet: of those

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "config/temp_card.h"
+#include "demo/demo_payload.h"
 #include "host/decoder.h"
 #include "net/meta_format.h"
 #include "shm/region_handle.h"
 #include "streams/stream_set.h"
 #include "streams/stream_writer.h"
 #include "tests/support/daemon_fixture.h"
-#include "tools/quorl/demo_payload.h"
 
 namespace quorl {
 namespace {

@@ -55,7 +55,7 @@ TEST(FaultHost,
     StreamChecker c;
     EXPECT_EQ(ReceiveBytes(fd, c, want, 5000), want) << "host " << i;
     ExpectIntact(c, "host");
-    if (!c.decoder().at_boundary()) ++midBlock;
+    if (!c.decoder().atBoundary()) ++midBlock;
     // Half of them reset the connection, half end it in order; either way
     // they leave unread bytes behind.
     if (i % 2 == 0) {

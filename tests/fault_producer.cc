@@ -5,7 +5,7 @@
 //
 // Each stream ID (50..255, see tests/fault_support.h) gets RATE packets a
 // second (0: as fast as the rings take them) of 4 to MAXSIZE bytes in the
-// payload format of tools/quorl/demo_payload.h. The counter a payload carries
+// payload format of demo/demo_payload.h. The counter a payload carries
 // is INCARNATION << 20 | n, n = 1, 2, ...: a host can tell the packets of a
 // restarted producer from those of its predecessor, which the daemon may
 // still be sending (both regions stay its sources).
@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "demo/demo_payload.h"
 #include "quorl/producer.h"
-#include "tools/quorl/demo_payload.h"
 
 namespace {
 
@@ -60,17 +60,21 @@ int main(int argc, char** argv) {
 
   // Rings of at least eight of the largest packets.
   const int32_t ring = std::max(8 * maxSize, 64 * 1024);
-  std::string error;
-  auto producer = quorl::Producer::Create(
-      type, static_cast<uint32_t>(ring) * static_cast<uint32_t>(ids.size()), &error);
-  if (producer == nullptr) {
-    std::printf("state=-1 %s\n", error.c_str());
+  std::unique_ptr<quorl::Producer> producer;
+  quorl::Status made = quorl::Producer::Create(
+      type, static_cast<uint32_t>(ring) * static_cast<uint32_t>(ids.size()), &producer);
+  std::vector<int> streams;
+  for (size_t i = 0; made.ok() && i < ids.size(); ++i) {
+    streams.push_back(-1);
+    made = producer->AddStream(ids[i], ring, &streams.back());
+  }
+  if (!made.ok()) {
+    std::printf("state=-1 %s\n", made.Message().c_str());
     return 1;
   }
-  std::vector<int> streams;
-  for (int32_t id : ids) streams.push_back(producer->AddStream(id, ring));
-  const int state = producer->Publish(bus, &error);
-  std::printf("state=%d %s\n", state, state == QUORL_PUBLISHED ? "" : error.c_str());
+  const quorl::Status published = producer->Publish(bus);
+  const int state = producer->State();
+  std::printf("state=%d %s\n", state, published.Message().c_str());
   std::fflush(stdout);
   if (state == QUORL_REFUSED) return 1;
 
@@ -89,7 +93,7 @@ int main(int argc, char** argv) {
       uint8_t saved[4];
       std::memcpy(saved, packet, 4);
       quorl::demo::FillBinary(packet, 4, counter);
-      producer->WriteNow(streams[i], packet, static_cast<int32_t>(size));
+      (void)producer->WriteNow(streams[i], packet, static_cast<int32_t>(size));  // below maxSize
       std::memcpy(packet, saved, 4);
     }
     if (rate > 0) {

@@ -168,14 +168,13 @@ TEST(FaultProducer, TenThousandProducerLifetimesLeaveDescriptorsAndMemoryFlat) {
   int fdsWarm = 0;
   int done = 0;
   for (; done < kLifetimes && NowMillis() < end; ++done) {
-    std::string error;
-    auto p = Producer::Create(3, 64 * 1024, &error);
-    ASSERT_NE(p, nullptr) << error;
-    const int s = p->AddStream(70, 32 * 1024);
-    ASSERT_EQ(p->Publish(daemon.bus(), &error), QUORL_PUBLISHED) << "lifetime " << done << ": "
-                                                                  << error;
+    std::unique_ptr<Producer> p;
+    ASSERT_EQ(Producer::Create(3, 64 * 1024, &p).ToString(), "OK");
+    int s = -1;
+    ASSERT_TRUE(p->AddStream(70, 32 * 1024, &s).ok());
+    ASSERT_EQ(p->Publish(daemon.bus()).ToString(), "OK") << "lifetime " << done;
     const uint32_t n = static_cast<uint32_t>(done);
-    ASSERT_EQ(p->WriteNow(s, &n, sizeof n), 1);
+    ASSERT_TRUE(p->WriteNow(s, &n, sizeof n).ok());
     if (done == kWarmUp) {
       rssWarm = daemon.RssKb();
       fdsWarm = daemon.OpenFds();
@@ -233,12 +232,15 @@ TEST(FaultProducer, RegionsBeyondTheMemoryCapsAreRefusedUntilMemoryIsGivenBack) 
   ASSERT_TRUE(daemon.Started()) << daemon.Error();
   constexpr uint32_t kMiB = 1 << 20;
   auto publish = [&](uint32_t bytes, std::string* error) {
-    auto p = Producer::Create(3, bytes, error);
-    EXPECT_NE(p, nullptr) << *error;
-    if (p == nullptr) return std::unique_ptr<Producer>();
-    p->AddStream(90, 4096);
-    const int state = p->Publish(daemon.bus(), error);
-    return state == QUORL_PUBLISHED ? std::move(p) : std::unique_ptr<Producer>();
+    std::unique_ptr<Producer> p;
+    int s = -1;
+    Status made = Producer::Create(3, bytes, &p);
+    if (made.ok()) made = p->AddStream(90, 4096, &s);
+    EXPECT_TRUE(made.ok()) << made.ToString();
+    if (!made.ok()) return std::unique_ptr<Producer>();
+    const Status published = p->Publish(daemon.bus());
+    *error = published.Message();
+    return published.ok() ? std::move(p) : std::unique_ptr<Producer>();
   };
   std::string error;
   EXPECT_EQ(publish(2 * kMiB + kMiB / 2, &error), nullptr);
@@ -264,15 +266,16 @@ TEST(FaultProducer, StreamIdsAHostCouldNotTellApartAreRefused) {
   Daemon daemon(WithoutDemo());
   ASSERT_TRUE(daemon.Started()) << daemon.Error();
   auto make = [&](int32_t type, std::vector<int32_t> ids) {
-    std::string error;
-    auto p = Producer::Create(type, 64 * 1024, &error);
-    EXPECT_NE(p, nullptr) << error;
-    for (int32_t id : ids) p->AddStream(id, 8192);
+    std::unique_ptr<Producer> p;
+    EXPECT_EQ(Producer::Create(type, 64 * 1024, &p).ToString(), "OK");
+    for (int32_t id : ids) {
+      int s = -1;
+      EXPECT_TRUE(p->AddStream(id, 8192, &s).ok());
+    }
     return p;
   };
   auto holder = make(3, {40, 41});
-  std::string error;
-  ASSERT_EQ(holder->Publish(daemon.bus(), &error), QUORL_PUBLISHED) << error;
+  ASSERT_EQ(holder->Publish(daemon.bus()).ToString(), "OK");
   struct Case {
     const char* what;
     int32_t type;
@@ -287,18 +290,18 @@ TEST(FaultProducer, StreamIdsAHostCouldNotTellApartAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto p = make(c.type, c.ids);
-    EXPECT_EQ(p->Publish(daemon.bus(), &error), QUORL_REFUSED);
-    EXPECT_NE(error.find(c.text), std::string::npos) << error;
+    const Status published = p->Publish(daemon.bus());
+    EXPECT_EQ(published.code(), Status::Code::kRefused);
+    EXPECT_NE(published.message().find(c.text), std::string::npos) << published.ToString();
   }
   holder.reset();
   auto successor = make(4, {40});
-  int state = QUORL_REFUSED;
-  for (int64_t end = NowMillis() + 5000; state != QUORL_PUBLISHED && NowMillis() < end;
-       usleep(10000)) {
+  Status published = Status::Refused("not tried");
+  for (int64_t end = NowMillis() + 5000; !published.ok() && NowMillis() < end; usleep(10000)) {
     successor = make(4, {40});
-    state = successor->Publish(daemon.bus(), &error);
+    published = successor->Publish(daemon.bus());
   }
-  EXPECT_EQ(state, QUORL_PUBLISHED) << error;
+  EXPECT_EQ(published.ToString(), "OK");
   EXPECT_EQ(daemon.Terminate(), 0);
 }
 

@@ -16,7 +16,7 @@
 #include "apps/nats/reader.h"
 #include "tests/support/nats_fixture.h"
 #include "tests/support/scratch_bus.h"
-#include "tools/quorl/demo_payload.h"
+#include "demo/demo_payload.h"
 
 namespace quorl {
 namespace {

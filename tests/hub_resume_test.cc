@@ -24,7 +24,7 @@
 #include "host/daemon_client.h"
 #include "host/session.h"
 #include "tests/support/child_process.h"
-#include "tools/quorl/demo_payload.h"
+#include "demo/demo_payload.h"
 
 namespace quorl {
 namespace {

@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "demo/demo_payload.h"
 #include "host/decoder.h"
 #include "net/meta_format.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/mcap_check.h"
-#include "tools/quorl/demo_payload.h"
 
 namespace quorl {
 namespace {

@@ -70,7 +70,7 @@ pc=$(find "$prefix" -name quorl.pc -path '*/pkgconfig/*')
 pcdir=$(dirname "$pc")
 libdir=$(dirname "$pcdir")
 for f in bin/quorl bin/quorl-recv bin/quorl-pub bin/quorl-tail bin/quorl-uplink bin/quorl-hub \
-         include/quorl/producer.h include/quorl/host/decoder.h include/quorl/host/recording.h \
+         include/quorl/producer.h include/quorl/status.h include/quorl/host/decoder.h include/quorl/host/recording.h \
          include/quorl/net/wire_format.h ../etc/quorl/card/config/wavelan.cfg \
          ../etc/quorl/card/config/config.cfg ../etc/default/quorl lib/systemd/system/quorl.service \
          lib/systemd/system/quorl-hub.service \

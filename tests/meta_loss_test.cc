@@ -13,11 +13,11 @@
 #include <set>
 #include <thread>
 
+#include "demo/demo_payload.h"
 #include "host/session.h"
 #include "quorl/producer.h"
 #include "tests/support/fault_host.h"
 #include "tests/support/fault_process.h"
-#include "tools/quorl/demo_payload.h"
 
 namespace quorl::fault {
 namespace {
@@ -99,11 +99,11 @@ TEST(MetaLoss, ReportedLossesEqualTheCountersTheHostNeverGotExactly) {
   ASSERT_TRUE(daemon.Started()) << daemon.Error();
   PausableHost host(daemon.port());
   ASSERT_TRUE(host.Connected());
-  std::string error;
-  auto p = Producer::Create(3, 64 * 1024, &error);
-  ASSERT_NE(p, nullptr) << error;
-  const int s = p->AddStream(kStream, 32 * 1024, 64);
-  ASSERT_EQ(p->Publish(daemon.bus(), &error), QUORL_PUBLISHED) << error;
+  std::unique_ptr<Producer> p;
+  ASSERT_EQ(Producer::Create(3, 64 * 1024, &p).ToString(), "OK");
+  int s = -1;
+  ASSERT_TRUE(p->AddStream(kStream, 32 * 1024, &s, 64).ok());
+  ASSERT_EQ(p->Publish(daemon.bus()).ToString(), "OK");
 
   uint32_t counter = 0;
   uint8_t payload[200] = {};
@@ -111,7 +111,7 @@ TEST(MetaLoss, ReportedLossesEqualTheCountersTheHostNeverGotExactly) {
     for (int i = 0; i < n; ++i) {
       ++counter;
       std::memcpy(payload, &counter, 4);
-      ASSERT_EQ(p->WriteNow(s, payload, sizeof payload), 1);
+      ASSERT_TRUE(p->WriteNow(s, payload, sizeof payload).ok());
       if (i % 64 == 0) usleep(100);
     }
   };
@@ -209,11 +209,11 @@ TEST(MetaLoss, EveryLossRecordOfTheDemoAgreesWithTheCountersReceivedSoFar) {
   // Beside the demo, a producer that writes as fast as it can while the host
   // is not reading: the buffers toward the host fill at once, the pump
   // waits, and every ring overwrites.
-  std::string error;
-  auto p = Producer::Create(3, 256 * 1024, &error);
-  ASSERT_NE(p, nullptr) << error;
-  const int s = p->AddStream(kStream, 128 * 1024);
-  ASSERT_EQ(p->Publish(daemon.bus(), &error), QUORL_PUBLISHED) << error;
+  std::unique_ptr<Producer> p;
+  ASSERT_EQ(Producer::Create(3, 256 * 1024, &p).ToString(), "OK");
+  int s = -1;
+  ASSERT_TRUE(p->AddStream(kStream, 128 * 1024, &s).ok());
+  ASSERT_EQ(p->Publish(daemon.bus()).ToString(), "OK");
   uint8_t payload[1000];
   uint32_t counter = 0;
   read(1200);
@@ -224,7 +224,7 @@ TEST(MetaLoss, EveryLossRecordOfTheDemoAgreesWithTheCountersReceivedSoFar) {
     for (int64_t end = NowMillis() + stallMillis; NowMillis() < end;) {
       for (int i = 0; i < 1000; ++i) {
         demo::FillBinary(payload, sizeof payload, ++counter);
-        p->WriteNow(s, payload, sizeof payload);
+        ASSERT_TRUE(p->WriteNow(s, payload, sizeof payload).ok());
       }
     }
     // What the stall held back arrives, then the loss records after it

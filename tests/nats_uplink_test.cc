@@ -14,10 +14,10 @@
 #include "apps/nats/publisher.h"
 #include "apps/nats/reader.h"
 #include "apps/nats/spool.h"
+#include "demo/demo_payload.h"
 #include "quorl/producer.h"
 #include "tests/support/nats_fixture.h"
 #include "tests/support/scratch_bus.h"
-#include "tools/quorl/demo_payload.h"
 
 namespace quorl {
 namespace {
@@ -287,13 +287,13 @@ TEST(NatsUplink, AProducerRestartedWithinOneBootIsStoredWhole) {
   const std::string bus = dir.path + "/bus-r1/bus.sock";
   constexpr int kPerLife = 100;
   for (int life = 0; life < 2; ++life) {
-    std::string error;
-    auto p = Producer::Create(3, 1 << 16, &error);
-    ASSERT_NE(p, nullptr) << error;
-    const int s = p->AddStream(50, 16384);
-    ASSERT_EQ(p->Describe(s, "restarts", "struct", "u32 seq", "", &error), 1) << error;
-    ASSERT_EQ(p->Publish(bus, &error), QUORL_PUBLISHED) << error;
-    for (uint32_t seq = 0; seq < kPerLife; ++seq) ASSERT_EQ(p->WriteNow(s, &seq, 4), 1);
+    std::unique_ptr<Producer> p;
+    ASSERT_EQ(Producer::Create(3, 1 << 16, &p).ToString(), "OK");
+    int s = -1;
+    ASSERT_TRUE(p->AddStream(50, 16384, &s).ok());
+    ASSERT_EQ(p->Describe(s, "restarts", "struct", "u32 seq", "").ToString(), "OK");
+    ASSERT_EQ(p->Publish(bus).ToString(), "OK");
+    for (uint32_t seq = 0; seq < kPerLife; ++seq) ASSERT_TRUE(p->WriteNow(s, &seq, 4).ok());
     // Its packets out before the region goes.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }

@@ -36,7 +36,7 @@ std::vector<Got> Decode(const std::vector<uint8_t>& bytes) {
   });
   decoder.Feed(bytes.data(), bytes.size());
   EXPECT_FALSE(decoder.failed()) << decoder.error().Message();
-  EXPECT_TRUE(decoder.at_boundary());
+  EXPECT_TRUE(decoder.atBoundary());
   return got;
 }
 

@@ -89,8 +89,8 @@ McapWriter::~McapWriter() {
   ZSTD_freeCCtx(zstd_);
 }
 
-Status McapWriter::Fail(std::string message) {
-  if (status_.ok()) status_.message = std::move(message);
+Status McapWriter::Fail(Status failure) {
+  if (status_.ok()) status_ = std::move(failure);
   return status_;
 }
 
@@ -108,7 +108,7 @@ Status McapWriter::FlushOut() {
   while (done < out_.size()) {
     const ssize_t n = ::write(fd_, out_.data() + done, out_.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(std::string("writing the MCAP file failed: ") + std::strerror(errno));
+    if (n < 0) return Fail(Status::FromErrno("writing the MCAP file failed"));
     done += static_cast<size_t>(n);
   }
   offset_ += out_.size();
@@ -129,7 +129,7 @@ Status McapWriter::Emit(const void* data, size_t size) {
   while (done < size) {
     const ssize_t n = ::write(fd_, bytes + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(std::string("writing the MCAP file failed: ") + std::strerror(errno));
+    if (n < 0) return Fail(Status::FromErrno("writing the MCAP file failed"));
     done += static_cast<size_t>(n);
   }
   offset_ += size;
@@ -139,10 +139,10 @@ Status McapWriter::Emit(const void* data, size_t size) {
 Status McapWriter::Open(const std::string& path, const Options& options) {
   options_ = options;
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) return Fail("cannot create " + path + ": " + std::strerror(errno));
+  if (fd_ < 0) return Fail(Status::FromErrno("cannot create " + path));
   if (options_.compress) {
     zstd_ = ZSTD_createCCtx();
-    if (zstd_ == nullptr) return Fail("zstd: cannot make a compression context");
+    if (zstd_ == nullptr) return Fail(Status::IoError("zstd", "cannot make a compression context"));
   }
   scratch_.clear();
   scratch_.append(reinterpret_cast<const char*>(kMagic), sizeof kMagic);
@@ -157,7 +157,7 @@ Status McapWriter::Open(const std::string& path, const Options& options) {
 uint16_t McapWriter::AddSchema(std::string_view name, std::string_view encoding,
                                std::string_view data) {
   if (schemas_.size() >= std::numeric_limits<uint16_t>::max()) {
-    (void)Fail("more than 65535 schemas");
+    (void)Fail(Status::InvalidArgument("more than 65535 schemas"));
     return 0;
   }
   const uint16_t id = static_cast<uint16_t>(schemas_.size() + 1);
@@ -175,11 +175,12 @@ uint16_t McapWriter::AddSchema(std::string_view name, std::string_view encoding,
 uint16_t McapWriter::AddChannel(uint16_t schema, std::string_view topic,
                                 std::string_view messageEncoding, const StringMap& metadata) {
   if (channels_.size() >= std::numeric_limits<uint16_t>::max()) {
-    (void)Fail("more than 65535 channels");
+    (void)Fail(Status::InvalidArgument("more than 65535 channels"));
     return 0;
   }
   if (schema > schemas_.size()) {
-    (void)Fail("a channel names schema " + std::to_string(schema) + ", which was never added");
+    (void)Fail(Status::NotFound("a channel names schema " + std::to_string(schema) +
+                               ", which was never added"));
     return 0;
   }
   const uint16_t id = static_cast<uint16_t>(channels_.size() + 1);
@@ -197,9 +198,10 @@ uint16_t McapWriter::AddChannel(uint16_t schema, std::string_view topic,
 
 Status McapWriter::Write(const Message& m) {
   if (!status_.ok()) return status_;
-  if (closed_) return Fail("a message after Close");
+  if (closed_) return Fail(Status::FailedPrecondition("a message after Close"));
   if (m.channel == 0 || m.channel > channels_.size()) {
-    return Fail("a message for channel " + std::to_string(m.channel) + ", which was never added");
+    return Fail(Status::NotFound("a message for channel " + std::to_string(m.channel) +
+                                    ", which was never added"));
   }
   ChannelRec& c = channels_[m.channel - 1];
   if (!c.inChunk) {
@@ -240,7 +242,7 @@ Status McapWriter::CloseChunk() {
     packed_.resize(ZSTD_compressBound(chunk_.size()));
     const size_t n = ZSTD_compressCCtx(zstd_, packed_.data(), packed_.size(), chunk_.data(),
                                        chunk_.size(), options_.zstdLevel);
-    if (ZSTD_isError(n)) return Fail(std::string("zstd: ") + ZSTD_getErrorName(n));
+    if (ZSTD_isError(n)) return Fail(Status::IoError("zstd", ZSTD_getErrorName(n)));
     records = std::string_view(packed_.data(), n);
     compression = "zstd";
   }
@@ -291,7 +293,7 @@ Status McapWriter::CloseChunk() {
 
 Status McapWriter::AddMetadata(std::string_view name, const StringMap& metadata) {
   if (Status s = CloseChunk(); !s.ok()) return s;
-  if (closed_) return Fail("metadata after Close");
+  if (closed_) return Fail(Status::FailedPrecondition("metadata after Close"));
   scratch_.clear();
   BeginRecord(&scratch_, kMetadata);
   PutString(&scratch_, name);
@@ -400,7 +402,7 @@ Status McapWriter::Close() {
   if (Status s = FlushOut(); !s.ok()) return s;
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return Fail(std::string("closing the MCAP file failed: ") + std::strerror(errno));
+  if (::close(fd) != 0) return Fail(Status::FromErrno("closing the MCAP file failed"));
   return status_;
 }
 

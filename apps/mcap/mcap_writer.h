@@ -34,15 +34,11 @@
 #include <vector>
 
 #include "apps/mcap/mcap_format.h"
+#include "quorl/status.h"
 
 struct ZSTD_CCtx_s;
 
 namespace quorl::host::mcap {
-
-struct [[nodiscard]] Status {
-  std::string message;  // empty when ok
-  bool ok() const { return message.empty(); }
-};
 
 using StringMap = std::vector<std::pair<std::string, std::string>>;
 
@@ -122,7 +118,8 @@ class McapWriter {
     std::string name;
   };
 
-  Status Fail(std::string message);
+  // Keeps the first failure: every later call returns it.
+  Status Fail(Status failure);
   Status Emit(const void* data, size_t size);  // to the file, through out_
   Status FlushOut();
   static void BeginRecord(std::string* to, Opcode op);

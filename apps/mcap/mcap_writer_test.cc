@@ -175,9 +175,8 @@ TEST_F(McapWriterTest, AFileCutShortKeepsEveryWholeChunk) {
 TEST_F(McapWriterTest, TheFirstFailureStaysAndNamesItsCause) {
   McapWriter missing;
   const Status s = missing.Open(Path("no/such/dir.mcap"), {});
-  EXPECT_NE(s.message.find("cannot create " + Path("no/such/dir.mcap") + ": No such file"),
-            std::string::npos)
-      << s.message;
+  EXPECT_EQ(s.ToString(),
+            "IO error: cannot create " + Path("no/such/dir.mcap") + ": No such file or directory");
 
   // /dev/full takes the open and refuses the first write: the chunk's.
   McapWriter full;
@@ -188,17 +187,19 @@ TEST_F(McapWriterTest, TheFirstFailureStaysAndNamesItsCause) {
   const std::string data(100, ' ');
   const Message m{channel, 1, 1, 1, reinterpret_cast<const uint8_t*>(data.data()), data.size()};
   const Status first = full.Write(m);
-  EXPECT_NE(first.message.find("No space left on device"), std::string::npos) << first.message;
+  EXPECT_EQ(first.ToString(), "IO error: writing the MCAP file failed: No space left on device");
   EXPECT_TRUE(full.failed());
-  EXPECT_EQ(full.Write(m).message, first.message);
-  EXPECT_EQ(full.Close().message, first.message);
+  EXPECT_EQ(full.Write(m).ToString(), first.ToString());
+  EXPECT_EQ(full.Close().ToString(), first.ToString());
 
   McapWriter w;
   ASSERT_TRUE(w.Open(Path("refused.mcap"), {}).ok());
   EXPECT_EQ(w.AddChannel(3, "t", "json", {}), 0) << "schema 3 was never added";
   McapWriter w2;
   ASSERT_TRUE(w2.Open(Path("refused2.mcap"), {}).ok());
-  EXPECT_NE(w2.Write({7, 0, 0, 0, nullptr, 0}).message.find("channel 7"), std::string::npos);
+  EXPECT_EQ(w2.Write({7, 0, 0, 0, nullptr, 0}).ToString(),
+            "Not found: a message for channel 7, which was never added");
+  EXPECT_EQ(w2.Close().code(), Status::Code::kNotFound);  // the first failure stays
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
  * hands the region to the daemon over its bus socket; from then on every
  * packet written is read by the daemon straight from the shared pages.
  *
- *   C++                                        C
- *   auto p = quorl::Producer::Create(3, 1 << 20, &err);
- *   int s = p->AddStream(42, 256 * 1024);      quorl_producer_add_stream(p, 42, 262144, 256, 0);
+ *   C++ (each call returns a quorl::Status)    C
+ *   std::unique_ptr<quorl::Producer> p;
+ *   quorl::Producer::Create(3, 1 << 20, &p);   quorl_producer_create(3, 1 << 20, err, sizeof err);
+ *   int s;
+ *   p->AddStream(42, 256 * 1024, &s);          quorl_producer_add_stream(p, 42, 262144, 256, 0);
  *   p->Describe(s, "imu/accel", "struct",      quorl_producer_describe(p, s, "imu/accel", "struct",
  *               "u32 seq; f32 ax");                  "u32 seq; f32 ax", NULL, err, sizeof err);
  *   p->Publish();                              quorl_producer_publish(p, NULL, err, sizeof err);
@@ -159,33 +161,47 @@ QUORL_PRODUCER_API uint32_t quorl_now_micros(void);
 #include <memory>
 #include <string>
 
+#include "quorl/status.h"
+
 namespace quorl {
 
-// The C++ face of the same library; the calls mean what their C twins mean.
+// The C++ face of the same library; the calls mean what their C twins mean,
+// and each that can fail returns a Status naming what failed and why:
+//   Create, AddStream, Describe  kInvalidArgument, kNotFound (no such
+//                                stream) or kFailedPrecondition (a stream
+//                                added after Publish); Create kIoError
+//   Publish                      ok (registered), kUnavailable (no daemon
+//                                reachable yet: retried from the writes) or
+//                                kRefused (the daemon's reason; no retry)
+//   Write, WriteNow              kNotFound or kInvalidArgument; these never
+//                                allocate, refused or not
 class QUORL_PRODUCER_API Producer {
  public:
-  static std::unique_ptr<Producer> Create(int32_t type, uint32_t dataBytes,
-                                          std::string* error = nullptr);
+  // On success *producer holds the new producer; on failure it is reset.
+  static Status Create(int32_t type, uint32_t dataBytes, std::unique_ptr<Producer>* producer);
   ~Producer();
   Producer(const Producer&) = delete;
   Producer& operator=(const Producer&) = delete;
 
-  int AddStream(int32_t id, int32_t dataBytes, int32_t slots = QUORL_MAX_SLOTS,
-                uint8_t kindFlag = 0);
-  int Publish(const std::string& busPath = "", std::string* error = nullptr);
-  int Describe(int stream, const std::string& name, const std::string& encoding,
-               const std::string& layout = "", const std::string& units = "",
-               std::string* error = nullptr);
-  int Write(int stream, const void* data, int32_t size, uint32_t timestamp);
-  int WriteNow(int stream, const void* data, int32_t size);
+  // On success *stream is the new stream's index (0, 1, ...) for the writes.
+  Status AddStream(int32_t id, int32_t dataBytes, int* stream, int32_t slots = QUORL_MAX_SLOTS,
+                   uint8_t kindFlag = 0);
+  Status Publish(const std::string& busPath = "");
+  Status Describe(int stream, const std::string& name, const std::string& encoding,
+                  const std::string& layout = "", const std::string& units = "");
+  Status Write(int stream, const void* data, int32_t size, uint32_t timestamp);
+  Status WriteNow(int stream, const void* data, int32_t size);
+  // vsnprintf's count, as printf counts; a write the stream refuses is not
+  // reported.
   int Printf(int stream, const char* format, ...) __attribute__((format(printf, 3, 4)));
   int VPrintf(int stream, const char* format, va_list args);
   void SetWakeups(bool on);
   void Service();
+  // QUORL_PUBLISHED, QUORL_PENDING or QUORL_REFUSED, as of the last check.
   int State() const;
-  // Why the last publish attempt did not succeed (empty after success), or
-  // a refused description.
-  const std::string& LastError() const;
+  // Why the last publish attempt did not succeed (ok after success, or
+  // before the first), or a description the daemon refused.
+  Status LastStatus() const;
 
   int32_t Type() const;
   int NumStreams() const;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/tcp_stack_fixture.h"
+#include "tests/support/tcp_stack_fixture.h"
 
 namespace quorl {
 namespace {

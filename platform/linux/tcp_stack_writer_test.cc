@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/tcp_stack_fixture.h"
+#include "tests/support/tcp_stack_fixture.h"
 
 namespace quorl {
 namespace {

@@ -14,12 +14,12 @@
 #include <fstream>
 
 #include "bus/protocol.h"
+#include "demo/demo_payload.h"
 #include "net/meta_format.h"
 #include "streams/format.h"
 #include "streams/stream_set.h"
 #include "tests/support/fault_process.h"
 #include "tests/support/loopback.h"
-#include "tools/quorl/demo_payload.h"
 
 namespace quorl::fault {
 

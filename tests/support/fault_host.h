@@ -49,7 +49,7 @@ inline uint32_t OrderKey(uint8_t stream, uint32_t counter) {
 }
 
 // Decodes one connection's bytes from its first byte and checks every packet
-// whose payload follows tools/quorl/demo_payload.h (the demo streams and the
+// whose payload follows demo/demo_payload.h (the demo streams and the
 // test producers' streams): intact, and in increasing order per OrderKey.
 class StreamChecker {
  public:

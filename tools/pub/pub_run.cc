@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "bus/bus_client.h"
+#include "demo/demo_payload.h"
 #include "tools/pub/pub_input.h"
-#include "tools/quorl/demo_payload.h"
 
 namespace quorl::pub {
 
@@ -48,7 +49,7 @@ void RunRate(Producer& p, const Options& o, Counts* c) {
     const double due = (Seconds() - start) * o.rate;
     while (static_cast<double>(c->written + c->refused) < due && !Done(o, *c, start)) {
       demo::FillBinary(packet.data(), packet.size(), ++counter);
-      if (p.WriteNow(0, packet.data(), o.size) == 1) {
+      if (p.WriteNow(0, packet.data(), o.size).ok()) {
         ++c->written;
       } else {
         ++c->refused;
@@ -76,7 +77,7 @@ int RunInput(Producer& p, const Options& o, Counts* c) {
                    "(--buffer); not sent\n",
                    what, static_cast<unsigned long long>(number), size, o.buffer);
       ++c->refused;
-    } else if (p.WriteNow(0, data, static_cast<int32_t>(size)) == 1) {
+    } else if (p.WriteNow(0, data, static_cast<int32_t>(size)).ok()) {
       ++c->written;
     } else {
       if (size > QUORL_MAX_PACKET_SIZE) {
@@ -120,6 +121,54 @@ int RunInput(Producer& p, const Options& o, Counts* c) {
     return 1;
   }
   return 0;
+}
+
+bool WaitForHost(Producer& p, const std::string& bus) {
+  std::string told;
+  const auto tell = [&told](const std::string& why) {
+    if (why != told) std::fprintf(stderr, "quorl-pub: %s\n", why.c_str());
+    told = why;
+  };
+  while (!stopRequested) {
+    p.Service();
+    const int state = p.State();
+    if (state == QUORL_REFUSED) {
+      std::fprintf(stderr, "quorl-pub: %s\n", p.LastStatus().Message().c_str());
+      return false;
+    }
+    if (state == QUORL_PUBLISHED) {
+      std::string error;
+      const int host = bus::AskHostConnected(bus, 2000, &error);
+      if (host == 1) return true;
+      if (host == 0) {
+        tell("waiting for a host to connect to the daemon");
+      } else if (error.find("cannot tell") != std::string::npos) {
+        std::fprintf(stderr, "quorl-pub: --wait-host: %s\n", error.c_str());
+        return false;
+      } else {
+        tell("waiting for the daemon: " + error);  // it went away meanwhile
+      }
+    } else {
+      tell("waiting for a daemon: " + p.LastStatus().Message());
+    }
+    SleepSeconds(0.1);
+  }
+  return false;
+}
+
+Status CreateProducer(const Options& o, std::unique_ptr<Producer>* producer) {
+  if (Status s = Producer::Create(o.type, static_cast<uint32_t>(o.buffer), producer); !s.ok()) {
+    return s;
+  }
+  int stream = -1;
+  // The region was sized for this one stream, so it fits.
+  if (Status s = (*producer)->AddStream(o.streamId, o.buffer, &stream, o.slots,
+                                        static_cast<uint8_t>(o.kindFlag));
+      !s.ok()) {
+    return s;
+  }
+  (*producer)->SetWakeups(!o.noWake);
+  return Status::Ok();
 }
 
 }  // namespace quorl::pub

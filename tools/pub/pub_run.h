@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "quorl/producer.h"
@@ -47,6 +48,15 @@ void RunRate(Producer& p, const Options& o, Counts* c);
 // Standard input cut into packets until its end, count, duration or a
 // signal. 0, or 1 after a read error or a broken record framing (printed).
 int RunInput(Producer& p, const Options& o, Counts* c);
+
+// A producer with the one stream of `o` (index 0), not yet published.
+Status CreateProducer(const Options& o, std::unique_ptr<Producer>* producer);
+
+// Until the region is registered and the daemon has a host: the daemon
+// sends only to a connected host, so a packet written before one connects
+// is never seen. Each wait is told once. False on a signal, or when the
+// daemon refuses the region or cannot tell (printed).
+bool WaitForHost(Producer& p, const std::string& bus);
 
 double Seconds();
 void SleepSeconds(double s);

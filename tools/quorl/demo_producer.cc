@@ -4,11 +4,11 @@
 
 #include <cstdio>
 
+#include "demo/demo_payload.h"
 #include "platform/kernel.h"
 #include "streams/packet_stream.h"
 #include "streams/stream_set.h"
 #include "streams/text_output.h"
-#include "tools/quorl/demo_payload.h"
 
 namespace quorl {
 

@@ -54,8 +54,8 @@ void HubTalk::Speak(int fd, const host::Session& session, Clock::time_point now)
   }
   if (!options_.trigger.empty() && !triggerSent_) {
     nlohmann::json request = {{"trigger", options_.trigger}};
-    if (!options_.trigger_pre.empty()) request["pre"] = options_.trigger_pre;
-    if (!options_.trigger_post.empty()) request["post"] = options_.trigger_post;
+    if (!options_.triggerPre.empty()) request["pre"] = options_.triggerPre;
+    if (!options_.triggerPost.empty()) request["post"] = options_.triggerPost;
     triggerSent_ = Send(fd, request.dump() + "\n");
   }
   if (options_.ping && now >= nextPing_) {

@@ -8,7 +8,7 @@ namespace {
 
 host::Session::Callbacks Hooks(PacketSink* sink,
                                std::function<bool(const host::SessionPacket&)> packet,
-                               std::function<void()> no_meta, std::function<void()> catalog,
+                               std::function<void()> noMeta, std::function<void()> catalog,
                                HubTalk* talk) {
   host::Session::Callbacks on;
   on.other = [talk](std::string_view kind, std::string_view record) {
@@ -16,7 +16,7 @@ host::Session::Callbacks Hooks(PacketSink* sink,
   };
   on.packet = std::move(packet);
   on.loss = [sink](const host::LossEvent& e) { sink->OnLoss(e); };
-  on.noMeta = std::move(no_meta);
+  on.noMeta = std::move(noMeta);
   on.catalogChanged = std::move(catalog);
   return on;
 }
@@ -42,12 +42,12 @@ Intake::Intake(const Options& options, PacketSink* sink, host::RecordingWriter* 
                      sink_->OnCatalog(session_);
                    },
                    &talk_),
-               host::Session::Options{options.max_packet}) {}
+               host::Session::Options{options.maxPacket}) {}
 
 // Once a run, however many connections lack the meta stream.
 void Intake::TellNoMeta() {
-  if (told_no_meta_ || !notice_) return;
-  told_no_meta_ = true;
+  if (toldNoMeta_ || !notice_) return;
+  toldNoMeta_ = true;
   notice_(
       "the daemon sends no meta stream: streams have no names, times are not placed on UTC and "
       "losses are not counted");
@@ -57,31 +57,31 @@ void Intake::TellNoMeta() {
 // waiting for a mistyped name does not wait in silence; told again when the
 // name comes and goes again.
 void Intake::CheckNames() {
-  missing_told_.resize(options_.text_names.size(), false);
-  for (size_t i = 0; i < options_.text_names.size(); ++i) {
-    const std::string& name = options_.text_names[i];
+  missingTold_.resize(options_.textNames.size(), false);
+  for (size_t i = 0; i < options_.textNames.size(); ++i) {
+    const std::string& name = options_.textNames[i];
     const bool known = session_.FindStream(name) != nullptr;
-    if (!known && !missing_told_[i] && notice_) {
+    if (!known && !missingTold_[i] && notice_) {
       notice_("no stream of the daemon is named " + name + " (yet)");
     }
-    missing_told_[i] = !known;
+    missingTold_[i] = !known;
   }
 }
 
 bool Intake::OnPacket(const host::SessionPacket& packet) {
   if (!sink_->Wants(packet)) return true;
-  if (before_packet_ && !before_packet_(packet.packet)) {
+  if (beforePacket_ && !beforePacket_(packet.packet)) {
     stopped_ = true;
     return false;
   }
-  uint64_t recv = recv_micros_;
+  uint64_t recv = recvMicros_;
   if (recv == 0) {
-    if (!have_first_robot_) {
-      have_first_robot_ = true;
-      first_robot_us_ = packet.robotUs;
+    if (!haveFirstRobot_) {
+      haveFirstRobot_ = true;
+      firstRobotUs_ = packet.robotUs;
     }
-    const uint64_t since = packet.robotUs >= first_robot_us_ ? packet.robotUs - first_robot_us_ : 0;
-    recv = connection_micros_ + since;
+    const uint64_t since = packet.robotUs >= firstRobotUs_ ? packet.robotUs - firstRobotUs_ : 0;
+    recv = connectionMicros_ + since;
   }
   sink_->OnPacket(packet, recv);
   ++shown_;
@@ -96,25 +96,24 @@ Intake::Result Intake::BeginConnection(const std::string& peer, uint64_t micros)
   session_.Reset();
   talk_.Begin();
   ++connections_;
-  connection_micros_ = micros;
-  have_first_robot_ = false;
+  connectionMicros_ = micros;
+  haveFirstRobot_ = false;
   sink_->OnConnect(peer);
-  if (recorder_ != nullptr && !recorder_->BeginConnection(micros, &failure_))
-    return Result::kFailed;
-  return Result::kGo;
+  if (recorder_ == nullptr) return Result::kGo;
+  return Kept(recorder_->BeginConnection(micros)) ? Result::kGo : Result::kFailed;
 }
 
-Intake::Result Intake::Feed(const uint8_t* data, size_t size, uint64_t recv_micros) {
-  recv_micros_ = recv_micros;
-  const size_t used = recv_micros != 0
-                          ? session_.Feed(data, size, static_cast<int64_t>(recv_micros))
+Intake::Result Intake::Feed(const uint8_t* data, size_t size, uint64_t recvMicros) {
+  recvMicros_ = recvMicros;
+  const size_t used = recvMicros != 0
+                          ? session_.Feed(data, size, static_cast<int64_t>(recvMicros))
                           : session_.Feed(data, size);
   sink_->Flush();
   // A run that broke the wire format records all it received, so that a
   // replay fails at the same byte.
   const size_t keep = session_.failed() ? size : used;
   sink_->OnBytes(keep);
-  if (recorder_ != nullptr && !recorder_->WriteData(data, keep, &failure_)) return Result::kFailed;
+  if (recorder_ != nullptr && !Kept(recorder_->WriteData(data, keep))) return Result::kFailed;
   if (session_.failed()) return Result::kWireError;
   const bool counted = options_.count != 0 && shown_ >= options_.count;
   return used < size || counted || stopped_ || talk_.finished() ? Result::kDone : Result::kGo;

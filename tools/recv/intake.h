@@ -23,7 +23,7 @@ class Intake {
   enum class Result {
     kGo,         // all bytes taken; go on
     kDone,       // --count reached, or the before-packet hook stopped it
-    kWireError,  // wire_error() says where and what
+    kWireError,  // wireError() says where and what
     kFailed,     // writing the recording failed; failure() says why
   };
 
@@ -35,22 +35,22 @@ class Intake {
   // Called before each packet that the sink wants (replay pacing). Returning
   // false drops the packet and ends Feed with kDone (the run is stopping).
   void SetBeforePacket(std::function<bool(const host::Packet&)> before) {
-    before_packet_ = std::move(before);
+    beforePacket_ = std::move(before);
   }
 
   // A connection begins at `micros` since the Unix epoch: the session starts
   // afresh (its counts go on), and the recording starts a new connection
   // entry.
   Result BeginConnection(const std::string& peer, uint64_t micros);
-  // Bytes of the current connection, received at `recv_micros` since the
+  // Bytes of the current connection, received at `recvMicros` since the
   // Unix epoch. A replay passes 0: the packets' receive time is then the
   // connection's start plus the robot time since its first packet. Only
   // the bytes up to the packet that reached --count are decoded and
   // recorded.
-  Result Feed(const uint8_t* data, size_t size, uint64_t recv_micros = 0);
+  Result Feed(const uint8_t* data, size_t size, uint64_t recvMicros = 0);
   // Whether the bytes so far end inside a packet record, whose start is then
   // lost with the connection.
-  bool InsideRecord() const { return session_.decoder().in_record(); }
+  bool InsideRecord() const { return session_.decoder().inRecord(); }
 
   // Sends on `fd` what is due to a hub (hub_talk.h).
   void Speak(int fd, Clock::time_point now) { talk_.Speak(fd, session_, now); }
@@ -59,8 +59,8 @@ class Intake {
   std::string ClockSummary() const { return talk_.ClockSummary(session_); }
 
   // The host session beneath, for the daemon client to attach to.
-  host::Session& host_session() { return session_; }
-  const host::DecodeError& wire_error() const { return session_.error(); }
+  host::Session& hostSession() { return session_; }
+  const host::DecodeError& wireError() const { return session_.error(); }
   const std::string& failure() const { return failure_; }
   uint64_t shown() const { return shown_; }
   uint64_t connections() const { return connections_; }
@@ -74,20 +74,26 @@ class Intake {
   PacketSink* sink_;
   host::RecordingWriter* recorder_;
   std::function<void(const std::string&)> notice_;
-  std::function<bool(const host::Packet&)> before_packet_;
+  std::function<bool(const host::Packet&)> beforePacket_;
   bool stopped_ = false;
-  bool told_no_meta_ = false;
+  bool toldNoMeta_ = false;
   HubTalk talk_;
   host::Session session_;
   uint64_t shown_ = 0;
   uint64_t connections_ = 0;
   // The receive time of the bytes being fed; for a replay, the connection's
   // start and the robot time of its first packet.
-  uint64_t recv_micros_ = 0;
-  uint64_t connection_micros_ = 0;
-  bool have_first_robot_ = false;
-  uint64_t first_robot_us_ = 0;
-  std::vector<bool> missing_told_;  // per name of --text
+  uint64_t recvMicros_ = 0;
+  uint64_t connectionMicros_ = 0;
+  bool haveFirstRobot_ = false;
+  uint64_t firstRobotUs_ = 0;
+  std::vector<bool> missingTold_;  // per name of --text
+  // False after a failed recording write, whose message becomes failure().
+  bool Kept(const Status& written) {
+    if (!written.ok()) failure_ = written.Message();
+    return written.ok();
+  }
+
   std::string failure_;
 };
 

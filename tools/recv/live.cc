@@ -98,9 +98,9 @@ int RunLive(RunContext* context) {
   co.host = o.host;
   co.port = o.port;
   co.reconnect = o.reconnect;
-  co.requests = {o.has_streams, o.streams, o.since, o.reconnect};
+  co.requests = {o.hasStreams, o.streams, o.since, o.reconnect};
   host::DaemonClient client(co);
-  client.Attach(&context->session().host_session());
+  client.Attach(&context->session().hostSession());
   LiveListener listener(context);
   listener.Attach(&client);
   const host::DaemonClient::End end = client.Run(&listener);

@@ -17,40 +17,37 @@
 
 namespace {
 
-extern "C" void OnSignal(int) { quorl::recv::g_stop = 1; }
+extern "C" void OnSignal(int) { quorl::recv::stopRequested = 1; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace quorl::recv;
   Options options;
-  std::string error;
-  switch (ParseOptions(argc, argv, &options, &error)) {
-    case ParseResult::kExit:
-      return kExitDone;
-    case ParseResult::kBadUsage:
-      std::fprintf(stderr, "quorl-recv: %s (see quorl-recv --help)\n", error.c_str());
-      return kExitUsage;
-    case ParseResult::kRun:
-      break;
+  if (quorl::Status parsed = ParseOptions(argc, argv, &options); !parsed.ok()) {
+    std::fprintf(stderr, "quorl-recv: %s (see quorl-recv --help)\n", parsed.Message().c_str());
+    return kExitUsage;
   }
+  if (options.printed) return kExitDone;
+  std::string error;
   quorl::cli::CatchStopSignals(OnSignal);
-  static char out_buffer[1 << 16];
-  std::setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+  static char outBuffer[1 << 16];
+  std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
 
   const auto start = Clock::now();
   quorl::host::RecordingWriter recorder;
-  if (!options.record_path.empty() &&
-      !recorder.Open(options.record_path, PeerName(options),
-                     WallMicros(), &error)) {
-    std::fprintf(stderr, "quorl-recv: %s\n", error.c_str());
-    return kExitIo;
+  if (!options.recordPath.empty()) {
+    if (quorl::Status s = recorder.Open(options.recordPath, PeerName(options), WallMicros());
+        !s.ok()) {
+      std::fprintf(stderr, "quorl-recv: %s\n", s.Message().c_str());
+      return kExitIo;
+    }
   }
   std::unique_ptr<PacketSink> sink = MakeSink(options, stdout, isatty(STDOUT_FILENO) == 1, start);
   McapSink* mcap = nullptr;
-  if (!options.mcap_path.empty()) {
+  if (!options.mcapPath.empty()) {
     auto file = McapSink::Open(
-        options.mcap_path, std::move(sink), {},
+        options.mcapPath, std::move(sink), {},
         [](const std::string& line) { std::fprintf(stderr, "quorl-recv: %s\n", line.c_str()); },
         &error);
     if (file == nullptr) {
@@ -60,14 +57,14 @@ int main(int argc, char** argv) {
     mcap = file.get();
     sink = std::move(file);
   }
-  Intake session(options, sink.get(), recorder.is_open() ? &recorder : nullptr,
+  Intake session(options, sink.get(), recorder.isOpen() ? &recorder : nullptr,
                   [&options](const std::string& line) {
                     if (!options.quiet) std::fprintf(stderr, "quorl-recv: %s\n", line.c_str());
                   });
   RunContext context(options, &session, sink.get(), stdout, start);
 
-  int status = !options.nats_url.empty()     ? RunNats(options, sink.get(), stdout, start)
-               : options.replay_path.empty() ? RunLive(&context)
+  int status = !options.natsUrl.empty()     ? RunNats(options, sink.get(), stdout, start)
+               : options.replayPath.empty() ? RunLive(&context)
                                              : RunReplay(&context);
 
   if (const std::string clock = session.ClockSummary(); !clock.empty()) {
@@ -79,8 +76,8 @@ int main(int argc, char** argv) {
   if (status == kExitDone) status = session.talk().status();
   std::fflush(stdout);
   if (mcap != nullptr && !mcap->failure().empty() && status == kExitDone) status = kExitIo;
-  if (!recorder.Close(&error)) {
-    std::fprintf(stderr, "quorl-recv: %s\n", error.c_str());
+  if (quorl::Status s = recorder.Close(); !s.ok()) {
+    std::fprintf(stderr, "quorl-recv: %s\n", s.Message().c_str());
     if (status == kExitDone) status = kExitIo;
   }
   return status;

@@ -27,8 +27,8 @@ std::unique_ptr<McapSink> McapSink::Open(const std::string& path, std::unique_pt
   if (options.writer.library.empty()) options.writer.library = cli::VersionLine("quorl-recv");
   std::unique_ptr<McapSink> sink(
       new McapSink(std::move(inner), std::move(options), std::move(report)));
-  if (host::mcap::Status s = sink->writer_.Open(path, sink->options_.writer); !s.ok()) {
-    *error = s.message;
+  if (Status s = sink->writer_.Open(path, sink->options_.writer); !s.ok()) {
+    *error = s.Message();
     // The caller reports the error; a sink that never opened has nothing
     // to finish, and must not report it again as it goes.
     sink->finished_ = true;
@@ -123,8 +123,8 @@ void McapSink::Define(Stream* s, const host::SessionPacket& packet) {
   definitions_.push_back(std::move(d));
 }
 
-void McapSink::OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) {
-  if (inner_->Wants(packet)) inner_->OnPacket(packet, recv_micros);
+void McapSink::OnPacket(const host::SessionPacket& packet, uint64_t recvMicros) {
+  if (inner_->Wants(packet)) inner_->OnPacket(packet, recvMicros);
 
   Stream& s = (*streams_)[packet.packet.stream];
   const host::StreamInfo* info = packet.info;
@@ -155,7 +155,7 @@ void McapSink::OnPacket(const host::SessionPacket& packet, uint64_t recv_micros)
   Item& item = ring_[(head_ + count_) % ring_.size()];
   item.definition = s.definition;
   item.sequence = sequence;
-  item.logTime = recv_micros * 1000;
+  item.logTime = recvMicros * 1000;
   item.publishTime = publish > 0 ? static_cast<uint64_t>(publish) : 0;
   item.robotUs = packet.robotUs;
   item.utcNs = packet.utcNs;
@@ -189,10 +189,10 @@ void McapSink::OnCatalog(const host::Session& session) {
   }
 }
 
-void McapSink::SetError(const host::mcap::Status& status) {
+void McapSink::SetError(const Status& status) {
   if (status.ok()) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (writeError_.empty()) writeError_ = status.message;
+  if (writeError_.empty()) writeError_ = status.Message();
 }
 
 void McapSink::Run() {
@@ -382,13 +382,13 @@ void McapSink::Finish(Clock::time_point now) {
     dropped = droppedTotal_;
     if (failure_.empty()) failure_ = writeError_;
   }
-  host::mcap::Status st = writer_.AddMetadata("quorl", {{"daemon", hello_.daemon},
+  Status st = writer_.AddMetadata("quorl", {{"daemon", hello_.daemon},
                                                         {"boot", hello_.boot},
                                                         {"catalog", MetadataCatalog()},
                                                         {"loss", MetadataLoss()},
                                                         {"not_in_file", std::to_string(dropped)}});
   if (st.ok()) st = writer_.Close();
-  if (failure_.empty() && !st.ok()) failure_ = st.message;
+  if (failure_.empty() && !st.ok()) failure_ = st.Message();
   if (dropped > droppedReported_) {
     report_("mcap: " + std::to_string(dropped) +
             " packets in all were not written to the file: its writer fell behind");

@@ -67,7 +67,7 @@ class McapSink : public PacketSink {
   ~McapSink() override;
 
   bool Wants(const host::SessionPacket&) const override { return true; }
-  void OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) override;
+  void OnPacket(const host::SessionPacket& packet, uint64_t recvMicros) override;
   void OnLoss(const host::LossEvent& event) override;
   void OnCatalog(const host::Session& session) override;
   // Read from a fleet: the packets and losses that follow are this robot's.
@@ -137,7 +137,7 @@ class McapSink : public PacketSink {
   };
   void Run();  // the writer thread
   void WriteItem(const Item& item, WriterState* state);
-  void SetError(const host::mcap::Status& status);
+  void SetError(const Status& status);
   std::string MetadataCatalog() const;
   std::string MetadataLoss() const;
 

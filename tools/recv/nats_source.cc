@@ -33,7 +33,7 @@ void TellRobotsNotStored(const nats::Reader& reader, const Options& o) {
     if (std::binary_search(stored.begin(), stored.end(), robot)) continue;
     std::fprintf(
         stderr, "quorl-recv: the JetStream stream %s holds no messages of robot %s (%s)\n",
-        o.nats_stream.c_str(), robot.c_str(),
+        o.natsStream.c_str(), robot.c_str(),
         stored.empty() ? "nor of any other robot" : ("it holds those of " + which).c_str());
   }
 }
@@ -42,10 +42,10 @@ void TellRobotsNotStored(const nats::Reader& reader, const Options& o) {
 
 int RunNats(const Options& o, PacketSink* sink, std::FILE* out, Clock::time_point start) {
   nats::ReaderConfig config;
-  config.url = o.nats_url;
-  config.stream = o.nats_stream;
+  config.url = o.natsUrl;
+  config.stream = o.natsStream;
   config.robots = o.robots;
-  config.credsFile = o.nats_creds;
+  config.credsFile = o.natsCreds;
   if (!o.since.empty()) {
     std::string why;
     config.hasSince =
@@ -77,22 +77,22 @@ int RunNats(const Options& o, PacketSink* sink, std::FILE* out, Clock::time_poin
   TellRobotsNotStored(reader, o);
   if (!o.quiet)
     std::fprintf(stderr, "quorl-recv: reading %s from %s\n",
-                 o.robots.empty() ? "every robot" : "the robots asked for", o.nats_url.c_str());
-  sink->OnConnect(o.nats_url);
+                 o.robots.empty() ? "every robot" : "the robots asked for", o.natsUrl.c_str());
+  sink->OnConnect(o.natsUrl);
   const auto deadline = o.duration > 0 ? start + std::chrono::duration_cast<Clock::duration>(
                                                      std::chrono::duration<double>(o.duration))
                                        : Clock::time_point::max();
   auto nextTick = start + std::chrono::seconds(1);
   int status = kExitDone;
   uint64_t bytesTold = 0;
-  while (!done && g_stop == 0) {
+  while (!done && stopRequested == 0) {
     auto now = Clock::now();
     if (now >= deadline) break;
     const auto until = std::min(deadline, nextTick);
     const int wait = static_cast<int>(std::clamp<int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1, 1, 200));
     if (!reader.Poll(wait)) {
-      std::fprintf(stderr, "quorl-recv: the connection to %s was closed\n", o.nats_url.c_str());
+      std::fprintf(stderr, "quorl-recv: the connection to %s was closed\n", o.natsUrl.c_str());
       status = kExitIo;
       break;
     }

@@ -86,9 +86,9 @@ TEST_F(RecvTest, ReplayOfARecordingPrintsWhatTheLiveRunPrinted) {
 TEST_F(RecvTest, ReconnectSurvivesADaemonRestartAndItsRecordingReplaysTheSame) {
   const auto first = DemoPackets(0, 20, 1000);
   auto sequence = Records(first);
-  const size_t lost_at = sequence.size();
+  const size_t lostAt = sequence.size();
   AppendRecord(&sequence, {2, 5, CounterPayload(999, 46)});
-  auto bytes = Blocks(sequence, 1, {lost_at});
+  auto bytes = Blocks(sequence, 1, {lostAt});
   bytes.resize(bytes.size() - 30);
   const auto second = DemoPackets(20, 20, 500);
 
@@ -278,11 +278,10 @@ TEST_F(RecvTest, ReplaySpeedPacesByTimestampsAcrossTheWrap) {
   }
   const auto bytes = Blocks(Records(packets), 1);
   host::RecordingWriter writer;
-  std::string error;
-  ASSERT_TRUE(writer.Open(Path("paced.qrec"), "test", 0, &error)) << error;
-  ASSERT_TRUE(writer.BeginConnection(0, &error) &&
-              writer.WriteData(bytes.data(), bytes.size(), &error));
-  ASSERT_TRUE(writer.Close(&error));
+  ASSERT_EQ(writer.Open(Path("paced.qrec"), "test", 0).ToString(), "OK");
+  ASSERT_EQ(writer.BeginConnection(0).ToString(), "OK");
+  ASSERT_EQ(writer.WriteData(bytes.data(), bytes.size()).ToString(), "OK");
+  ASSERT_EQ(writer.Close().ToString(), "OK");
 
   const Outcome fast = Run({"--replay", Path("paced.qrec"), "--jsonl"});
   const Outcome paced = Run({"--replay", Path("paced.qrec"), "--jsonl", "--speed", "2"});
@@ -373,10 +372,10 @@ TEST_F(RecvTest, JsonlNamesTimesFieldsAndLossLinesFromTheMetaStream) {
       {10, R"({"stream":2,"name":"demo/log","lost":4,"lost_total":7})"},
       {14, R"({"stream":1,"name":"demo/counter","lost":2,"lost_total":7})"}};
   std::vector<nlohmann::ordered_json> packets;
-  size_t next_loss = 0;
+  size_t nextLoss = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (next_loss < losses.size() && losses[next_loss].first == i) {
-      EXPECT_EQ(lines[i], losses[next_loss++].second) << "line " << i;
+    if (nextLoss < losses.size() && losses[nextLoss].first == i) {
+      EXPECT_EQ(lines[i], losses[nextLoss++].second) << "line " << i;
     } else {
       packets.push_back(nlohmann::ordered_json::parse(lines[i]));
     }

@@ -27,18 +27,18 @@ class Pacer {
     if (!started_) {
       started_ = true;
       newest_ = timestamp;
-      ahead_micros_ = 0;
+      aheadMicros_ = 0;
       origin_ = now;
       return true;
     }
     const uint32_t forward = timestamp - newest_;
     if (forward < 0x80000000u) {
-      ahead_micros_ += forward;
+      aheadMicros_ += forward;
       newest_ = timestamp;
     }
     const auto due = origin_ + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double, std::micro>(
-                                       static_cast<double>(ahead_micros_) / speed_));
+                                       static_cast<double>(aheadMicros_) / speed_));
     for (auto t = Clock::now(); t < due; t = Clock::now()) {
       if (context_->Stopping(t)) return false;
       context_->MaybeTick(t);
@@ -53,7 +53,7 @@ class Pacer {
   double speed_;
   bool started_ = false;
   uint32_t newest_ = 0;
-  uint64_t ahead_micros_ = 0;
+  uint64_t aheadMicros_ = 0;
   Clock::time_point origin_;
 };
 
@@ -62,9 +62,8 @@ class Pacer {
 int RunReplay(RunContext* context) {
   const Options& o = context->options();
   host::RecordingReader reader;
-  std::string error;
-  if (!reader.Open(o.replay_path, &error)) {
-    context->Error(error);
+  if (Status opened = reader.Open(o.replayPath); !opened.ok()) {
+    context->Error(opened.Message());
     return kExitIo;
   }
   Pacer pacer(context, o.speed);
@@ -73,7 +72,7 @@ int RunReplay(RunContext* context) {
         [&pacer](const host::Packet& p) { return pacer.Wait(p.timestamp); });
   }
   bool any = false;
-  auto note_cut = [&] {
+  auto noteCut = [&] {
     if (any && context->session().InsideRecord()) {
       context->Status("connection " + std::to_string(context->session().connections()) +
                       " of the recording ends inside a packet record");
@@ -84,17 +83,17 @@ int RunReplay(RunContext* context) {
     if (context->Stopping(now)) return kExitDone;
     context->MaybeTick(now);
     host::RecordingReader::Entry entry;
-    if (!reader.Next(&entry, &error)) {
-      context->Error(error);
+    if (Status read = reader.Next(&entry); !read.ok()) {
+      context->Error(read.Message());
       return kExitIo;
     }
     int status = -1;
     switch (entry.kind) {
       case host::RecordingReader::Entry::Kind::kEnd:
-        note_cut();
+        noteCut();
         return kExitDone;
       case host::RecordingReader::Entry::Kind::kConnection:
-        note_cut();
+        noteCut();
         any = true;
         pacer.Restart();
         status = context->Settle(context->session().BeginConnection(reader.source(), entry.micros));

@@ -6,7 +6,7 @@
 
 namespace quorl::recv {
 
-volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t stopRequested = 0;
 
 RunContext::RunContext(const Options& options, Intake* session, PacketSink* sink, std::FILE* out,
                        Clock::time_point start)
@@ -18,23 +18,23 @@ RunContext::RunContext(const Options& options, Intake* session, PacketSink* sink
                     ? start + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(options.duration))
                     : Clock::time_point::max()),
-      next_tick_(start + std::chrono::seconds(1)) {}
+      nextTick_(start + std::chrono::seconds(1)) {}
 
 bool RunContext::Stopping(Clock::time_point now) const {
-  return g_stop != 0 || now >= deadline_ || sink_->Done();
+  return stopRequested != 0 || now >= deadline_ || sink_->Done();
 }
 
 int RunContext::WaitMillis(Clock::time_point now) const {
-  const auto until = std::min(deadline_, next_tick_);
+  const auto until = std::min(deadline_, nextTick_);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
   return static_cast<int>(std::clamp<int64_t>(ms, 1, 1000));
 }
 
 void RunContext::MaybeTick(Clock::time_point now) {
-  if (now < next_tick_) return;
+  if (now < nextTick_) return;
   sink_->Tick(now);
   std::fflush(out_);
-  next_tick_ = now + std::chrono::seconds(1);
+  nextTick_ = now + std::chrono::seconds(1);
 }
 
 void RunContext::Status(const std::string& line) const {
@@ -60,7 +60,7 @@ int RunContext::Settle(Intake::Result result) {
       return kExitDone;
     case Intake::Result::kWireError:
       Error("wire format error on connection " + std::to_string(session_->connections()) + ": " +
-            session_->wire_error().Message());
+            session_->wireError().Message());
       return kExitWireFormat;
     case Intake::Result::kFailed:
       Error(session_->failure());

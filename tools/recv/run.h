@@ -14,7 +14,7 @@
 namespace quorl::recv {
 
 // Set by the SIGINT and SIGTERM handlers; the run ends as if done.
-extern volatile std::sig_atomic_t g_stop;
+extern volatile std::sig_atomic_t stopRequested;
 
 // What a run needs besides its source of bytes.
 class RunContext {
@@ -47,7 +47,7 @@ class RunContext {
   Intake* session_;
   PacketSink* sink_;
   std::FILE* out_;
-  Clock::time_point deadline_, next_tick_;
+  Clock::time_point deadline_, nextTick_;
 };
 
 int RunLive(RunContext* context);

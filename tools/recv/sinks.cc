@@ -102,16 +102,16 @@ std::string ByteRate(double v) {
 }
 
 // "16:01:10.123": the time of day on UTC, to the millisecond.
-std::string UtcTimeOfDay(int64_t utc_ns) {
+std::string UtcTimeOfDay(int64_t utcNs) {
   std::string text;
-  host::AppendUtcNanos(utc_ns, &text);  // 2026-12-23T16:01:10.123456Z
+  host::AppendUtcNanos(utcNs, &text);  // 2026-12-23T16:01:10.123456Z
   return text.size() >= 23 ? text.substr(11, 12) : text;
 }
 
 // Robot time before the daemon's clock is known: seconds of its clock.
-std::string RobotSeconds(uint64_t robot_us) {
+std::string RobotSeconds(uint64_t robotUs) {
   char t[48];
-  std::snprintf(t, sizeof t, "%.3fs", static_cast<double>(robot_us) / 1e6);
+  std::snprintf(t, sizeof t, "%.3fs", static_cast<double>(robotUs) / 1e6);
   return Cut(t, 12);
 }
 
@@ -130,18 +130,18 @@ static void AppendRobotKey(const std::string& robot, std::string* line) {
   line->replace(0, 1, key);
 }
 
-void JsonlSink::OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) {
+void JsonlSink::OnPacket(const host::SessionPacket& packet, uint64_t recvMicros) {
   WriteLosses();
   line_.clear();
-  AppendJsonLine(packet, recv_micros, &line_);
+  AppendJsonLine(packet, recvMicros, &line_);
   AppendRobotKey(robot_, &line_);
   std::fwrite(line_.data(), 1, line_.size(), out_);
 }
 
 void JsonlSink::OnLoss(const host::LossEvent& event) {
   if (event.lostSince == 0) return;
-  if (pending_count_ == pending_.size()) pending_.emplace_back();
-  Loss& loss = pending_[pending_count_++];
+  if (pendingCount_ == pending_.size()) pending_.emplace_back();
+  Loss& loss = pending_[pendingCount_++];
   loss.robot = robot_;
   loss.stream = event.wire;
   loss.name.assign(NameOf(event));
@@ -150,15 +150,15 @@ void JsonlSink::OnLoss(const host::LossEvent& event) {
 }
 
 void JsonlSink::WriteLosses() {
-  if (pending_count_ == 0) return;
+  if (pendingCount_ == 0) return;
   // Stable: two records that name one stream keep their order.
-  std::stable_sort(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_count_),
+  std::stable_sort(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingCount_),
                    [](const Loss& a, const Loss& b) {
                      return a.robot != b.robot ? a.robot < b.robot : a.stream < b.stream;
                    });
   line_.clear();
   std::string one;
-  for (size_t i = 0; i < pending_count_; ++i) {
+  for (size_t i = 0; i < pendingCount_; ++i) {
     const Loss& loss = pending_[i];
     one.clear();
     AppendLossLine(loss.stream, loss.name, loss.lost, loss.total, &one);
@@ -166,7 +166,7 @@ void JsonlSink::WriteLosses() {
     line_.append(one);
   }
   std::fwrite(line_.data(), 1, line_.size(), out_);
-  pending_count_ = 0;
+  pendingCount_ = 0;
 }
 
 TextSink::TextSink(std::FILE* out, const std::vector<int>& streams,
@@ -182,7 +182,7 @@ bool TextSink::Wants(const host::SessionPacket& packet) const {
   return std::find(names_.begin(), names_.end(), packet.name) != names_.end();
 }
 
-void TextSink::OnPacket(const host::SessionPacket& sp, uint64_t /*recv_micros*/) {
+void TextSink::OnPacket(const host::SessionPacket& sp, uint64_t /*recvMicros*/) {
   const host::Packet& packet = sp.packet;
   line_.clear();
   if (!robot_.empty()) line_.append(robot_).append(": ");
@@ -202,7 +202,7 @@ void TextSink::OnPacket(const host::SessionPacket& sp, uint64_t /*recv_micros*/)
 }
 
 TableSink::TableSink(std::FILE* out, bool live, std::string source, Clock::time_point start)
-    : out_(out), live_(live), source_(std::move(source)), start_(start), last_render_(start) {
+    : out_(out), live_(live), source_(std::move(source)), start_(start), lastRender_(start) {
   sources_.push_back(std::make_unique<Source>());
   current_ = sources_.front().get();
 }
@@ -232,53 +232,53 @@ void TableSink::SetName(Stream* s, std::string_view name) {
   if (!name.empty() && s->name != name) s->name.assign(name);
 }
 
-void TableSink::CountTime(Stream* s, uint64_t robot_us) {
-  if (s->has_last && robot_us >= s->last_robot_us) {
+void TableSink::CountTime(Stream* s, uint64_t robotUs) {
+  if (s->hasLast && robotUs >= s->lastRobotUs) {
     // Welford's update: exact enough over billions of intervals.
-    const double x = static_cast<double>(robot_us - s->last_robot_us);
+    const double x = static_cast<double>(robotUs - s->lastRobotUs);
     ++s->intervals;
-    const double delta = x - s->interval_mean;
-    s->interval_mean += delta / static_cast<double>(s->intervals);
-    s->interval_m2 += delta * (x - s->interval_mean);
+    const double delta = x - s->intervalMean;
+    s->intervalMean += delta / static_cast<double>(s->intervals);
+    s->intervalM2 += delta * (x - s->intervalMean);
   }
-  s->has_last = true;
-  s->last_robot_us = robot_us;
+  s->hasLast = true;
+  s->lastRobotUs = robotUs;
 
-  if (!s->in_window || robot_us < s->window_origin_us + s->window_index * kWindowUs) {
+  if (!s->inWindow || robotUs < s->windowOriginUs + s->windowIndex * kWindowUs) {
     // The first packet, or time went back: windows start again here.
-    s->in_window = true;
-    s->window_origin_us = robot_us;
-    s->window_index = 0;
-    s->window_packets = 1;
+    s->inWindow = true;
+    s->windowOriginUs = robotUs;
+    s->windowIndex = 0;
+    s->windowPackets = 1;
     return;
   }
-  const uint64_t index = (robot_us - s->window_origin_us) / kWindowUs;
-  if (index == s->window_index) {
-    ++s->window_packets;
+  const uint64_t index = (robotUs - s->windowOriginUs) / kWindowUs;
+  if (index == s->windowIndex) {
+    ++s->windowPackets;
     return;
   }
   // The current window is whole, and so are the empty ones up to `index`.
-  const uint64_t empty = index - s->window_index - 1;
-  const uint64_t low = empty > 0 ? 0 : s->window_packets;
-  s->window_min = s->windows == 0 ? low : std::min(s->window_min, low);
-  s->window_max = std::max(s->window_max, s->window_packets);
-  s->window_sum += s->window_packets;
+  const uint64_t empty = index - s->windowIndex - 1;
+  const uint64_t low = empty > 0 ? 0 : s->windowPackets;
+  s->windowMin = s->windows == 0 ? low : std::min(s->windowMin, low);
+  s->windowMax = std::max(s->windowMax, s->windowPackets);
+  s->windowSum += s->windowPackets;
   s->windows += 1 + empty;
-  s->window_index = index;
-  s->window_packets = 1;
+  s->windowIndex = index;
+  s->windowPackets = 1;
 }
 
-void TableSink::OnPacket(const host::SessionPacket& packet, uint64_t /*recv_micros*/) {
+void TableSink::OnPacket(const host::SessionPacket& packet, uint64_t /*recvMicros*/) {
   Stream& s = current_->streams[packet.packet.stream];
   current_->seen.set(packet.packet.stream);
   ++s.packets;
   s.bytes += packet.packet.size;
-  s.last_robot_time_us = packet.robotUs;
-  s.last_has_utc = packet.hasUtc;
-  s.last_utc_ns = packet.utcNs;
-  if (packet.hasUtc && (!has_utc_ || packet.utcNs > latest_utc_ns_)) {
-    has_utc_ = true;
-    latest_utc_ns_ = packet.utcNs;
+  s.lastRobotTimeUs = packet.robotUs;
+  s.lastHasUtc = packet.hasUtc;
+  s.lastUtcNs = packet.utcNs;
+  if (packet.hasUtc && (!hasUtc_ || packet.utcNs > latestUtcNs_)) {
+    hasUtc_ = true;
+    latestUtcNs_ = packet.utcNs;
   }
   SetName(&s, packet.name);
   CountTime(&s, packet.robotUs);
@@ -298,8 +298,8 @@ void TableSink::OnConnect(const std::string& peer) {
   // Robot time of a new connection may be another daemon's clock.
   for (auto& source : sources_) {
     for (Stream& s : source->streams) {
-      s.has_last = false;
-      s.in_window = false;
+      s.hasLast = false;
+      s.inWindow = false;
     }
   }
 }
@@ -315,11 +315,11 @@ void TableSink::Finish(Clock::time_point now) {
 
 // The rates cover the time since the previous redraw.
 void TableSink::Render(Clock::time_point now) {
-  const double seconds = std::chrono::duration<double>(now - last_render_).count();
+  const double seconds = std::chrono::duration<double>(now - lastRender_).count();
   const double per = seconds > 0 ? 1.0 / seconds : 0.0;
   const double elapsed = std::chrono::duration<double>(now - start_).count();
   const size_t width = TerminalWidth(out_);
-  const size_t name_width = std::max(kMinNameWidth, width - kFixedWidth);
+  const size_t nameWidth = std::max(kMinNameWidth, width - kFixedWidth);
   std::string text = "\x1b[H\x1b[2J";
   {
     // Source, time, connections, wire rate, then the robot's UTC: what is
@@ -327,12 +327,12 @@ void TableSink::Render(Clock::time_point now) {
     char head[160];
     std::snprintf(head, sizeof head, "  %.1f s  conn %" PRIu64 "  wire ", elapsed, connections_);
     std::string line = Printable(source_) + head +
-                       ByteRate(static_cast<double>(wire_bytes_ - wire_bytes_before_) * per);
+                       ByteRate(static_cast<double>(wireBytes_ - wireBytesBefore_) * per);
     if (!connected_) line += "  [disconnected]";
-    if (has_utc_) {
+    if (hasUtc_) {
       line += "  robot ";
       const size_t at = line.size();
-      host::AppendUtcNanos(latest_utc_ns_, &line);  // 2026-12-23T16:01:10.123456Z
+      host::AppendUtcNanos(latestUtcNs_, &line);  // 2026-12-23T16:01:10.123456Z
       line.resize(at + 19);
       line[at + 10] = ' ';
       line += " UTC";
@@ -341,25 +341,25 @@ void TableSink::Render(Clock::time_point now) {
   }
   char row[256];
   std::snprintf(row, sizeof row, "%6s %-*s %9s %8s %7s %6s %10s %12s\n", "stream",
-                static_cast<int>(name_width), "name", "packets", "pkts/s", "lost", "lost/s",
+                static_cast<int>(nameWidth), "name", "packets", "pkts/s", "lost", "lost/s",
                 "bytes/s", "last UTC");
   text += row;
-  uint64_t packets = 0, lost = 0, packets_delta = 0, bytes_delta = 0, lost_delta = 0;
+  uint64_t packets = 0, lost = 0, packetsDelta = 0, bytesDelta = 0, lostDelta = 0;
   for (auto& source : sources_) {
     for (size_t id = 0; id < source->streams.size(); ++id) {
       if (!source->seen[id]) continue;
       Stream& s = source->streams[id];
-      const uint64_t dp = s.packets - s.packets_before;
-      const uint64_t db = s.bytes - s.bytes_before;
-      const uint64_t dl = s.lost - s.lost_before;
+      const uint64_t dp = s.packets - s.packetsBefore;
+      const uint64_t db = s.bytes - s.bytesBefore;
+      const uint64_t dl = s.lost - s.lostBefore;
       std::string name = s.name.empty() ? "-" : Printable(s.name);
       if (fleet_) name = Printable(source->robot) + "/" + name;
       std::string last = "-";
       if (s.packets > 0) {
-        last = s.last_has_utc ? UtcTimeOfDay(s.last_utc_ns) : RobotSeconds(s.last_robot_time_us);
+        last = s.lastHasUtc ? UtcTimeOfDay(s.lastUtcNs) : RobotSeconds(s.lastRobotTimeUs);
       }
       text += Cell(std::to_string(id), 6, true) + " " +
-              Cell(Cut(name, name_width), name_width, false) + " " +
+              Cell(Cut(name, nameWidth), nameWidth, false) + " " +
               Cell(Count(s.packets, 9), 9, true) + " " +
               Cell(Rate(static_cast<double>(dp) * per, 8), 8, true) + " " +
               Cell(Count(s.lost, 7), 7, true) + " " +
@@ -368,29 +368,29 @@ void TableSink::Render(Clock::time_point now) {
               "\n";
       packets += s.packets;
       lost += s.lost;
-      packets_delta += dp;
-      bytes_delta += db;
-      lost_delta += dl;
-      s.packets_before = s.packets;
-      s.bytes_before = s.bytes;
-      s.lost_before = s.lost;
+      packetsDelta += dp;
+      bytesDelta += db;
+      lostDelta += dl;
+      s.packetsBefore = s.packets;
+      s.bytesBefore = s.bytes;
+      s.lostBefore = s.lost;
     }
   }
-  text += Cell("total", 6, true) + " " + Cell("", name_width, false) + " " +
+  text += Cell("total", 6, true) + " " + Cell("", nameWidth, false) + " " +
           Cell(Count(packets, 9), 9, true) + " " +
-          Cell(Rate(static_cast<double>(packets_delta) * per, 8), 8, true) + " " +
+          Cell(Rate(static_cast<double>(packetsDelta) * per, 8), 8, true) + " " +
           Cell(Count(lost, 7), 7, true) + " " +
-          Cell(Rate(static_cast<double>(lost_delta) * per, 6), 6, true) + " " +
-          Cell(ByteRate(static_cast<double>(bytes_delta) * per), 10, true) + "\n";
+          Cell(Rate(static_cast<double>(lostDelta) * per, 6), 6, true) + " " +
+          Cell(ByteRate(static_cast<double>(bytesDelta) * per), 10, true) + "\n";
   std::fwrite(text.data(), 1, text.size(), out_);
-  wire_bytes_before_ = wire_bytes_;
-  last_render_ = now;
+  wireBytesBefore_ = wireBytes_;
+  lastRender_ = now;
 }
 
 void TableSink::Summary(Clock::time_point now) {
   const double elapsed = std::chrono::duration<double>(now - start_).count();
   std::fprintf(out_, "summary  %s  %.1f s  connections %" PRIu64 "  wire bytes %" PRIu64 "\n",
-               Printable(source_).c_str(), elapsed, connections_, wire_bytes_);
+               Printable(source_).c_str(), elapsed, connections_, wireBytes_);
   if (fleet_) std::fprintf(out_, "%-16s ", "robot");
   std::fprintf(out_, "%6s %-20s %12s %10s %9s %9s %9s %11s\n", "stream", "name", "received", "lost",
                "min/s", "mean/s", "max/s", "jitter us");
@@ -401,14 +401,14 @@ void TableSink::Summary(Clock::time_point now) {
       const Stream& s = source->streams[id];
       char rates[64] = "        -         -         -";
       if (s.windows > 0) {
-        std::snprintf(rates, sizeof rates, "%9" PRIu64 " %9.1f %9" PRIu64, s.window_min,
-                      static_cast<double>(s.window_sum) / static_cast<double>(s.windows),
-                      s.window_max);
+        std::snprintf(rates, sizeof rates, "%9" PRIu64 " %9.1f %9" PRIu64, s.windowMin,
+                      static_cast<double>(s.windowSum) / static_cast<double>(s.windows),
+                      s.windowMax);
       }
       char jitter[32] = "-";
       if (s.intervals >= 2) {
         std::snprintf(jitter, sizeof jitter, "%.1f",
-                      std::sqrt(s.interval_m2 / static_cast<double>(s.intervals)));
+                      std::sqrt(s.intervalM2 / static_cast<double>(s.intervals)));
       }
       if (fleet_) std::fprintf(out_, "%-16s ", source->robot.c_str());
       std::fprintf(out_, "%6zu %-20s %12" PRIu64 " %10" PRIu64 " %s %11s\n", id,
@@ -420,58 +420,58 @@ void TableSink::Summary(Clock::time_point now) {
   }
   if (fleet_) std::fprintf(out_, "%-16s ", "");
   std::fprintf(out_, "%6s %-20s %12" PRIu64 " %10" PRIu64 "\n", "total", "", packets, lost);
-  for (const std::string& line : summary_lines_) std::fprintf(out_, "%s\n", line.c_str());
+  for (const std::string& line : summaryLines_) std::fprintf(out_, "%s\n", line.c_str());
 }
 
 void ListSink::OnCatalog(const host::Session& session) {
   catalog_ = session.catalog();
-  if (have_catalog_) return;
-  have_catalog_ = true;
-  catalog_at_ = Clock::now();
+  if (haveCatalog_) return;
+  haveCatalog_ = true;
+  catalogAt_ = Clock::now();
 }
 
-void ListSink::OnPacket(const host::SessionPacket& packet, uint64_t /*recv_micros*/) {
-  if (!have_catalog_ || done_) return;
+void ListSink::OnPacket(const host::SessionPacket& packet, uint64_t /*recvMicros*/) {
+  if (!haveCatalog_ || done_) return;
   if (!counting_) {
     counting_ = true;
-    first_us_ = packet.robotUs;
+    firstUs_ = packet.robotUs;
   }
-  if (packet.robotUs >= first_us_ + kWindowUs) {
-    last_us_ = first_us_ + kWindowUs;
+  if (packet.robotUs >= firstUs_ + kWindowUs) {
+    lastUs_ = firstUs_ + kWindowUs;
     done_ = true;
     return;
   }
-  if (packet.robotUs > last_us_) last_us_ = packet.robotUs;
+  if (packet.robotUs > lastUs_) lastUs_ = packet.robotUs;
   const uint8_t wire = packet.packet.stream;
-  if (packets_[wire]++ == 0) earliest_us_[wire] = latest_us_[wire] = packet.robotUs;
-  earliest_us_[wire] = std::min(earliest_us_[wire], packet.robotUs);
-  latest_us_[wire] = std::max(latest_us_[wire], packet.robotUs);
+  if (packets_[wire]++ == 0) earliestUs_[wire] = latestUs_[wire] = packet.robotUs;
+  earliestUs_[wire] = std::min(earliestUs_[wire], packet.robotUs);
+  latestUs_[wire] = std::max(latestUs_[wire], packet.robotUs);
 }
 
 void ListSink::Tick(Clock::time_point now) {
   const auto waited = [now](Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
   };
-  if (have_catalog_ ? waited(catalog_at_) >= kListWaitMillis : waited(start_) >= kNoCatalogMillis) {
+  if (haveCatalog_ ? waited(catalogAt_) >= kListWaitMillis : waited(start_) >= kNoCatalogMillis) {
     done_ = true;
   }
 }
 
 void ListSink::Finish(Clock::time_point /*now*/) {
-  if (!have_catalog_) {
+  if (!haveCatalog_) {
     std::fprintf(stderr, "quorl-recv: no catalog came: the daemon sends no meta stream, or the "
                          "connection ended first\n");
     return;
   }
   // Rates over the robot time the window spanned; none below 0.1 s of it.
-  const double seconds = counting_ ? static_cast<double>(last_us_ - first_us_) / 1e6 : 0;
+  const double seconds = counting_ ? static_cast<double>(lastUs_ - firstUs_) / 1e6 : 0;
   const bool measured = seconds >= 0.1;
   std::vector<host::StreamInfo> streams = catalog_;
   std::sort(streams.begin(), streams.end(),
             [](const host::StreamInfo& a, const host::StreamInfo& b) { return a.id < b.id; });
   const auto rate = [&](const host::StreamInfo& s) {
     const uint64_t n = packets_[s.wire];
-    const uint64_t span = latest_us_[s.wire] - earliest_us_[s.wire];
+    const uint64_t span = latestUs_[s.wire] - earliestUs_[s.wire];
     if (n >= 2 && span > 0) return static_cast<double>(n - 1) * 1e6 / static_cast<double>(span);
     return static_cast<double>(n) / seconds;
   };
@@ -537,7 +537,7 @@ void ListSink::Finish(Clock::time_point /*now*/) {
   }
 }
 
-std::unique_ptr<PacketSink> MakeSink(const Options& options, std::FILE* out, bool out_is_terminal,
+std::unique_ptr<PacketSink> MakeSink(const Options& options, std::FILE* out, bool outIsTerminal,
                                      Clock::time_point start) {
   if (options.list) {
     return std::make_unique<ListSink>(out, options.mode == Options::Mode::kJsonl, start);
@@ -546,17 +546,17 @@ std::unique_ptr<PacketSink> MakeSink(const Options& options, std::FILE* out, boo
     case Options::Mode::kJsonl:
       return std::make_unique<JsonlSink>(out);
     case Options::Mode::kText:
-      return std::make_unique<TextSink>(out, options.text_streams, options.text_names);
+      return std::make_unique<TextSink>(out, options.textStreams, options.textNames);
     case Options::Mode::kTable:
       break;
   }
   // A run that only asks the hub for a trigger has no table to show.
   const bool triggerOnly = !options.trigger.empty() && options.count == 0 && options.duration == 0;
   if (options.quiet || triggerOnly) return std::make_unique<NullSink>();
-  const std::string source = !options.nats_url.empty()     ? options.nats_url
-                             : options.replay_path.empty() ? PeerName(options)
-                                                           : options.replay_path;
-  return std::make_unique<TableSink>(out, out_is_terminal, source, start);
+  const std::string source = !options.natsUrl.empty()     ? options.natsUrl
+                             : options.replayPath.empty() ? PeerName(options)
+                                                           : options.replayPath;
+  return std::make_unique<TableSink>(out, outIsTerminal, source, start);
 }
 
 }  // namespace quorl::recv

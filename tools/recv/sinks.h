@@ -29,8 +29,8 @@ class PacketSink {
   virtual void OnRobot(std::string_view /*robot*/) {}
   // Whether the packet counts for --count (and is shown).
   virtual bool Wants(const host::SessionPacket&) const { return true; }
-  // A packet, received at `recv_micros` since the Unix epoch.
-  virtual void OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) = 0;
+  // A packet, received at `recvMicros` since the Unix epoch.
+  virtual void OnPacket(const host::SessionPacket& packet, uint64_t recvMicros) = 0;
   // One stream's entry of a loss record, or a stream that went.
   virtual void OnLoss(const host::LossEvent& /*event*/) {}
   // The session installed a new catalog.
@@ -59,7 +59,7 @@ class JsonlSink : public PacketSink {
  public:
   explicit JsonlSink(std::FILE* out) : out_(out) { pending_.reserve(256); }
   void OnRobot(std::string_view robot) override { robot_.assign(robot); }
-  void OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) override;
+  void OnPacket(const host::SessionPacket& packet, uint64_t recvMicros) override;
   void OnLoss(const host::LossEvent& event) override;
   void Flush() override { WriteLosses(); }
   void Finish(Clock::time_point) override { WriteLosses(); }
@@ -77,7 +77,7 @@ class JsonlSink : public PacketSink {
   std::string line_;
   std::string robot_;  // empty for a daemon's own connection
   std::vector<Loss> pending_;
-  size_t pending_count_ = 0;
+  size_t pendingCount_ = 0;
 };
 
 // One line per packet of the chosen streams (by id, or by name once the
@@ -89,7 +89,7 @@ class TextSink : public PacketSink {
   TextSink(std::FILE* out, const std::vector<int>& streams, const std::vector<std::string>& names);
   void OnRobot(std::string_view robot) override { robot_.assign(robot); }
   bool Wants(const host::SessionPacket& packet) const override;
-  void OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) override;
+  void OnPacket(const host::SessionPacket& packet, uint64_t recvMicros) override;
 
  private:
   std::FILE* out_;
@@ -120,35 +120,35 @@ class TableSink : public PacketSink {
  public:
   TableSink(std::FILE* out, bool live, std::string source, Clock::time_point start);
   void OnRobot(std::string_view robot) override;
-  void OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) override;
+  void OnPacket(const host::SessionPacket& packet, uint64_t recvMicros) override;
   void OnLoss(const host::LossEvent& event) override;
   void OnConnect(const std::string& peer) override;
   void OnDisconnect() override { connected_ = false; }
-  void OnBytes(size_t count) override { wire_bytes_ += count; }
+  void OnBytes(size_t count) override { wireBytes_ += count; }
   void Tick(Clock::time_point now) override;
   void Finish(Clock::time_point now) override;
   bool AddSummaryLine(const std::string& line) override {
-    summary_lines_.push_back(line);
+    summaryLines_.push_back(line);
     return true;
   }
 
  private:
   struct Stream {
     uint64_t packets = 0, bytes = 0, lost = 0;
-    uint64_t packets_before = 0, bytes_before = 0, lost_before = 0;  // at the previous redraw
-    uint64_t last_robot_time_us = 0;  // of the latest packet
-    int64_t last_utc_ns = 0;
-    bool last_has_utc = false;
+    uint64_t packetsBefore = 0, bytesBefore = 0, lostBefore = 0;  // at the previous redraw
+    uint64_t lastRobotTimeUs = 0;  // of the latest packet
+    int64_t lastUtcNs = 0;
+    bool lastHasUtc = false;
     std::string name;
     // Intervals in robot time (Welford's running mean and sum of squares).
-    bool has_last = false;
-    uint64_t last_robot_us = 0;
+    bool hasLast = false;
+    uint64_t lastRobotUs = 0;
     uint64_t intervals = 0;
-    double interval_mean = 0, interval_m2 = 0;
+    double intervalMean = 0, intervalM2 = 0;
     // 1 s windows of robot time: the current one and the whole ones before.
-    bool in_window = false;
-    uint64_t window_origin_us = 0, window_index = 0, window_packets = 0;
-    uint64_t windows = 0, window_sum = 0, window_min = 0, window_max = 0;
+    bool inWindow = false;
+    uint64_t windowOriginUs = 0, windowIndex = 0, windowPackets = 0;
+    uint64_t windows = 0, windowSum = 0, windowMin = 0, windowMax = 0;
   };
   // The streams of one robot (of the daemon, when not reading a fleet).
   struct Source {
@@ -158,23 +158,23 @@ class TableSink : public PacketSink {
   };
   void Render(Clock::time_point now);
   void Summary(Clock::time_point now);
-  static void CountTime(Stream* s, uint64_t robot_us);
+  static void CountTime(Stream* s, uint64_t robotUs);
   static void SetName(Stream* s, std::string_view name);
 
   std::FILE* out_;
   bool live_;
   std::string source_;
-  Clock::time_point start_, last_render_;
+  Clock::time_point start_, lastRender_;
   // By robot name; the first one stands for the daemon until OnRobot.
   std::vector<std::unique_ptr<Source>> sources_;
   Source* current_;
   bool fleet_ = false;  // rows carry a robot column
-  uint64_t wire_bytes_ = 0, wire_bytes_before_ = 0;
-  bool has_utc_ = false;
-  int64_t latest_utc_ns_ = 0;  // of the latest packet with a UTC, for the header
+  uint64_t wireBytes_ = 0, wireBytesBefore_ = 0;
+  bool hasUtc_ = false;
+  int64_t latestUtcNs_ = 0;  // of the latest packet with a UTC, for the header
   uint64_t connections_ = 0;
   bool connected_ = false;
-  std::vector<std::string> summary_lines_;
+  std::vector<std::string> summaryLines_;
 };
 
 // --list: the streams of the first catalog, with their rates, as a table
@@ -191,7 +191,7 @@ class ListSink : public PacketSink {
   static constexpr int kNoCatalogMillis = 5000;
   ListSink(std::FILE* out, bool jsonl, Clock::time_point start)
       : out_(out), jsonl_(jsonl), start_(start) {}
-  void OnPacket(const host::SessionPacket& packet, uint64_t recv_micros) override;
+  void OnPacket(const host::SessionPacket& packet, uint64_t recvMicros) override;
   void OnCatalog(const host::Session& session) override;
   void Tick(Clock::time_point now) override;
   bool Done() const override { return done_; }
@@ -201,13 +201,13 @@ class ListSink : public PacketSink {
   std::FILE* out_;
   bool jsonl_;
   Clock::time_point start_;
-  bool have_catalog_ = false;
+  bool haveCatalog_ = false;
   std::vector<host::StreamInfo> catalog_;
-  Clock::time_point catalog_at_;
+  Clock::time_point catalogAt_;
   bool counting_ = false;
-  uint64_t first_us_ = 0, last_us_ = 0;
+  uint64_t firstUs_ = 0, lastUs_ = 0;
   std::array<uint64_t, 256> packets_{};
-  std::array<uint64_t, 256> earliest_us_{}, latest_us_{};  // per stream, in the window
+  std::array<uint64_t, 256> earliestUs_{}, latestUs_{};  // per stream, in the window
   bool done_ = false;
 };
 
@@ -218,7 +218,7 @@ class NullSink : public PacketSink {
 };
 
 // The sink that `options` asks for.
-std::unique_ptr<PacketSink> MakeSink(const Options& options, std::FILE* out, bool out_is_terminal,
+std::unique_ptr<PacketSink> MakeSink(const Options& options, std::FILE* out, bool outIsTerminal,
                                      Clock::time_point start);
 
 }  // namespace quorl::recv

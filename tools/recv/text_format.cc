@@ -59,7 +59,7 @@ void AppendJsonLine(const host::Packet& packet, std::string* out) {
   out->append("}\n");
 }
 
-void AppendJsonLine(const host::SessionPacket& packet, uint64_t recv_micros, std::string* out) {
+void AppendJsonLine(const host::SessionPacket& packet, uint64_t recvMicros, std::string* out) {
   host::JsonLinePacket line;
   line.sender = packet.packet.sender;
   line.stream = packet.packet.stream;
@@ -72,7 +72,7 @@ void AppendJsonLine(const host::SessionPacket& packet, uint64_t recv_micros, std
   line.utcNs = packet.utcNs;
   line.hasHost = packet.hasHost;
   line.hostUs = packet.hostUs;
-  line.recvMicros = recv_micros;
+  line.recvMicros = recvMicros;
   host::AppendJsonLineHead(line, out);
   const size_t before = out->size();
   out->append(",\"fields\":");

@@ -36,17 +36,17 @@ void AppendJsonLine(const host::Packet& packet, std::string* out);
 
 // The same keys, then what the session knows of the packet, as
 // host::AppendJsonLine writes them (host/json_text.h): "name", "t_robot_us",
-// "t_utc", "t_recv" (`recv_micros`) and "fields" when its encoding gives
+// "t_utc", "t_recv" (`recvMicros`) and "fields" when its encoding gives
 // them.
-void AppendJsonLine(const host::SessionPacket& packet, uint64_t recv_micros, std::string* out);
+void AppendJsonLine(const host::SessionPacket& packet, uint64_t recvMicros, std::string* out);
 
 // The JSON text every tool writes.
 using host::AppendJsonString;
 using host::AppendUtcMicros;
 using host::AppendUtcNanos;
 inline void AppendLossLine(uint8_t stream, std::string_view name, uint64_t lost,
-                           uint64_t lost_total, std::string* out) {
-  host::AppendJsonLossLine(stream, name, lost, lost_total, out);
+                           uint64_t lostTotal, std::string* out) {
+  host::AppendJsonLossLine(stream, name, lost, lostTotal, out);
 }
 
 }  // namespace quorl::recv

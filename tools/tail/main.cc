@@ -38,7 +38,6 @@ struct Options {
   int64_t streamId = -1;  // all
 };
 
-using quorl::tail::Fetch;
 using quorl::tail::MappedRegion;
 using quorl::tail::RegionReader;
 
@@ -48,14 +47,15 @@ std::unique_ptr<MappedRegion> Acquire(const Options& o) {
   bool told = false;
   while (!stopRequested) {
     std::unique_ptr<MappedRegion> region;
-    std::string error;
-    Fetch f = quorl::tail::FetchRegion(o.bus, o.type, &region, &error);
-    if (f == Fetch::kOk) return region;
-    if (f == Fetch::kFailed || !o.follow) {
-      std::fprintf(stderr, "quorl-tail: %s\n", error.c_str());
+    const quorl::Status fetched = quorl::tail::FetchRegion(o.bus, o.type, &region);
+    if (fetched.ok()) return region;
+    const bool mayCome = fetched.code() == quorl::Status::Code::kUnavailable ||
+                         fetched.code() == quorl::Status::Code::kNotFound;
+    if (!mayCome || !o.follow) {
+      std::fprintf(stderr, "quorl-tail: %s\n", fetched.Message().c_str());
       return nullptr;
     }
-    if (!told) std::fprintf(stderr, "quorl-tail: waiting: %s\n", error.c_str());
+    if (!told) std::fprintf(stderr, "quorl-tail: waiting: %s\n", fetched.Message().c_str());
     told = true;
     SleepMillis(200);
   }
@@ -123,8 +123,7 @@ int main(int argc, char** argv) {
     if (round % 500 != 0) continue;
     // About once a second: has a newer region of the type been registered?
     std::unique_ptr<MappedRegion> newer;
-    std::string error;
-    if (quorl::tail::FetchRegion(o.bus, o.type, &newer, &error) == Fetch::kOk &&
+    if (quorl::tail::FetchRegion(o.bus, o.type, &newer).ok() &&
         !newer->SameFile(*region)) {
       reader->Poll(emit);
       lost += reader->Lost();

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "quorl/status.h"
+
 namespace quorl::tail {
 
 // A read-only mapping of a region; unmapped on destruction.
@@ -31,18 +33,12 @@ class MappedRegion {
   uint64_t ino_;
 };
 
-enum class Fetch {
-  kOk,
-  kNoDaemon,  // nobody listens at the path
-  kNoRegion,  // the daemon has no region of the type
-  kFailed,    // anything else; *error says what
-};
-
 // Asks the daemon at `path` (empty: the default path) for its newest region
 // of `type` and maps it. The descriptor must be sealed against shrinking
 // (so that reading the mapping cannot fault) and hold at least the region
-// headers.
-Fetch FetchRegion(const std::string& path, int32_t type, std::unique_ptr<MappedRegion>* region,
-                  std::string* error);
+// headers. Fails with kUnavailable when nobody listens at the path,
+// kNotFound when the daemon has no region of the type (both may change:
+// --follow waits), else with what went wrong.
+Status FetchRegion(const std::string& path, int32_t type, std::unique_ptr<MappedRegion>* region);
 
 }  // namespace quorl::tail
