@@ -30,6 +30,7 @@
 #include "apps/hub/block_writer.h"
 #include "apps/hub/recorder.h"
 #include "apps/hub/request.h"
+#include "apps/hub/rate_cap.h"
 #include "net/meta_format.h"
 #include "net/wire_format.h"
 
@@ -88,6 +89,10 @@ struct Client {
   BlockWriter out;
 
   std::array<uint64_t, 256> sent{}, dropped{}, baseWritten{}, baseLost{};
+  // Rate caps of its streams request, and the packets they skipped.
+  std::array<RateCap, 256> caps{};
+  std::array<double, 256> capHz{};
+  std::array<uint64_t, 256> decimated{};
 };
 
 class Hub {
@@ -542,13 +547,26 @@ void Hub::EndRecording(Client& c) {
 }
 
 void Hub::Remask(Client& c) {
+  const Wires before = c.mask;
   c.mask.reset();
   if (c.selection.all) {
     c.mask.set();
+    for (RateCap& cap : c.caps) cap.Set(0);
+    c.capHz.fill(0);
     return;
   }
+  std::array<double, 256> hz{};
   for (const CatalogItem& item : catalog_) {
-    if (c.selection.Selects(item.name, item.id)) c.mask[item.wire] = true;
+    if (c.selection.Selects(item.name, item.id)) {
+      c.mask[item.wire] = true;
+      hz[item.wire] = c.selection.MaxHz(item.name, item.id);
+    }
+  }
+  // A cap starts afresh only when it is set or changed: a catalog that
+  // merely grew keeps the streams' periods running.
+  for (size_t w = 0; w < hz.size(); ++w) {
+    if (c.capHz[w] != hz[w] || (c.mask[w] && !before[w])) c.caps[w].Set(hz[w]);
+    c.capHz[w] = hz[w];
   }
 }
 
@@ -642,6 +660,7 @@ meta::StreamCounts Hub::CountsOf(const Client& c, uint8_t w) const {
   s.sent = c.sent[w];
   s.hub = true;
   s.dropped = c.dropped[w];
+  s.decimated = c.decimated[w];
   return s;
 }
 
@@ -739,7 +758,8 @@ bool Hub::EmitLoss(Client& c) {
   meta::StreamCounts counts[256];
   size_t n = 0;
   for (int w = 0; w < 256; ++w) {
-    if ((c.mask[w] && c.known[w]) || c.sent[w] != 0 || c.dropped[w] != 0) {
+    if ((c.mask[w] && c.known[w]) || c.sent[w] != 0 || c.dropped[w] != 0 ||
+        c.decimated[w] != 0) {
       counts[n++] = CountsOf(c, static_cast<uint8_t>(w));
     }
   }
@@ -752,14 +772,14 @@ bool Hub::EmitLoss(Client& c) {
 }
 
 bool Hub::EmitGone(Client& c, uint8_t w) {
-  if (!c.known[w] && c.sent[w] == 0 && c.dropped[w] == 0) return true;
+  if (!c.known[w] && c.sent[w] == 0 && c.dropped[w] == 0 && c.decimated[w] == 0) return true;
   const size_t size = meta::EncodeGone(CountsOf(c, w), scratch_.data(), scratch_.size());
   if (size != 0) {
     if (!Room(c, FramedSize(size))) return false;
     Emit(c, size);
   }
   c.known[w] = false;
-  c.sent[w] = c.dropped[w] = 0;
+  c.sent[w] = c.dropped[w] = c.decimated[w] = 0;
   c.baseWritten[w] = total_[w].written;
   c.baseLost[w] = total_[w].lost;
   return true;
@@ -836,6 +856,14 @@ void Hub::Fill(Client& c) {
     switch (e.kind) {
       case EntryKind::kPacket:
         if (!c.mask[e.wire] || c.Resent(e)) break;
+        if (c.caps[e.wire].capped()) {
+          // Room first: a packet that waits for room must not be taken twice.
+          if (!Room(c, FramedSize(e.size))) return CloseBlock(c);
+          if (!c.caps[e.wire].Take(e.keyUs)) {
+            ++c.decimated[e.wire];  // told in the next loss record
+            break;
+          }
+        }
         if (!Room(c, FramedSize(e.size))) return CloseBlock(c);
         PutRecord(c, e.wire, e.stamp, e.payload, e.size);
         ++c.sent[e.wire];
