@@ -9,6 +9,8 @@
 //   link=2mbit total received=N lost=N bytes=N seconds=F
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -39,7 +41,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "link_bench: %s\n", why.c_str());
       return 1;
     }
-    const std::string bus = "/tmp/quorl-link-bench-" + std::to_string(getpid()) + ".sock";
+    char dir[] = "/tmp/quorl-link-bench-XXXXXX";  // the bus wants a directory of its own
+    if (mkdtemp(dir) == nullptr) {
+      std::perror("link_bench: mkdtemp");
+      return 1;
+    }
+    const std::string bus = std::string(dir) + "/bus.sock";
     std::string error;
     auto daemon = ChildProcess::Start(
         link->InA({args.buildDir + "/tools/quorl/quorl", "--demo", "--port", "54321", "--bind",
@@ -67,6 +74,7 @@ int main(int argc, char** argv) {
     if (!probe->Wait(5000, &exit) || exit != 0) status = 1;
     daemon->Stop();
     unlink(bus.c_str());
+    rmdir(dir);
   }
   return status;
 }
