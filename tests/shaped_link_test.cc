@@ -43,20 +43,29 @@ double Number(const std::string& line, const char* key) {
 }
 
 // Runs the demo daemon in A and the probe in B for `seconds` after a
-// warm-up of 3 s.
-bool RunDemoOver(const ShapedLink& link, int seconds, ProbeResult* out) {
+// warm-up of 3 s; `viaHub`: through quorl-hub in A, the daemon on A's
+// loopback.
+bool RunDemoOver(const ShapedLink& link, int seconds, bool viaHub, ProbeResult* out) {
   char dir[] = "/tmp/quorl-shaped-XXXXXX";
   if (mkdtemp(dir) == nullptr) return false;
   const std::string bus = std::string(dir) + "/bus.sock";
   std::string error;
   auto daemon = ChildProcess::Start(
       link.InA({QUORL_BINARY, "--demo", "--card", QUORL_CARD, "--port", "54321", "--bind",
-                ShapedLink::kAddressA, "--bus", bus}),
+                viaHub ? "127.0.0.1" : ShapedLink::kAddressA, "--bus", bus}),
       &error);
   EXPECT_NE(daemon, nullptr) << error;
+  std::unique_ptr<ChildProcess> hub;
+  if (viaHub) {
+    hub = ChildProcess::Start(link.InA({QUORL_HUB, "--daemon", "127.0.0.1:54321", "--port",
+                                        "54322", "--bind", ShapedLink::kAddressA}),
+                              &error);
+    EXPECT_NE(hub, nullptr) << error;
+  }
   // The probe retries its connect while the daemon starts.
-  const bool ok = daemon != nullptr;
-  auto probe = ok ? ChildProcess::Start(link.InB({AGE_PROBE, ShapedLink::kAddressA, "54321",
+  const bool ok = daemon != nullptr && (!viaHub || hub != nullptr);
+  auto probe = ok ? ChildProcess::Start(link.InB({AGE_PROBE, ShapedLink::kAddressA,
+                                                  viaHub ? "54322" : "54321",
                                                   std::to_string(seconds), "3"}),
                                         &error)
                   : nullptr;
@@ -77,6 +86,7 @@ bool RunDemoOver(const ShapedLink& link, int seconds, ProbeResult* out) {
   }
   int status = -1;
   const bool ended = probe != nullptr && probe->Wait(10000, &status);
+  if (hub != nullptr) hub->Stop();
   if (daemon != nullptr) daemon->Stop();
   unlink(bus.c_str());
   rmdir(dir);
@@ -88,6 +98,7 @@ constexpr int kDemoStreams[] = {10, 11, 20, 21, 30};
 
 struct LinkCase {
   const char* rate;
+  bool viaHub;
   // Bounds on every demo stream's age at the host, in ms.
   double maxP50;
   double maxP99;
@@ -99,17 +110,23 @@ TEST(ShapedLinkTest, DemoArrivesFreshAndEveryLossIsCounted) {
   // seconds pile up in the kernel (p50 above 2 s, p99 2.4 to 3.2 s), and
   // far above the ages measured (p50 at most 0.8 s, p99 at most 1.45 s),
   // which the link, not the CPU, decides.
+  // Through the hub the same holds for its client: left alone, its socket,
+  // its framed bytes and its queue in the backlog (up to 8 MiB) held p50
+  // 4.1 s and p99 6.3 s after 11 s, and growing; bounded, p50 0.5 s, p99
+  // up to 1.9 s while the pile of the first second drains.
   const LinkCase cases[] = {
-      {"2mbit", 1300, 2000, false},
-      {"50mbit", 300, 1000, true},
+      {"2mbit", false, 1300, 2000, false},
+      {"50mbit", false, 300, 1000, true},
+      {"2mbit", true, 1300, 3000, false},
+      {"50mbit", true, 300, 1000, true},
   };
   for (const LinkCase& c : cases) {
-    SCOPED_TRACE(c.rate);
+    SCOPED_TRACE(std::string(c.rate) + (c.viaHub ? " through the hub" : ""));
     std::string why;
     auto link = ShapedLink::Make(c.rate, "100ms", &why);
     if (link == nullptr) GTEST_SKIP() << "no shaped link: " << why;
     ProbeResult r;
-    if (!RunDemoOver(*link, 6, &r)) continue;
+    if (!RunDemoOver(*link, 6, c.viaHub, &r)) continue;
     // Loss records come every second or so: each told exactly what arrived.
     EXPECT_GE(r.lossRecords, 3u);
     EXPECT_EQ(r.mismatches, 0u);
@@ -128,7 +145,7 @@ TEST(ShapedLinkTest, DemoArrivesFreshAndEveryLossIsCounted) {
       // Nothing held back: what little is lost is a loaded machine's, not
       // the link budget's (which would lose most of the flags).
       EXPECT_LE(lost * 100, sent) << "lost " << lost << " of " << sent + lost;
-    } else {
+    } else if (!c.viaHub) {
       EXPECT_GT(lost, 0u) << "2 Mbit/s cannot carry the whole demo";
     }
   }

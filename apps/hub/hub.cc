@@ -31,6 +31,8 @@
 #include "apps/hub/recorder.h"
 #include "apps/hub/request.h"
 #include "apps/hub/rate_cap.h"
+#include "platform/linux/link_budget.h"
+#include "platform/linux/socket_info.h"
 #include "net/meta_format.h"
 #include "net/wire_format.h"
 
@@ -93,6 +95,13 @@ struct Client {
   std::array<RateCap, 256> caps{};
   std::array<double, 256> capHz{};
   std::array<uint64_t, 256> decimated{};
+
+  // Its link (Hub::SampleLink): the drain rate learned from its
+  // socket, and what that allows to wait for it (0: no limit yet).
+  LinkBudget link;
+  Clock::time_point nextLinkSample{};
+  uint32_t notSentLowat = 0;
+  size_t linkQueueBytes = 0;
 };
 
 class Hub {
@@ -147,8 +156,17 @@ class Hub {
   void Fill(Client& c);
   void Flush(Client& c);
   void Serve(Client& c);
+  void SampleLink(Client& c);
   bool HasMore(const Client& c) const;
-  static bool Room(Client& c, size_t bytes) { return c.out.Room(bytes); }
+  // On a slow link (Hub::SampleLink) the framed bytes waiting to be sent are
+  // held to a quarter of what it drains in 100 ms, as the kernel's are; a
+  // record always fits an empty buffer.
+  static bool Room(Client& c, size_t bytes) {
+    if (c.linkQueueBytes != 0 && !c.out.empty() && c.out.size() + bytes > c.linkQueueBytes / 4) {
+      return false;
+    }
+    return c.out.Room(bytes);
+  }
   void PutRecord(Client& c, uint8_t wire, uint32_t stamp, const uint8_t* payload, size_t size) {
     c.out.PutRecord(wire, stamp, payload, size, sender_);
   }
@@ -698,8 +716,12 @@ void Hub::Bound(Client& c) {
     if (head - c.cursor > o_.clientQueueBytes) return;
     c.catchingUp = false;
   }
+  // On a slow link, no more than it drains in about 100 ms: older packets
+  // would only arrive stale.
+  const size_t limit = c.linkQueueBytes != 0 ? std::min(o_.clientQueueBytes, c.linkQueueBytes)
+                                             : o_.clientQueueBytes;
   Entry e;
-  while (head - c.cursor > o_.clientQueueBytes && backlog_.At(c.cursor, &e)) Skip(c, e);
+  while (head - c.cursor > limit && backlog_.At(c.cursor, &e)) Skip(c, e);
 }
 
 // Builds the client's catalog when it is due, then sends its parts as room
@@ -902,10 +924,42 @@ void Hub::Serve(Client& c) {
     Flush(c);
     if (!c.out.empty() || !HasMore(c) || (c.recorder && c.recorder->Busy())) break;
   }
+  SampleLink(c);
   if (!c.recorder || c.closing) return;
   // The window ends by the robot clock even when no packet comes after it.
   if (c.cursor == backlog_.head() && RobotNow() > c.untilUs) c.recordDone = true;
   if (c.recordDone) EndRecording(c);
+}
+
+// Every 50 ms: what the client's socket says of its link. Bytes wait for it
+// when the socket holds unsent bytes or refused some (they stay in `out`);
+// once the link's drain rate is known, the socket keeps at most half of
+// 100 ms of it unsent (TCP_NOTSENT_LOWAT) and the client's queue in the
+// backlog at most 100 ms of it (Bound), so that a slow client skips to
+// recent packets, counted as dropped, instead of receiving seconds-old ones.
+// A fast client, one in its first slow start and one that reads slowly are
+// left alone (link_budget.h).
+void Hub::SampleLink(Client& c) {
+  const auto now = Clock::now();
+  if (c.recorder || c.fd < 0 || c.closing || now < c.nextLinkSample) return;
+  c.nextLinkSample = now + std::chrono::milliseconds(50);
+  TcpProgress p;
+  if (!ReadTcpProgress(c.fd, &p)) return;
+  const bool waiting = p.notsent != 0 || !c.out.empty();
+  const uint64_t nanos = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  c.link.Sample(nanos, p.acked, p.receiverLimitedMicros, waiting && !p.initialSlowStart);
+  const uint64_t budget = c.link.Bytes();
+  if (budget == 0) return;
+  const uint32_t lowat =
+      static_cast<uint32_t>(std::clamp<uint64_t>(budget / 2, 4096, uint64_t{UINT32_MAX}));
+  const uint32_t old = c.notSentLowat;
+  if (old == 0 || lowat > old + old / 8 || lowat < old - old / 8) {
+    if (SetNotSentLowat(c.fd, lowat) == 0) c.notSentLowat = lowat;
+  }
+  // At least a few large packets, so that one 16 kB frame does not push
+  // out the small packets beside it.
+  c.linkQueueBytes = static_cast<size_t>(std::max<uint64_t>(budget, 64 * 1024));
 }
 
 void Hub::Flush(Client& c) {
