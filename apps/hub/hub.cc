@@ -99,6 +99,7 @@ struct Client {
   // Its link (Hub::SampleLink): the drain rate learned from its
   // socket, and what that allows to wait for it (0: no limit yet).
   LinkBudget link;
+  int linkBounded = -1;  // -1 not yet known; 0 on the loopback
   Clock::time_point nextLinkSample{};
   uint32_t notSentLowat = 0;
   size_t linkQueueBytes = 0;
@@ -712,14 +713,14 @@ void Hub::Skip(Client& c, const Entry& e) {
 void Hub::Bound(Client& c) {
   if (c.recorder) return;  // fed at its file's pace; only eviction costs it
   const uint64_t head = backlog_.head();
-  if (c.catchingUp) {
-    if (head - c.cursor > o_.clientQueueBytes) return;
-    c.catchingUp = false;
-  }
   // On a slow link, no more than it drains in about 100 ms: older packets
   // would only arrive stale.
   const size_t limit = c.linkQueueBytes != 0 ? std::min(o_.clientQueueBytes, c.linkQueueBytes)
                                              : o_.clientQueueBytes;
+  if (c.catchingUp) {
+    if (head - c.cursor > limit) return;
+    c.catchingUp = false;
+  }
   Entry e;
   while (head - c.cursor > limit && backlog_.At(c.cursor, &e)) Skip(c, e);
 }
@@ -943,6 +944,8 @@ void Hub::SampleLink(Client& c) {
   const auto now = Clock::now();
   if (c.recorder || c.fd < 0 || c.closing || now < c.nextLinkSample) return;
   c.nextLinkSample = now + std::chrono::milliseconds(50);
+  if (c.linkBounded < 0) c.linkBounded = LoopbackPeer(c.fd) ? 0 : 1;
+  if (c.linkBounded == 0) return;  // a local program: no link to bound
   TcpProgress p;
   if (!ReadTcpProgress(c.fd, &p)) return;
   const bool waiting = p.notsent != 0 || !c.out.empty();

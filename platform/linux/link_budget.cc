@@ -28,7 +28,7 @@ void LinkBudget::Sample(uint64_t nowNanos, uint64_t acked, uint64_t receiverLimi
   const uint64_t sample = delta >= (uint64_t{1} << 34) ? UINT64_MAX / 2
                                                        : delta * 1'000'000'000u / elapsed;
   const uint64_t heldByHost = (receiverLimitedMicros - lastReceiverLimited_) * 1000u;
-  if (lastWaiting_ && waiting && heldByHost <= elapsed / 4) {
+  if (lastWaiting_ && waiting && heldByHost <= elapsed / 16) {
     // The link was the bottleneck: follow it, halfway per interval, so that
     // one interval of bunched acknowledgements moves the rate only so far.
     // A host that took nothing leaves the rate known, at its least: once

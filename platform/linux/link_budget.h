@@ -13,7 +13,7 @@
 // only when bytes waited to be sent all through it (at both samples); an
 // interval in which the sender ran dry shows what was offered, not what the
 // link takes, and may only raise the rate. So does an interval in which the
-// host's receive window held the sending back for more than a quarter of it:
+// host's receive window held the sending back for more than a sixteenth of it:
 // a host that reads slowly, or not at all (a stopped process), says nothing
 // of the link, and is the host check's business (a stopped reader's pile in
 // the socket is taken whole once it reads again). Until a first interval with bytes

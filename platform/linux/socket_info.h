@@ -34,5 +34,8 @@ bool ReadTcpProgress(int fd, TcpProgress* progress);
 // TCP_NOTSENT_LOWAT: the socket takes more bytes (and polls writable) only
 // while fewer than `bytes` of what it holds are unsent. 0 or errno.
 int SetNotSentLowat(int fd, uint32_t bytes);
+// True when the connected socket's peer is this machine's loopback
+// (127.0.0.0/8, ::1, or 127.x mapped into IPv6): no slow link lies between.
+bool LoopbackPeer(int fd);
 
 }  // namespace quorl

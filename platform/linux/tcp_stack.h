@@ -65,6 +65,13 @@
 // takes the bytes when it has sent its own. A write that is short hands the
 // rest to the writer, which waits for the socket.
 //
+// Slow links (tcp_stack_link.cc): once a connection's drain rate is known
+// from what the host acknowledges while bytes wait for it, the socket's
+// unsent bytes and the staging buffers are held to what the link drains in
+// about 100 ms, so that a slow host holds the sender's sends and fresh
+// packets, not seconds of old ones, wait for it. Nothing changes on a link
+// that takes everything.
+//
 // Requests and their errors (synchronous ones in the record, the others as
 // the completion; an unknown code or endpoint: kIPErrorUndeliverable or
 // kIPErrorBadEndpoint):
@@ -244,6 +251,7 @@ class LinuxIPStack : public IPStack {
     // 0 while none is set) and the staging buffers, which are filled up to
     // `stageCapacity` and handed to the writer at `flushAt`.
     LinkBudget link;
+    bool linkBounded = false;  // not for a host on the loopback
     uint32_t notSentLowat = 0;
     size_t stageCapacity = kStagingCapacity;
     size_t flushAt = kFlushThreshold;

@@ -4,7 +4,9 @@
 // link drains in about 100 ms: half of it as the socket's unsent bytes
 // (TCP_NOTSENT_LOWAT), a quarter in each staging buffer. A send that finds
 // no room is held, so the sender waits, and while it waits its producers'
-// rings move on; on a fast link nothing waits and nothing is bounded.
+// rings move on; on a fast link nothing waits and nothing is bounded, and a
+// host on the loopback (a local bridge or hub, which may fall behind for
+// want of CPU, never for want of a link) is never bounded.
 //
 // The mark is not exact: the kernel checks it only when it starts a new
 // segment, and appends to its last unsent one regardless, so a send() made
@@ -31,6 +33,7 @@ constexpr size_t kMinStaging = 2 * 1024;  // two blocks
 
 void LinuxIPStack::ResetLinkBudget(Conn& c) {
   c.link.Reset();
+  c.linkBounded = c.fd >= 0 && !LoopbackPeer(c.fd);
   c.notSentLowat = 0;  // a new socket has none
   c.stageCapacity = kStagingCapacity;
   c.flushAt = kFlushThreshold;
@@ -39,7 +42,7 @@ void LinuxIPStack::ResetLinkBudget(Conn& c) {
 void LinuxIPStack::SampleLinks(uint64_t now) {
   nextLinkSample_ = 0;  // ArmTimer sets the next one
   for (auto& [id, c] : conns_) {
-    if (c->state != State::kConnected) continue;
+    if (c->state != State::kConnected || !c->linkBounded) continue;
     TcpProgress p;
     if (!ReadTcpProgress(c->fd, &p)) continue;  // the kernel does not tell: no budget
     bool staged;
