@@ -149,6 +149,10 @@ void PutCounts(Out& out, const StreamCounts& s, bool first) {
   if (s.hub) {
     out.Key("dropped");
     out.Number(s.dropped);
+    if (s.decimated != 0) {
+      out.Key("decimated");
+      out.Number(s.decimated);
+    }
   }
 }
 

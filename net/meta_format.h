@@ -33,7 +33,11 @@
 //     per stream, counts since the connection began: packets its producer
 //     wrote, sent to this host, and lost (never to be sent). Through
 //     quorl-hub each entry also has "dropped": packets the hub skipped for
-//     this client because it fell behind (lost stays the daemon's losses).
+//     this client because it fell behind (lost stays the daemon's losses),
+//     and, when the client capped the stream's rate ({"max_hz": N}) and
+//     packets were skipped for it, "decimated": those packets. Once the
+//     producers are quiet and the client has read everything, sent + lost +
+//     dropped + decimated = written.
 //   QRM1{"kind":"gone","wire":77,"id":77,"written":1000,"sent":995,"lost":5}
 //     a stream went; its final counts.
 //
@@ -92,9 +96,10 @@ struct StreamCounts {
   uint64_t written = 0;
   uint64_t sent = 0;
   uint64_t lost = 0;
-  // A hub's entry: "dropped" is written too.
+  // A hub's entry: "dropped" is written too, and "decimated" when not 0.
   bool hub = false;
   uint64_t dropped = 0;
+  uint64_t decimated = 0;
 };
 
 size_t EncodeHello(const Hello& hello, uint8_t* out, size_t capacity);

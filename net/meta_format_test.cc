@@ -58,6 +58,13 @@ TEST(MetaFormatTest, RecordsAreExactlyTheDocumentedText) {
   n = EncodeGone(dropped, buf, sizeof buf);
   EXPECT_EQ(Text(buf, n),
             R"(QRM1{"kind":"gone","wire":77,"id":77,"written":1000,"sent":900,"lost":10,"dropped":90})");
+  // A rate cap's skipped packets, told only when there are some.
+  StreamCounts capped = dropped;
+  capped.sent = 400;
+  capped.decimated = 500;
+  n = EncodeLoss(&capped, 1, buf, sizeof buf);
+  EXPECT_EQ(Text(buf, n), R"(QRM1{"kind":"loss","streams":[{"wire":77,"id":77,"written":1000,)"
+                          R"("sent":400,"lost":10,"dropped":90,"decimated":500}]})");
 
   const CatalogEntry entries[] = {
       {77, 77, 3, 1234, "imu_node", "imu/accel", "struct", "u32 seq; f32 ax", "; m/s^2"},

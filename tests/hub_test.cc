@@ -364,6 +364,57 @@ TEST(Hub, FourClientsGetWhatTheyAskedAndTheStalledOnesLossesAreCountedExactly) {
   EXPECT_EQ(status, 0);
 }
 
+// A rate cap of one client: its capped stream comes at most at the cap, by
+// robot time, and not much below it; every packet skipped for the cap is
+// counted as decimated, apart from losses; the uncapped stream beside it and
+// a client without caps lose nothing to it; a request without the cap lifts it.
+TEST(Hub, ARateCapSendsAtMostItsRateAndCountsWhatItSkipped) {
+  Chain chain;
+  ASSERT_NO_FATAL_FAILURE(chain.Start({}));
+  Client capped(chain.port), plain(chain.port);
+  ASSERT_TRUE(capped.ok() && plain.ok());
+  capped.Send(R"({"streams": {"demo/flags": {"max_hz": 20}, "demo/log": {}}})" "\n");
+  // 1000 Hz flags capped at 20 Hz: 60 of them take 3 s; then one more loss
+  // record, which must count every gap before it.
+  size_t mark = 0;
+  ASSERT_TRUE(ReadUntil({&capped, &plain}, [&] {
+    if (mark == 0 && capped.flagStamps.size() >= 60) mark = capped.losses.size() + 1;
+    return mark != 0 && capped.losses.size() >= mark && !plain.losses.empty();
+  }));
+  ASSERT_TRUE(capped.ok() && plain.ok()) << capped.failure << plain.failure;
+  EXPECT_TRUE(capped.errors.empty());
+  // The last 40 intervals (the first packets may predate the request).
+  const std::vector<uint32_t>& t = capped.flagStamps;
+  const size_t from = t.size() - 41;
+  for (size_t i = from + 1; i < t.size(); ++i) {
+    // A tenth of a period early is on time; stamps are the producer's, a
+    // little behind the hub's running robot time.
+    EXPECT_GE(t[i] - t[i - 1], 40'000u) << "interval " << i;
+  }
+  const double meanUs = (t.back() - t[from]) / 40.0;
+  EXPECT_GE(meanUs, 49'000);  // at most the cap, in the long run
+  EXPECT_LE(meanUs, 70'000);  // and not far below it
+  const uint8_t flags = capped.wires.at("demo/flags"), log = capped.wires.at("demo/log");
+  const Client::Loss& loss = capped.losses.back();
+  EXPECT_GT(Counted(loss, flags, "decimated"), 0u);
+  // Every gap is counted; the record may also count what was skipped after
+  // the last packet received, at most one period of flags (50) and a few.
+  const uint64_t counted = Counted(loss, flags, "lost") + Counted(loss, flags, "dropped") +
+                           Counted(loss, flags, "decimated");
+  EXPECT_LE(loss.gaps.at(flags), counted);
+  EXPECT_LE(counted - loss.gaps.at(flags), 60u);
+  EXPECT_EQ(loss.gaps.at(log), Counted(loss, log, "lost") + Counted(loss, log, "dropped"));
+  EXPECT_EQ(Counted(loss, log, "decimated"), 0u);
+  EXPECT_EQ(capped.streams.count(capped.wires.at("demo/frames")), 0u);  // not selected
+  for (const auto& [wire, s] : plain.streams) {
+    EXPECT_EQ(Counted(plain.losses.back(), wire, "decimated"), 0u) << int(wire);
+  }
+  // Lifted: 500 flags more come within the test's timeout (25 s at the cap).
+  capped.Send(R"({"streams": ["demo/flags"]})" "\n");
+  const size_t before = capped.flagStamps.size();
+  ASSERT_TRUE(ReadUntil({&capped}, [&] { return capped.flagStamps.size() > before + 500; }, 10000));
+}
+
 TEST(Hub, RecvReadsTheHubAsItReadsTheDaemon) {
   Chain chain;
   ASSERT_NO_FATAL_FAILURE(chain.Start({}));

@@ -30,7 +30,10 @@
 #include "apps/hub/block_writer.h"
 #include "apps/hub/recorder.h"
 #include "apps/hub/request.h"
+#include "apps/hub/rate_cap.h"
 #include "apps/hub/robot_clock.h"
+#include "platform/linux/link_budget.h"
+#include "platform/linux/socket_info.h"
 #include "net/meta_format.h"
 #include "net/wire_format.h"
 
@@ -94,6 +97,18 @@ struct Client {
   BlockWriter out;
 
   std::array<uint64_t, 256> sent{}, dropped{}, baseWritten{}, baseLost{};
+  // Rate caps of its streams request, and the packets they skipped.
+  std::array<RateCap, 256> caps{};
+  std::array<double, 256> capHz{};
+  std::array<uint64_t, 256> decimated{};
+
+  // Its link (Hub::SampleLink): the drain rate learned from its
+  // socket, and what that allows to wait for it (0: no limit yet).
+  LinkBudget link;
+  int linkBounded = -1;  // -1 not yet known; 0 on the loopback
+  Clock::time_point nextLinkSample{};
+  uint32_t notSentLowat = 0;
+  size_t linkQueueBytes = 0;
 };
 
 class Hub {
@@ -151,8 +166,17 @@ class Hub {
   void Fill(Client& c);
   void Flush(Client& c);
   void Serve(Client& c);
+  void SampleLink(Client& c);
   bool HasMore(const Client& c) const;
-  static bool Room(Client& c, size_t bytes) { return c.out.Room(bytes); }
+  // On a slow link (Hub::SampleLink) the framed bytes waiting to be sent are
+  // held to a quarter of what it drains in 100 ms, as the kernel's are; a
+  // record always fits an empty buffer.
+  static bool Room(Client& c, size_t bytes) {
+    if (c.linkQueueBytes != 0 && !c.out.empty() && c.out.size() + bytes > c.linkQueueBytes / 4) {
+      return false;
+    }
+    return c.out.Room(bytes);
+  }
   void PutRecord(Client& c, uint8_t wire, uint32_t stamp, const uint8_t* payload, size_t size) {
     c.out.PutRecord(wire, stamp, payload, size, sender_);
   }
@@ -552,13 +576,26 @@ void Hub::EndRecording(Client& c) {
 }
 
 void Hub::Remask(Client& c) {
+  const Wires before = c.mask;
   c.mask.reset();
   if (c.selection.all) {
     c.mask.set();
+    for (RateCap& cap : c.caps) cap.Set(0);
+    c.capHz.fill(0);
     return;
   }
+  std::array<double, 256> hz{};
   for (const CatalogItem& item : catalog_) {
-    if (c.selection.Selects(item.name, item.id)) c.mask[item.wire] = true;
+    if (c.selection.Selects(item.name, item.id)) {
+      c.mask[item.wire] = true;
+      hz[item.wire] = c.selection.MaxHz(item.name, item.id);
+    }
+  }
+  // A cap starts afresh only when it is set or changed: a catalog that
+  // merely grew keeps the streams' periods running.
+  for (size_t w = 0; w < hz.size(); ++w) {
+    if (c.capHz[w] != hz[w] || (c.mask[w] && !before[w])) c.caps[w].Set(hz[w]);
+    c.capHz[w] = hz[w];
   }
 }
 
@@ -652,6 +689,7 @@ meta::StreamCounts Hub::CountsOf(const Client& c, uint8_t w) const {
   s.sent = c.sent[w];
   s.hub = true;
   s.dropped = c.dropped[w];
+  s.decimated = c.decimated[w];
   return s;
 }
 
@@ -685,12 +723,16 @@ void Hub::Skip(Client& c, const Entry& e) {
 void Hub::Bound(Client& c) {
   if (c.recorder) return;  // fed at its file's pace; only eviction costs it
   const uint64_t head = backlog_.head();
+  // On a slow link, no more than it drains in about 100 ms: older packets
+  // would only arrive stale.
+  const size_t limit = c.linkQueueBytes != 0 ? std::min(o_.clientQueueBytes, c.linkQueueBytes)
+                                             : o_.clientQueueBytes;
   if (c.catchingUp) {
-    if (head - c.cursor > o_.clientQueueBytes) return;
+    if (head - c.cursor > limit) return;
     c.catchingUp = false;
   }
   Entry e;
-  while (head - c.cursor > o_.clientQueueBytes && backlog_.At(c.cursor, &e)) Skip(c, e);
+  while (head - c.cursor > limit && backlog_.At(c.cursor, &e)) Skip(c, e);
 }
 
 // Builds the client's catalog when it is due, then sends its parts as room
@@ -749,7 +791,8 @@ bool Hub::EmitLoss(Client& c) {
   meta::StreamCounts counts[256];
   size_t n = 0;
   for (int w = 0; w < 256; ++w) {
-    if ((c.mask[w] && c.known[w]) || c.sent[w] != 0 || c.dropped[w] != 0) {
+    if ((c.mask[w] && c.known[w]) || c.sent[w] != 0 || c.dropped[w] != 0 ||
+        c.decimated[w] != 0) {
       counts[n++] = CountsOf(c, static_cast<uint8_t>(w));
     }
   }
@@ -762,14 +805,14 @@ bool Hub::EmitLoss(Client& c) {
 }
 
 bool Hub::EmitGone(Client& c, uint8_t w) {
-  if (!c.known[w] && c.sent[w] == 0 && c.dropped[w] == 0) return true;
+  if (!c.known[w] && c.sent[w] == 0 && c.dropped[w] == 0 && c.decimated[w] == 0) return true;
   const size_t size = meta::EncodeGone(CountsOf(c, w), scratch_.data(), scratch_.size());
   if (size != 0) {
     if (!Room(c, FramedSize(size))) return false;
     Emit(c, size);
   }
   c.known[w] = false;
-  c.sent[w] = c.dropped[w] = 0;
+  c.sent[w] = c.dropped[w] = c.decimated[w] = 0;
   c.baseWritten[w] = total_[w].written;
   c.baseLost[w] = total_[w].lost;
   return true;
@@ -845,6 +888,14 @@ void Hub::Fill(Client& c) {
     switch (e.kind) {
       case EntryKind::kPacket:
         if (!c.mask[e.wire] || c.Resent(e)) break;
+        if (c.caps[e.wire].capped()) {
+          // Room first: a packet that waits for room must not be taken twice.
+          if (!Room(c, FramedSize(e.size))) return CloseBlock(c);
+          if (!c.caps[e.wire].Take(e.keyUs)) {
+            ++c.decimated[e.wire];  // told in the next loss record
+            break;
+          }
+        }
         if (!Room(c, FramedSize(e.size))) return CloseBlock(c);
         PutRecord(c, e.wire, e.stamp, e.payload, e.size);
         ++c.sent[e.wire];
@@ -883,10 +934,44 @@ void Hub::Serve(Client& c) {
     Flush(c);
     if (!c.out.empty() || !HasMore(c) || (c.recorder && c.recorder->Busy())) break;
   }
+  SampleLink(c);
   if (!c.recorder || c.closing) return;
   // The window ends by the robot clock even when no packet comes after it.
   if (c.cursor == backlog_.head() && RobotNow() > c.untilUs) c.recordDone = true;
   if (c.recordDone) EndRecording(c);
+}
+
+// Every 50 ms: what the client's socket says of its link. Bytes wait for it
+// when the socket holds unsent bytes or refused some (they stay in `out`);
+// once the link's drain rate is known, the socket keeps at most half of
+// 100 ms of it unsent (TCP_NOTSENT_LOWAT) and the client's queue in the
+// backlog at most 100 ms of it (Bound), so that a slow client skips to
+// recent packets, counted as dropped, instead of receiving seconds-old ones.
+// A fast client, one in its first slow start and one that reads slowly are
+// left alone (link_budget.h).
+void Hub::SampleLink(Client& c) {
+  const auto now = Clock::now();
+  if (c.recorder || c.fd < 0 || c.closing || now < c.nextLinkSample) return;
+  c.nextLinkSample = now + std::chrono::milliseconds(50);
+  if (c.linkBounded < 0) c.linkBounded = LoopbackPeer(c.fd) ? 0 : 1;
+  if (c.linkBounded == 0) return;  // a local program: no link to bound
+  TcpProgress p;
+  if (!ReadTcpProgress(c.fd, &p)) return;
+  const bool waiting = p.notsent != 0 || !c.out.empty();
+  const uint64_t nanos = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  c.link.Sample(nanos, p.acked, p.receiverLimitedMicros, waiting && !p.initialSlowStart);
+  const uint64_t budget = c.link.Bytes();
+  if (budget == 0) return;
+  const uint32_t lowat =
+      static_cast<uint32_t>(std::clamp<uint64_t>(budget / 2, 4096, uint64_t{UINT32_MAX}));
+  const uint32_t old = c.notSentLowat;
+  if (old == 0 || lowat > old + old / 8 || lowat < old - old / 8) {
+    if (SetNotSentLowat(c.fd, lowat) == 0) c.notSentLowat = lowat;
+  }
+  // At least a few large packets, so that one 16 kB frame does not push
+  // out the small packets beside it.
+  c.linkQueueBytes = static_cast<size_t>(std::max<uint64_t>(budget, 64 * 1024));
 }
 
 void Hub::Flush(Client& c) {

@@ -32,7 +32,9 @@
 //     (the bytes between its cursor and the newest entry) passes
 //     HubOptions::clientQueueBytes, or whose cursor the backlog evicts, has
 //     packets dropped; every dropped packet is counted in its loss records.
-//     A client replaying the backlog has no queue bound until it caught up.
+//     On a slow link the bound is what the link drains in about 100 ms,
+//     learned from the client's socket. A client replaying the backlog has
+//     no queue bound until it caught up.
 //   - A client's byte stream changes (a request, a drop) only at a block
 //     boundary, so it always parses from its first byte.
 //   - A daemon that goes away is connected again (backoff 100 ms to 2 s);

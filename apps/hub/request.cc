@@ -21,6 +21,22 @@ bool Selection::Selects(std::string_view name, int64_t id) const {
   return false;
 }
 
+double Selection::MaxHz(std::string_view name, int64_t id) const {
+  double lowest = 0;
+  auto take = [&lowest](double hz) {
+    if (hz > 0 && (lowest == 0 || hz < lowest)) lowest = hz;
+  };
+  for (size_t i = 0; i < ids.size() && i < idHz.size(); ++i) {
+    if (ids[i] == id) take(idHz[i]);
+  }
+  if (name.empty()) return lowest;
+  const std::string text(name);
+  for (size_t i = 0; i < patterns.size() && i < patternHz.size(); ++i) {
+    if (fnmatch(patterns[i].c_str(), text.c_str(), FNM_PATHNAME) == 0) take(patternHz[i]);
+  }
+  return lowest;
+}
+
 bool ParseAge(std::string_view text, uint64_t* us) {
   uint64_t value = 0;
   const char* end = text.data() + text.size();
@@ -44,7 +60,57 @@ bool Fail(std::string* error, std::string text) {
   return false;
 }
 
+// A key of the object form: an id when it is decimal digits only.
+bool ParseStreamKey(const std::string& key, const nlohmann::json& options, Selection* s,
+                    std::string* error) {
+  const std::string quoted = nlohmann::json(key).dump(-1, ' ', false,
+                                                      nlohmann::json::error_handler_t::replace);
+  if (key.empty() || key.size() > 255) {
+    return Fail(error, "streams: a name or glob has 1 to 255 bytes");
+  }
+  if (!options.is_object()) {
+    return Fail(error, "streams: the options of " + quoted + " are not an object like {\"max_hz\": 2}");
+  }
+  double hz = 0;
+  for (const auto& [name, v] : options.items()) {
+    if (name != "max_hz") {
+      return Fail(error, "streams: unknown option " + nlohmann::json(name).dump(
+                             -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                             " of " + quoted);
+    }
+    if (!v.is_number() || !(v.get<double>() > 0) || v.get<double>() > kMaxHz) {
+      return Fail(error, "streams: max_hz of " + quoted + " is not a number above 0, at most 1000000");
+    }
+    hz = v.get<double>();
+  }
+  int64_t id = 0;
+  const auto r = std::from_chars(key.data(), key.data() + key.size(), id);
+  if (r.ec == std::errc() && r.ptr == key.data() + key.size() && key[0] != '-' && key[0] != '+') {
+    if (id > std::numeric_limits<int32_t>::max()) {
+      return Fail(error, "streams: " + quoted + " is neither a name, a glob nor a stream id");
+    }
+    s->ids.push_back(id);
+    s->idHz.push_back(hz);
+  } else {
+    s->patterns.push_back(key);
+    s->patternHz.push_back(hz);
+  }
+  return true;
+}
+
 bool ParseStreams(const nlohmann::json& value, Selection* out, std::string* error) {
+  if (value.is_object()) {
+    if (value.size() > kMaxPatterns) {
+      return Fail(error, "streams: more than " + std::to_string(kMaxPatterns) + " entries");
+    }
+    Selection s;
+    s.all = false;
+    for (const auto& [key, options] : value.items()) {
+      if (!ParseStreamKey(key, options, &s, error)) return false;
+    }
+    *out = std::move(s);
+    return true;
+  }
   if (!value.is_array()) return Fail(error, "streams: not a list of names, globs and ids");
   if (value.size() > kMaxPatterns) {
     return Fail(error, "streams: more than " + std::to_string(kMaxPatterns) + " entries");

@@ -7,6 +7,17 @@
 //       one '/' part) or stream ids. [] receives none; the meta stream always
 //       comes. Patterns are matched again whenever the catalog changes, so a
 //       stream that comes later is selected too.
+//   {"streams": {"demo/frames": {"max_hz": 2}, "imu/*": {"max_hz": 50}, "demo/log": {}}}
+//       the same selection as an object: its keys are the names, globs and
+//       ids (a key of decimal digits only is a stream id), each with its
+//       options ({} for none). "max_hz" (a number above 0, at most 1000000)
+//       caps the rate at which that stream's packets are sent to this
+//       client, by robot time: a packet is sent when a period has passed
+//       since the last one sent (a tenth of a period early is on time, and
+//       the long-run rate stays within the cap), so a live client gets the
+//       newest packet when each period ends; the packets skipped are counted
+//       as "decimated" in its loss records. A stream selected by several
+//       keys takes the lowest cap among them.
 //   {"since": "30s"}         an age: us, ms, s or m
 //   {"since": 1234567890}    a robot time: the daemon's CLOCK_MONOTONIC in us
 //       first the backlog from then on, then live; packets this connection
@@ -42,12 +53,18 @@ namespace quorl::hub {
 
 constexpr size_t kMaxLine = 4096;
 constexpr size_t kMaxPatterns = 256;
+constexpr double kMaxHz = 1e6;
 
 struct Selection {
   bool all = true;                    // no streams request yet
   std::vector<std::string> patterns;  // names and globs
   std::vector<int64_t> ids;
+  // The rate caps of `patterns` and `ids`, index for index, in Hz; 0: none.
+  // Empty when the selection came as a list.
+  std::vector<double> patternHz, idHz;
   bool Selects(std::string_view name, int64_t id) const;
+  // The lowest cap among the entries that select the stream; 0: none.
+  double MaxHz(std::string_view name, int64_t id) const;
 };
 
 struct Request {

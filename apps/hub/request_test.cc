@@ -39,6 +39,42 @@ TEST(HubRequest, StreamsAndSinceAreRead) {
   EXPECT_FALSE(r.streams.Selects("anything", 1));
 }
 
+TEST(HubRequest, StreamsAsAnObjectSelectAndCapTheirRates) {
+  Request r;
+  std::string error;
+  ASSERT_TRUE(ParseRequest(R"({"streams": {"demo/frames": {"max_hz": 2}, "imu/*": {"max_hz": 50},
+                                           "imu/accel": {"max_hz": 100}, "demo/log": {},
+                                           "20": {"max_hz": 0.5}}})",
+                           &r, &error))
+      << error;
+  ASSERT_TRUE(r.hasStreams);
+  const struct {
+    const char* name;
+    int64_t id;
+    bool selected;
+    double hz;  // 0: no cap
+  } cases[] = {
+      {"demo/frames", 30, true, 2},
+      {"imu/gyro", 5, true, 50},
+      {"imu/accel", 6, true, 50},  // the lowest of the keys that select it
+      {"demo/log", 10, true, 0},
+      {"", 20, true, 0.5},  // a key of digits is an id
+      {"demo/records", 20, true, 0.5},
+      {"imu/accel/x", 7, false, 0},
+      {"20", 21, false, 0},  // "20" is an id, not a name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.streams.Selects(c.name, c.id), c.selected);
+    EXPECT_EQ(r.streams.MaxHz(c.name, c.id), c.hz);
+  }
+  // The list form caps nothing; an empty object selects nothing.
+  ASSERT_TRUE(ParseRequest(R"({"streams": ["demo/*"]})", &r, &error)) << error;
+  EXPECT_EQ(r.streams.MaxHz("demo/frames", 30), 0);
+  ASSERT_TRUE(ParseRequest(R"({"streams": {}})", &r, &error)) << error;
+  EXPECT_FALSE(r.streams.Selects("demo/frames", 30));
+}
+
 TEST(HubRequest, AgesInEveryUnit) {
   struct {
     const char* text;
@@ -86,6 +122,14 @@ TEST(HubRequest, BadRequestsAreRefusedWithAReason) {
       {R"({"since": 1.5})", "neither an age"},
       {R"({"since": null})", "neither an age"},
       {R"({"streams": ["a"], "since": "later"})", "not an age"},
+      {R"({"streams": {"a": 2}})", "options of \"a\" are not an object"},
+      {R"({"streams": {"a": {"max_hz": 0}}})", "max_hz of \"a\" is not a number above 0"},
+      {R"({"streams": {"a": {"max_hz": -3}}})", "not a number above 0"},
+      {R"({"streams": {"a": {"max_hz": "2"}}})", "not a number above 0"},
+      {R"({"streams": {"a": {"max_hz": 1e7}}})", "at most 1000000"},
+      {R"({"streams": {"a": {"max_rate": 2}}})", "unknown option \"max_rate\" of \"a\""},
+      {R"({"streams": {"": {}}})", "1 to 255"},
+      {R"({"streams": {"4294967296": {}}})", "neither a name"},
   };
   for (const auto& b : bad) {
     Request r;
@@ -100,6 +144,10 @@ TEST(HubRequest, BadRequestsAreRefusedWithAReason) {
   Request r;
   std::string error;
   EXPECT_FALSE(ParseRequest(many + "]}", &r, &error));
+  std::string object = R"({"streams": {)";
+  for (size_t i = 0; i <= kMaxPatterns; ++i) object += (i ? ",\"" : "\"") + std::to_string(i) + "\":{}";
+  EXPECT_FALSE(ParseRequest(object + "}}", &r, &error));
+  EXPECT_NE(error.find("more than"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 
+#include <cerrno>
 #include <cstddef>
 
 namespace quorl {
@@ -50,7 +51,29 @@ bool ReadTcpProgress(int fd, TcpProgress* progress) {
   if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
   progress->acked = info.tcpi_bytes_acked;
   progress->queued = static_cast<uint32_t>(queued);
+  progress->notsent = info.tcpi_notsent_bytes;
+  progress->initialSlowStart = info.tcpi_snd_ssthresh >= 0x7fffffffu;  // TCP_INFINITE_SSTHRESH
+  if (len >= offsetof(tcp_info, tcpi_rwnd_limited) + sizeof info.tcpi_rwnd_limited) {
+    progress->receiverLimitedMicros = info.tcpi_rwnd_limited;
+  }
   return true;
+}
+
+bool LoopbackPeer(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
+  if (addr.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(addr).sin_addr.s_addr) >> 24) == 127;
+  }
+  if (addr.ss_family != AF_INET6) return false;
+  const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr;
+  if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+}
+
+int SetNotSentLowat(int fd, uint32_t bytes) {
+  return setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == 0 ? 0 : errno;
 }
 
 }  // namespace quorl

@@ -65,6 +65,13 @@
 // takes the bytes when it has sent its own. A write that is short hands the
 // rest to the writer, which waits for the socket.
 //
+// Slow links (tcp_stack_link.cc): once a connection's drain rate is known
+// from what the host acknowledges while bytes wait for it, the socket's
+// unsent bytes and the staging buffers are held to what the link drains in
+// about 100 ms, so that a slow host holds the sender's sends and fresh
+// packets, not seconds of old ones, wait for it. Nothing changes on a link
+// that takes everything.
+//
 // Requests and their errors (synchronous ones in the record, the others as
 // the completion; an unknown code or endpoint: kIPErrorUndeliverable or
 // kIPErrorBadEndpoint):
@@ -128,6 +135,7 @@
 
 #include "platform/ipstack.h"
 #include "platform/kernel.h"
+#include "platform/linux/link_budget.h"
 
 namespace quorl {
 
@@ -238,6 +246,15 @@ class LinuxIPStack : public IPStack {
     // last grew (or when nothing waited for the host).
     uint64_t acked = 0;
     uint64_t progressNanos = 0;
+    // What the link drains in a tenth of a second bounds what waits for it
+    // (tcp_stack_link.cc): the socket's unsent bytes (its low-water mark,
+    // 0 while none is set) and the staging buffers, which are filled up to
+    // `stageCapacity` and handed to the writer at `flushAt`.
+    LinkBudget link;
+    bool linkBounded = false;  // not for a host on the loopback
+    uint32_t notSentLowat = 0;
+    size_t stageCapacity = kStagingCapacity;
+    size_t flushAt = kFlushThreshold;
     std::string peer;  // "address:port" of the host
     std::optional<Pending> receive;
     // A send whose bytes did not all fit: the rest, still in the sender's
@@ -298,6 +315,12 @@ class LinuxIPStack : public IPStack {
   void OnTimer();
   void ArmTimer();
   void CheckHosts(uint64_t now);
+  // The link budget (tcp_stack_link.cc): samples every connected socket's
+  // progress and bounds what waits for it.
+  static constexpr uint64_t kLinkSampleNanos = 50'000'000;
+  void SampleLinks(uint64_t now);
+  void ApplyLinkBudget(Conn& c);
+  void ResetLinkBudget(Conn& c);
   void SetHostOptions(int fd);
   void Notice(bool error, const std::string& line);
   void OnSocketEvents(uint32_t id, uint32_t events);
@@ -340,6 +363,7 @@ class LinuxIPStack : public IPStack {
   int timerFd_ = -1;
   uint64_t timerDue_ = 0;
   uint64_t nextHostCheck_ = 0;
+  uint64_t nextLinkSample_ = 0;
   int listenFailures_ = 0;  // failed listens since the last accepted host
   uint64_t turnedAway_ = 0;  // hosts turned away since the last notice of it
   uint64_t lastTurnedAwayNotice_ = 0;

@@ -297,6 +297,7 @@ void LinuxIPStack::TakeHost(Conn& c, int fd) {
   c.peerClosed = false;
   c.acked = 0;
   c.progressNanos = ClockGettimeNanos();
+  ResetLinkBudget(c);
   Complete(*c.listen, kIPOk, Handle(c));
   c.listen.reset();
   UpdateListener();
@@ -356,6 +357,7 @@ void LinuxIPStack::OnTimer() {
   }
   if (acceptPausedUntil_ != 0 && acceptPausedUntil_ <= now) acceptPausedUntil_ = 0;
   if (nextHostCheck_ != 0 && nextHostCheck_ <= now) CheckHosts(now);
+  if (nextLinkSample_ != 0 && nextLinkSample_ <= now) SampleLinks(now);
   UpdateListener();
   ArmTimer();
 }
@@ -388,6 +390,12 @@ void LinuxIPStack::ArmTimer() {
     earliest(nextHostCheck_);
   } else {
     nextHostCheck_ = 0;
+  }
+  if (hosts) {
+    if (nextLinkSample_ == 0) nextLinkSample_ = ClockGettimeNanos() + kLinkSampleNanos;
+    earliest(nextLinkSample_);
+  } else {
+    nextLinkSample_ = 0;
   }
   if (due == timerDue_) return;
   itimerspec spec{};  // all zero: disarmed

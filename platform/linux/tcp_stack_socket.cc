@@ -104,12 +104,14 @@ void LinuxIPStack::StageHeld(Conn& c) {
   }
   bool handedOff = false;
   for (int pass = 0; pass < 2; ++pass) {
-    size_t n = std::min(kStagingCapacity - c.fill.end, c.heldLength);
+    // The capacity may have shrunk below what is staged (tcp_stack_link.cc).
+    const size_t room = c.fill.end < c.stageCapacity ? c.stageCapacity - c.fill.end : 0;
+    size_t n = std::min(room, c.heldLength);
     if (n != 0) std::memcpy(c.fill.data.get() + c.fill.end, c.heldData, n);
     c.fill.end += n;
     c.heldData += n;
     c.heldLength -= n;
-    if (c.fill.Size() < kFlushThreshold) break;
+    if (c.fill.Size() < c.flushAt) break;
     if (!lock.owns_lock()) lock.lock();
     if (c.writeError != 0) break;  // the writer's notice breaks the connection
     if (c.writing) {
