@@ -21,7 +21,10 @@ int64_t NextAfter(const StreamSource& source, int32_t cursor, bool copied) {
 }
 }  // namespace
 
-PacketMuxRoundRobin::PacketMuxRoundRobin() { sources_.reserve(kReservedSources); }
+PacketMuxRoundRobin::PacketMuxRoundRobin(uint32_t minBatchSources)
+    : minBatchSources_(minBatchSources) {
+  sources_.reserve(kReservedSources);
+}
 
 void PacketMuxRoundRobin::AddStreamSet(const void* set, size_t mappedBytes) {
   Unstage();
@@ -94,7 +97,7 @@ void PacketMuxRoundRobin::Unstage() {
 
 bool PacketMuxRoundRobin::GetNextPacket(PacketInfo& info, int32_t maxLen) {
   const uint32_t n = static_cast<uint32_t>(sources_.size());
-  if (n < 2) return GetOne(info, maxLen);
+  if (n == 0 || n < minBatchSources_) return GetOne(info, maxLen);
   // Each source is visited at most once per call: by the batch in hand, or
   // by the batches this call looks up.
   uint32_t visits = staged_ - taken_;
@@ -189,6 +192,14 @@ uint32_t PacketMuxRoundRobin::Stage(int32_t maxLen, uint32_t visits) {
     e.cursor = cursor;
     source.nextSeq = cursor;
     ++staged_;
+  }
+  // Sources after the last one staged had nothing when they were asked; the
+  // next turn asks them again (as a visit after the batch's last packet
+  // would), so they do not count as visited.
+  if (staged_ != 0) {
+    const uint32_t last = batch_[staged_ - 1].source;
+    current_ = last + 1 == n ? 0 : last + 1;
+    visited = (last + n - first) % n + 1;
   }
   // The second half: one fence for every copy before it, then the re-checks,
   // whose loads do not wait for one another.

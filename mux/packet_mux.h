@@ -13,14 +13,14 @@
 // reads the stream's counters, which its writer keeps changing, once per
 // packet, after the copy (PacketStream::ReadNext); so it may learn only then
 // that the source fell behind, and takes the newest packet in the same
-// turn. With two sources or more it looks up the next packets of up to
+// turn. With kMinBatchSources sources or more it looks up the next packets of up to
 // kBatch sources in turn at once: it copies each into a place of its own,
 // then re-checks all their counter lines together, so that the transfers of
 // those lines from the writers' cores overlap instead of following one
 // another; the packets then leave one per call in the same order, each
 // re-checked exactly as a lone lookup is, and a packet longer than a place
-// is read at its turn straight into the caller's buffer. With one source,
-// while one packet is framed, it has the lines of the next packet fetched.
+// is read at its turn straight into the caller's buffer. With fewer sources,
+// while one packet is framed, it has the lines of the next packets fetched.
 //
 // Each stream of a set becomes one source with its own cursor (a set added
 // twice is drained twice). A set must stay mapped until RemoveStreamSet has
@@ -79,7 +79,9 @@ class PacketMux {
 
 class PacketMuxRoundRobin : public PacketMux {
  public:
-  PacketMuxRoundRobin();
+  // Batches from `minBatchSources` sources on (kMinBatchSources; tests give
+  // 1 to have a few sources read as many are).
+  explicit PacketMuxRoundRobin(uint32_t minBatchSources = kMinBatchSources);
   PacketMuxRoundRobin(const PacketMuxRoundRobin&) = delete;
   PacketMuxRoundRobin& operator=(const PacketMuxRoundRobin&) = delete;
 
@@ -97,9 +99,12 @@ class PacketMuxRoundRobin : public PacketMux {
   StreamCounts Counts(size_t i) const override;
   size_t LastSource() const override { return last_; }
 
-  // Sources looked up together, and the bytes a packet may have to be
-  // copied through a place of the batch.
+  // Sources looked up together, from how many sources on, and the bytes a
+  // packet may have to be copied through a place of the batch. Below
+  // kMinBatchSources (one producer's stream beside the daemon's own) the
+  // lines are fetched one packet ahead instead, without the place's copy.
   static constexpr uint32_t kBatch = 8;
+  static constexpr uint32_t kMinBatchSources = 4;
   static constexpr int32_t kPlaceSize = 1024;
 
  private:
@@ -138,6 +143,7 @@ class PacketMuxRoundRobin : public PacketMux {
   void Prefetch(uint32_t next) const;
 
   std::vector<StreamSource> sources_;
+  uint32_t minBatchSources_;
   uint32_t current_ = 0;
   size_t last_ = 0;
   // The batch: entries [taken_, staged_) still to hand out.
