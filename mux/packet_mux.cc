@@ -204,6 +204,7 @@ uint32_t PacketMuxRoundRobin::Stage(int32_t maxLen, uint32_t visits) {
   // The second half: one fence for every copy before it, then the re-checks,
   // whose loads do not wait for one another.
   shared::AcquireFence();
+  for (uint32_t k = 0; k < staged_; ++k) sources_[batch_[k].source].stream->PrefetchCounters();
   for (uint32_t k = 0; k < staged_; ++k) {
     Entry& e = batch_[k];
     if (e.state != Entry::State::kPending) continue;

@@ -103,7 +103,7 @@ class PacketMuxRoundRobin : public PacketMux {
   // packet may have to be copied through a place of the batch. Below
   // kMinBatchSources (one producer's stream beside the daemon's own) the
   // lines are fetched one packet ahead instead, without the place's copy.
-  static constexpr uint32_t kBatch = 8;
+  static constexpr uint32_t kBatch = 16;
   static constexpr uint32_t kMinBatchSources = 4;
   static constexpr int32_t kPlaceSize = 1024;
 

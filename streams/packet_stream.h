@@ -211,6 +211,10 @@ class PacketStream {
   // within the bounds. Nothing they read is used for anything else, and a
   // prefetch cannot fault.
   void PrefetchSlot(int32_t cursor, const StreamBounds& bounds) const;
+  // The counter line alone, just before a re-check (CheckNext): the misses
+  // of several streams' lines then overlap whatever the processor can keep
+  // in flight.
+  void PrefetchCounters() const { __builtin_prefetch(bytes_ + layout::kStreamNewestOffset); }
   void PrefetchPacket(int32_t cursor, const KnownCounters& known,
                       const StreamBounds& bounds) const;
 
