@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -85,9 +86,9 @@ TEST(MuxConcurrency, BothPoliciesDeliverOnlyIntactPacketsWhileTheWriterRuns) {
       if (++r->checked == kMinChecked) satisfied.fetch_add(1, std::memory_order_relaxed);
     }
   };
-  // Round robin as it reads a few sources, and in batches as it reads many.
-  PacketMuxRoundRobin rr;
-  PacketMuxRoundRobin batched(1);
+  // Round robin one source at a time, and in batches.
+  PacketMuxRoundRobin rr(std::numeric_limits<uint32_t>::max());
+  PacketMuxRoundRobin batched;
   PacketMuxFIFO fifo;
   Result rrResult, batchedResult, fifoResult;
   std::thread a(drain, &rr, &rrResult);

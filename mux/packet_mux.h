@@ -13,14 +13,14 @@
 // reads the stream's counters, which its writer keeps changing, once per
 // packet, after the copy (PacketStream::ReadNext); so it may learn only then
 // that the source fell behind, and takes the newest packet in the same
-// turn. With kMinBatchSources sources or more it looks up the next packets of up to
+// turn. With two sources or more it looks up the next packets of up to
 // kBatch sources in turn at once: it copies each into a place of its own,
 // then re-checks all their counter lines together, so that the transfers of
 // those lines from the writers' cores overlap instead of following one
 // another; the packets then leave one per call in the same order, each
 // re-checked exactly as a lone lookup is, and a packet longer than a place
-// is read at its turn straight into the caller's buffer. With fewer sources,
-// while one packet is framed, it has the lines of the next packets fetched.
+// is read at its turn straight into the caller's buffer. With one source,
+// while one packet is framed, it has the lines of the next packet fetched.
 //
 // Each stream of a set becomes one source with its own cursor (a set added
 // twice is drained twice). A set must stay mapped until RemoveStreamSet has
@@ -79,8 +79,8 @@ class PacketMux {
 
 class PacketMuxRoundRobin : public PacketMux {
  public:
-  // Batches from `minBatchSources` sources on (kMinBatchSources; tests give
-  // 1 to have a few sources read as many are).
+  // Batches from `minBatchSources` sources on (tests give 1 to batch a lone
+  // source, or more sources than they add to read one at a time).
   explicit PacketMuxRoundRobin(uint32_t minBatchSources = kMinBatchSources);
   PacketMuxRoundRobin(const PacketMuxRoundRobin&) = delete;
   PacketMuxRoundRobin& operator=(const PacketMuxRoundRobin&) = delete;
@@ -100,11 +100,11 @@ class PacketMuxRoundRobin : public PacketMux {
   size_t LastSource() const override { return last_; }
 
   // Sources looked up together, from how many sources on, and the bytes a
-  // packet may have to be copied through a place of the batch. Below
-  // kMinBatchSources (one producer's stream beside the daemon's own) the
-  // lines are fetched one packet ahead instead, without the place's copy.
+  // packet may have to be copied through a place of the batch. A lone
+  // source has no other line to overlap with: its lines are fetched one
+  // packet ahead instead, without the place's copy.
   static constexpr uint32_t kBatch = 16;
-  static constexpr uint32_t kMinBatchSources = 4;
+  static constexpr uint32_t kMinBatchSources = 2;
   static constexpr int32_t kPlaceSize = 1024;
 
  private:

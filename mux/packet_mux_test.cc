@@ -23,8 +23,8 @@ using testing::TestSet;
 constexpr int32_t kMaxLen = 64;
 
 // A set of `count` streams with ids 1..count, 256 slots and 4000 bytes each.
-// Round robin is tested as it reads a few sources (one at a time) and as it
-// reads many (in batches): the parameter is its minBatchSources.
+// Round robin is tested reading one source at a time and in batches: the
+// parameter is its minBatchSources.
 class MuxTest : public ::testing::TestWithParam<uint32_t> {
  protected:
   explicit MuxTest(int count = 3) : set_(kMaxStreams, 4000 * kMaxStreams) {
@@ -440,7 +440,7 @@ TEST_F(MuxBatchTest, APacketLongerThanAPlaceComesInItsTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RoundRobin, MuxTest,
-                         ::testing::Values(PacketMuxRoundRobin::kMinBatchSources, 1u),
+                         ::testing::Values(std::numeric_limits<uint32_t>::max(), 1u),
                          [](const ::testing::TestParamInfo<uint32_t>& p) {
                            return std::string(p.param == 1 ? "Batched" : "OneAtATime");
                          });
