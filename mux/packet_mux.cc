@@ -152,11 +152,13 @@ uint32_t PacketMuxRoundRobin::Stage(int32_t maxLen, uint32_t visits) {
   const uint32_t first = current_;
   if (visits > n) visits = n;
   const uint32_t width = visits < kBatch ? visits : kBatch;
-  // The lines of the sources about to be visited, all asked for at once.
+  // The slot lines of the sources about to be visited, all asked for at
+  // once (hints only: a load here, of a slot to find the bytes, would stall
+  // on the line it waits for and hold back the ones behind it).
   for (uint32_t k = 0, i = first; k < width; ++k, i = i + 1 == n ? 0 : i + 1) {
     const StreamSource& s = sources_[i];
     if (s.nextSeq <= std::numeric_limits<int32_t>::max()) {
-      s.stream->PrefetchPacket(static_cast<int32_t>(s.nextSeq), s.known, s.bounds);
+      s.stream->PrefetchSlot(static_cast<int32_t>(s.nextSeq), s.bounds);
     }
   }
   const int32_t placeLen = maxLen < kPlaceSize ? maxLen : kPlaceSize;
