@@ -73,12 +73,15 @@ bool PacketMuxRoundRobin::Drained(const void* set) const {
 }
 
 StreamCounts PacketMuxRoundRobin::Counts(size_t i) const {
-  // A packet of the batch still to hand out lies ahead of the source's
-  // cursor, as it did before it was looked up.
+  // A source whose entry is still to hand out counts as it did before it
+  // was looked up: a packet that the catch-up rule jumped over, or that
+  // could not be copied, is lost only once the batch has reached it, so
+  // that everything a count calls lost lies before a packet already sent
+  // or skipped in its turn.
   for (uint32_t k = taken_; k < staged_; ++k) {
-    if (batch_[k].source == i && batch_[k].state != Entry::State::kNone) {
+    if (batch_[k].source == i) {
       StreamSource s = sources_[i];
-      s.nextSeq = batch_[k].cursor;
+      s.nextSeq = batch_[k].before;
       return CountsOf(s);
     }
   }
@@ -88,10 +91,7 @@ StreamCounts PacketMuxRoundRobin::Counts(size_t i) const {
 void PacketMuxRoundRobin::Unstage() {
   if (taken_ == staged_) return;
   current_ = turn_;
-  for (uint32_t k = taken_; k < staged_; ++k) {
-    const Entry& e = batch_[k];
-    if (e.state != Entry::State::kNone) sources_[e.source].nextSeq = e.cursor;
-  }
+  for (uint32_t k = taken_; k < staged_; ++k) sources_[batch_[k].source].nextSeq = batch_[k].before;
   staged_ = taken_ = 0;
 }
 
@@ -175,6 +175,7 @@ uint32_t PacketMuxRoundRobin::Stage(int32_t maxLen, uint32_t visits) {
     if (!source.Cursor(&cursor)) continue;
     Entry& e = batch_[staged_];
     e.source = index;
+    e.before = source.nextSeq;
     e.info.data = places_[staged_];
     const int started =
         source.stream->StartNext(cursor, source.known, e.info, placeLen, source.bounds, &e.pending);
@@ -183,6 +184,7 @@ uint32_t PacketMuxRoundRobin::Stage(int32_t maxLen, uint32_t visits) {
       // looked up at its turn.
       if (!source.Renewed() || !source.Cursor(&cursor)) continue;
       e.state = Entry::State::kDirect;
+      e.before = source.nextSeq;
     } else if (started == 0) {
       source.nextSeq = NextAfter(source, cursor, false);
       continue;
@@ -220,8 +222,9 @@ uint32_t PacketMuxRoundRobin::Stage(int32_t maxLen, uint32_t visits) {
     } else if (checked < 0) {
       // Renewed under the cursor: the packet is looked up again under its
       // new number, at its turn.
-      e.state = source.Renewed() && source.Cursor(&cursor) ? Entry::State::kDirect
-                                                           : Entry::State::kNone;
+      const bool renewed = source.Renewed();
+      if (renewed) e.before = source.nextSeq;
+      e.state = renewed && source.Cursor(&cursor) ? Entry::State::kDirect : Entry::State::kNone;
       e.cursor = cursor;
     } else {
       source.nextSeq = NextAfter(source, cursor, checked == 1);

@@ -120,6 +120,11 @@ class PacketMuxRoundRobin : public PacketMux {
     };
     uint32_t source = 0;
     int32_t cursor = 0;
+    // The source's cursor as it was before this lookup (after following a
+    // renewal, whose shift is booked at once): until the entry is handed
+    // out, the counts see the source as not yet visited, and taking the
+    // batch back puts the cursor here.
+    int64_t before = 0;
     State state = State::kNone;
     PacketStream::PendingNext pending;
     PacketInfo info;  // data: the entry's place
@@ -135,9 +140,10 @@ class PacketMuxRoundRobin : public PacketMux {
   // A visit of source `index` as the old loop makes it: the lookup, and once
   // more after a renewal. Whether a packet was copied to `info`.
   bool Visit(uint32_t index, PacketInfo& info, int32_t maxLen);
-  // Puts the cursors of the packets not handed out yet back at them, and the
-  // turn at the first of them, as if they had never been looked up; the
-  // caller is about to change the sources or their counts.
+  // Puts the cursors of the sources whose entries were not handed out yet
+  // back where they were, and the turn at the first of them, as if they had
+  // never been looked up; the caller is about to change the sources or their
+  // counts.
   void Unstage();
   // Prefetch hints for the sources `next` and the one after it.
   void Prefetch(uint32_t next) const;

@@ -373,6 +373,25 @@ TEST_F(MuxBatchTest, PacketsOfABatchNotHandedOutYetAreAheadNotLost) {
   }
 }
 
+// A source whose cursor fell behind its ring is looked up with the batch,
+// the catch-up rule jumping to its newest packet; but what it jumped over
+// counts as lost only from its turn on, when that packet has been sent: a
+// loss record written in between names no loss after the packets sent.
+TEST_F(MuxBatchTest, WhatTheCatchUpJumpsOverIsLostOnlyFromTheSourcesTurn) {
+  PacketMuxRoundRobin rr;
+  rr.AddStreamSet(set_.bytes());
+  rr.StartCounting();
+  PutOnEach(10);
+  for (int32_t tag = 1000; tag < 1300; ++tag) Put(1, tag);  // overruns 256 slots
+  ASSERT_EQ(Next(rr), P(1, 10));
+  EXPECT_EQ(rr.Counts(1).lost, 0u);
+  EXPECT_EQ(rr.Counts(1).sent, 0u);
+  ASSERT_EQ(Next(rr), P(2, 1299));
+  EXPECT_EQ(rr.Counts(1).written, 301u);
+  EXPECT_EQ(rr.Counts(1).sent, 1u);
+  EXPECT_EQ(rr.Counts(1).lost, 300u);
+}
+
 // Changing the sources, or beginning to count, in the middle of a batch
 // loses none of its packets: they come in their turns all the same.
 TEST_F(MuxBatchTest, ChangingTheSourcesInTheMiddleOfABatchLosesNoneOfItsPackets) {
