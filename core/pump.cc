@@ -11,6 +11,7 @@ namespace quorl {
 namespace {
 constexpr uint32_t kBudgetAfterChange = 1000000;
 constexpr uint32_t kBudget = 5000000;
+constexpr uint32_t kPacketsPerReading = 8;
 }  // namespace
 
 bool Quorl::PumpHasBuffers() {
@@ -46,6 +47,8 @@ void Quorl::ProcessBuffer() {
       uint32_t loopStart = NowMicros();
       uint32_t budget = changedThisRun ? kBudgetAfterChange : kBudget;
       uint32_t lastReading = loopStart;
+      const bool timeEach = streamOutputSettings.dump_profile;
+      uint32_t untimed = 0;  // packets since the clock was last read
       // Writing meta records may take a while: the first packet's stamp is read anew then.
       if (connected && meta.Service(loopStart)) lastReading = NowMicros();
       for (;;) {
@@ -67,8 +70,15 @@ void Quorl::ProcessBuffer() {
         }
         // That one reading is the budget's, the end of the packet's profile
         // event and the next one's start; an elapsed time equal to the
-        // budget still allows the next packet.
-        const uint32_t now = NowMicros();
+        // budget still allows the next packet. Unless profiling times every
+        // packet, the clock is read once per kPacketsPerReading packets: a
+        // few of them take a microsecond or two, which is all the status
+        // lines' stamps and the budget can be late by.
+        uint32_t now = lastReading;
+        if (timeEach || ++untimed == kPacketsPerReading) {
+          now = NowMicros();
+          untimed = 0;
+        }
         inner.EndAt(now);
         lastReading = now;
         if (now - loopStart > budget) break;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -48,7 +49,7 @@ TEST(MuxConcurrency, BothPoliciesDeliverOnlyIntactPacketsWhileTheWriterRuns) {
     const auto limit = Clock::now() + std::chrono::seconds(20);
     auto goOn = [&] {
       const auto now = Clock::now();
-      return now < limit && (now < until || satisfied.load(std::memory_order_relaxed) < 2);
+      return now < limit && (now < until || satisfied.load(std::memory_order_relaxed) < 3);
     };
     for (int32_t seq = 1; seq < 50'000'000 && (seq % 1024 != 0 || goOn()); ++seq) {
       for (int i = 0; i < 2; ++i) {
@@ -85,19 +86,27 @@ TEST(MuxConcurrency, BothPoliciesDeliverOnlyIntactPacketsWhileTheWriterRuns) {
       if (++r->checked == kMinChecked) satisfied.fetch_add(1, std::memory_order_relaxed);
     }
   };
-  PacketMuxRoundRobin rr;
+  // Round robin one source at a time, and in batches.
+  PacketMuxRoundRobin rr(std::numeric_limits<uint32_t>::max());
+  PacketMuxRoundRobin batched;
   PacketMuxFIFO fifo;
-  Result rrResult, fifoResult;
+  Result rrResult, batchedResult, fifoResult;
   std::thread a(drain, &rr, &rrResult);
   std::thread b(drain, &fifo, &fifoResult);
+  std::thread c(drain, &batched, &batchedResult);
   a.join();
   b.join();
+  c.join();
   writer.join();
-  std::printf("round robin checked %lld packets, FIFO %lld\n",
-              static_cast<long long>(rrResult.checked), static_cast<long long>(fifoResult.checked));
+  std::printf("round robin checked %lld packets, in batches %lld, FIFO %lld\n",
+              static_cast<long long>(rrResult.checked),
+              static_cast<long long>(batchedResult.checked),
+              static_cast<long long>(fifoResult.checked));
   EXPECT_EQ(rrResult.error, "");
+  EXPECT_EQ(batchedResult.error, "");
   EXPECT_EQ(fifoResult.error, "");
   EXPECT_GE(rrResult.checked, kMinChecked);
+  EXPECT_GE(batchedResult.checked, kMinChecked);
   EXPECT_GE(fifoResult.checked, kMinChecked);
 }
 
@@ -181,8 +190,10 @@ TEST(MuxConcurrency, AHostileRecordNeverMakesAReaderLeaveTheDataArea) {
   HostileRecord region;
   // Readers take their bounds before the owner turns hostile.
   PacketMuxRoundRobin rr;
+  PacketMuxRoundRobin batched(1);
   PacketMuxFIFO fifo;
   rr.AddStreamSet(region.bytes(), region.size());
+  batched.AddStreamSet(region.bytes(), region.size());
   fifo.AddStreamSet(region.bytes(), region.size());
   ASSERT_EQ(rr.NumSources(), 1u);
   StreamBounds bounds;
@@ -195,7 +206,8 @@ TEST(MuxConcurrency, AHostileRecordNeverMakesAReaderLeaveTheDataArea) {
     int64_t reads = 0, succeeded = 0;
     std::string error;
   };
-  // kind 0: PacketStream with both catch-up rules; 1: round robin; 2: FIFO.
+  // kind 0: PacketStream with both catch-up rules; 1: round robin; 2: FIFO;
+  // 3: round robin in batches.
   auto reader = [&](int kind, Result* r) {
     std::vector<uint8_t> buffer(kReadMax + kGuard, 0x5C);
     PacketInfo info;
@@ -215,7 +227,10 @@ TEST(MuxConcurrency, AHostileRecordNeverMakesAReaderLeaveTheDataArea) {
           if (cursor < std::numeric_limits<int32_t>::max()) ++cursor;
         }
       } else {
-        ok = (kind == 1 ? static_cast<PacketMux&>(rr) : fifo).GetNextPacket(info, kReadMax);
+        PacketMux& mux = kind == 1 ? static_cast<PacketMux&>(rr)
+                         : kind == 2 ? static_cast<PacketMux&>(fifo)
+                                     : static_cast<PacketMux&>(batched);
+        ok = mux.GetNextPacket(info, kReadMax);
       }
       ++r->reads;
       if (ok) ++r->succeeded;
@@ -225,14 +240,14 @@ TEST(MuxConcurrency, AHostileRecordNeverMakesAReaderLeaveTheDataArea) {
       }
     }
   };
-  Result results[3];
-  std::thread readers[3];
-  for (int k = 0; k < 3; ++k) readers[k] = std::thread(reader, k, &results[k]);
+  Result results[4];
+  std::thread readers[4];
+  for (int k = 0; k < 4; ++k) readers[k] = std::thread(reader, k, &results[k]);
   for (std::thread& t : readers) t.join();
   done.store(true);
   scribbler.join();
-  const char* names[3] = {"stream reader", "round robin", "FIFO"};
-  for (int k = 0; k < 3; ++k) {
+  const char* names[4] = {"stream reader", "round robin", "FIFO", "round robin in batches"};
+  for (int k = 0; k < 4; ++k) {
     std::printf("%s: %lld reads, %lld succeeded\n", names[k],
                 static_cast<long long>(results[k].reads),
                 static_cast<long long>(results[k].succeeded));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "streams/stream_writer.h"
@@ -22,7 +23,9 @@ using testing::TestSet;
 constexpr int32_t kMaxLen = 64;
 
 // A set of `count` streams with ids 1..count, 256 slots and 4000 bytes each.
-class MuxTest : public ::testing::Test {
+// Round robin is tested reading one source at a time and in batches: the
+// parameter is its minBatchSources.
+class MuxTest : public ::testing::TestWithParam<uint32_t> {
  protected:
   explicit MuxTest(int count = 3) : set_(kMaxStreams, 4000 * kMaxStreams) {
     for (int i = 0; i < count; ++i) AddStream(4000, 256)->stream()->SetId(i + 1);
@@ -58,15 +61,15 @@ class MuxTest : public ::testing::Test {
   PacketInfo info_;
 };
 
-TEST_F(MuxTest, WithoutSourcesNeitherPolicyHasAPacket) {
-  PacketMuxRoundRobin rr;
+TEST_P(MuxTest, WithoutSourcesNeitherPolicyHasAPacket) {
+  PacketMuxRoundRobin rr(GetParam());
   PacketMuxFIFO fifo;
   EXPECT_FALSE(rr.GetNextPacket(info_, kMaxLen));
   EXPECT_FALSE(fifo.GetNextPacket(info_, kMaxLen));
 }
 
-TEST_F(MuxTest, RoundRobinPassesOverAnEmptySourceAndComesBackToTheFirst) {
-  PacketMuxRoundRobin rr;
+TEST_P(MuxTest, RoundRobinPassesOverAnEmptySourceAndComesBackToTheFirst) {
+  PacketMuxRoundRobin rr(GetParam());
   rr.AddStreamSet(set_.bytes());
   ASSERT_EQ(rr.NumSources(), 3u);
   for (int round = 0; round < 3; ++round) {
@@ -82,9 +85,9 @@ TEST_F(MuxTest, RoundRobinPassesOverAnEmptySourceAndComesBackToTheFirst) {
 
 // A set that arrives holding packets 1..40, then gets 41..60 before the
 // first visit: the old ones collapse to the newest, the new ones all come.
-TEST_F(MuxTest, RoundRobinDeliversEveryPacketWrittenAfterItsSetWasAdded) {
+TEST_P(MuxTest, RoundRobinDeliversEveryPacketWrittenAfterItsSetWasAdded) {
   for (int32_t tag = 1; tag <= 40; ++tag) Put(0, tag);
-  PacketMuxRoundRobin rr;
+  PacketMuxRoundRobin rr(GetParam());
   rr.AddStreamSet(set_.bytes());
   for (int32_t tag = 41; tag <= 60; ++tag) Put(0, tag);
   for (int32_t tag = 40; tag <= 60; ++tag) EXPECT_EQ(Next(rr), P(1, tag));
@@ -95,8 +98,8 @@ TEST_F(MuxTest, RoundRobinDeliversEveryPacketWrittenAfterItsSetWasAdded) {
 // either sent, still ahead of the cursor, or lost, exactly; for both
 // policies, from an empty stream, through an overrun of the ring, and from a
 // restart of the counting in the middle.
-TEST_F(MuxTest, CountsAccountForEveryPacketWrittenSinceCountingBegan) {
-  PacketMuxRoundRobin rr;
+TEST_P(MuxTest, CountsAccountForEveryPacketWrittenSinceCountingBegan) {
+  PacketMuxRoundRobin rr(GetParam());
   PacketMuxFIFO fifo;
   for (PacketMux* mux : {static_cast<PacketMux*>(&rr), static_cast<PacketMux*>(&fifo)}) {
     TestSet fresh(kMaxStreams, 4000 * kMaxStreams);
@@ -154,9 +157,9 @@ TEST_F(MuxTest, CountsAccountForEveryPacketWrittenSinceCountingBegan) {
   }
 }
 
-TEST_F(MuxTest, RoundRobinJumpsToTheNewestPacketAndFIFOResumesAtTheOldest) {
+TEST_P(MuxTest, RoundRobinJumpsToTheNewestPacketAndFIFOResumesAtTheOldest) {
   for (int32_t tag = 1; tag <= 40; ++tag) Put(0, tag, uint32_t(tag));
-  PacketMuxRoundRobin rr;
+  PacketMuxRoundRobin rr(GetParam());
   PacketMuxFIFO fifo;
   rr.AddStreamSet(set_.bytes());
   fifo.AddStreamSet(set_.bytes());
@@ -169,7 +172,7 @@ TEST_F(MuxTest, RoundRobinJumpsToTheNewestPacketAndFIFOResumesAtTheOldest) {
   EXPECT_EQ(Next(fifo), P(1, 41));
 }
 
-TEST_F(MuxTest, FIFOTakesTheSmallestStampAndTheEarlierSourceOnATie) {
+TEST_P(MuxTest, FIFOTakesTheSmallestStampAndTheEarlierSourceOnATie) {
   Put(0, 100, 7);
   Put(1, 200, 7);
   Put(2, 300, 3);
@@ -183,7 +186,7 @@ TEST_F(MuxTest, FIFOTakesTheSmallestStampAndTheEarlierSourceOnATie) {
   EXPECT_EQ(Next(fifo), P(0, 0));
 }
 
-TEST_F(MuxTest, FIFOComparesStampsAsPlainUnsignedNumbers) {
+TEST_P(MuxTest, FIFOComparesStampsAsPlainUnsignedNumbers) {
   Put(0, 1, 0xFFFFFFF0u);  // just before the clock wraps
   Put(1, 2, 5);            // just after
   PacketMuxFIFO fifo;
@@ -192,8 +195,8 @@ TEST_F(MuxTest, FIFOComparesStampsAsPlainUnsignedNumbers) {
   EXPECT_EQ(Next(fifo), P(1, 1));
 }
 
-TEST_F(MuxTest, PacketsLongerThanMaxLenAreSkippedForGood) {
-  PacketMuxRoundRobin rr;
+TEST_P(MuxTest, PacketsLongerThanMaxLenAreSkippedForGood) {
+  PacketMuxRoundRobin rr(GetParam());
   PacketMuxFIFO fifo;
   rr.AddStreamSet(set_.bytes());
   fifo.AddStreamSet(set_.bytes());
@@ -209,9 +212,9 @@ TEST_F(MuxTest, PacketsLongerThanMaxLenAreSkippedForGood) {
   EXPECT_EQ(Next(fifo), P(0, 0));
 }
 
-TEST_F(MuxTest, ASetAddedTwiceIsDrainedTwice) {
+TEST_P(MuxTest, ASetAddedTwiceIsDrainedTwice) {
   Put(0, 5, 1);
-  PacketMuxRoundRobin rr;
+  PacketMuxRoundRobin rr(GetParam());
   PacketMuxFIFO fifo;
   rr.AddStreamSet(set_.bytes());
   rr.AddStreamSet(set_.bytes());
@@ -226,8 +229,8 @@ TEST_F(MuxTest, ASetAddedTwiceIsDrainedTwice) {
   EXPECT_EQ(Next(fifo), P(0, 0));
 }
 
-TEST_F(MuxTest, StreamsCreatedAfterTheSetWasAddedAreNeverRead) {
-  PacketMuxRoundRobin rr;
+TEST_P(MuxTest, StreamsCreatedAfterTheSetWasAddedAreNeverRead) {
+  PacketMuxRoundRobin rr(GetParam());
   rr.AddStreamSet(set_.bytes());
   AddStream(100, 8)->stream()->SetId(4);
   Put(3, 9);
@@ -238,14 +241,14 @@ TEST_F(MuxTest, StreamsCreatedAfterTheSetWasAddedAreNeverRead) {
 // A stream renewed after its 2^31 - 1st packet goes on: both policies
 // deliver every packet, in order, whether they read the last packets of the
 // old ring before the renewal or only after it.
-TEST_F(MuxTest, BothPoliciesFollowAStreamAcrossItsRenewal) {
+TEST_P(MuxTest, BothPoliciesFollowAStreamAcrossItsRenewal) {
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
   for (int readEvery : {1, 3}) {
     for (int policy = 0; policy < 2; ++policy) {
       SCOPED_TRACE(::testing::Message() << "policy " << policy << ", reads after every "
                                         << readEvery << " writes");
       Restart(0, kMax - 4);
-      PacketMuxRoundRobin rr;
+      PacketMuxRoundRobin rr(GetParam());
       PacketMuxFIFO fifo;
       PacketMux& mux = policy == 0 ? static_cast<PacketMux&>(rr) : fifo;
       mux.AddStreamSet(set_.bytes(), set_.size());
@@ -268,10 +271,10 @@ TEST_F(MuxTest, BothPoliciesFollowAStreamAcrossItsRenewal) {
 // A renewal between two calls, while the source still knows an old-ring
 // newest above its cursor: the next call follows it at once, with no empty
 // call in between and nothing read twice.
-TEST_F(MuxTest, RoundRobinFollowsARenewalBetweenTwoPacketsOfABacklog) {
+TEST_P(MuxTest, RoundRobinFollowsARenewalBetweenTwoPacketsOfABacklog) {
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
   Restart(0, kMax - 4);
-  PacketMuxRoundRobin rr;
+  PacketMuxRoundRobin rr(GetParam());
   rr.AddStreamSet(set_.bytes(), set_.size());
   for (int32_t tag = 1; tag <= 4; ++tag) Put(0, tag);
   EXPECT_EQ(Next(rr), P(1, 1));
@@ -283,11 +286,11 @@ TEST_F(MuxTest, RoundRobinFollowsARenewalBetweenTwoPacketsOfABacklog) {
 
 // Having read packet 2^31 - 1, a source waits for the renewal: no overflow,
 // nothing read twice.
-TEST_F(MuxTest, ASourcePastTheLastSequenceNumberWaitsForTheRenewal) {
+TEST_P(MuxTest, ASourcePastTheLastSequenceNumberWaitsForTheRenewal) {
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
   Restart(0, kMax - 1);
   Put(0, 77);
-  PacketMuxRoundRobin rr;
+  PacketMuxRoundRobin rr(GetParam());
   PacketMuxFIFO fifo;
   rr.AddStreamSet(set_.bytes());
   fifo.AddStreamSet(set_.bytes());
@@ -305,7 +308,7 @@ TEST_F(MuxTest, ASourcePastTheLastSequenceNumberWaitsForTheRenewal) {
 
 // A stream of another process that claims 2^31 - 1 packets, none of which
 // can be copied: the FIFO policy gives up instead of skipping them all.
-TEST_F(MuxTest, FIFOGivesUpOnAStreamThatCanKeepItBusyForever) {
+TEST_P(MuxTest, FIFOGivesUpOnAStreamThatCanKeepItBusyForever) {
   PacketStream* s = set_->GetStream(0);
   Put(0, 1, 0, kMaxLen + 1);
   for (int32_t k = 0; k < 256; ++k) {
@@ -328,6 +331,138 @@ struct SetCase {
   int32_t dataStart, dataEnd;  // its damaged bounds, relative to the record
   size_t sources;              // sources added
 };
+
+// Six sources: round robin reads them in batches.
+class MuxBatchTest : public MuxTest {
+ protected:
+  MuxBatchTest() : MuxTest(6) {}
+  void PutOnEach(int32_t base) {
+    for (int i = 0; i < 6; ++i) Put(i, base + i);
+  }
+};
+
+// While a batch is handed out, its packets not yet handed out count as
+// ahead of their cursors (not lost) and keep their set from being drained.
+TEST_F(MuxBatchTest, PacketsOfABatchNotHandedOutYetAreAheadNotLost) {
+  PacketMuxRoundRobin rr;
+  rr.AddStreamSet(set_.bytes());
+  ASSERT_EQ(rr.NumSources(), 6u);
+  ASSERT_GE(rr.NumSources(), PacketMuxRoundRobin::kMinBatchSources);
+  rr.StartCounting();
+  PutOnEach(10);
+  ASSERT_EQ(Next(rr), P(1, 10));
+  EXPECT_EQ(rr.Current(), 1u);
+  EXPECT_EQ(rr.LastSource(), 0u);
+  EXPECT_FALSE(rr.Drained(set_.bytes()));
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    const StreamCounts c = rr.Counts(i);
+    EXPECT_EQ(c.written, 1u);
+    EXPECT_EQ(c.sent, i == 0 ? 1u : 0u);
+    EXPECT_EQ(c.lost, 0u);
+  }
+  Put(0, 99);  // comes after the batch, in its turn
+  for (int i = 1; i < 6; ++i) EXPECT_EQ(Next(rr), P(i + 1, 10 + i));
+  EXPECT_TRUE(rr.Drained(set_.bytes()) == false);
+  EXPECT_EQ(Next(rr), P(1, 99));
+  EXPECT_EQ(Next(rr), P(0, 0));
+  EXPECT_TRUE(rr.Drained(set_.bytes()));
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(rr.Counts(i).lost, 0u);
+    EXPECT_EQ(rr.Counts(i).sent, rr.Counts(i).written);
+  }
+}
+
+// A source whose cursor fell behind its ring is looked up with the batch,
+// the catch-up rule jumping to its newest packet; but what it jumped over
+// counts as lost only from its turn on, when that packet has been sent: a
+// loss record written in between names no loss after the packets sent.
+TEST_F(MuxBatchTest, WhatTheCatchUpJumpsOverIsLostOnlyFromTheSourcesTurn) {
+  PacketMuxRoundRobin rr;
+  rr.AddStreamSet(set_.bytes());
+  rr.StartCounting();
+  PutOnEach(10);
+  for (int32_t tag = 1000; tag < 1300; ++tag) Put(1, tag);  // overruns 256 slots
+  ASSERT_EQ(Next(rr), P(1, 10));
+  EXPECT_EQ(rr.Counts(1).lost, 0u);
+  EXPECT_EQ(rr.Counts(1).sent, 0u);
+  ASSERT_EQ(Next(rr), P(2, 1299));
+  EXPECT_EQ(rr.Counts(1).written, 301u);
+  EXPECT_EQ(rr.Counts(1).sent, 1u);
+  EXPECT_EQ(rr.Counts(1).lost, 300u);
+}
+
+// Changing the sources, or beginning to count, in the middle of a batch
+// loses none of its packets: they come in their turns all the same.
+TEST_F(MuxBatchTest, ChangingTheSourcesInTheMiddleOfABatchLosesNoneOfItsPackets) {
+  enum class Change { kStartCounting, kAddAnotherSet, kRemoveAnotherSet };
+  for (Change change : {Change::kStartCounting, Change::kAddAnotherSet, Change::kRemoveAnotherSet}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    TestSet other(1, 4000);
+    StreamWriter* w = other.AddStream(4000, 16);
+    ASSERT_NE(w, nullptr);
+    w->stream()->SetId(9);
+    PacketMuxRoundRobin rr;
+    rr.AddStreamSet(set_.bytes());
+    if (change == Change::kRemoveAnotherSet) rr.AddStreamSet(other.bytes());
+    for (int k = 0; k < 7 && Next(rr) != P(0, 0); ++k) {
+    }  // what an earlier case left in the streams
+    rr.StartCounting();
+    PutOnEach(100);
+    ASSERT_EQ(Next(rr), P(1, 100));
+    ASSERT_EQ(Next(rr), P(2, 101));
+    switch (change) {
+      case Change::kStartCounting: rr.StartCounting(); break;
+      case Change::kAddAnotherSet: rr.AddStreamSet(other.bytes()); break;
+      case Change::kRemoveAnotherSet: EXPECT_EQ(rr.RemoveStreamSet(other.bytes()), 1); break;
+    }
+    EXPECT_EQ(rr.Current(), 2u);
+    for (int i = 2; i < 6; ++i) EXPECT_EQ(Next(rr), P(i + 1, 100 + i));
+    EXPECT_EQ(Next(rr), P(0, 0));
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(rr.Counts(i).lost, 0u) << i;
+    PutOnEach(200);  // and the next round begins at the first source again
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(Next(rr), P(i + 1, 200 + i));
+    EXPECT_EQ(Next(rr), P(0, 0));
+  }
+}
+
+// A packet longer than a place of the batch (but not than the caller's
+// room) is read at its turn, straight into the caller's buffer.
+TEST_F(MuxBatchTest, APacketLongerThanAPlaceComesInItsTurn) {
+  TestSet big(6, 6 * 20000);
+  std::vector<StreamWriter*> writers;
+  for (int i = 0; i < 6; ++i) {
+    writers.push_back(big.AddStream(20000, 8));
+    ASSERT_NE(writers.back(), nullptr);
+    writers.back()->stream()->SetId(i + 1);
+  }
+  PacketMuxRoundRobin rr;
+  rr.AddStreamSet(big.bytes());
+  constexpr int32_t kLong = PacketMuxRoundRobin::kPlaceSize + 1;
+  std::vector<uint8_t> packet(kLong), out(kLong);
+  for (int i = 0; i < 6; ++i) {
+    const int32_t size = i % 2 == 0 ? 8 : kLong;
+    std::fill(packet.begin(), packet.end(), static_cast<uint8_t>(0x40 + i));
+    ASSERT_EQ(writers[i]->Write(packet.data(), size, 0), 1);
+  }
+  PacketInfo info;
+  info.data = out.data();
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(rr.GetNextPacket(info, kLong));
+    EXPECT_EQ(info.streamId, i + 1);
+    EXPECT_EQ(info.size, i % 2 == 0 ? 8 : kLong);
+    EXPECT_EQ(out[0], 0x40 + i);
+    EXPECT_EQ(out[info.size - 1], 0x40 + i);
+  }
+  EXPECT_FALSE(rr.GetNextPacket(info, kLong));
+}
+
+INSTANTIATE_TEST_SUITE_P(RoundRobin, MuxTest,
+                         ::testing::Values(std::numeric_limits<uint32_t>::max(), 1u),
+                         [](const ::testing::TestParamInfo<uint32_t>& p) {
+                           return std::string(p.param == 1 ? "Batched" : "OneAtATime");
+                         });
 
 TEST(MuxAddStreamSet, ChecksTheSetAgainstTheMappingOnce) {
   const size_t whole = RecordOffset(3) + 3000;

@@ -83,14 +83,21 @@ int BlockFramer::SendBuffers() {
       --chunkCount_;
     }
     // "QR:copied %lu bytes data, %d bufs outstanding\n", without scanning
-    // the format for every chunk.
-    StatusLine()
-        .Add("QR:copied ")
-        .Unsigned(n)
-        .Add(" bytes data, ")
-        .Signed(chunkCount_)
-        .Add(" bufs outstanding\n")
-        .Write(Log());
+    // the format for every chunk, and made anew only when its numbers differ
+    // from those of the last line for the same count of chunks.
+    const int left = chunkCount_;
+    if (!copiedMade_[left] || copiedBytes_[left] != n) {
+      copiedLine_[left] = StatusLine();
+      copiedLine_[left]
+          .Add("QR:copied ")
+          .Unsigned(n)
+          .Add(" bytes data, ")
+          .Signed(left)
+          .Add(" bufs outstanding\n");
+      copiedBytes_[left] = n;
+      copiedMade_[left] = true;
+    }
+    copiedLine_[left].Write(Log());
   }
 }
 

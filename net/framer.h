@@ -23,6 +23,7 @@
 
 #include "net/wire_format.h"
 #include "streams/stream_writer.h"
+#include "streams/text_output.h"
 
 namespace quorl {
 
@@ -94,6 +95,13 @@ class BlockFramer {
   uint32_t chunkSize_[kMaxChunks] = {};
   uint8_t senderId_ = 1;
   bool blockKept_ = false;
+  // The last "QR:copied" line for each count of chunks left outstanding, and
+  // the byte count it was made for: the same counts come back packet after
+  // packet (a header, then a payload of its stream's usual size), and the
+  // line is written again as it is.
+  StatusLine copiedLine_[kMaxChunks + 1];
+  uint32_t copiedBytes_[kMaxChunks + 1] = {};
+  bool copiedMade_[kMaxChunks + 1] = {};
 };
 
 }  // namespace quorl

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform/testing/fake_kernel.h"
@@ -109,6 +111,35 @@ TEST_F(FramerTest, TheLineAfterAHandedBlockIsStampedAnew) {
   EXPECT_EQ(lines[3], std::make_pair(std::string("QR:full buffer, sending data\n"), 1000u));
   EXPECT_EQ(lines[4], std::make_pair(std::string("QR:sending 1024 bytes data\n"), 1000u));
   EXPECT_EQ(lines[5], std::make_pair(std::string("QR:sb waiting for net ready\n"), 5000u));
+}
+
+// The "QR:copied" lines of packets whose sizes change, come back, and are
+// empty: each names the bytes of its own chunk, as the format would.
+TEST_F(FramerTest, CopiedLinesNameEachChunkAsSizesChangeAndComeBack) {
+  testing::TestStream own(16000, 256);
+  StreamWriter* log = &own.writer();
+  BlockFramer f(&sink, &log);
+  const uint32_t sizes[] = {64, 64, 100, 0, 64, 7, 100};
+  std::vector<std::string> expected;
+  for (uint32_t size : sizes) {
+    ASSERT_EQ(f.ProcessPacket(Packet(1, size, 0)), 0);
+    char line[96];
+    for (auto [bytes, left] : {std::pair<uint32_t, int>{wire::kRecordHeaderSize, 1}, {size, 0}}) {
+      std::snprintf(line, sizeof line, "QR:copied %lu bytes data, %d bufs outstanding\n",
+                    static_cast<unsigned long>(bytes), left);
+      expected.emplace_back(line);
+    }
+  }
+  std::vector<std::string> copied;
+  std::vector<uint8_t> buffer(256);
+  for (int32_t seq = own->Oldest(); seq <= own->Newest(); ++seq) {
+    PacketInfo info;
+    info.data = buffer.data();
+    ASSERT_TRUE(own->Read(seq, info, 256));
+    std::string text(buffer.begin(), buffer.begin() + info.size);
+    if (text.rfind("QR:copied ", 0) == 0) copied.push_back(text);
+  }
+  EXPECT_EQ(copied, expected);
 }
 
 TEST_F(FramerTest, FlushOfAnEmptyBlockSendsNothing) {

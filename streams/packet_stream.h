@@ -177,6 +177,30 @@ class PacketStream {
   int ReadNext(int32_t& cursor, KnownCounters& known, PacketInfo& info, int32_t maxLen,
                const StreamBounds& bounds) const;
 
+  // ReadNext in halves, for a reader that looks up packets of several
+  // streams and re-checks them together, so that the transfers of their
+  // counter lines, which other cores keep writing, overlap instead of
+  // following one another. StartNext does what ReadNext does before the
+  // re-check (the catch-up rule where `known` does not vouch, the slot and
+  // the copy) and returns -1 or 0 as ReadNext would, or 1: the lookup is
+  // pending, described by `pending`. The caller then issues
+  // shared::AcquireFence() (one for all its pending lookups) and calls
+  // CheckNext, which gives ReadNext's result, or kCaughtUp: the packet was
+  // dropped, the catch-up rule moved `cursor`, and RetryNext (with a fence of
+  // its own) reads the packet it names, as ReadNext would in the same call.
+  // Until the lookup is finished, what `info` and its buffer hold is garbage.
+  static constexpr int kCaughtUp = 2;
+  struct PendingNext {
+    int32_t previous = KnownCounters::kUnknown;  // known.checked when the lookup began
+    bool copyable = false;                       // the bytes were copied to info.data
+    int32_t size = 0;  // the slot's size as read, copied or not (garbage until re-checked)
+  };
+  int StartNext(int32_t& cursor, KnownCounters& known, PacketInfo& info, int32_t maxLen,
+                const StreamBounds& bounds, PendingNext* pending) const;
+  int CheckNext(int32_t& cursor, KnownCounters& known, const PendingNext& pending) const;
+  int RetryNext(int32_t cursor, KnownCounters& known, PacketInfo& info, int32_t maxLen,
+                const StreamBounds& bounds, const PendingNext& pending) const;
+
   // Hints for a reader that knows which packets it will read next: they ask
   // the processor to fetch lines ahead of a coming ReadNext of packet
   // `cursor`, so that their misses overlap other work instead of stalling
@@ -187,6 +211,10 @@ class PacketStream {
   // within the bounds. Nothing they read is used for anything else, and a
   // prefetch cannot fault.
   void PrefetchSlot(int32_t cursor, const StreamBounds& bounds) const;
+  // The counter line alone, just before a re-check (CheckNext): the misses
+  // of several streams' lines then overlap whatever the processor can keep
+  // in flight.
+  void PrefetchCounters() const { __builtin_prefetch(bytes_ + layout::kStreamNewestOffset); }
   void PrefetchPacket(int32_t cursor, const KnownCounters& known,
                       const StreamBounds& bounds) const;
 

@@ -141,54 +141,123 @@ int PacketStream::ReadNewest(int32_t& cursor, PacketInfo& info, int32_t maxLen,
   return StillHeld(bytes_, cursor) ? 1 : 0;
 }
 
-int PacketStream::ReadNext(int32_t& cursor, KnownCounters& known, PacketInfo& info,
-                           int32_t maxLen, const StreamBounds& bounds) const {
-  const int32_t previous = known.checked;  // the advance is measured from here, once per call
+namespace {
+
+// The slot and bytes of packet `cursor` (published: cursor <= known.newest),
+// copied to info.data when they fit the bounds and maxLen. Whether they were;
+// *size is the slot's size, whatever it is.
+[[gnu::always_inline]] inline bool CopyNamed(const PacketStream* stream, const uint8_t* b,
+                                             int32_t cursor, int32_t n, PacketInfo& info,
+                                             int32_t maxLen, const StreamBounds& bounds,
+                                             int32_t* size) {
+  const Slot slot = record::LoadSlot(b, record::SlotIndex(cursor, n));
+  *size = slot.size;
+  const bool copyable =
+      SlotFits(slot, bounds) && slot.size <= maxLen && (slot.size == 0 || info.data != nullptr);
+  if (copyable) {
+    FillInfo(bounds, slot, info);
+    shared::CopyFromShared(info.data, OffsetToPtr(stream, slot.offset),
+                           static_cast<size_t>(slot.size), OffsetToPtr(stream, bounds.dataStart),
+                           OffsetToPtr(stream, bounds.dataEnd));
+  }
+  return copyable;
+}
+
+// The re-check of StillHeld, keeping what it reads; the caller issued the
+// acquire fence after the copy. Its fence pairs with the writer's release
+// fences as there; the acquire load of `newest` pairs with the release store
+// in StreamWriter::Write, so that the slots and bytes of packets up to the
+// `newest` kept here are visible to the next lookup, which may load nothing
+// before them. Results as PacketStream::CheckNext's.
+[[gnu::always_inline]] inline int Recheck(const uint8_t* b, int32_t& cursor,
+                                          PacketStream::KnownCounters& known, int32_t previous,
+                                          bool copyable, bool caughtUp) {
+  const int32_t oldest = LoadRelaxed(b, kStreamOldestOffset);
+  const int32_t newest = LoadAcquire(b, kStreamNewestOffset);
+  if (previous != PacketStream::KnownCounters::kUnknown) {
+    const int64_t moved = int64_t{newest} - previous;  // below 0 after a renewal
+    known.advance =
+        static_cast<int32_t>(moved < 0 ? 0 : (moved > kMaxAdvance ? kMaxAdvance : moved));
+  }
+  known.newest = newest;
+  known.oldest = oldest;
+  known.checked = newest;
+  if (cursor >= oldest && cursor <= newest) return copyable ? 1 : 0;
+  // Beyond `newest`: the stream was renewed under the cursor (the caller
+  // follows it). Behind `oldest`: dropped before or during the copy.
+  if (cursor > newest) return -1;
+  if (caughtUp) return 0;
+  cursor = oldest < newest ? newest : oldest;
+  if (cursor > newest) return -1;  // nothing held any more
+  return PacketStream::kCaughtUp;
+}
+
+// The first half of ReadNext: the catch-up rule where `known` does not vouch
+// for the cursor, and the copy. Results as PacketStream::StartNext's.
+[[gnu::always_inline]] inline int Start(const PacketStream* stream, const uint8_t* b,
+                                        int32_t& cursor, PacketStream::KnownCounters& known,
+                                        PacketInfo& info, int32_t maxLen,
+                                        const StreamBounds& bounds,
+                                        PacketStream::PendingNext* pending) {
+  pending->previous = known.checked;  // the advance is measured from here, once per lookup
   if (!known.Vouches(cursor)) {
     // Pairs with the release store of `newest` in StreamWriter::Write, as in LookUp.
-    const int32_t newest = LoadAcquire(bytes_, kStreamNewestOffset);
-    const int32_t oldest = LoadRelaxed(bytes_, kStreamOldestOffset);
+    const int32_t newest = LoadAcquire(b, kStreamNewestOffset);
+    const int32_t oldest = LoadRelaxed(b, kStreamOldestOffset);
     known.newest = newest;
     if (cursor < oldest) cursor = oldest < newest ? newest : oldest;
     if (cursor > newest) return -1;
   }
   const int32_t n = bounds.numSlots;
   if (n < 1 || n > kMaxSlots) return 0;
-  for (bool caughtUp = false;; caughtUp = true) {
-    // cursor <= known.newest: packet `cursor` was published before that was read.
-    const Slot slot = record::LoadSlot(bytes_, record::SlotIndex(cursor, n));
-    const bool copyable =
-        SlotFits(slot, bounds) && slot.size <= maxLen && (slot.size == 0 || info.data != nullptr);
-    if (copyable) {
-      FillInfo(bounds, slot, info);
-      shared::CopyFromShared(info.data, OffsetToPtr(this, slot.offset),
-                             static_cast<size_t>(slot.size), OffsetToPtr(this, bounds.dataStart),
-                             OffsetToPtr(this, bounds.dataEnd));
-    }
-    // The re-check of StillHeld, keeping what it reads. Its fence pairs with
-    // the writer's release fences as there; the acquire load of `newest`
-    // pairs with the release store in StreamWriter::Write, so that the slots
-    // and bytes of packets up to the `newest` kept here are visible to the
-    // next call's lookup, which may load nothing before them.
-    shared::AcquireFence();
-    const int32_t oldest = LoadRelaxed(bytes_, kStreamOldestOffset);
-    const int32_t newest = LoadAcquire(bytes_, kStreamNewestOffset);
-    if (previous != KnownCounters::kUnknown) {
-      const int64_t moved = int64_t{newest} - previous;  // below 0 after a renewal
-      known.advance = static_cast<int32_t>(
-          moved < 0 ? 0 : (moved > kMaxAdvance ? kMaxAdvance : moved));
-    }
-    known.newest = newest;
-    known.oldest = oldest;
-    known.checked = newest;
-    if (cursor >= oldest && cursor <= newest) return copyable ? 1 : 0;
-    // Beyond `newest`: the stream was renewed under the cursor (the caller
-    // follows it). Behind `oldest`: dropped before or during the copy.
-    if (cursor > newest) return -1;
-    if (caughtUp) return 0;
-    cursor = oldest < newest ? newest : oldest;
-    if (cursor > newest) return -1;  // nothing held any more
-  }
+  pending->copyable = CopyNamed(stream, b, cursor, n, info, maxLen, bounds, &pending->size);
+  return 1;
+}
+
+// The packet the catch-up rule named after a failed re-check: copied and
+// re-checked once more, and that is final.
+[[gnu::always_inline]] inline int Retry(const PacketStream* stream, const uint8_t* b,
+                                        int32_t cursor, PacketStream::KnownCounters& known,
+                                        PacketInfo& info, int32_t maxLen,
+                                        const StreamBounds& bounds,
+                                        const PacketStream::PendingNext& pending) {
+  const int32_t n = bounds.numSlots;
+  if (n < 1 || n > kMaxSlots) return 0;
+  int32_t size;
+  const bool copyable = CopyNamed(stream, b, cursor, n, info, maxLen, bounds, &size);
+  shared::AcquireFence();
+  return Recheck(b, cursor, known, pending.previous, copyable, true);
+}
+
+}  // namespace
+
+int PacketStream::StartNext(int32_t& cursor, KnownCounters& known, PacketInfo& info,
+                            int32_t maxLen, const StreamBounds& bounds,
+                            PendingNext* pending) const {
+  return Start(this, bytes_, cursor, known, info, maxLen, bounds, pending);
+}
+
+int PacketStream::CheckNext(int32_t& cursor, KnownCounters& known,
+                            const PendingNext& pending) const {
+  return Recheck(bytes_, cursor, known, pending.previous, pending.copyable, false);
+}
+
+int PacketStream::RetryNext(int32_t cursor, KnownCounters& known, PacketInfo& info,
+                            int32_t maxLen, const StreamBounds& bounds,
+                            const PendingNext& pending) const {
+  return Retry(this, bytes_, cursor, known, info, maxLen, bounds, pending);
+}
+
+int PacketStream::ReadNext(int32_t& cursor, KnownCounters& known, PacketInfo& info,
+                           int32_t maxLen, const StreamBounds& bounds) const {
+  PendingNext pending;
+  const int started = Start(this, bytes_, cursor, known, info, maxLen, bounds, &pending);
+  if (started != 1) return started;
+  shared::AcquireFence();
+  const int checked = Recheck(bytes_, cursor, known, pending.previous, pending.copyable, false);
+  if (checked != kCaughtUp) return checked;
+  // The packet the catch-up rule names is read at once, and only once.
+  return Retry(this, bytes_, cursor, known, info, maxLen, bounds, pending);
 }
 
 void PacketStream::PrefetchSlot(int32_t cursor, const StreamBounds& bounds) const {

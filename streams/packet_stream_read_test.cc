@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "streams/packet_stream.h"
+#include "streams/shared_access.h"
 #include "streams/test_region.h"
 
 namespace quorl {
@@ -124,6 +125,55 @@ TEST_F(HeldFiveToNine, ReadNextKeepsTheCountersOfItsRecheckAndCatchesUpAfterAnOv
   EXPECT_EQ(t_->ReadNext(cursor, known, info, 4, bounds), 1);
   EXPECT_EQ(buf, 17);
   EXPECT_EQ(known.newest, 17);
+}
+
+// The halves of ReadNext: an overrun that lands between the copy and the
+// re-check makes the re-check fail, the catch-up rule names the newest
+// packet, and the retry reads it; without the overrun the halves give what
+// ReadNext gives. The halves of two streams may interleave (one fence for
+// both).
+TEST_F(HeldFiveToNine, ReadNextInHalvesFailsTheRecheckOfAPacketOverrunAfterItsCopy) {
+  TestStream other(1000, 5);
+  for (int32_t seq = 1; seq <= 3; ++seq) other.Write(&seq, 4, uint32_t(seq));
+  StreamBounds bounds, otherBounds;
+  ASSERT_TRUE(t_->SnapshotBounds(0, t_.mappedBytes(), &bounds));
+  ASSERT_TRUE(other->SnapshotBounds(0, other.mappedBytes(), &otherBounds));
+  int32_t buf = 0, otherBuf = 0;
+  PacketInfo info, otherInfo;
+  info.data = reinterpret_cast<uint8_t*>(&buf);
+  otherInfo.data = reinterpret_cast<uint8_t*>(&otherBuf);
+  PacketStream::KnownCounters known, otherKnown;
+  PacketStream::PendingNext pending, otherPending;
+  int32_t cursor = 6, otherCursor = 2;
+  ASSERT_EQ(t_->StartNext(cursor, known, info, 4, bounds, &pending), 1);
+  ASSERT_EQ(other->StartNext(otherCursor, otherKnown, otherInfo, 4, otherBounds, &otherPending), 1);
+  EXPECT_TRUE(pending.copyable);
+  EXPECT_EQ(pending.size, 4);
+  EXPECT_EQ(buf, 6);
+  // 10..14 overwrite 6..9 (held now: 10..14) before the re-check.
+  for (int32_t seq = 10; seq <= 14; ++seq) t_.Write(&seq, 4, uint32_t(seq * 10));
+  shared::AcquireFence();
+  EXPECT_EQ(t_->CheckNext(cursor, known, pending), PacketStream::kCaughtUp);
+  EXPECT_EQ(cursor, 14);
+  EXPECT_EQ(other->CheckNext(otherCursor, otherKnown, otherPending), 1);
+  EXPECT_EQ(otherBuf, 2);
+  EXPECT_EQ(otherKnown.newest, 3);
+  ASSERT_EQ(t_->RetryNext(cursor, known, info, 4, bounds, pending), 1);
+  EXPECT_EQ(buf, 14);
+  EXPECT_EQ(info.timestamp, 140u);
+  EXPECT_EQ(known.newest, 14);
+  EXPECT_EQ(known.oldest, 10);
+  // Too long for maxLen: not copied, but its size is told, and the re-check
+  // still passes (0: named, not copied).
+  cursor = 12;
+  ASSERT_EQ(t_->StartNext(cursor, known, info, 3, bounds, &pending), 1);
+  EXPECT_FALSE(pending.copyable);
+  EXPECT_EQ(pending.size, 4);
+  shared::AcquireFence();
+  EXPECT_EQ(t_->CheckNext(cursor, known, pending), 0);
+  // Past newest: nothing, as ReadNext says.
+  cursor = 15;
+  EXPECT_EQ(t_->StartNext(cursor, known, info, 4, bounds, &pending), -1);
 }
 
 // What is known vouches for a cursor that was published and lay, at the
