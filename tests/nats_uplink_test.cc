@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "apps/foxglove/test_client.h"
 #include "apps/nats/publisher.h"
@@ -594,6 +595,22 @@ TEST(NatsUplink, TenRobotsIntoOneServerAreEachSeenWholeByOneReader) {
   }
   for (auto& r : robots) uplinks.push_back(r->Uplink(dir.path, {server.Url()}));
   ASSERT_TRUE(WaitStored(server, 10 * 400, 15000));
+  {
+    // Every robot has stored messages, then some more come: on a loaded
+    // machine one daemon or uplink may start seconds after the others.
+    nats::ReaderConfig config;
+    config.url = server.Url();
+    nats::Reader look(config, {});
+    std::string error;
+    ASSERT_EQ(look.Start(&error), nats::Failure::kNone) << error;
+    std::vector<std::string> names;
+    for (const auto until = Clock::now() + std::chrono::seconds(30);
+         Clock::now() < until && !(look.StoredRobots(&names, &error) && names.size() == 10);) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(names.size(), 10u) << "robots with stored messages: " << ::testing::PrintToString(names);
+    ASSERT_TRUE(WaitStored(server, StoredMessages(server) + 500, 15000));
+  }
   // All stop together, so that the store stays small enough to read back
   // quickly in the sanitizer builds too.
   for (auto& u : uplinks) u->Signal(SIGTERM);
