@@ -829,7 +829,10 @@ TEST(Hub, PingsFindARobotClockMovedByAKnownAmountWithinTheStatedUncertainty) {
   EXPECT_LT(uncertainty, 250'000) << said;  // loopback round trips, even on a busy machine
 
   // Once an estimate exists every packet has t_host: its robot time on this
-  // host's clock, which lies days from the robot's monotonic clock.
+  // host's clock, which lies days from the robot's monotonic clock. Each is
+  // placed by the estimate of its moment, whose early uncertainty is wider
+  // than the final one checked above: the bound for packets is the one any
+  // loopback estimate keeps.
   size_t placed = 0, before = 0;
   for (const Json& j : lines) {
     if (!j.contains("t_host")) {
@@ -840,7 +843,7 @@ TEST(Hub, PingsFindARobotClockMovedByAKnownAmountWithinTheStatedUncertainty) {
     ++placed;
     const int64_t host = UtcMicros(j["t_host"]);
     const int64_t expected = j["t_robot_us"].get<int64_t>() - truth;
-    EXPECT_LE(std::llabs(host - expected), static_cast<int64_t>(uncertainty) + 1000) << j;
+    EXPECT_LE(std::llabs(host - expected), 250'000) << j;
   }
   EXPECT_GT(placed, 1000u);
   std::filesystem::remove_all(dir);
