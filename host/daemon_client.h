@@ -281,6 +281,9 @@ class DaemonClient {
   bool hub() const { return hub_; }
   const std::string& noHubMessage() const { return noHubMessage_; }
   PacketGate& gate() { return gate_; }
+  // The latest connection's bytes as they came and as they were unwrapped
+  // (with HubRequests::compress).
+  const CompressedStream& unwrapped() const { return unwrap_; }
 
  private:
   using Clock = std::chrono::steady_clock;
