@@ -14,28 +14,30 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"config_reader_fuzz decoder_fuzz region_fuzz session_fuzz spool_fuzz reader_fuzz client_fuzz json_payload_fuzz hub_request_fuzz"}
+targets=${FUZZ_TARGETS:-"config_reader_fuzz decoder_fuzz region_fuzz session_fuzz spool_fuzz reader_fuzz client_fuzz json_payload_fuzz hub_request_fuzz compressed_stream_fuzz"}
 
 # target  folder  seed corpus  longest input: several of the reader's
 # 1023-byte runs, a few wire blocks, a region with a few streams and its
 # writes, a session's blocks with meta records, a spool file of some
 # records, a few JetStream messages with their headers, a client's upgrade
 # request (at most 8 KiB of header) or text frame, a name and a json
-# payload, a hub client's request lines.
+# payload, a hub client's request lines, a hub's compressed stream.
 declare -A folder=([config_reader_fuzz]=config [decoder_fuzz]=host [region_fuzz]=mux
                    [session_fuzz]=host [spool_fuzz]=apps/nats [reader_fuzz]=apps/nats
                    [client_fuzz]=apps/foxglove [json_payload_fuzz]=host
-                   [hub_request_fuzz]=apps/hub)
+                   [hub_request_fuzz]=apps/hub [compressed_stream_fuzz]=host)
 declare -A corpus=([config_reader_fuzz]=config/fuzz_corpus [decoder_fuzz]=host/fuzz_corpus
                    [region_fuzz]=mux/fuzz_corpus [session_fuzz]=host/session_fuzz_corpus
                    [spool_fuzz]=apps/nats/spool_fuzz_corpus
                    [reader_fuzz]=apps/nats/reader_fuzz_corpus
                    [client_fuzz]=apps/foxglove/client_fuzz_corpus
                    [json_payload_fuzz]=host/json_payload_fuzz_corpus
-                   [hub_request_fuzz]=apps/hub/request_fuzz_corpus)
+                   [hub_request_fuzz]=apps/hub/request_fuzz_corpus
+                   [compressed_stream_fuzz]=host/compressed_stream_fuzz_corpus)
 declare -A maxlen=([config_reader_fuzz]=8192 [decoder_fuzz]=8192 [region_fuzz]=24576
                    [session_fuzz]=16384 [spool_fuzz]=16384 [reader_fuzz]=16384
-                   [client_fuzz]=16384 [json_payload_fuzz]=4096 [hub_request_fuzz]=8192)
+                   [client_fuzz]=16384 [json_payload_fuzz]=4096 [hub_request_fuzz]=8192
+                   [compressed_stream_fuzz]=16384)
 
 echo "== fuzz: build"
 cmake --preset fuzz >/dev/null
