@@ -306,7 +306,10 @@ bool DaemonClient::WriteRequests(int fd) {
   // After the first connection, an age would be a new window: only the
   // resume asks again.
   if (connections_ > 0 && !resumeAsked_) since.clear();
-  const std::string lines = RequestLines(options_.requests.hasStreams, options_.requests.streams, since);
+  std::string lines = RequestLines(options_.requests.hasStreams, options_.requests.streams, since);
+  // First, so that the rest of the stream is compressed as early as can be.
+  if (options_.requests.compress) lines.insert(0, "{\"compress\":\"zstd\"}\n");
+  unwrap_.Reset(options_.requests.compress);
   size_t done = 0;
   while (done < lines.size()) {
     const ssize_t n = ::send(fd, lines.data() + done, lines.size() - done, MSG_NOSIGNAL);
@@ -333,6 +336,10 @@ bool DaemonClient::CheckPeer(Listener* listener) {
   gate_.EndResume();
   if (!sinceValue_.empty()) {
     noHubMessage_ = "--since: " + peer_ + " is a daemon, not quorl-hub: only a hub keeps a backlog";
+    return false;
+  }
+  if (options_.requests.compress) {
+    noHubMessage_ = "--compress: " + peer_ + " is a daemon, not quorl-hub: only a hub compresses";
     return false;
   }
   if (options_.requests.hasStreams && !toldDaemonStreams_) {
@@ -439,11 +446,11 @@ DaemonClient::End DaemonClient::StepConnected(Listener* listener, int waitMs) {
       why = n == 0 ? "closed by the daemon" : std::string("broke: ") + std::strerror(errno);
       break;
     }
-    if (!listener->Received(buffer_.data(), static_cast<size_t>(n), WallMicros())) {
+    if (!Deliver(listener, buffer_.data(), static_cast<size_t>(n), &why)) {
       Close();
       return End::kStopped;
     }
-    why = listener->Broken();
+    if (why.empty()) why = listener->Broken();
     if (!why.empty()) break;
     if (!CheckPeer(listener)) {
       Close();
@@ -464,6 +471,19 @@ DaemonClient::End DaemonClient::StepConnected(Listener* listener, int waitMs) {
   if (!options_.reconnect) return End::kFailed;
   nextTry_ = Clock::now() + kFirstBackoff;
   return End::kGo;
+}
+
+bool DaemonClient::Deliver(Listener* listener, const uint8_t* data, size_t size,
+                           std::string* why) {
+  if (!options_.requests.compress) return listener->Received(data, size, WallMicros());
+  const uint64_t micros = WallMicros();
+  bool stopped = false;
+  const bool ok = unwrap_.Feed(data, size, [&](const uint8_t* plain, size_t n) {
+    stopped = !listener->Received(plain, n, micros);
+    return !stopped;
+  });
+  if (!ok && !stopped) *why = "broke: " + unwrap_.error();
+  return !stopped;
 }
 
 DaemonClient::End DaemonClient::Step(Listener* listener, int waitMs) {

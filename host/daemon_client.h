@@ -48,6 +48,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/compressed_stream.h"
 #include "net/wire_format.h"
 
 namespace quorl::host {
@@ -111,6 +112,10 @@ struct HubRequests {
   // A new connection asks since the last packet delivered and skips what it
   // had (the tools set it with --reconnect).
   bool resume = false;
+  // Each connection asks {"compress": "zstd"} and unwraps the stream
+  // (host/compressed_stream.h): the listener receives plain bytes. A daemon
+  // does not compress: the run ends with End::kNoHub.
+  bool compress = false;
 };
 
 // What the session lets through: the chosen streams (always checked here, so
@@ -276,6 +281,9 @@ class DaemonClient {
   bool hub() const { return hub_; }
   const std::string& noHubMessage() const { return noHubMessage_; }
   PacketGate& gate() { return gate_; }
+  // The latest connection's bytes as they came and as they were unwrapped
+  // (with HubRequests::compress).
+  const CompressedStream& unwrapped() const { return unwrap_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -288,6 +296,9 @@ class DaemonClient {
   End Refuse(Listener* listener, Refusal kind, const std::string& reason);
   // After bytes: looks at the session's hello once per connection.
   bool CheckPeer(Listener* listener);
+  // Received bytes, unwrapped when compressed; false when the listener
+  // stopped or *why when the compressed stream broke.
+  bool Deliver(Listener* listener, const uint8_t* data, size_t size, std::string* why);
   void Close();
 
   Options options_;
@@ -301,6 +312,7 @@ class DaemonClient {
   bool toldDaemonStreams_ = false;
   std::string noHubMessage_;
   std::vector<uint8_t> buffer_;
+  CompressedStream unwrap_;
   State state_ = State::kIdle;
   int fd_ = -1;
   bool behind_ = false;

@@ -136,6 +136,12 @@ quorl_host_client* quorl_host_client_create(quorl_host* h, const quorl_host_clie
                   "microseconds, not " + co.requests.since);
     }
   }
+  if (o->compress != nullptr && o->compress[0] != '\0') {
+    if (std::string(o->compress) != "zstd") {
+      return fail("compress: the method is zstd, not " + std::string(o->compress));
+    }
+    co.requests.compress = true;
+  }
   try {
     return new quorl_host_client(h, std::move(co), o->recorder);
   } catch (...) {

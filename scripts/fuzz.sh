@@ -21,7 +21,7 @@ targets=${FUZZ_TARGETS:-"config_reader_fuzz decoder_fuzz region_fuzz session_fuz
 # writes, a session's blocks with meta records, a spool file of some
 # records, a few JetStream messages with their headers, a client's upgrade
 # request (at most 8 KiB of header) or text frame, a name and a json
-# payload, a hub client's request lines.
+# payload, a hub client's request lines, a hub's compressed stream.
 declare -A folder=([config_reader_fuzz]=config [decoder_fuzz]=host [region_fuzz]=mux
                    [session_fuzz]=host [spool_fuzz]=apps/nats [reader_fuzz]=apps/nats
                    [client_fuzz]=apps/foxglove [json_payload_fuzz]=host

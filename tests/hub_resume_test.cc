@@ -305,6 +305,85 @@ TEST(HubResume, AStoppedRecvWhoseConnectionWasCutResumesWithoutGapOrRepeat) {
   EXPECT_EQ(gaps, 0u);
 }
 
+// Compressed by the hub: every counter intact and in order, across a cut
+// that makes the client ask again on a new connection.
+TEST(HubResume, ACompressedStreamCarriesEveryCounterInOrderAcrossACut) {
+  Chain chain;
+  ASSERT_NO_FATAL_FAILURE(chain.Start());
+  Relay relay(chain.hubPort);
+  host::DaemonClient::Options o;
+  o.port = relay.port();
+  o.reconnect = o.requests.resume = true;
+  o.requests.compress = true;
+  Receiver receiver(o);
+  receiver.Start();
+  ASSERT_TRUE(WaitFor([&] { return receiver.Packets("demo/flags") >= 300; })) << "no packets";
+  relay.Cut();
+  ASSERT_TRUE(WaitFor([&] { return relay.accepted() > 1; })) << "no reconnection";
+  const uint64_t before = receiver.Packets("demo/flags");
+  ASSERT_TRUE(WaitFor([&] { return receiver.Packets("demo/flags") >= before + 1000; }));
+  receiver.Stop();
+  EXPECT_GE(receiver.client().connections(), 2u);
+  const host::CompressedStream& unwrapped = receiver.client().unwrapped();
+  EXPECT_TRUE(unwrapped.compressed());
+  // The demo's telemetry shrinks: more came out than went in.
+  EXPECT_GT(unwrapped.bytesOut(), 2 * unwrapped.bytesIn())
+      << unwrapped.bytesIn() << " in, " << unwrapped.bytesOut() << " out";
+  const auto counts = receiver.counts();
+  for (const char* name : {"demo/flags", "demo/log", "demo/samples"}) {
+    EXPECT_TRUE(counts.contains(name)) << name;
+  }
+  for (const auto& [name, c] : counts) {
+    EXPECT_EQ(c.repeats, 0u) << name;
+    EXPECT_EQ(c.gaps, 0u) << name;
+    EXPECT_EQ(c.corrupt, 0u) << name;
+  }
+}
+
+// quorl-recv --compress zstd and a plain quorl-recv from the same backlog:
+// the same packets, line for line but for the receive time.
+TEST(HubResume, RecvWithCompressionPrintsTheFieldsAPlainRecvPrints) {
+  Chain chain;
+  ASSERT_NO_FATAL_FAILURE(chain.Start());
+  std::string error;
+  // key: stream name and robot time; value: the line without t_recv.
+  using Lines = std::map<std::pair<std::string, uint64_t>, nlohmann::json>;
+  const auto run = [&](const std::vector<std::string>& extra, Lines* lines) {
+    std::vector<std::string> argv = {QUORL_RECV, "-p", std::to_string(chain.hubPort), "--jsonl",
+                                     "--since", "20s", "--count", "3000",
+                                     "--streams", "demo/flags,demo/log,demo/samples"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto recv = ChildProcess::Start(argv, &error);
+    ASSERT_TRUE(recv) << error;
+    std::string line;
+    while (recv->ReadLine(20000, &line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object() || !j.contains("payload")) continue;
+      j.erase("t_recv");
+      (*lines)[{j["name"].get<std::string>(), j["t_robot_us"].get<uint64_t>()}] = j;
+    }
+    int status = 0;
+    ASSERT_TRUE(recv->Wait(20000, &status));
+    EXPECT_EQ(status, 0);
+  };
+  // Let the backlog fill first, so that both runs start inside it.
+  std::this_thread::sleep_for(3s);
+  Lines plain, compressed;
+  ASSERT_NO_FATAL_FAILURE(run({}, &plain));
+  ASSERT_NO_FATAL_FAILURE(run({"--compress", "zstd"}, &compressed));
+  std::map<std::string, size_t> both;
+  for (const auto& [key, line] : compressed) {
+    const auto it = plain.find(key);
+    if (it == plain.end()) continue;
+    ++both[key.first];
+    EXPECT_EQ(line, it->second) << key.first << " " << key.second;
+  }
+  // The text stream, and struct streams with their fields.
+  EXPECT_GE(both["demo/log"], 2u);
+  EXPECT_GE(both["demo/flags"], 500u);
+  EXPECT_GE(both["demo/samples"], 500u);
+}
+
 TEST(HubResume, RequestsToAPlainDaemonAreRefusedOrChosenHere) {
   Chain chain;
   ASSERT_NO_FATAL_FAILURE(chain.Start());
@@ -317,10 +396,15 @@ TEST(HubResume, RequestsToAPlainDaemonAreRefusedOrChosenHere) {
   const struct {
     const char* tool;
     std::string command;
+    std::string said;  // after the port
   } tools[] = {
-      {"quorl-recv", std::string(QUORL_RECV) + " -p " + port + " --jsonl --reconnect --since 5s"},
+      {"quorl-recv", std::string(QUORL_RECV) + " -p " + port + " --jsonl --reconnect --since 5s",
+       " is a daemon, not quorl-hub: only a hub keeps a backlog\n"},
       {"quorl-bridge", std::string(QUORL_BRIDGE) + " -p " + port +
-                           " --ws-port 0 --bind 127.0.0.1 --since 5s"},
+                           " --ws-port 0 --bind 127.0.0.1 --since 5s",
+       " is a daemon, not quorl-hub: only a hub keeps a backlog\n"},
+      {"quorl-recv", std::string(QUORL_RECV) + " -p " + port + " --jsonl --reconnect --compress zstd",
+       " is a daemon, not quorl-hub: only a hub compresses\n"},
   };
   for (const auto& t : tools) {
     auto child = ChildProcess::Start({"/bin/sh", "-c", "exec " + t.command + " 2>&1"}, &error);
@@ -330,8 +414,8 @@ TEST(HubResume, RequestsToAPlainDaemonAreRefusedOrChosenHere) {
     int status = 0;
     ASSERT_TRUE(child->Wait(20000, &status)) << t.tool;
     EXPECT_EQ(status, 2) << t.tool << ": " << said;
-    EXPECT_NE(said.find(std::string(t.tool) + ": --since: 127.0.0.1:" + port +
-                        " is a daemon, not quorl-hub: only a hub keeps a backlog\n"),
+    const std::string option = t.command.find("--since") != std::string::npos ? "--since" : "--compress";
+    EXPECT_NE(said.find(std::string(t.tool) + ": " + option + ": 127.0.0.1:" + port + t.said),
               std::string::npos)
         << said;
   }

@@ -32,6 +32,7 @@
 #include "apps/hub/request.h"
 #include "apps/hub/rate_cap.h"
 #include "apps/hub/robot_clock.h"
+#include "apps/hub/zstd_writer.h"
 #include "platform/linux/link_budget.h"
 #include "platform/linux/socket_info.h"
 #include "net/meta_format.h"
@@ -95,6 +96,12 @@ struct Client {
   bool recordDone = false;
 
   BlockWriter out;
+  // Compression ({"compress": "zstd"}): due, the answer framed and the
+  // plain bytes not yet all sent, then on for good.
+  bool compressDue = false, compressSwitch = false;
+  ZstdWriter zstd;
+  // Bytes framed or compressed that wait for the socket.
+  bool Waiting() const { return !out.empty() || zstd.pending() != 0; }
 
   std::array<uint64_t, 256> sent{}, dropped{}, baseWritten{}, baseLost{};
   // Rate caps of its streams request, and the packets they skipped.
@@ -165,6 +172,7 @@ class Hub {
   void Bound(Client& c);
   void Fill(Client& c);
   void Flush(Client& c);
+  void FlushCompressed(Client& c);
   void Serve(Client& c);
   void SampleLink(Client& c);
   bool HasMore(const Client& c) const;
@@ -172,7 +180,8 @@ class Hub {
   // held to a quarter of what it drains in 100 ms, as the kernel's are; a
   // record always fits an empty buffer.
   static bool Room(Client& c, size_t bytes) {
-    if (c.linkQueueBytes != 0 && !c.out.empty() && c.out.size() + bytes > c.linkQueueBytes / 4) {
+    const size_t waiting = c.out.size() + c.zstd.pending();
+    if (c.linkQueueBytes != 0 && c.Waiting() && waiting + bytes > c.linkQueueBytes / 4) {
       return false;
     }
     return c.out.Room(bytes);
@@ -655,6 +664,7 @@ void Hub::Apply(Client& c, const std::string& line) {
     if (c.notes.size() >= kMaxPendingErrors) c.closing = true;  // asks faster than it reads
     c.notes.push_back(std::move(answer));
   }
+  if (r.compress && !c.zstd.started() && !c.compressSwitch) c.compressDue = true;
   if (r.hasPing) {
     if (c.pings.size() >= kMaxPendingErrors) c.closing = true;  // asks faster than it reads
     c.pings.push_back(std::move(r.ping));
@@ -819,7 +829,20 @@ bool Hub::EmitGone(Client& c, uint8_t w) {
 }
 
 void Hub::Fill(Client& c) {
+  // The plain bytes end with the block of the compress record: nothing is
+  // framed after it until they all went out and the compressor is on.
+  if (c.compressSwitch) return;
   while (!c.closing && !(c.recorder && (c.recordDone || c.recorder->Busy()))) {
+    if (c.compressDue) {
+      static constexpr std::string_view kAnswer = R"(QRM1{"kind":"compress","compress":"zstd"})";
+      if (!Room(c, FramedSize(kAnswer.size()))) break;
+      PutRecord(c, meta::kStreamId, Stamp(), reinterpret_cast<const uint8_t*>(kAnswer.data()),
+                kAnswer.size());
+      CloseBlock(c);
+      c.compressDue = false;
+      c.compressSwitch = true;
+      return;
+    }
     if (!c.notes.empty()) {
       const std::string& text = c.notes.front();
       if (!Room(c, FramedSize(text.size()))) break;
@@ -920,7 +943,7 @@ void Hub::Fill(Client& c) {
 }
 
 bool Hub::HasMore(const Client& c) const {
-  return c.cursor != backlog_.head() || !c.errors.empty() || !c.pings.empty() ||
+  return c.cursor != backlog_.head() || c.compressDue || !c.errors.empty() || !c.pings.empty() ||
          !c.notes.empty() || c.goneDue.any() || c.catalogDue ||
          !c.catalogParts.empty() || c.clockDue || c.lossDue;
 }
@@ -932,7 +955,7 @@ void Hub::Serve(Client& c) {
   for (int round = 0; round < 64 && !c.closing; ++round) {
     Fill(c);
     Flush(c);
-    if (!c.out.empty() || !HasMore(c) || (c.recorder && c.recorder->Busy())) break;
+    if (c.Waiting() || !HasMore(c) || (c.recorder && c.recorder->Busy())) break;
   }
   SampleLink(c);
   if (!c.recorder || c.closing) return;
@@ -957,7 +980,7 @@ void Hub::SampleLink(Client& c) {
   if (c.linkBounded == 0) return;  // a local program: no link to bound
   TcpProgress p;
   if (!ReadTcpProgress(c.fd, &p)) return;
-  const bool waiting = p.notsent != 0 || !c.out.empty();
+  const bool waiting = p.notsent != 0 || c.Waiting();
   const uint64_t nanos = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   c.link.Sample(nanos, p.acked, p.receiverLimitedMicros, waiting && !p.initialSlowStart);
@@ -980,6 +1003,7 @@ void Hub::Flush(Client& c) {
     c.out.Consumed(c.out.size());
     return;
   }
+  if (c.zstd.started()) return FlushCompressed(c);
   while (!c.out.empty() && !c.closing) {
     // Fill closed the last block: whole blocks go out.
     const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -990,6 +1014,43 @@ void Hub::Flush(Client& c) {
       return;
     }
     c.out.Consumed(static_cast<size_t>(n));
+  }
+  if (c.compressSwitch && c.out.empty() && !c.closing) {
+    // The compress record went out as the last plain byte.
+    std::string error;
+    if (!c.zstd.Start(&error)) {
+      Tell("a client's compression: " + error);
+      c.closing = true;
+      return;
+    }
+    c.compressSwitch = false;
+  }
+}
+
+// Whole blocks are compressed and flushed in one batch once the previous
+// batch's bytes all went out, so a client can always decompress what it has.
+void Hub::FlushCompressed(Client& c) {
+  while (!c.closing) {
+    if (c.zstd.pending() == 0) {
+      if (c.out.size() == 0) return;
+      std::string error;
+      const size_t took = c.zstd.Compress(c.out.data(), c.out.size(), &error);
+      if (took == 0) {
+        Tell("a client's compression: " + error);
+        c.closing = true;
+        return;
+      }
+      c.out.Consumed(took);
+      continue;
+    }
+    const ssize_t n = send(c.fd, c.zstd.data(), c.zstd.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      c.closing = true;
+      return;
+    }
+    c.zstd.Consumed(static_cast<size_t>(n));
   }
 }
 
@@ -1057,7 +1118,7 @@ int Hub::Run() {
         fds.push_back({-1, 0, 0});  // no socket; served at its file's pace
         continue;
       }
-      const bool more = !c->out.empty();
+      const bool more = c->Waiting();
       fds.push_back({c->fd,
                      static_cast<short>((c->readClosed ? 0 : POLLIN) | (more ? POLLOUT : 0)), 0});
     }
@@ -1065,7 +1126,7 @@ int Hub::Run() {
     for (auto& c : clients_) {
       if (c->recorder) {
         wait = std::min(wait, 20);  // its writer drains, its window ends
-      } else if (c->out.empty() && HasMore(*c)) {
+      } else if (!c->Waiting() && HasMore(*c)) {
         wait = 0;  // Serve stopped at its share
       }
     }

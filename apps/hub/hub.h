@@ -16,7 +16,9 @@
 //   - gone: a stream, or every stream of a daemon that went away;
 //   - pong: the answer to a ping, the daemon's clock at that moment;
 //   - trigger: the answer to a trigger, the file it goes to;
-//   - error: the answer to a bad request (hub/request.h).
+//   - error: the answer to a bad request (hub/request.h);
+//   - compress: the answer to {"compress": "zstd"}, the last plain bytes;
+//     after its block the client's stream is zstd (hub/zstd_writer.h).
 //
 // Flight recorder: a trigger (a request, or a packet on the trigger stream)
 // opens a recorder (hub/recorder.h), a client of

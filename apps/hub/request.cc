@@ -195,6 +195,11 @@ bool ParseRequest(std::string_view line, Request* request, std::string* error) {
       if (!value.is_number()) return Fail(error, "ping: " + value.dump() + " is not a number");
       r.ping = value.dump();
       r.hasPing = true;
+    } else if (key == "compress") {
+      if (!value.is_string() || value.get_ref<const std::string&>() != "zstd") {
+        return Fail(error, "compress: " + value.dump() + " is not a method this hub has (\"zstd\")");
+      }
+      r.compress = true;
     } else {
       return Fail(error, "unknown request key " + nlohmann::json(key).dump());
     }

@@ -37,6 +37,18 @@
 //            "from_us":...,"until_us":...}
 //       (the file's whole window, in robot time); a trigger whose window
 //       meets one being recorded extends that file instead. Names: 1 to 64 of A-Z a-z 0-9 . _ -
+//   {"compress": "zstd"}
+//       the rest of this connection's byte stream is compressed. At the next
+//       block boundary the hub answers with a meta record, the last record
+//       of the last plain block:
+//         QRM1{"kind":"compress","compress":"zstd"}
+//       and every byte after that block is one zstd stream (frames, one
+//       after another) that decompresses to the wire format, going on from
+//       a block boundary. The hub flushes the stream at every batch it
+//       writes, so nothing waits in the compressor. A plain TCP reader either
+//       does not ask, or feeds the bytes after that block to a zstd
+//       decompressor (zstd -d). Once on, it stays on: asking again is
+//       answered by nothing, "none" or any other method is refused.
 //
 // A request takes effect at the next block boundary of the client's byte
 // stream. A bad request changes nothing and is answered on the meta stream:
@@ -78,6 +90,7 @@ struct Request {
   uint64_t preUs = 30'000'000, postUs = 10'000'000;
   bool hasPing = false;
   std::string ping;  // the number as JSON text
+  bool compress = false;  // {"compress": "zstd"}
 };
 
 // Parses one line (without its line end). False with *error, a sentence for

@@ -37,6 +37,11 @@ TEST(HubRequest, StreamsAndSinceAreRead) {
 
   ASSERT_TRUE(ParseRequest(R"({"streams": []})", &r, &error));
   EXPECT_FALSE(r.streams.Selects("anything", 1));
+  EXPECT_FALSE(r.compress);
+
+  ASSERT_TRUE(ParseRequest(R"({"compress": "zstd", "streams": ["demo/*"]})", &r, &error)) << error;
+  EXPECT_TRUE(r.compress);
+  EXPECT_TRUE(r.hasStreams);
 }
 
 TEST(HubRequest, StreamsAsAnObjectSelectAndCapTheirRates) {
@@ -130,6 +135,9 @@ TEST(HubRequest, BadRequestsAreRefusedWithAReason) {
       {R"({"streams": {"a": {"max_rate": 2}}})", "unknown option \"max_rate\" of \"a\""},
       {R"({"streams": {"": {}}})", "1 to 255"},
       {R"({"streams": {"4294967296": {}}})", "neither a name"},
+      {R"({"compress": "gzip"})", "compress: \"gzip\" is not a method"},
+      {R"({"compress": "none"})", "compress: \"none\" is not a method"},
+      {R"({"compress": true})", "compress: true is not a method"},
   };
   for (const auto& b : bad) {
     Request r;

@@ -30,7 +30,8 @@ class Connection(Host):
     def __init__(self, host: str, port: int, *, reconnect: bool, record: Optional[str],
                  timeout: Optional[float], recv_buffer: int = 0,
                  streams: Union[None, str, List[Union[str, int]]] = None,
-                 since: Optional[str] = None, **kw: Any) -> None:
+                 since: Optional[str] = None, compress: Optional[str] = None,
+                 **kw: Any) -> None:
         super().__init__(**kw)
         self.host, self.port = host, port
         self.source = f"{host}:{port}"
@@ -52,7 +53,7 @@ class Connection(Host):
         options = _lib.HostClientOptions(host.encode(), port, 1 if reconnect else 0,
                                          _streams_text(streams),
                                          since.encode() if since else None, recv_buffer,
-                                         self._rec)
+                                         self._rec, compress.encode() if compress else None)
         self._client = lib.quorl_host_client_create(self._dec.h, ctypes.byref(options), err,
                                                     len(err))
         if not self._client:

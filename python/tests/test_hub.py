@@ -62,11 +62,28 @@ def test_streams_and_since_ask_the_hub_for_a_stream_and_its_backlog(hub):
     assert ps[0].t_utc.timestamp() < started
 
 
+def test_a_compressed_stream_carries_every_counter_in_order(hub):
+    with quorl.connect("127.0.0.1", hub, timeout=10, compress="zstd",
+                       streams=["demo/flags", "demo/log"]) as host:
+        ps = list(host.packets(count=600, duration=20))
+        assert host.hub
+    flags = [counter_of(p) for p in ps if p.name == "demo/flags"]
+    assert len(flags) >= 500
+    assert flags == list(range(flags[0], flags[0] + len(flags)))
+    with pytest.raises(quorl.QuorlError, match="the method is zstd, not gzip"):
+        quorl.connect("127.0.0.1", hub, compress="gzip")
+
+
 def test_since_of_a_plain_daemon_is_refused_and_streams_are_chosen_here(tmp_path):
     daemon = Daemon(tmp_path)
     try:
         with pytest.raises(quorl.QuorlError, match="is a daemon, not quorl-hub: only a hub keeps"):
             quorl.connect("127.0.0.1", daemon.port, since="5s")
+        # Until the daemon noticed the last host went it may turn others away.
+        with pytest.raises(quorl.QuorlError, match="is a daemon, not quorl-hub: only a hub comp"):
+            with quorl.connect("127.0.0.1", daemon.port, reconnect=True, timeout=10,
+                               compress="zstd") as host:
+                list(host.packets(count=1, duration=20))
         with quorl.connect("127.0.0.1", daemon.port, reconnect=True, timeout=10,
                            streams="demo/samples") as host:
             names = {p.name for p in host.packets(count=200, duration=20)}

@@ -99,6 +99,7 @@ int RunLive(RunContext* context) {
   co.port = o.port;
   co.reconnect = o.reconnect;
   co.requests = {o.hasStreams, o.streams, o.since, o.reconnect};
+  co.requests.compress = o.compress == "zstd";
   host::DaemonClient client(co);
   client.Attach(&context->session().hostSession());
   LiveListener listener(context);

@@ -195,6 +195,14 @@ void AddHub(CLI::App& app, Options* options, const Crossing& x) {
       ->needs(trigger)
       ->type_name("AGE")
       ->group("Hub");
+  app.add_option("--compress", options->compress,
+                 "through quorl-hub: receive the stream compressed with METHOD (zstd), unwrapped "
+                 "here; a daemon refuses it")
+      ->check(CLI::IsMember({"zstd"}))
+      ->excludes(x.nats)
+      ->excludes(x.replay)
+      ->type_name("METHOD")
+      ->group("Hub");
 }
 
 void AddLimits(CLI::App& app, Options* options, const Crossing& x) {

@@ -48,6 +48,7 @@ struct Options {
   // Through quorl-hub (hub_talk.h): --ping, and --trigger with its window.
   bool ping = false;
   std::string trigger, triggerPre, triggerPost;
+  std::string compress;  // --compress: "zstd", or empty for plain bytes
   bool printed = false;             // --help or --version was printed: nothing to run
 };
 
