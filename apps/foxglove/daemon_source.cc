@@ -25,7 +25,7 @@ DaemonSource::DaemonSource(DaemonSourceOptions options, Feed* feed)
         host::Session::Callbacks on;
         on.packet = [this](const host::SessionPacket& p) { return OnPacket(p); };
         on.loss = [this](const host::LossEvent& e) {
-          if (options_.observeLoss) options_.observeLoss(e);
+          if (options_.observe != nullptr) options_.observe->OnLoss(e);
           if (e.lostSince != 0) {
             feed_->Loss(e.wire, e.lostSince, e.totals != nullptr ? e.totals->lost : e.lost);
           }
@@ -68,7 +68,7 @@ void DaemonSource::PublishChannels() {
 }
 
 bool DaemonSource::OnPacket(const host::SessionPacket& p) {
-  if (options_.observePacket) options_.observePacket(p, recvMicros_);
+  if (options_.observe != nullptr) options_.observe->OnPacket(p, recvMicros_);
   const uint8_t wire = p.packet.stream;
   if (p.info == nullptr && !unnamed_[wire]) {
     unnamed_[wire] = true;
@@ -108,6 +108,7 @@ class DaemonSource::Link : public host::DaemonClient::Listener {
     s_->connections_.fetch_add(1, std::memory_order_relaxed);
     const std::string up = "connected to the daemon at " + s_->peer_;
     if (s_->options_.log) s_->options_.log(up);
+    if (s_->options_.observe != nullptr) s_->options_.observe->OnConnect(s_->peer_);
     s_->feed_->SourceUp(up);
     return true;
   }
@@ -124,11 +125,13 @@ class DaemonSource::Link : public host::DaemonClient::Listener {
   }
 
   bool Turn() override {
+    if (s_->options_.observe != nullptr) s_->options_.observe->Flush();
     s_->feed_->Flush();
     return true;
   }
 
   void Lost(const std::string& why, bool) override {
+    if (s_->options_.observe != nullptr) s_->options_.observe->OnDisconnect();
     Down("lost the daemon at " + s_->peer_ + ": " + why);
   }
 
