@@ -33,6 +33,7 @@ DaemonSource::DaemonSource(DaemonSourceOptions options, Feed* feed)
         on.catalogChanged = [this] {
           // A stream the catalog now names is no longer an unnamed one.
           for (const host::StreamInfo& s : session_.catalog()) unnamed_[s.wire] = false;
+          if (options_.observe != nullptr) options_.observe->OnCatalog(session_);
           PublishChannels();
         };
         return on;
