@@ -43,9 +43,6 @@ using host::AppendJsonLine;
 using host::AppendJsonString;
 using host::AppendUtcMicros;
 using host::AppendUtcNanos;
-inline void AppendLossLine(uint8_t stream, std::string_view name, uint64_t lost,
-                           uint64_t lostTotal, std::string* out) {
-  host::AppendJsonLossLine(stream, name, lost, lostTotal, out);
-}
+using host::AppendJsonLossLine;
 
 }  // namespace quorl::recv
