@@ -139,14 +139,14 @@ struct McapRun {
 McapRun RunMcap(const std::vector<uint8_t>& input, const std::string& path, bool compress) {
   recv::McapSink::Options options;
   options.writer.compress = compress;
-  std::string error;
-  auto sink = recv::McapSink::Open(path, std::make_unique<recv::NullSink>(), options,
-                                   [](const std::string& line) {
-                                     std::fprintf(stderr, "mcap_bench: %s\n", line.c_str());
-                                   },
-                                   &error);
-  if (sink == nullptr) {
-    std::fprintf(stderr, "mcap_bench: %s\n", error.c_str());
+  std::unique_ptr<recv::McapSink> sink;
+  const Status opened = recv::McapSink::Open(path, std::make_unique<recv::NullSink>(), options,
+                                             [](const std::string& line) {
+                                               std::fprintf(stderr, "mcap_bench: %s\n", line.c_str());
+                                             },
+                                             &sink);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "mcap_bench: %s\n", opened.Message().c_str());
     std::exit(1);
   }
   McapRun run;

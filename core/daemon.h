@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "net/wire_format.h"
 #include "platform/object.h"
 
 namespace quorl {
@@ -28,7 +29,7 @@ struct DaemonObject {
 
 struct DaemonOptions {
   std::string card;  // empty: $QUORL_CARD, else /MS
-  int port = 54321;
+  int port = static_cast<int>(wire::kDefaultPort);
   std::string bind = "0.0.0.0";
   std::string bus;  // empty: the default path
   bool verbose = false;

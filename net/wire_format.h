@@ -24,6 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "streams/packet_size.h"
+
 namespace quorl::wire {
 
 constexpr size_t kBlockHeaderSize = 8;
@@ -44,8 +46,8 @@ constexpr size_t kRecordStreamOffset = 1;
 constexpr size_t kRecordLengthOffset = 2;  // u32
 constexpr size_t kRecordTimeOffset = 6;    // u32
 
-// The largest packet Quorl sends.
-constexpr uint32_t kMaxPacketSize = 102400;
+// The largest packet Quorl sends (streams/packet_size.h).
+using quorl::kMaxPacketSize;
 
 constexpr size_t kDefaultPort = 54321;
 

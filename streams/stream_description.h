@@ -39,6 +39,8 @@
 #include <string_view>
 #include <vector>
 
+#include "streams/packet_size.h"
+
 namespace quorl {
 
 enum class Encoding : uint8_t { kNone, kText, kJson, kRaw, kStruct };
@@ -79,7 +81,8 @@ struct [[nodiscard]] DescriptionStatus {
 constexpr size_t kMaxNameLength = 64;
 constexpr size_t kMaxLayoutLength = 4096;
 constexpr size_t kMaxUnitsLength = 4096;
-constexpr uint32_t kMaxLayoutSize = 102400;
+// A layout describes one packet.
+constexpr uint32_t kMaxLayoutSize = kMaxPacketSize;
 
 struct StreamDescription {
   std::string name;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apps/nats/reader.h"
+#include "tests/support/counter_gaps.h"
 #include "tests/support/nats_fixture.h"
 #include "tests/support/scratch_bus.h"
 #include "demo/demo_payload.h"
@@ -36,24 +37,11 @@ struct Seen {
   uint64_t corrupt = 0, lost = 0, uplinkLost = 0;
 };
 
-// Counters that did not rise, and counters jumped over.
-std::pair<uint64_t, uint64_t> DuplicatesAndGaps(const std::vector<uint32_t>& c) {
-  uint64_t dups = 0, gaps = 0;
-  for (size_t i = 1; i < c.size(); ++i) {
-    if (c[i] <= c[i - 1]) {
-      ++dups;
-    } else {
-      gaps += c[i] - c[i - 1] - 1;
-    }
-  }
-  return {dups, gaps};
-}
-
 void ExpectWhole(const std::map<uint8_t, Seen>& streams, const std::string& who) {
   for (uint8_t wire : kDemoStreams) {
     ASSERT_EQ(streams.count(wire), 1u) << who << " stream " << int{wire};
     const Seen& s = streams.at(wire);
-    const auto [dups, gaps] = DuplicatesAndGaps(s.counters);
+    const auto [dups, gaps] = testing::DuplicatesAndGaps(s.counters);
     EXPECT_GT(s.counters.size(), 10u) << who << " " << int{wire};
     EXPECT_EQ(s.corrupt, 0u) << who << " " << int{wire};
     EXPECT_EQ(dups, 0u) << who << " " << int{wire};

@@ -277,13 +277,18 @@ TEST(HubResume, AStoppedRecvWhoseConnectionWasCutResumesWithoutGapOrRepeat) {
   ASSERT_TRUE(recv) << error;
   std::string line;
   std::vector<uint32_t> counters;
+  // One line of recv's, its counter kept; false when none came in time.
+  const auto takeLine = [&](int timeoutMs) {
+    if (!recv->ReadLine(timeoutMs, &line)) return false;
+    const auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("fields")) return true;
+    EXPECT_EQ(j["name"], "demo/flags") << line;
+    counters.push_back(j["fields"]["counter"].get<uint32_t>());
+    return true;
+  };
   const auto readUntil = [&](size_t n) {
     const auto until = Clock::now() + 40s;
-    while (counters.size() < n && Clock::now() < until && recv->ReadLine(1000, &line)) {
-      const auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_object() || !j.contains("fields")) continue;
-      EXPECT_EQ(j["name"], "demo/flags") << line;
-      counters.push_back(j["fields"]["counter"].get<uint32_t>());
+    while (counters.size() < n && Clock::now() < until && takeLine(1000)) {
     }
     return counters.size() >= n;
   };
@@ -292,7 +297,13 @@ TEST(HubResume, AStoppedRecvWhoseConnectionWasCutResumesWithoutGapOrRepeat) {
   relay.Cut();
   std::this_thread::sleep_for(10s);
   ASSERT_EQ(kill(recv->pid(), SIGCONT), 0);
-  ASSERT_TRUE(WaitFor([&] { return relay.accepted() >= 2; })) << "no reconnection";
+  // recv's lines are taken while it reconnects: what it had received before
+  // the cut may be more than its output pipe holds, and a recv blocked on a
+  // full pipe would never see the cut.
+  ASSERT_TRUE(WaitFor([&] {
+    for (int i = 0; i < 1000 && takeLine(0);) ++i;
+    return relay.accepted() >= 2;
+  })) << "no reconnection";
   // demo/flags runs at 1 kHz: the 10 s stopped are about 10 000 counters.
   ASSERT_TRUE(readUntil(12000)) << counters.size();
   recv->Stop();

@@ -17,6 +17,7 @@
 #include "apps/nats/spool.h"
 #include "demo/demo_payload.h"
 #include "quorl/producer.h"
+#include "tests/support/counter_gaps.h"
 #include "tests/support/nats_fixture.h"
 #include "tests/support/scratch_bus.h"
 
@@ -55,19 +56,6 @@ struct Seen {
   };
   std::map<std::string, std::map<uint8_t, Stream>> robots;
   uint64_t messages = 0, skipped = 0;
-
-  // Counters that did not rise, and counters jumped over.
-  static std::pair<uint64_t, uint64_t> DuplicatesAndGaps(const std::vector<uint32_t>& c) {
-    uint64_t dups = 0, gaps = 0;
-    for (size_t i = 1; i < c.size(); ++i) {
-      if (c[i] <= c[i - 1]) {
-        ++dups;
-      } else {
-        gaps += c[i] - c[i - 1] - 1;
-      }
-    }
-    return {dups, gaps};
-  }
 };
 
 // Reads everything `server` holds from its first message (or from
@@ -180,7 +168,7 @@ void ExpectEveryDemoStreamWhole(const Seen& seen, const std::string& robot, bool
     const Seen::Stream& s = streams.at(wire);
     std::vector<uint32_t> counters = s.counters;
     if (failover) std::sort(counters.begin(), counters.end());
-    const auto [dups, gaps] = Seen::DuplicatesAndGaps(counters);
+    const auto [dups, gaps] = testing::DuplicatesAndGaps(counters);
     EXPECT_FALSE(s.counters.empty()) << robot << " " << int{wire};
     EXPECT_EQ(s.corrupt, 0u) << robot << " " << int{wire};
     EXPECT_EQ(dups, 0u) << robot << " " << int{wire};
@@ -415,7 +403,7 @@ TEST(NatsUplink, TheBridgeShowsAFleetFromJetStream) {
   }
   for (uint32_t sub : {1u, 2u}) {
     ASSERT_GE(counters[sub].size(), 50u) << sub;
-    const auto [dups, gaps] = Seen::DuplicatesAndGaps(counters[sub]);
+    const auto [dups, gaps] = testing::DuplicatesAndGaps(counters[sub]);
     EXPECT_EQ(dups, 0u) << sub;
     EXPECT_EQ(gaps, 0u) << sub;
   }
@@ -466,7 +454,7 @@ TEST(NatsUplink, ServerRestartWithoutASpoolCountsEveryGapAsALoss) {
   uint64_t allGaps = 0;
   for (uint8_t wire : kDemoStreams) {
     const Seen::Stream& s = seen.robots.at("r1").at(wire);
-    const auto [dups, gaps] = Seen::DuplicatesAndGaps(s.counters);
+    const auto [dups, gaps] = testing::DuplicatesAndGaps(s.counters);
     EXPECT_EQ(dups, 0u) << int{wire};
     EXPECT_EQ(s.corrupt, 0u) << int{wire};
     EXPECT_EQ(gaps, s.uplinkLost + s.daemonLost) << int{wire};

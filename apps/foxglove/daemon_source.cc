@@ -25,7 +25,7 @@ DaemonSource::DaemonSource(DaemonSourceOptions options, Feed* feed)
         host::Session::Callbacks on;
         on.packet = [this](const host::SessionPacket& p) { return OnPacket(p); };
         on.loss = [this](const host::LossEvent& e) {
-          if (options_.observeLoss) options_.observeLoss(e);
+          if (options_.observe != nullptr) options_.observe->OnLoss(e);
           if (e.lostSince != 0) {
             feed_->Loss(e.wire, e.lostSince, e.totals != nullptr ? e.totals->lost : e.lost);
           }
@@ -33,6 +33,7 @@ DaemonSource::DaemonSource(DaemonSourceOptions options, Feed* feed)
         on.catalogChanged = [this] {
           // A stream the catalog now names is no longer an unnamed one.
           for (const host::StreamInfo& s : session_.catalog()) unnamed_[s.wire] = false;
+          if (options_.observe != nullptr) options_.observe->OnCatalog(session_);
           PublishChannels();
         };
         return on;
@@ -68,7 +69,7 @@ void DaemonSource::PublishChannels() {
 }
 
 bool DaemonSource::OnPacket(const host::SessionPacket& p) {
-  if (options_.observePacket) options_.observePacket(p, recvMicros_);
+  if (options_.observe != nullptr) options_.observe->OnPacket(p, recvMicros_);
   const uint8_t wire = p.packet.stream;
   if (p.info == nullptr && !unnamed_[wire]) {
     unnamed_[wire] = true;
@@ -108,6 +109,7 @@ class DaemonSource::Link : public host::DaemonClient::Listener {
     s_->connections_.fetch_add(1, std::memory_order_relaxed);
     const std::string up = "connected to the daemon at " + s_->peer_;
     if (s_->options_.log) s_->options_.log(up);
+    if (s_->options_.observe != nullptr) s_->options_.observe->OnConnect(s_->peer_);
     s_->feed_->SourceUp(up);
     return true;
   }
@@ -124,11 +126,13 @@ class DaemonSource::Link : public host::DaemonClient::Listener {
   }
 
   bool Turn() override {
+    if (s_->options_.observe != nullptr) s_->options_.observe->Flush();
     s_->feed_->Flush();
     return true;
   }
 
   void Lost(const std::string& why, bool) override {
+    if (s_->options_.observe != nullptr) s_->options_.observe->OnDisconnect();
     Down("lost the daemon at " + s_->peer_ + ": " + why);
   }
 

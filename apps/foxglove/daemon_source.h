@@ -11,8 +11,8 @@
 // time on UTC, or the robot's own clock before the daemon's UTC is known.
 //
 // The daemon serves one host at a time, so the bridge is that host; the
-// optional `observe` callbacks see what it received (a tool writes them as
-// quorl-recv's JSON lines) on the source's thread.
+// optional `observe` sink (host/packet_sink.h) sees what it received (a tool
+// writes it as quorl-recv's JSON lines) on the source's thread.
 #pragma once
 
 #include <array>
@@ -25,6 +25,7 @@
 
 #include "apps/foxglove/feed.h"
 #include "host/daemon_client.h"
+#include "host/packet_sink.h"
 #include "host/session.h"
 
 namespace quorl::foxglove {
@@ -32,10 +33,10 @@ namespace quorl::foxglove {
 struct DaemonSourceOptions {
   std::string host = "127.0.0.1";
   uint16_t port = host::kDaemonPort;
-  // Called for each packet (with its receive time in microseconds since
-  // the Unix epoch) and loss, before the feed gets it. May be empty.
-  std::function<void(const host::SessionPacket&, uint64_t)> observePacket;
-  std::function<void(const host::LossEvent&)> observeLoss;
+  // Gets each connection, packet (with its receive time in microseconds
+  // since the Unix epoch) and loss before the feed does, and a Flush after
+  // each read. May be null; must outlive the source.
+  host::PacketSink* observe = nullptr;
   // Each line the source has to tell (connected, lost, trying again).
   std::function<void(const std::string&)> log;
   // What to ask of quorl-hub (host/daemon_client.h).

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -54,6 +55,8 @@ class RecordingFeed : public Feed {
   void SourceUp(std::string what) override { Add("up " + what); }
   void SourceDown(std::string what) override { Add("down " + what); }
   void Flush() override {}
+  // A line of another party, in the same order as the feed's.
+  void Note(std::string line) { Add(std::move(line)); }
 
   // Waits until a line begins with `prefix` (after the first `from` lines);
   // its index, or -1 after `limit`.
@@ -159,6 +162,54 @@ TEST(DaemonSource, ADaemonThatGoesIsToldAndReconnectedTo) {
   EXPECT_GE(feed.WaitFor("channels", static_cast<size_t>(up)), up);
   EXPECT_EQ(source.connections(), 2u);
   source.Stop();
+}
+
+// A sink that watches the source notes each call on the feed's list, so that
+// the test sees it comes before the feed's.
+class ObservingSink : public host::PacketSink {
+ public:
+  explicit ObservingSink(RecordingFeed* feed) : feed_(feed) {}
+  void OnConnect(const std::string& peer) override { feed_->Note("sink connect " + peer); }
+  void OnCatalog(const host::Session& session) override {
+    feed_->Note("sink catalog " + std::to_string(session.catalog().size()));
+  }
+  void OnPacket(const host::SessionPacket& p, uint64_t recvMicros) override {
+    feed_->Note("sink packet " + std::to_string(p.packet.stream) + (recvMicros > 0 ? " at" : " ?"));
+  }
+  void OnLoss(const host::LossEvent& e) override {
+    feed_->Note("sink loss " + std::to_string(e.wire) + " " + std::to_string(e.lostSince));
+  }
+  void Flush() override { flushes_.fetch_add(1); }
+  int flushes() const { return flushes_.load(); }
+
+ private:
+  RecordingFeed* feed_;
+  std::atomic<int> flushes_{0};
+};
+
+TEST(DaemonSource, AnObservingSinkSeesEachConnectionPacketAndLossBeforeTheFeed) {
+  FakeDaemon daemon(DaemonBytes(), FakeDaemon::Ending::kHold);
+  RecordingFeed feed;
+  ObservingSink sink(&feed);
+  DaemonSourceOptions options = At(daemon.port());
+  options.observe = &sink;
+  DaemonSource source(std::move(options), &feed);
+  source.Start();
+  ASSERT_GE(feed.WaitFor("loss"), 0);
+  source.Stop();
+  const std::string peer = "127.0.0.1:" + std::to_string(daemon.port());
+  std::vector<std::string> order;  // the feed's lines cut to their first word
+  for (const std::string& line : feed.Lines()) {
+    order.push_back(line.rfind("sink ", 0) == 0 ? line : line.substr(0, line.find(' ')));
+  }
+  const std::vector<std::string> want = {
+      "sink connect " + peer, "up",      "sink catalog 2", "channels",
+      "sink packet 77 at",    "message", "sink packet 5 at", "message",
+      "sink packet 9 at",     "channels", "message",       "sink loss 77 3",
+      "loss",
+  };
+  EXPECT_EQ(order, want);
+  EXPECT_GE(sink.flushes(), 1) << "the sink is flushed after each read";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // What a packet source gives the bridge: the channels it has, each
 // channel's messages, its losses and whether it is connected. The daemon's
 // TCP session (daemon_source.h) is one such source; a reader of a message
-// bus could be another, feeding the same interface.
+// bus could be another, feeding the same interface. A Feed is the server's
+// side, channels of JSON messages; what a host session gives is the packet
+// sink of host/packet_sink.h, which the daemon source turns into a Feed.
 //
 // Contract: one source drives one Feed, from one thread at a time. A
 // channel is named by a key the source chooses (the daemon source uses the

@@ -29,9 +29,10 @@ class McapRecorder : public Recorder {
   bool Open(std::string* error) {
     recv::McapSink::Options options;
     options.writer.library = "quorl-hub";
-    sink_ = recv::McapSink::Open(path_ + ".part", std::make_unique<NoSink>(), options,
-                                 [](const std::string&) {}, error);
-    return sink_ != nullptr;
+    const Status s = recv::McapSink::Open(path_ + ".part", std::make_unique<NoSink>(), options,
+                                          [](const std::string&) {}, &sink_);
+    if (!s.ok()) *error = s.Message();
+    return s.ok();
   }
 
   bool Feed(const uint8_t* data, size_t size) override {

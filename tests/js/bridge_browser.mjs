@@ -4,75 +4,36 @@
 // demo stream advertised as a json channel, subscribe, and decode messages
 // equal to the packets the bridge received (its JSONL); a screenshot of the
 // page is kept in the output directory.
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 
 import {
-  compareWithJsonl, fail, parseArgs, skipIfSanitized, startBridge, startDemo, stop, stopAll,
+  bundleBridgePage, runBridgePage, compareWithJsonl, fail, parseArgs, skipIfSanitized, startBridge, startDemo, stop, stopAll,
   readJsonl,
 } from "./bridge_common.mjs";
+import { chromiumOnPath, closeChromium, launchChromium } from "./browser_common.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const args = parseArgs(process.argv);
 skipIfSanitized(args, "the Chromium test");
 setTimeout(() => fail("the test took more than 60 s"), 60000).unref();
-
-function chromiumOnPath() {
-  for (const dir of (process.env.PATH ?? "").split(":")) {
-    for (const name of ["chromium", "chromium-browser"]) {
-      const file = path.join(dir, name);
-      try {
-        fs.accessSync(file, fs.constants.X_OK);
-        return file;
-      } catch {}
-    }
-  }
-  return null;
-}
 
 let context = null;
 try {
   const executablePath = chromiumOnPath();
   if (!executablePath) fail("no chromium on PATH (scripts/install-deps.sh installs it)");
-  const { chromium } = await import("playwright-core");
 
   // The page: the bundle and a file that loads it.
-  const bundle = path.join(args.out, "bridge_page.bundle.js");
-  execFileSync(path.join(here, "node_modules/.bin/esbuild"),
-               [path.join(here, "bridge_page.js"), "--bundle", "--format=iife",
-                "--platform=browser", `--outfile=${bundle}`, "--log-level=warning"],
-               { stdio: "inherit" });
-  const page = path.join(args.out, "bridge_page.html");
-  fs.writeFileSync(page, `<!doctype html><meta charset="utf-8"><title>quorl-bridge</title>
-<body>loading</body><script src="bridge_page.bundle.js"></script>\n`);
+  const page = bundleBridgePage(args.out);
 
   const demo = await startDemo(args);
   const bridge = await startBridge(args, demo.port);
 
-  const profile = fs.mkdtempSync(path.join(args.out, "chromium-profile-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath,
-    headless: true,
-    args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
-  const tab = context.pages()[0] ?? await context.newPage();
-  const pageErrors = [];
-  tab.on("pageerror", (e) => pageErrors.push(String(e)));
-  await tab.goto(`file://${page}#${bridge.port}`);
-  await tab.waitForFunction(() => window.bridgeResult, null, { timeout: 20000 })
-    .catch(async () => {
-      const partial = await tab.evaluate(() => document.body.innerText);
-      fail(`the page did not get its messages in 20 s: ${pageErrors.join("; ")} ${partial}`);
-    });
-  const result = await tab.evaluate(() => window.bridgeResult);
+  context = await launchChromium(executablePath, args.out);
+  const { tab, pageErrors, result } = await runBridgePage(context, page, bridge.port, 20);
   const shot = path.join(args.out, "bridge_page.png");
   await tab.screenshot({ path: shot });
-  await context.close();
+  await closeChromium(context);
   context = null;
-  fs.rmSync(profile, { recursive: true, force: true });
   const bridgeExit = await stop(bridge.child);
   await stop(demo.child);
   if (bridgeExit !== 0) fail(`quorl-bridge exited with ${bridgeExit}`);

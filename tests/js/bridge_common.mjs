@@ -2,11 +2,12 @@
 // child processes on loopback (ephemeral ports, stopped by their pids), the
 // bridge's own JSONL of what it received, and the check that a viewer's
 // messages are those packets.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
+import { fileURLToPath } from "node:url";
 
 // Command line: --quorl BIN --bridge BIN --card DIR [--out DIR] [--sanitized]
 export function parseArgs(argv) {
@@ -190,4 +191,36 @@ export function gapsPerTopic(messages) {
     last.set(m.topic, c);
   }
   return gaps;
+}
+
+// The browser tests' page, bundled with esbuild from bridge_page.js
+// (Foxglove's own client) into outDir, and the file that loads it.
+export function bundleBridgePage(outDir) {
+  const here = path.dirname(fileURLToPath(import.meta.url));
+  const bundle = path.join(outDir, "bridge_page.bundle.js");
+  execFileSync(path.join(here, "node_modules/.bin/esbuild"),
+               [path.join(here, "bridge_page.js"), "--bundle", "--format=iife",
+                "--platform=browser", `--outfile=${bundle}`, "--log-level=warning"],
+               { stdio: "inherit" });
+  const page = path.join(outDir, "bridge_page.html");
+  fs.writeFileSync(page, `<!doctype html><meta charset="utf-8"><title>quorl-bridge</title>
+<body>loading</body><script src="bridge_page.bundle.js"></script>\n`);
+  return page;
+}
+
+// Opens the page of bundleBridgePage on the bridge at `port` in the first tab
+// of a browser context and waits up to `seconds` for the client's result;
+// the tab, the page's errors so far and that result.
+export async function runBridgePage(context, page, port, seconds) {
+  const tab = context.pages()[0] ?? await context.newPage();
+  const pageErrors = [];
+  tab.on("pageerror", (e) => pageErrors.push(String(e)));
+  await tab.goto(`file://${page}#${port}`);
+  await tab.waitForFunction(() => window.bridgeResult, null, { timeout: seconds * 1000 })
+    .catch(async () => {
+      const partial = await tab.evaluate(() => document.body.innerText);
+      fail(`the page did not get its messages in ${seconds} s: ${pageErrors.join("; ")} ${partial}`);
+    });
+  const result = await tab.evaluate(() => window.bridgeResult);
+  return { tab, pageErrors, result };
 }

@@ -17,16 +17,28 @@ export function chromiumOnPath() {
   return null;
 }
 
+// The profile folder of each context that launchChromium made.
+const profiles = new WeakMap();
+
 // A persistent context in a fresh profile under outDir.
 export async function launchChromium(executablePath, outDir) {
   const { chromium } = await import("playwright-core");
   const profile = fs.mkdtempSync(path.join(outDir, "chromium-profile-"));
-  return chromium.launchPersistentContext(profile, {
+  const context = await chromium.launchPersistentContext(profile, {
     executablePath,
     headless: true,
     args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
            "--disable-background-networking", "--disable-component-update", "--disable-sync"],
   });
+  profiles.set(context, profile);
+  return context;
+}
+
+// Closes a context of launchChromium and removes its profile.
+export async function closeChromium(context) {
+  await context.close();
+  const profile = profiles.get(context);
+  if (profile) fs.rmSync(profile, { recursive: true, force: true });
 }
 
 // The number of distinct colours (quantised to 4 bits a channel) in a PNG,

@@ -17,8 +17,8 @@
 #include "apps/foxglove/server.h"
 #include "apps/nats/naming.h"
 #include "host/daemon_client.h"
+#include "host/jsonl_sink.h"
 #include "tools/common/cli.h"
-#include "tools/recv/sinks.h"
 
 namespace {
 
@@ -194,17 +194,12 @@ int RunFleet(const BridgeOptions& o, quorl::foxglove::Server* server) {
 
 int RunDaemon(const BridgeOptions& o, std::FILE* jsonl, quorl::foxglove::Server* server) {
   using namespace quorl;
-  recv::JsonlSink sink(jsonl);
+  host::JsonlSink sink(jsonl);
   foxglove::DaemonSourceOptions source_options;
   source_options.host = o.daemonHost;
   source_options.port = static_cast<uint16_t>(o.daemonPort);
   source_options.requests = {!o.streams.empty(), o.streams, o.since, o.reconnect};
-  if (jsonl != nullptr) {
-    source_options.observePacket = [&sink](const host::SessionPacket& p, uint64_t recvMicros) {
-      sink.OnPacket(p, recvMicros);
-    };
-    source_options.observeLoss = [&sink](const host::LossEvent& e) { sink.OnLoss(e); };
-  }
+  if (jsonl != nullptr) source_options.observe = &sink;
   if (!o.quiet) {
     source_options.log = [](const std::string& line) {
       std::fprintf(stderr, "quorl-bridge: %s\n", line.c_str());
@@ -228,7 +223,7 @@ int RunDaemon(const BridgeOptions& o, std::FILE* jsonl, quorl::foxglove::Server*
     return 2;
   }
   if (jsonl != nullptr) {
-    sink.Finish(recv::Clock::now());
+    sink.Finish(host::PacketSink::Clock::now());
     if (std::fclose(jsonl) != 0) {
       std::fprintf(stderr, "quorl-bridge: writing %s failed: %s\n", o.jsonlPath.c_str(),
                    std::strerror(errno));

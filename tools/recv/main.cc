@@ -29,7 +29,6 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (options.printed) return kExitDone;
-  std::string error;
   quorl::cli::CatchStopSignals(OnSignal);
   static char outBuffer[1 << 16];
   std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
@@ -46,12 +45,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<PacketSink> sink = MakeSink(options, stdout, isatty(STDOUT_FILENO) == 1, start);
   McapSink* mcap = nullptr;
   if (!options.mcapPath.empty()) {
-    auto file = McapSink::Open(
-        options.mcapPath, std::move(sink), {},
-        [](const std::string& line) { std::fprintf(stderr, "quorl-recv: %s\n", line.c_str()); },
-        &error);
-    if (file == nullptr) {
-      std::fprintf(stderr, "quorl-recv: %s\n", error.c_str());
+    std::unique_ptr<McapSink> file;
+    if (quorl::Status s = McapSink::Open(
+            options.mcapPath, std::move(sink), {},
+            [](const std::string& line) { std::fprintf(stderr, "quorl-recv: %s\n", line.c_str()); },
+            &file);
+        !s.ok()) {
+      std::fprintf(stderr, "quorl-recv: %s\n", s.Message().c_str());
       return kExitIo;
     }
     mcap = file.get();

@@ -20,22 +20,22 @@ bool IsCounter(const LayoutField& f) {
 
 }  // namespace
 
-std::unique_ptr<McapSink> McapSink::Open(const std::string& path, std::unique_ptr<PacketSink> inner,
-                                         Options options,
-                                         std::function<void(const std::string&)> report,
-                                         std::string* error) {
+Status McapSink::Open(const std::string& path, std::unique_ptr<PacketSink> inner, Options options,
+                      std::function<void(const std::string&)> report,
+                      std::unique_ptr<McapSink>* sink) {
+  sink->reset();
   if (options.writer.library.empty()) options.writer.library = cli::VersionLine("quorl-recv");
-  std::unique_ptr<McapSink> sink(
+  std::unique_ptr<McapSink> made(
       new McapSink(std::move(inner), std::move(options), std::move(report)));
-  if (Status s = sink->writer_.Open(path, sink->options_.writer); !s.ok()) {
-    *error = s.Message();
+  if (Status s = made->writer_.Open(path, made->options_.writer); !s.ok()) {
     // The caller reports the error; a sink that never opened has nothing
     // to finish, and must not report it again as it goes.
-    sink->finished_ = true;
-    return nullptr;
+    made->finished_ = true;
+    return s;
   }
-  sink->thread_ = std::thread([raw = sink.get()] { raw->Run(); });
-  return sink;
+  made->thread_ = std::thread([raw = made.get()] { raw->Run(); });
+  *sink = std::move(made);
+  return Status::Ok();
 }
 
 McapSink::McapSink(std::unique_ptr<PacketSink> inner, Options options,

@@ -58,12 +58,12 @@ class McapSink : public PacketSink {
     std::function<void()> beforeWrite;
   };
 
-  // Opens `path` and starts the writer thread; null with *error on failure.
-  // `report` gets the lines for stderr (drops, a failed file).
-  static std::unique_ptr<McapSink> Open(const std::string& path, std::unique_ptr<PacketSink> inner,
-                                        Options options,
-                                        std::function<void(const std::string&)> report,
-                                        std::string* error);
+  // Opens `path` and starts the writer thread, into *sink; on failure the
+  // status says why (the path and strerror) and *sink is null. `report`
+  // gets the lines for stderr (drops, a file that fails later).
+  static Status Open(const std::string& path, std::unique_ptr<PacketSink> inner, Options options,
+                     std::function<void(const std::string&)> report,
+                     std::unique_ptr<McapSink>* sink);
   ~McapSink() override;
 
   bool Wants(const host::SessionPacket&) const override { return true; }

@@ -99,12 +99,13 @@ TEST_F(McapSinkTest, AStalledWriterDropsFromTheFileOnlyAndCountsIt) {
   options.beforeWrite = [&] { gate.Wait(); };
   std::vector<std::string> reports;
   int packets = 0, finishes = 0;
-  std::string error;
   const std::string path = dir_ + "/stall.mcap";
-  auto sink = McapSink::Open(
+  std::unique_ptr<McapSink> sink;
+  const Status opened = McapSink::Open(
       path, std::make_unique<CountingSink>(&packets, &finishes), options,
-      [&](const std::string& line) { reports.push_back(line); }, &error);
-  ASSERT_NE(sink, nullptr) << error;
+      [&](const std::string& line) { reports.push_back(line); }, &sink);
+  ASSERT_TRUE(opened.ok()) << opened.Message();
+  ASSERT_NE(sink, nullptr);
   const Fixture f;
   sink->OnPacket(f.Packet(), 1000);
   gate.AwaitWriter();  // the first packet is taken: the queue is empty again
@@ -142,13 +143,14 @@ TEST_F(McapSinkTest, AStalledWriterDropsFromTheFileOnlyAndCountsIt) {
 // one's messages keep their schema); a stream counter field gives the
 // sequence.
 TEST_F(McapSinkTest, ADescriptionChangeMakesANewChannelAndCountersGiveSequences) {
-  std::string error;
   int packets = 0, finishes = 0;
   const std::string path = dir_ + "/change.mcap";
-  auto sink = McapSink::Open(
+  std::unique_ptr<McapSink> sink;
+  const Status opened = McapSink::Open(
       path, std::make_unique<CountingSink>(&packets, &finishes), {}, [](const std::string&) {},
-      &error);
-  ASSERT_NE(sink, nullptr) << error;
+      &sink);
+  ASSERT_TRUE(opened.ok()) << opened.Message();
+  ASSERT_NE(sink, nullptr);
   Fixture f;
   sink->OnPacket(f.Packet(), 1);
   f.info.name = "imu";
@@ -176,13 +178,14 @@ TEST_F(McapSinkTest, ADescriptionChangeMakesANewChannelAndCountersGiveSequences)
 // Read from a fleet, the same wire id of two robots is two channels, each
 // topic under its robot, and each robot's sequences stay its own.
 TEST_F(McapSinkTest, EachRobotOfAFleetHasChannelsOfItsOwn) {
-  std::string error;
   int packets = 0, finishes = 0;
   const std::string path = dir_ + "/fleet.mcap";
-  auto sink = McapSink::Open(
+  std::unique_ptr<McapSink> sink;
+  const Status opened = McapSink::Open(
       path, std::make_unique<CountingSink>(&packets, &finishes), {}, [](const std::string&) {},
-      &error);
-  ASSERT_NE(sink, nullptr) << error;
+      &sink);
+  ASSERT_TRUE(opened.ok()) << opened.Message();
+  ASSERT_NE(sink, nullptr);
   Fixture f;
   for (const char* robot : {"r1", "r2", "r1", "r2", "r2"}) {
     sink->OnRobot(robot);
@@ -209,18 +212,21 @@ TEST_F(McapSinkTest, EachRobotOfAFleetHasChannelsOfItsOwn) {
 
 TEST_F(McapSinkTest, AFileThatCannotBeWrittenIsReportedOnceAndFailsTheRun) {
   std::vector<std::string> reports;
-  std::string error;
   int packets = 0, finishes = 0;
-  EXPECT_EQ(McapSink::Open(
-                dir_ + "/no/dir.mcap", std::make_unique<CountingSink>(&packets, &finishes), {},
-                [&](const std::string& line) { reports.push_back(line); }, &error),
-            nullptr);
-  EXPECT_NE(error.find("cannot create"), std::string::npos) << error;
+  std::unique_ptr<McapSink> none;
+  const Status failed = McapSink::Open(
+      dir_ + "/no/dir.mcap", std::make_unique<CountingSink>(&packets, &finishes), {},
+      [&](const std::string& line) { reports.push_back(line); }, &none);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(none, nullptr);
+  EXPECT_NE(failed.Message().find("cannot create"), std::string::npos) << failed.Message();
   EXPECT_TRUE(reports.empty()) << "the caller reports a file that did not open: " << reports[0];
 
-  auto sink = McapSink::Open(
+  std::unique_ptr<McapSink> sink;
+  const Status opened = McapSink::Open(
       "/dev/full", std::make_unique<CountingSink>(&packets, &finishes), {},
-      [&](const std::string& line) { reports.push_back(line); }, &error);
+      [&](const std::string& line) { reports.push_back(line); }, &sink);
+  ASSERT_TRUE(opened.ok()) << opened.Message();
   ASSERT_NE(sink, nullptr);
   const Fixture f;
   for (int i = 0; i < 3; ++i) sink->OnPacket(f.Packet(), 1);

@@ -121,54 +121,6 @@ std::string_view NameOf(const host::LossEvent& event) {
 
 }  // namespace
 
-// A fleet's rows begin with the robot: {"robot":"r1","sender":...}.
-static void AppendRobotKey(const std::string& robot, std::string* line) {
-  if (robot.empty()) return;
-  std::string key = "{\"robot\":";
-  AppendJsonString(robot, &key);
-  key.push_back(',');
-  line->replace(0, 1, key);
-}
-
-void JsonlSink::OnPacket(const host::SessionPacket& packet, uint64_t recvMicros) {
-  WriteLosses();
-  line_.clear();
-  AppendJsonLine(packet, recvMicros, &line_);
-  AppendRobotKey(robot_, &line_);
-  std::fwrite(line_.data(), 1, line_.size(), out_);
-}
-
-void JsonlSink::OnLoss(const host::LossEvent& event) {
-  if (event.lostSince == 0) return;
-  if (pendingCount_ == pending_.size()) pending_.emplace_back();
-  Loss& loss = pending_[pendingCount_++];
-  loss.robot = robot_;
-  loss.stream = event.wire;
-  loss.name.assign(NameOf(event));
-  loss.lost = event.lostSince;
-  loss.total = event.totals != nullptr ? event.totals->lost : event.lost;
-}
-
-void JsonlSink::WriteLosses() {
-  if (pendingCount_ == 0) return;
-  // Stable: two records that name one stream keep their order.
-  std::stable_sort(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingCount_),
-                   [](const Loss& a, const Loss& b) {
-                     return a.robot != b.robot ? a.robot < b.robot : a.stream < b.stream;
-                   });
-  line_.clear();
-  std::string one;
-  for (size_t i = 0; i < pendingCount_; ++i) {
-    const Loss& loss = pending_[i];
-    one.clear();
-    AppendLossLine(loss.stream, loss.name, loss.lost, loss.total, &one);
-    AppendRobotKey(loss.robot, &one);
-    line_.append(one);
-  }
-  std::fwrite(line_.data(), 1, line_.size(), out_);
-  pendingCount_ = 0;
-}
-
 TextSink::TextSink(std::FILE* out, const std::vector<int>& streams,
                    const std::vector<std::string>& names)
     : out_(out), names_(names) {

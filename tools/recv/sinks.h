@@ -1,4 +1,5 @@
-// Where quorl-recv's packets go: JSON lines, text lines or the stream table.
+// Where quorl-recv's packets go: JSON lines (host/jsonl_sink.h), text lines,
+// the stream table or the stream list.
 //
 // Every sink writes to one FILE (standard output); the caller flushes it and
 // checks it for errors. Thread safety: none; one thread drives a sink.
@@ -13,72 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "host/jsonl_sink.h"
+#include "host/packet_sink.h"
 #include "host/session.h"
 #include "tools/recv/options.h"
 
 namespace quorl::recv {
 
-using Clock = std::chrono::steady_clock;
-
-class PacketSink {
- public:
-  virtual ~PacketSink() = default;
-  // The robot that the packets and losses after this call come from, when
-  // a fleet is read from JetStream (--nats); never called otherwise. Every
-  // row then carries the robot.
-  virtual void OnRobot(std::string_view /*robot*/) {}
-  // Whether the packet counts for --count (and is shown).
-  virtual bool Wants(const host::SessionPacket&) const { return true; }
-  // A packet, received at `recvMicros` since the Unix epoch.
-  virtual void OnPacket(const host::SessionPacket& packet, uint64_t recvMicros) = 0;
-  // One stream's entry of a loss record, or a stream that went.
-  virtual void OnLoss(const host::LossEvent& /*event*/) {}
-  // The session installed a new catalog.
-  virtual void OnCatalog(const host::Session& /*session*/) {}
-  // The bytes of one read are all taken.
-  virtual void Flush() {}
-  // A connection was made (live) or begins (replay); `bytes` received on
-  // the current connection so far grow through OnBytes.
-  virtual void OnConnect(const std::string& /*peer*/) {}
-  virtual void OnDisconnect() {}
-  virtual void OnBytes(size_t /*count*/) {}
-  // Called about once a second, and at the end.
-  virtual void Tick(Clock::time_point /*now*/) {}
-  // True once the sink has all it needs: the run ends as done.
-  virtual bool Done() const { return false; }
-  virtual void Finish(Clock::time_point /*now*/) {}
-  // A line for the summary that Finish writes; false when the sink writes
-  // none (the caller then tells it otherwise).
-  virtual bool AddSummaryLine(const std::string& /*line*/) { return false; }
-};
-
-// One JSON line per packet, and a loss line per stream whenever its lost
-// count rose. The loss lines of one record come out in stream order, before
-// the packet that follows them.
-class JsonlSink : public PacketSink {
- public:
-  explicit JsonlSink(std::FILE* out) : out_(out) { pending_.reserve(256); }
-  void OnRobot(std::string_view robot) override { robot_.assign(robot); }
-  void OnPacket(const host::SessionPacket& packet, uint64_t recvMicros) override;
-  void OnLoss(const host::LossEvent& event) override;
-  void Flush() override { WriteLosses(); }
-  void Finish(Clock::time_point) override { WriteLosses(); }
-
- private:
-  struct Loss {
-    std::string robot;
-    uint8_t stream = 0;
-    std::string name;
-    uint64_t lost = 0, total = 0;
-  };
-  void WriteLosses();
-
-  std::FILE* out_;
-  std::string line_;
-  std::string robot_;  // empty for a daemon's own connection
-  std::vector<Loss> pending_;
-  size_t pendingCount_ = 0;
-};
+// The sink interface and the JSON lines are the host library's, shared with
+// quorl-bridge --jsonl and the hub's recorder.
+using PacketSink = host::PacketSink;
+using JsonlSink = host::JsonlSink;
+using Clock = PacketSink::Clock;
 
 // One line per packet of the chosen streams (by id, or by name once the
 // catalog names a stream), with one trailing line end of the payload

@@ -59,25 +59,5 @@ void AppendJsonLine(const host::Packet& packet, std::string* out) {
   out->append("}\n");
 }
 
-void AppendJsonLine(const host::SessionPacket& packet, uint64_t recvMicros, std::string* out) {
-  host::JsonLinePacket line;
-  line.sender = packet.packet.sender;
-  line.stream = packet.packet.stream;
-  line.timestamp = packet.packet.timestamp;
-  line.payload = packet.packet.payload;
-  line.size = packet.packet.size;
-  line.name = packet.name;
-  line.robotUs = packet.robotUs;
-  line.hasUtc = packet.hasUtc;
-  line.utcNs = packet.utcNs;
-  line.hasHost = packet.hasHost;
-  line.hostUs = packet.hostUs;
-  line.recvMicros = recvMicros;
-  host::AppendJsonLineHead(line, out);
-  const size_t before = out->size();
-  out->append(",\"fields\":");
-  if (!packet.fields.AppendJson(out)) out->resize(before);
-  host::AppendJsonLineEnd(out);
-}
 
 }  // namespace quorl::recv

@@ -11,6 +11,7 @@
 #include "host/decoder.h"
 #include "host/json_schema.h"
 #include "host/json_text.h"
+#include "host/jsonl_sink.h"
 #include "host/session.h"
 #include "tools/common/text_escape.h"
 
@@ -34,19 +35,14 @@ std::string Printable(std::string_view text);
 // {"sender":1,"stream":190,"size":5,"timestamp":123,"payload":"aGVsbG8="}
 void AppendJsonLine(const host::Packet& packet, std::string* out);
 
-// The same keys, then what the session knows of the packet, as
-// host::AppendJsonLine writes them (host/json_text.h): "name", "t_robot_us",
-// "t_utc", "t_recv" (`recvMicros`) and "fields" when its encoding gives
-// them.
-void AppendJsonLine(const host::SessionPacket& packet, uint64_t recvMicros, std::string* out);
+// The same keys, then what the session knows of the packet
+// (host/jsonl_sink.h).
+using host::AppendJsonLine;
 
 // The JSON text every tool writes.
 using host::AppendJsonString;
 using host::AppendUtcMicros;
 using host::AppendUtcNanos;
-inline void AppendLossLine(uint8_t stream, std::string_view name, uint64_t lost,
-                           uint64_t lostTotal, std::string* out) {
-  host::AppendJsonLossLine(stream, name, lost, lostTotal, out);
-}
+using host::AppendJsonLossLine;
 
 }  // namespace quorl::recv

@@ -91,8 +91,8 @@ TEST(TextFormatTest, UtcTimesAreRfc3339WithMicroseconds) {
 
 TEST(TextFormatTest, LossLinesEscapeNamesAndSayNullWithoutOne) {
   std::string out;
-  AppendLossLine(77, "imu/\"accel\"\n", 3, 10, &out);
-  AppendLossLine(5, "", 1, 1, &out);
+  AppendJsonLossLine(77, "imu/\"accel\"\n", 3, 10, &out);
+  AppendJsonLossLine(5, "", 1, 1, &out);
   EXPECT_EQ(out,
             "{\"stream\":77,\"name\":\"imu/\\\"accel\\\"\\n\",\"lost\":3,\"lost_total\":10}\n"
             "{\"stream\":5,\"name\":null,\"lost\":1,\"lost_total\":1}\n");
