@@ -60,7 +60,7 @@ extern "C" {
 #define QUORL_HOST_EINTERNAL (-5) /* out of memory */
 #define QUORL_HOST_EFILE (-6)     /* a recording could not be read or written */
 #define QUORL_HOST_EFAILED (-7)   /* a client could not connect, or lost it, without reconnect */
-#define QUORL_HOST_ENOHUB (-8)    /* a client asked a daemon (not quorl-hub) for since */
+#define QUORL_HOST_ENOHUB (-8)    /* a client asked a daemon (not quorl-hub) for since or max_hz */
 
 /* Flags of quorl_host_create. */
 #define QUORL_HOST_FIELDS 1 /* give each packet its fields as JSON text */
@@ -255,6 +255,9 @@ typedef struct quorl_host_client_options {
                            robot time in microseconds; null: from now on */
   int recv_buffer;      /* the socket's receive buffer in bytes; 0: the system's */
   quorl_host_recorder* recorder; /* also store the bytes received; may be null */
+  const char* max_hz;   /* through a hub: comma-separated STREAM=N rate caps (a name, glob
+                           or id, N in Hz); the packets skipped count as decimated. A
+                           daemon refuses them (QUORL_HOST_ENOHUB); null: none */
 } quorl_host_client_options;
 
 /* A client feeding h (both must outlive it; h is reset at each new

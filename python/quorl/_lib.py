@@ -108,7 +108,7 @@ class HostField(Structure):
 class HostClientOptions(Structure):
     _fields_ = [("host", c_char_p), ("port", c_uint16), ("reconnect", c_uint8),
                 ("streams", c_char_p), ("since", c_char_p), ("recv_buffer", c_int),
-                ("recorder", c_void_p)]
+                ("recorder", c_void_p), ("max_hz", c_char_p)]
 
 
 HOST_OK = 0

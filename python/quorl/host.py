@@ -385,7 +385,8 @@ def connect(host: str = "127.0.0.1", port: int = DAEMON_PORT, *, reconnect: bool
             record: Optional[str] = None, timeout: Optional[float] = None, fields: bool = True,
             all_losses: bool = False, max_packet: int = 0, recv_buffer: int = 0,
             streams: Union[None, str, List[Union[str, int]]] = None,
-            since: Optional[str] = None) -> "Connection":
+            since: Optional[str] = None,
+            max_hz: Optional[Dict[Union[str, int], float]] = None) -> "Connection":
     """Connects to the daemon, or to quorl-hub, at host:port (IPv4, IPv6 or a
     name), through the host library's daemon client.
 
@@ -399,7 +400,11 @@ def connect(host: str = "127.0.0.1", port: int = DAEMON_PORT, *, reconnect: bool
     daemon every stream still crosses the link and they are chosen here.
     ``since``: through quorl-hub, first its backlog from an age (``"30s"``)
     or a robot time in microseconds; a daemon keeps no backlog and raises
-    QuorlError. ``record``: store the received bytes in a recording file
+    QuorlError. ``max_hz``: through quorl-hub, rate caps by stream (a name,
+    glob or id to a rate in Hz, ``{"demo/frames": 2}``): the hub sends that
+    stream at most so often by robot time, always its newest packet, and
+    counts what it skipped as decimated; a daemon raises QuorlError.
+    ``record``: store the received bytes in a recording file
     that ``quorl-recv --replay`` and open() read. ``timeout``: raise
     TimeoutError after so many seconds without a byte. ``fields``: decode
     fields (off: a little faster). ``all_losses``: every loss record entry,
@@ -409,7 +414,7 @@ def connect(host: str = "127.0.0.1", port: int = DAEMON_PORT, *, reconnect: bool
     from .connection import Connection
     return Connection(host, port, reconnect=reconnect, record=record, timeout=timeout,
                       fields=fields, all_losses=all_losses, max_packet=max_packet,
-                      recv_buffer=recv_buffer, streams=streams, since=since)
+                      recv_buffer=recv_buffer, streams=streams, since=since, max_hz=max_hz)
 
 
 def open(path: str, *, fields: bool = True, all_losses: bool = False,

@@ -139,7 +139,7 @@ void JsonlSink::OnPacket(const host::SessionPacket& packet, uint64_t recvMicros)
 }
 
 void JsonlSink::OnLoss(const host::LossEvent& event) {
-  if (event.lostSince == 0) return;
+  if (event.lostSince == 0 && event.decimatedSince == 0) return;
   if (pendingCount_ == pending_.size()) pending_.emplace_back();
   Loss& loss = pending_[pendingCount_++];
   loss.robot = robot_;
@@ -147,6 +147,8 @@ void JsonlSink::OnLoss(const host::LossEvent& event) {
   loss.name.assign(NameOf(event));
   loss.lost = event.lostSince;
   loss.total = event.totals != nullptr ? event.totals->lost : event.lost;
+  loss.decimated = event.decimatedSince;
+  loss.decimatedTotal = event.totals != nullptr ? event.totals->decimated : event.decimated;
 }
 
 void JsonlSink::WriteLosses() {
@@ -161,7 +163,8 @@ void JsonlSink::WriteLosses() {
   for (size_t i = 0; i < pendingCount_; ++i) {
     const Loss& loss = pending_[i];
     one.clear();
-    AppendLossLine(loss.stream, loss.name, loss.lost, loss.total, &one);
+    AppendLossLine(loss.stream, loss.name, loss.lost, loss.total, &one, loss.decimated,
+                   loss.decimatedTotal);
     AppendRobotKey(loss.robot, &one);
     line_.append(one);
   }
@@ -286,8 +289,10 @@ void TableSink::OnPacket(const host::SessionPacket& packet, uint64_t /*recvMicro
 
 void TableSink::OnLoss(const host::LossEvent& event) {
   Stream& s = current_->streams[event.wire];
-  if (event.lostSince > 0) current_->seen.set(event.wire);
+  if (event.lostSince > 0 || event.decimatedSince > 0) current_->seen.set(event.wire);
   s.lost += event.lostSince;
+  s.decimated += event.decimatedSince;
+  anyDecimated_ = anyDecimated_ || event.decimatedSince > 0;
   SetName(&s, NameOf(event));
 }
 
@@ -392,9 +397,11 @@ void TableSink::Summary(Clock::time_point now) {
   std::fprintf(out_, "summary  %s  %.1f s  connections %" PRIu64 "  wire bytes %" PRIu64 "\n",
                Printable(source_).c_str(), elapsed, connections_, wireBytes_);
   if (fleet_) std::fprintf(out_, "%-16s ", "robot");
-  std::fprintf(out_, "%6s %-20s %12s %10s %9s %9s %9s %11s\n", "stream", "name", "received", "lost",
-               "min/s", "mean/s", "max/s", "jitter us");
-  uint64_t packets = 0, lost = 0;
+  const bool decimated = anyDecimated_;
+  std::fprintf(out_, "%6s %-20s %12s %10s", "stream", "name", "received", "lost");
+  if (decimated) std::fprintf(out_, " %10s", "decimated");
+  std::fprintf(out_, " %9s %9s %9s %11s\n", "min/s", "mean/s", "max/s", "jitter us");
+  uint64_t packets = 0, lost = 0, skipped = 0;
   for (const auto& source : sources_) {
     for (size_t id = 0; id < source->streams.size(); ++id) {
       if (!source->seen[id]) continue;
@@ -411,15 +418,19 @@ void TableSink::Summary(Clock::time_point now) {
                       std::sqrt(s.intervalM2 / static_cast<double>(s.intervals)));
       }
       if (fleet_) std::fprintf(out_, "%-16s ", source->robot.c_str());
-      std::fprintf(out_, "%6zu %-20s %12" PRIu64 " %10" PRIu64 " %s %11s\n", id,
-                   s.name.empty() ? "-" : Printable(s.name).c_str(), s.packets, s.lost, rates,
-                   jitter);
+      std::fprintf(out_, "%6zu %-20s %12" PRIu64 " %10" PRIu64, id,
+                   s.name.empty() ? "-" : Printable(s.name).c_str(), s.packets, s.lost);
+      if (decimated) std::fprintf(out_, " %10" PRIu64, s.decimated);
+      std::fprintf(out_, " %s %11s\n", rates, jitter);
       packets += s.packets;
       lost += s.lost;
+      skipped += s.decimated;
     }
   }
   if (fleet_) std::fprintf(out_, "%-16s ", "");
-  std::fprintf(out_, "%6s %-20s %12" PRIu64 " %10" PRIu64 "\n", "total", "", packets, lost);
+  std::fprintf(out_, "%6s %-20s %12" PRIu64 " %10" PRIu64, "total", "", packets, lost);
+  if (decimated) std::fprintf(out_, " %10" PRIu64, skipped);
+  std::fprintf(out_, "\n");
   for (const std::string& line : summaryLines_) std::fprintf(out_, "%s\n", line.c_str());
 }
 

@@ -45,8 +45,9 @@ using host::AppendJsonString;
 using host::AppendUtcMicros;
 using host::AppendUtcNanos;
 inline void AppendLossLine(uint8_t stream, std::string_view name, uint64_t lost,
-                           uint64_t lostTotal, std::string* out) {
-  host::AppendJsonLossLine(stream, name, lost, lostTotal, out);
+                           uint64_t lostTotal, std::string* out, uint64_t decimated = 0,
+                           uint64_t decimatedTotal = 0) {
+  host::AppendJsonLossLine(stream, name, lost, lostTotal, out, decimated, decimatedTotal);
 }
 
 }  // namespace quorl::recv
