@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -137,6 +138,7 @@ TEST(HubCaps, RecvMaxHzCapsItsStreamAndCountsEveryPacketItSkipped) {
   for (const auto& [stream, n] : gaps) EXPECT_EQ(n, 0u) << "stream " << stream;
   hub->Stop();
   daemon->Stop();
+  std::filesystem::remove_all(std::filesystem::path(bus).parent_path());
 }
 
 }  // namespace
