@@ -172,7 +172,7 @@ void Viewer::SampleLink() {
   const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
   TcpProgress p;
   if (ReadTcpProgress(fd, &p)) {
-    const bool waiting = p.notsent != 0 || !queue_.empty();
+    const bool waiting = p.notsent != 0 || writing_ || !queue_.empty();
     const uint64_t nanos = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::steady_clock::now().time_since_epoch())
@@ -284,9 +284,9 @@ void Viewer::DropChannel(uint32_t channelId) {
 void Viewer::SendMessage(uint32_t subscriptionId, const SharedBytes& body) {
   if (closed_ || !open_) return;
   const size_t limit = DataLimit(), bytes = body.size + 5;
-  // The oldest waiting messages make room (never the frame being written):
-  // a live view wants the newest. Control frames stay where they are.
-  for (size_t i = writing_ ? 1 : 0; dataBytes_ + bytes > limit && i < queue_.size();) {
+  // The oldest waiting messages make room (the frame being written is not
+  // in the queue): a live view wants the newest. Control frames stay.
+  for (size_t i = 0; dataBytes_ + bytes > limit && i < queue_.size();) {
     if (!queue_[i].data) {
       ++i;
       continue;
@@ -321,8 +321,7 @@ void Viewer::SendTime(uint64_t timestampNs) {
   if (closed_ || !open_) return;
   // The one waiting Time frame (never the one being written) takes the
   // newer time.
-  const size_t first = writing_ ? 1 : 0;
-  for (size_t i = first; i < queue_.size(); ++i) {
+  for (size_t i = 0; i < queue_.size(); ++i) {
     if (queue_[i].time) {
       PutTime(timestampNs, queue_[i].head);
       return;
@@ -355,7 +354,11 @@ void Viewer::Push(Out out) {
 // waits for OnWrite.
 void Viewer::WriteNext() {
   if (writing_ || queue_.empty() || closed_) return;
-  const Out& out = queue_.front();
+  // The frame leaves the queue: the write refers to its bytes until
+  // OnWrite, and the queue's elements move when one is dropped.
+  inFlight_ = std::move(queue_.front());
+  queue_.pop_front();
+  const Out& out = inFlight_;
   writing_ = true;
   ws_.binary(out.binary);
   std::array<asio::const_buffer, 2> buffers{
@@ -373,9 +376,8 @@ void Viewer::OnWrite(beast::error_code ec) {
     Close();
     return;
   }
-  const Out& done = queue_.front();
-  (done.data ? dataBytes_ : controlBytes_) -= done.Bytes();
-  queue_.pop_front();
+  (inFlight_.data ? dataBytes_ : controlBytes_) -= inFlight_.Bytes();
+  inFlight_ = Out{};
   if (dropped_ != 0 && dataBytes_ <= DataLimit() / 2) {
     const uint64_t n = dropped_;
     dropped_ = 0;
@@ -390,9 +392,9 @@ void Viewer::Close() {
   if (closed_) return;
   closed_ = true;
   linkTimer_.cancel();
-  // A write under way still refers to the front frame until its handler
-  // runs (with operation_aborted, once the socket is closed).
-  while (queue_.size() > (writing_ ? 1u : 0u)) queue_.pop_back();
+  // A write under way still refers to inFlight_ until its handler runs
+  // (with operation_aborted, once the socket is closed).
+  queue_.clear();
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws_).socket().close(ignored);

@@ -151,7 +151,8 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   bool closed_ = false;  // Close was called
   bool writing_ = false;
 
-  std::deque<Out> queue_;
+  std::deque<Out> queue_;  // waiting, not the frame in flight
+  Out inFlight_;           // the frame being written, while writing_
   size_t dataBytes_ = 0, controlBytes_ = 0;
   uint64_t dropped_ = 0;       // since the viewer was last told
   uint64_t droppedTotal_ = 0;
