@@ -35,20 +35,37 @@ uint16_t StartListener(const std::vector<std::string>& argv, std::unique_ptr<Chi
   return port;
 }
 
+// The demo daemon on a bus of its own and a hub in front of it; stopped, and
+// the bus's directory removed, at the end.
+struct Chain {
+  std::string bus = TempBus();
+  std::unique_ptr<ChildProcess> daemon, hub;
+  uint16_t port = 0;
+  void Start() {
+    const uint16_t daemonPort = StartListener({QUORL_BINARY, "--demo", "--card", QUORL_CARD,
+                                               "--port", "0", "--bind", "127.0.0.1", "--bus", bus},
+                                              &daemon);
+    ASSERT_NE(daemonPort, 0);
+    port = StartListener({QUORL_HUB, "--port", "0", "--bind", "127.0.0.1", "--daemon",
+                          "127.0.0.1:" + std::to_string(daemonPort)},
+                         &hub);
+    ASSERT_NE(port, 0);
+  }
+  ~Chain() {
+    if (hub) hub->Stop();
+    if (daemon) daemon->Stop();
+    std::filesystem::remove_all(std::filesystem::path(bus).parent_path());
+  }
+};
+
 // A stream of quorl-pub (1000 packets at 500 Hz) capped at 10 Hz by a glob,
 // beside the demo's uncapped streams; the client asks for no --streams, so
 // the cap alone must narrow nothing.
 TEST(HubCaps, RecvMaxHzCapsItsStreamAndCountsEveryPacketItSkipped) {
-  const std::string bus = TempBus();
-  std::unique_ptr<ChildProcess> daemon, hub;
-  const uint16_t daemonPort = StartListener({QUORL_BINARY, "--demo", "--card", QUORL_CARD,
-                                             "--port", "0", "--bind", "127.0.0.1", "--bus", bus},
-                                            &daemon);
-  ASSERT_NE(daemonPort, 0);
-  const uint16_t port = StartListener({QUORL_HUB, "--port", "0", "--bind", "127.0.0.1",
-                                       "--daemon", "127.0.0.1:" + std::to_string(daemonPort)},
-                                      &hub);
-  ASSERT_NE(port, 0);
+  Chain chain;
+  ASSERT_NO_FATAL_FAILURE(chain.Start());
+  const std::string& bus = chain.bus;
+  const uint16_t port = chain.port;
   std::string error;
   auto recv = ChildProcess::Start({QUORL_RECV, "127.0.0.1", "--port", std::to_string(port),
                                    "--jsonl", "--quiet", "--max-hz", "test/*=10"},
@@ -136,9 +153,38 @@ TEST(HubCaps, RecvMaxHzCapsItsStreamAndCountsEveryPacketItSkipped) {
   // The demo's streams came whole beside it.
   EXPECT_EQ(last.size(), 4u);
   for (const auto& [stream, n] : gaps) EXPECT_EQ(n, 0u) << "stream " << stream;
-  hub->Stop();
-  daemon->Stop();
-  std::filesystem::remove_all(std::filesystem::path(bus).parent_path());
+}
+
+// With --streams the capped stream joins the selection, and nothing else
+// comes: demo/log whole, demo/flags (1 kHz) at its cap of 20 Hz.
+TEST(HubCaps, ACapWithStreamsAddsItsStreamToTheSelection) {
+  Chain chain;
+  ASSERT_NO_FATAL_FAILURE(chain.Start());
+  std::string error;
+  auto recv = ChildProcess::Start({QUORL_RECV, "127.0.0.1", "--port", std::to_string(chain.port),
+                                   "--jsonl", "--quiet", "--streams", "demo/log", "--max-hz",
+                                   "demo/flags=20", "--count", "80"},
+                                  &error);
+  ASSERT_TRUE(recv) << error;
+  std::map<std::string, std::vector<uint64_t>> times;
+  std::string line;
+  while (recv->ReadLine(kTimeoutMs, &line)) {
+    const Json j = Json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    if (j.contains("lost_total")) continue;
+    times[j["name"]].push_back(j["t_robot_us"]);
+  }
+  int status = -1;
+  ASSERT_TRUE(recv->Wait(10000, &status));
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(times.size(), 2u) << "streams: " << Json(times).dump();
+  const std::vector<uint64_t>& flags = times["demo/flags"];
+  ASSERT_GE(flags.size(), 10u);
+  for (size_t i = 2; i < flags.size(); ++i) {  // the first may predate the cap
+    EXPECT_GE(flags[i] - flags[i - 1], 40'000u) << "interval " << i;
+  }
+  // demo/log runs at 20 Hz too: about as many of each.
+  EXPECT_GE(times["demo/log"].size(), 20u);
 }
 
 }  // namespace
