@@ -44,10 +44,12 @@ nlohmann::json RunBridgeOver(const ShapedLink& link, int warm, int seconds) {
   if (daemon != nullptr && bridge != nullptr) {
     // The viewer starts once the bridge's port answers.
     const std::string url = std::string("ws://") + ShapedLink::kAddressA + ":8765";
-    const std::string retry = "for i in $(seq 100); do " + std::string(QUORL_NODE) + " -e " +
-                              "\"require('net').connect(8765,'" + ShapedLink::kAddressA +
-                              "').on('connect',()=>process.exit(0)).on('error',()=>process.exit(1))\"" +
-                              " && break; sleep 0.1; done; exec " + QUORL_NODE + " " +
+    const std::string node = QUORL_NODE;
+    const std::string probe = "require('net').connect(8765,'" + std::string(ShapedLink::kAddressA) +
+                              "').on('connect',()=>process.exit(0))" +
+                              ".on('error',()=>process.exit(1))";
+    const std::string retry = "for i in $(seq 100); do " + node + " -e \"" + probe +
+                              "\" && break; sleep 0.1; done; exec " + node + " " +
                               BRIDGE_AGE_VIEWER + " " + url + " " + std::to_string(warm) + " " +
                               std::to_string(seconds);
     auto viewer = ChildProcess::Start(link.InB({"/bin/sh", "-c", retry}), &error);
@@ -82,7 +84,8 @@ TEST(BridgeShapedLinkTest, ASlowViewerGetsRecentMessagesAndIsToldWhatWasDropped)
   const nlohmann::json r = RunBridgeOver(*link, 3, 6);
   ASSERT_TRUE(r.contains("topics")) << r.dump();
   std::cout << "measured: " << r.dump() << "\n";
-  for (const char* topic : {"demo/log", "demo/samples", "demo/records", "demo/flags", "demo/frames"}) {
+  for (const char* topic :
+       {"demo/log", "demo/samples", "demo/records", "demo/flags", "demo/frames"}) {
     SCOPED_TRACE(topic);
     ASSERT_TRUE(r["topics"].contains(topic)) << r.dump();
     const auto& t = r["topics"][topic];
