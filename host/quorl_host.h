@@ -105,6 +105,10 @@ typedef struct quorl_host_loss {
   uint32_t name_id;
   uint8_t wire;
   uint8_t gone;
+  /* Through a hub with rate caps: packets it skipped for them, the rise
+   * since the stream's previous record and over the handle's life. */
+  uint64_t decimated_since;
+  uint64_t decimated_total;
 } quorl_host_loss;
 
 typedef struct quorl_host_stream {

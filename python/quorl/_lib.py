@@ -80,7 +80,8 @@ HOST_PACKET_FORMAT = "<QqIIIIIBBBBI4x"
 class HostLoss(Structure):
     _fields_ = [("id", c_int64), ("lost_since", c_uint64), ("written", c_uint64),
                 ("sent", c_uint64), ("lost", c_uint64), ("lost_total", c_uint64),
-                ("name_id", c_uint32), ("wire", c_uint8), ("gone", c_uint8)]
+                ("name_id", c_uint32), ("wire", c_uint8), ("gone", c_uint8),
+                ("decimated_since", c_uint64), ("decimated_total", c_uint64)]
 
 
 class HostCounts(Structure):

@@ -104,7 +104,10 @@ class Loss(NamedTuple):
     """A stream's count of lost packets rose (or, with all_losses, any loss
     record or a stream that went). ``lost``: since that stream's previous
     record; ``lost_total``: over the whole run; ``written``, ``sent``,
-    ``connection_lost``: the record's counts since the connection began."""
+    ``connection_lost``: the record's counts since the connection began.
+    ``decimated``, ``decimated_total``: through quorl-hub with ``max_hz``, the
+    packets it skipped for the cap, since the previous record and over the
+    run (0 otherwise)."""
     stream: int
     name: Optional[str]
     id: int
@@ -114,6 +117,8 @@ class Loss(NamedTuple):
     sent: int
     connection_lost: int
     gone: bool
+    decimated: int = 0
+    decimated_total: int = 0
 
     def json_line(self) -> str:
         """The loss as quorl-recv --jsonl's loss line (without its line end)."""
@@ -283,9 +288,10 @@ class Host:
                     break
                 out: List[Event] = self._convert(n) if n else []
                 for l in losses:
-                    if l.lost_since or self._all_losses:
+                    if l.lost_since or l.decimated_since or self._all_losses:
                         out.append(Loss(l.wire, dec.name(l.name_id), l.id, l.lost_since,
-                                        l.lost_total, l.written, l.sent, l.lost, bool(l.gone)))
+                                        l.lost_total, l.written, l.sent, l.lost, bool(l.gone),
+                                        l.decimated_since, l.decimated_total))
                 if out:
                     yield out
 
