@@ -112,10 +112,80 @@ bool AllDigits(std::string_view text) {
 
 }  // namespace
 
+bool ParseRateCap(std::string_view text, RateCapRequest* cap, std::string* why) {
+  const size_t eq = text.rfind('=');
+  if (eq == std::string_view::npos || eq == 0 || eq + 1 == text.size()) {
+    *why = "not STREAM=HZ (a name, glob or id, then a rate such as 2 or 0.5): " + std::string(text);
+    return false;
+  }
+  const std::string number(text.substr(eq + 1));
+  char* end = nullptr;
+  const double hz = std::strtod(number.c_str(), &end);
+  // strtod also takes "nan", "inf" and hex; the hub takes a plain number.
+  const bool plain = std::all_of(number.begin(), number.end(),
+                                 [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  if (!plain || end != number.c_str() + number.size() || !(hz > 0) || hz > 1e6) {
+    *why = "the rate of " + std::string(text.substr(0, eq)) +
+           " is not a number above 0, at most 1000000: " + number;
+    return false;
+  }
+  cap->stream = std::string(text.substr(0, eq));
+  cap->hz = hz;
+  return true;
+}
+
+namespace {
+
+void AppendStreamKey(const std::string& stream, std::string* out) {
+  // In the object form every key is a string; digits only stay an id.
+  AppendJsonString(stream, out);
+}
+
+void AppendHz(double hz, std::string* out) {
+  char text[32];
+  const int n = std::snprintf(text, sizeof text, "%.17g", hz);
+  out->append(text, static_cast<size_t>(n));
+}
+
+}  // namespace
+
 std::string RequestLines(bool hasStreams, const std::vector<std::string>& streams,
-                         const std::string& sinceValue) {
+                         const std::vector<RateCapRequest>& caps, const std::string& sinceValue) {
   std::string out;
-  if (hasStreams) {
+  if (!caps.empty()) {
+    // A key given twice would be one JSON member: the caps come first and
+    // a plain stream of the same name is left out, so that its cap holds.
+    out = "{\"streams\":{";
+    bool first = true;
+    auto key = [&](const std::string& stream) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendStreamKey(stream, &out);
+      out.push_back(':');
+    };
+    std::vector<std::string> done;
+    for (const RateCapRequest& cap : caps) {
+      if (std::find(done.begin(), done.end(), cap.stream) != done.end()) continue;
+      // The same stream capped twice: the lowest cap, as the hub takes it.
+      double hz = cap.hz;
+      for (const RateCapRequest& other : caps) {
+        if (other.stream == cap.stream) hz = std::min(hz, other.hz);
+      }
+      done.push_back(cap.stream);
+      key(cap.stream);
+      out += "{\"max_hz\":";
+      AppendHz(hz, &out);
+      out.push_back('}');
+    }
+    const std::vector<std::string> rest = hasStreams ? streams : std::vector<std::string>{"**"};
+    for (const std::string& stream : rest) {
+      if (std::find(done.begin(), done.end(), stream) != done.end()) continue;
+      done.push_back(stream);
+      key(stream);
+      out += "{}";
+    }
+    out += "}}\n";
+  } else if (hasStreams) {
     out = "{\"streams\":[";
     for (size_t i = 0; i < streams.size(); ++i) {
       if (i > 0) out.push_back(',');
@@ -272,7 +342,12 @@ std::string PeerText(const std::string& host, uint16_t port) {
 DaemonClient::DaemonClient(Options options)
     : options_(std::move(options)), peer_(PeerText(options_.host, options_.port)) {
   sinceValue_ = options_.requests.since.empty() ? std::string() : SinceValue(options_.requests.since);
-  if (options_.requests.hasStreams) gate_.Choose(options_.requests.streams);
+  if (options_.requests.hasStreams) {
+    // A capped stream is asked for, so it is let through too.
+    std::vector<std::string> chosen = options_.requests.streams;
+    for (const RateCapRequest& cap : options_.requests.maxHz) chosen.push_back(cap.stream);
+    gate_.Choose(chosen);
+  }
   buffer_.resize(std::max<size_t>(options_.readSize, 1));
   options_.readsPerTurn = std::max(options_.readsPerTurn, 1);
 }
@@ -306,7 +381,8 @@ bool DaemonClient::WriteRequests(int fd) {
   // After the first connection, an age would be a new window: only the
   // resume asks again.
   if (connections_ > 0 && !resumeAsked_) since.clear();
-  std::string lines = RequestLines(options_.requests.hasStreams, options_.requests.streams, since);
+  std::string lines = RequestLines(options_.requests.hasStreams, options_.requests.streams,
+                                   options_.requests.maxHz, since);
   // First, so that the rest of the stream is compressed as early as can be.
   if (options_.requests.compress) lines.insert(0, "{\"compress\":\"zstd\"}\n");
   unwrap_.Reset(options_.requests.compress);
@@ -340,6 +416,11 @@ bool DaemonClient::CheckPeer(Listener* listener) {
   }
   if (options_.requests.compress) {
     noHubMessage_ = "--compress: " + peer_ + " is a daemon, not quorl-hub: only a hub compresses";
+    return false;
+  }
+  if (!options_.requests.maxHz.empty()) {
+    noHubMessage_ = "--max-hz: " + peer_ + " is a daemon, not quorl-hub: only a hub caps a "
+                    "stream's rate";
     return false;
   }
   if (options_.requests.hasStreams && !toldDaemonStreams_) {

@@ -98,10 +98,25 @@ inline constexpr std::chrono::milliseconds kTurnedAwayWindow{500};
 // neither.
 std::string SinceValue(std::string_view text);
 
+// A rate cap a client asks of quorl-hub for the streams `stream` selects (a
+// name, a glob or a stream id), in Hz.
+struct RateCapRequest {
+  std::string stream;
+  double hz = 0;
+  bool operator==(const RateCapRequest&) const = default;
+};
+
+// Parses the tools' STREAM=N (N a number above 0, at most 1000000, as the
+// hub takes it). False with *why, a sentence for the user, otherwise.
+bool ParseRateCap(std::string_view text, RateCapRequest* cap, std::string* why);
+
 // The request lines of a client: streams (names, ids, globs) when
-// `hasStreams`, since as SinceValue gave it when not empty.
+// `hasStreams`, since as SinceValue gave it when not empty. With caps the
+// streams go as the object form, each capped key with its max_hz; without
+// `hasStreams` the object then also holds "**" (every other stream), so
+// that a cap alone narrows nothing.
 std::string RequestLines(bool hasStreams, const std::vector<std::string>& streams,
-                         const std::string& sinceValue);
+                         const std::vector<RateCapRequest>& caps, const std::string& sinceValue);
 
 // What a client asks of quorl-hub, as the tools' --streams, --since and
 // --reconnect give it.
@@ -116,6 +131,7 @@ struct HubRequests {
   // (host/compressed_stream.h): the listener receives plain bytes. A daemon
   // does not compress: the run ends with End::kNoHub.
   bool compress = false;
+  std::vector<RateCapRequest> maxHz;  // --max-hz; a daemon refuses them (kNoHub)
 };
 
 // What the session lets through: the chosen streams (always checked here, so
@@ -219,7 +235,7 @@ class DaemonClient {
     kGo,        // (Step only) the run goes on
     kStopped,   // the listener asked to stop
     kFailed,    // without reconnect: refused or lost (told to the listener)
-    kNoHub,     // since was asked of a daemon: noHubMessage()
+    kNoHub,     // since or a rate cap was asked of a daemon: noHubMessage()
     kBadSince,  // Options::since is neither an age nor a robot time
   };
 

@@ -24,11 +24,49 @@ TEST(SinceValue, AgesAndRobotTimesBecomeRequestValuesAndTheRestIsRefused) {
 }
 
 TEST(RequestLines, StreamsAreNamesOrIdsAndTextIsEscaped) {
-  EXPECT_EQ(RequestLines(true, {"imu/*", "20", "a\"b\\c\x01"}, "\"30s\""),
+  EXPECT_EQ(RequestLines(true, {"imu/*", "20", "a\"b\\c\x01"}, {}, "\"30s\""),
             "{\"streams\":[\"imu/*\",20,\"a\\\"b\\\\c\\u0001\"]}\n{\"since\":\"30s\"}\n");
-  EXPECT_EQ(RequestLines(true, {}, ""), "{\"streams\":[]}\n");
-  EXPECT_EQ(RequestLines(false, {"x"}, ""), "");
-  EXPECT_EQ(RequestLines(false, {}, "77"), "{\"since\":77}\n");
+  EXPECT_EQ(RequestLines(true, {}, {}, ""), "{\"streams\":[]}\n");
+  EXPECT_EQ(RequestLines(false, {"x"}, {}, ""), "");
+  EXPECT_EQ(RequestLines(false, {}, {}, "77"), "{\"since\":77}\n");
+}
+
+// Caps turn the streams request into its object form: each capped key once,
+// at its lowest rate, then the plain streams; without --streams "**" keeps
+// every other stream.
+TEST(RequestLines, RateCapsGoAsTheObjectForm) {
+  const std::vector<RateCapRequest> caps = {{"demo/frames", 2}, {"20", 0.5}, {"demo/frames", 1.5}};
+  EXPECT_EQ(RequestLines(false, {}, caps, ""),
+            R"({"streams":{"demo/frames":{"max_hz":1.5},"20":{"max_hz":0.5},"**":{}}})" "\n");
+  EXPECT_EQ(RequestLines(true, {"demo/log", "demo/frames", "7"}, {{"demo/frames", 2}}, "\"5s\""),
+            R"({"streams":{"demo/frames":{"max_hz":2},"demo/log":{},"7":{}}})" "\n"
+            R"({"since":"5s"})" "\n");
+}
+
+TEST(RateCap, StreamEqualsARateAboveZero) {
+  const struct {
+    const char* text;
+    const char* stream;  // null: refused
+    double hz;
+  } cases[] = {
+      {"demo/frames=2", "demo/frames", 2}, {"imu/*=0.5", "imu/*", 0.5}, {"20=1000000", "20", 1e6},
+      {"a=b=3", "a=b", 3},                 {"demo/frames", nullptr, 0}, {"=2", nullptr, 0},
+      {"x=", nullptr, 0},                  {"x=0", nullptr, 0},         {"x=-1", nullptr, 0},
+      {"x=1e7", nullptr, 0},               {"x=nan", nullptr, 0},       {"x=inf", nullptr, 0},
+      {"x=0x10", nullptr, 0},              {"x=2hz", nullptr, 0},       {"x=1000001", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    RateCapRequest cap;
+    std::string why;
+    ASSERT_EQ(ParseRateCap(c.text, &cap, &why), c.stream != nullptr) << why;
+    if (c.stream == nullptr) {
+      EXPECT_FALSE(why.empty());
+      continue;
+    }
+    EXPECT_EQ(cap.stream, c.stream);
+    EXPECT_EQ(cap.hz, c.hz);
+  }
 }
 
 // Packet `counter` of stream `wire`: stamp counter * 10 + wire, so that the

@@ -362,7 +362,7 @@ void AppendJsonLine(const JsonLinePacket& packet, std::string_view fields, std::
 }
 
 void AppendJsonLossLine(uint8_t stream, std::string_view name, uint64_t lost, uint64_t lostTotal,
-                        std::string* out) {
+                        std::string* out, uint64_t decimated, uint64_t decimatedTotal) {
   out->append("{\"stream\":");
   AppendInteger(stream, out);
   out->append(",\"name\":");
@@ -371,6 +371,12 @@ void AppendJsonLossLine(uint8_t stream, std::string_view name, uint64_t lost, ui
   AppendInteger(lost, out);
   out->append(",\"lost_total\":");
   AppendInteger(lostTotal, out);
+  if (decimated != 0) {
+    out->append(",\"decimated\":");
+    AppendInteger(decimated, out);
+    out->append(",\"decimated_total\":");
+    AppendInteger(decimatedTotal, out);
+  }
   out->append("}\n");
 }
 

@@ -81,8 +81,10 @@ void AppendJsonLineEnd(std::string* out);
 void AppendJsonLine(const JsonLinePacket& packet, std::string_view fields, std::string* out);
 
 // A loss line: {"stream":77,"name":"imu/accel","lost":3,"lost_total":10}
-// ("name" null without one), line end included.
+// ("name" null without one), line end included. Packets a hub skipped for
+// a rate cap since the last line, when there were any, follow as
+// ,"decimated":60,"decimated_total":100; without them the line is as above.
 void AppendJsonLossLine(uint8_t stream, std::string_view name, uint64_t lost, uint64_t lostTotal,
-                        std::string* out);
+                        std::string* out, uint64_t decimated = 0, uint64_t decimatedTotal = 0);
 
 }  // namespace quorl::host

@@ -49,7 +49,7 @@ void JsonlSink::OnPacket(const SessionPacket& packet, uint64_t recvMicros) {
 }
 
 void JsonlSink::OnLoss(const LossEvent& event) {
-  if (event.lostSince == 0) return;
+  if (event.lostSince == 0 && event.decimatedSince == 0) return;
   if (pendingCount_ == pending_.size()) pending_.emplace_back();
   Loss& loss = pending_[pendingCount_++];
   loss.robot = robot_;
@@ -57,6 +57,8 @@ void JsonlSink::OnLoss(const LossEvent& event) {
   loss.name.assign(event.info != nullptr ? std::string_view(event.info->name) : std::string_view());
   loss.lost = event.lostSince;
   loss.total = event.totals != nullptr ? event.totals->lost : event.lost;
+  loss.decimated = event.decimatedSince;
+  loss.decimatedTotal = event.totals != nullptr ? event.totals->decimated : event.decimated;
 }
 
 void JsonlSink::WriteLosses() {
@@ -71,7 +73,8 @@ void JsonlSink::WriteLosses() {
   for (size_t i = 0; i < pendingCount_; ++i) {
     const Loss& loss = pending_[i];
     one.clear();
-    AppendJsonLossLine(loss.stream, loss.name, loss.lost, loss.total, &one);
+    AppendJsonLossLine(loss.stream, loss.name, loss.lost, loss.total, &one, loss.decimated,
+                       loss.decimatedTotal);
     AppendRobotKey(loss.robot, &one);
     line_.append(one);
   }

@@ -21,7 +21,7 @@ namespace quorl::host {
 void AppendJsonLine(const SessionPacket& packet, uint64_t recvMicros, std::string* out);
 
 // One JSON line per packet, and a loss line per stream whenever its lost
-// count rose. The loss lines of one record come out in stream order, before
+// (or, through a hub's rate cap, its decimated) count rose. The loss lines of one record come out in stream order, before
 // the packet that follows them. Writes to `out`; the caller flushes it and
 // checks it for errors.
 class JsonlSink : public PacketSink {
@@ -39,6 +39,7 @@ class JsonlSink : public PacketSink {
     uint8_t stream = 0;
     std::string name;
     uint64_t lost = 0, total = 0;
+    uint64_t decimated = 0, decimatedTotal = 0;  // a hub's rate cap skipped these
   };
   void WriteLosses();
 

@@ -90,6 +90,8 @@ struct quorl_host {
     w.loss.name_id = e.info != nullptr ? nameByWire[e.wire] : 0;
     w.loss.wire = e.wire;
     w.loss.gone = e.gone ? 1 : 0;
+    w.loss.decimated_since = e.decimatedSince;
+    w.loss.decimated_total = e.totals != nullptr ? e.totals->decimated : 0;
     losses.push_back(w);
   }
 

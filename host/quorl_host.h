@@ -60,7 +60,8 @@ extern "C" {
 #define QUORL_HOST_EINTERNAL (-5) /* out of memory */
 #define QUORL_HOST_EFILE (-6)     /* a recording could not be read or written */
 #define QUORL_HOST_EFAILED (-7)   /* a client could not connect, or lost it, without reconnect */
-#define QUORL_HOST_ENOHUB (-8)    /* a client asked a daemon (not quorl-hub) for since or compress */
+#define QUORL_HOST_ENOHUB (-8)    /* a client asked a daemon (not quorl-hub) for since, compress
+                                     or max_hz */
 
 /* Flags of quorl_host_create. */
 #define QUORL_HOST_FIELDS 1 /* give each packet its fields as JSON text */
@@ -105,6 +106,10 @@ typedef struct quorl_host_loss {
   uint32_t name_id;
   uint8_t wire;
   uint8_t gone;
+  /* Through a hub with rate caps: packets it skipped for them, the rise
+   * since the stream's previous record and over the handle's life. */
+  uint64_t decimated_since;
+  uint64_t decimated_total;
 } quorl_host_loss;
 
 typedef struct quorl_host_stream {
@@ -258,6 +263,9 @@ typedef struct quorl_host_client_options {
   const char* compress; /* through a hub: "zstd" to receive the stream compressed (the
                            handle and the recorder get it plain); null: plain. A daemon
                            refuses it (QUORL_HOST_ENOHUB) */
+  const char* max_hz;   /* through a hub: comma-separated STREAM=N rate caps (a name, glob
+                           or id, N in Hz); the packets skipped count as decimated. A
+                           daemon refuses them (QUORL_HOST_ENOHUB); null: none */
 } quorl_host_client_options;
 
 /* A client feeding h (both must outlive it; h is reset at each new

@@ -142,6 +142,14 @@ quorl_host_client* quorl_host_client_create(quorl_host* h, const quorl_host_clie
     }
     co.requests.compress = true;
   }
+  if (o->max_hz != nullptr) {
+    for (const std::string& text : SplitCommas(o->max_hz)) {
+      quorl::host::RateCapRequest cap;
+      std::string why;
+      if (!quorl::host::ParseRateCap(text, &cap, &why)) return fail("max_hz: " + why);
+      co.requests.maxHz.push_back(std::move(cap));
+    }
+  }
   try {
     return new quorl_host_client(h, std::move(co), o->recorder);
   } catch (...) {

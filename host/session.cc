@@ -321,7 +321,10 @@ void MetaReader::Loss(Session& s, const Json& entry, bool gone) {
     return;
   }
   if (!GetI64(entry, "id", &id)) id = static_cast<int64_t>(wire);
-  s.CountLoss(static_cast<uint8_t>(wire), id, written, sent, lost, gone);
+  // Only a hub writes it, and only when not 0.
+  uint64_t decimated = 0;
+  GetU64(entry, "decimated", &decimated);
+  s.CountLoss(static_cast<uint8_t>(wire), id, written, sent, lost, decimated, gone);
 }
 
 void MetaReader::Catalog(Session& s, const Json& record) {
@@ -405,9 +408,9 @@ void Session::InstallCatalog() {
 }
 
 void Session::CountLoss(uint8_t wire, int64_t id, uint64_t written, uint64_t sent, uint64_t lost,
-                        bool gone) {
+                        uint64_t decimated, bool gone) {
   LossBase& base = lossBase_[wire];
-  if (!base.known || base.id != id) base = LossBase{true, id, 0, 0, 0};
+  if (!base.known || base.id != id) base = LossBase{true, id, 0, 0, 0, 0};
   // Counts only rise within a stream's life; a fall is taken as a new start.
   auto rise = [](uint64_t now, uint64_t before) { return now >= before ? now - before : now; };
   StreamCounts& totals = counts_[wire];
@@ -418,13 +421,17 @@ void Session::CountLoss(uint8_t wire, int64_t id, uint64_t written, uint64_t sen
   event.written = written;
   event.sent = sent;
   event.lost = lost;
+  event.decimated = decimated;
+  event.decimatedSince = rise(decimated, base.decimated);
   event.gone = gone;
   totals.written += rise(written, base.written);
   totals.sent += rise(sent, base.sent);
   totals.lost += event.lostSince;
+  totals.decimated += event.decimatedSince;
   base.written = written;
   base.sent = sent;
   base.lost = lost;
+  base.decimated = decimated;
   if (gone) base = LossBase{};
   event.info = Stream(wire);
   event.totals = &totals;

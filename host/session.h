@@ -140,6 +140,9 @@ struct StreamCounts {
   uint64_t written = 0;
   uint64_t sent = 0;
   uint64_t lost = 0;
+  // Skipped by quorl-hub for this client's rate cap: not a loss, and never
+  // sent (a loss record's "decimated"; 0 from a daemon).
+  uint64_t decimated = 0;
 };
 
 // One stream's entry of a loss record, or a stream that went.
@@ -150,6 +153,8 @@ struct LossEvent {
   uint64_t written = 0;     // the record's counts
   uint64_t sent = 0;
   uint64_t lost = 0;
+  uint64_t decimated = 0;         // the record's "decimated", 0 when absent
+  uint64_t decimatedSince = 0;    // its rise since the stream's previous record
   bool gone = false;
   const StreamInfo* info = nullptr;  // the stream's catalog entry, when it has one
   const StreamCounts* totals = nullptr;
@@ -257,7 +262,7 @@ class Session {
   struct LossBase {
     bool known = false;
     int64_t id = 0;
-    uint64_t written = 0, sent = 0, lost = 0;
+    uint64_t written = 0, sent = 0, lost = 0, decimated = 0;
   };
 
   bool OnPacket(const Packet& packet);
@@ -265,7 +270,7 @@ class Session {
   bool Deliver(const SessionPacket& packet);
   void OnMetaRecord(const uint8_t* text, size_t size, MetaRecord* seen);
   void CountLoss(uint8_t wire, int64_t id, uint64_t written, uint64_t sent, uint64_t lost,
-                 bool gone);
+                 uint64_t decimated, bool gone);
   void InstallCatalog();
   uint64_t Unwrap(uint32_t stamp);
   friend struct MetaReader;

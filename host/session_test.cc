@@ -237,6 +237,30 @@ TEST(SessionTest, CatalogInPartsReplacesTheOldOneWhenComplete) {
   EXPECT_EQ(run.session.counters().malformedMeta, 0u);
 }
 
+// A hub's entries say what it skipped for this client's rate cap: read apart
+// from losses, as a rise and into the totals; a daemon's entries have none.
+TEST(SessionTest, DecimatedCountsApartFromLosses) {
+  Receiving run;
+  meta::StreamCounts hub{77, 77, 100, 30, 4, true, 6, 60};
+  meta::StreamCounts plain{5, 261, 9, 9, 0};
+  run.Feed({Catalog(1, {kImu, kLog}), Loss({hub, plain})});
+  hub.written = 150;
+  hub.sent = 40;
+  hub.decimated = 100;
+  run.Feed({Loss({hub})});
+  ASSERT_EQ(run.losses.size(), 3u);
+  EXPECT_EQ(run.losses[0].decimated, 60u);
+  EXPECT_EQ(run.losses[0].decimatedSince, 60u);
+  EXPECT_EQ(run.losses[0].lostSince, 4u);  // dropped and decimated are not lost
+  EXPECT_EQ(run.losses[1].decimated, 0u);
+  EXPECT_EQ(run.losses[2].decimated, 100u);
+  EXPECT_EQ(run.losses[2].decimatedSince, 40u);
+  EXPECT_EQ(run.session.Counts(77).decimated, 100u);
+  EXPECT_EQ(run.session.Counts(77).lost, 4u);
+  EXPECT_EQ(run.session.Counts(5).decimated, 0u);
+  EXPECT_EQ(run.session.counters().malformedMeta, 0u);
+}
+
 TEST(SessionTest, LossRecordsGiveTheRiseSinceTheLastAndTotals) {
   Receiving run;
   run.Feed({Catalog(1, {kImu, kLog}),

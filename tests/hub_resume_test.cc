@@ -400,22 +400,29 @@ TEST(HubResume, RequestsToAPlainDaemonAreRefusedOrChosenHere) {
   ASSERT_NO_FATAL_FAILURE(chain.Start());
   chain.hub.reset();  // the daemon's one host slot is free again
   std::string error;
-  // --since: only a hub keeps a backlog. Until the daemon noticed the hub
-  // went it turns others away: quorl-recv tries again until served, the
-  // bridge always does.
+  // --since: only a hub keeps a backlog; --max-hz: only a hub caps a rate.
+  // Until the daemon noticed the hub went it turns others away: quorl-recv
+  // tries again until served, the bridge always does.
   const std::string port = std::to_string(chain.daemonPort);
+  const std::string daemon = "127.0.0.1:" + port + " is a daemon, not quorl-hub: ";
   const struct {
     const char* tool;
     std::string command;
-    std::string said;  // after the port
+    std::string says;
   } tools[] = {
       {"quorl-recv", std::string(QUORL_RECV) + " -p " + port + " --jsonl --reconnect --since 5s",
-       " is a daemon, not quorl-hub: only a hub keeps a backlog\n"},
+       "--since: " + daemon + "only a hub keeps a backlog"},
       {"quorl-bridge", std::string(QUORL_BRIDGE) + " -p " + port +
                            " --ws-port 0 --bind 127.0.0.1 --since 5s",
-       " is a daemon, not quorl-hub: only a hub keeps a backlog\n"},
+       "--since: " + daemon + "only a hub keeps a backlog"},
       {"quorl-recv", std::string(QUORL_RECV) + " -p " + port + " --jsonl --reconnect --compress zstd",
-       " is a daemon, not quorl-hub: only a hub compresses\n"},
+       "--compress: " + daemon + "only a hub compresses"},
+      {"quorl-recv",
+       std::string(QUORL_RECV) + " -p " + port + " --jsonl --reconnect --max-hz demo/flags=2",
+       "--max-hz: " + daemon + "only a hub caps a stream's rate"},
+      {"quorl-bridge", std::string(QUORL_BRIDGE) + " -p " + port +
+                           " --ws-port 0 --bind 127.0.0.1 --max-hz 'demo/*=5' --streams demo/log",
+       "--max-hz: " + daemon + "only a hub caps a stream's rate"},
   };
   for (const auto& t : tools) {
     auto child = ChildProcess::Start({"/bin/sh", "-c", "exec " + t.command + " 2>&1"}, &error);
@@ -424,11 +431,9 @@ TEST(HubResume, RequestsToAPlainDaemonAreRefusedOrChosenHere) {
     while (child->ReadLine(20000, &line)) said += line + "\n";
     int status = 0;
     ASSERT_TRUE(child->Wait(20000, &status)) << t.tool;
-    EXPECT_EQ(status, 2) << t.tool << ": " << said;
-    const std::string option = t.command.find("--since") != std::string::npos ? "--since" : "--compress";
-    EXPECT_NE(said.find(std::string(t.tool) + ": " + option + ": 127.0.0.1:" + port + t.said),
-              std::string::npos)
-        << said;
+    EXPECT_EQ(status, 2) << t.command << ": " << said;
+    EXPECT_NE(said.find(std::string(t.tool) + ": " + t.says + "\n"), std::string::npos)
+        << t.command << ": " << said;
   }
   // --streams: chosen on this side, and said so.
   host::DaemonClient::Options o;

@@ -592,6 +592,7 @@ TEST_F(ServerTest, AStalledViewerLosesMessagesAndIsToldWhileTheOthersGetEveryOne
   // add up to what was sent.
   uint64_t received = 0, told = 0;
   int64_t last = -1;
+  uint64_t tail = 0;  // messages in a row without a gap before the last
   // Until a second passes with nothing but Time frames.
   auto quietUntil = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (std::chrono::steady_clock::now() < quietUntil) {
@@ -601,6 +602,7 @@ TEST_F(ServerTest, AStalledViewerLosesMessagesAndIsToldWhileTheOthersGetEveryOne
     quietUntil = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     if (f->IsMessageData()) {
       EXPECT_GT(static_cast<int64_t>(f->Stamp()), last);
+      tail = static_cast<int64_t>(f->Stamp()) == last + 1 ? tail + 1 : 1;
       last = static_cast<int64_t>(f->Stamp());
       ++received;
     } else if (f->text) {
@@ -614,6 +616,10 @@ TEST_F(ServerTest, AStalledViewerLosesMessagesAndIsToldWhileTheOthersGetEveryOne
   }
   EXPECT_GT(told, 0u);
   EXPECT_EQ(received + told, static_cast<uint64_t>(kMessages));
+  // What was dropped was the oldest: the newest message of all came, and
+  // those that came last are the newest, without a gap.
+  EXPECT_EQ(last, kMessages - 1);
+  EXPECT_GE(tail, 100u);
 }
 
 // What the source hands over beyond the bridge's own bound is dropped at

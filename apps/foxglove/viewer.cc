@@ -1,11 +1,13 @@
 #include "apps/foxglove/viewer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "apps/foxglove/hub.h"
 #include "apps/foxglove/page.h"
 #include "apps/foxglove/protocol.h"
+#include "platform/linux/socket_info.h"
 
 namespace quorl::foxglove {
 
@@ -28,7 +30,7 @@ std::string PeerOf(const asio::ip::tcp::socket& socket) {
 }  // namespace
 
 Viewer::Viewer(asio::ip::tcp::socket socket, Hub* hub, const ViewerLimits& limits)
-    : ws_(std::move(socket)), hub_(hub), limits_(limits) {
+    : ws_(std::move(socket)), linkTimer_(ws_.get_executor()), hub_(hub), limits_(limits) {
   peer_ = PeerOf(beast::get_lowest_layer(ws_).socket());
   peerAddress_ = peer_.substr(0, peer_.rfind(':'));
   parser_.header_limit(kMaxRequestHeader);
@@ -153,7 +155,45 @@ void Viewer::OnAccept(beast::error_code ec) {
   open_ = true;
   buffer_.clear();
   hub_->Attach(shared_from_this());
-  if (!closed_) Read();
+  if (closed_) return;
+  Read();
+  // A viewer on this machine has no slow link to bound.
+  if (!LoopbackPeer(beast::get_lowest_layer(ws_).socket().native_handle())) SampleLink();
+}
+
+size_t Viewer::DataLimit() const {
+  return linkQueueBytes_ != 0 ? std::min(linkQueueBytes_, limits_.queueBytes) : limits_.queueBytes;
+}
+
+// Every 50 ms while open. Bytes wait for the viewer when the socket holds
+// unsent bytes or a frame is queued here.
+void Viewer::SampleLink() {
+  if (closed_) return;
+  const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
+  TcpProgress p;
+  if (ReadTcpProgress(fd, &p)) {
+    const bool waiting = p.notsent != 0 || writing_ || !queue_.empty();
+    const uint64_t nanos = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    link_.Sample(nanos, p.acked, p.receiverLimitedMicros, waiting && !p.initialSlowStart);
+    if (const uint64_t budget = link_.Bytes(); budget != 0) {
+      const uint32_t lowat =
+          static_cast<uint32_t>(std::clamp<uint64_t>(budget / 2, 4096, uint64_t{UINT32_MAX}));
+      const uint32_t old = notSentLowat_;
+      if (old == 0 || lowat > old + old / 8 || lowat < old - old / 8) {
+        if (SetNotSentLowat(fd, lowat) == 0) notSentLowat_ = lowat;
+      }
+      // At least a few large messages, so that one image does not push out
+      // the small messages beside it.
+      linkQueueBytes_ = static_cast<size_t>(std::max<uint64_t>(budget, 64 * 1024));
+    }
+  }
+  linkTimer_.expires_after(std::chrono::milliseconds(50));
+  linkTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->SampleLink();
+  });
 }
 
 void Viewer::Read() {
@@ -243,7 +283,20 @@ void Viewer::DropChannel(uint32_t channelId) {
 
 void Viewer::SendMessage(uint32_t subscriptionId, const SharedBytes& body) {
   if (closed_ || !open_) return;
-  if (dataBytes_ + body.size + 5 > limits_.queueBytes) {
+  const size_t limit = DataLimit(), bytes = body.size + 5;
+  // The oldest waiting messages make room (the frame being written is not
+  // in the queue): a live view wants the newest. Control frames stay.
+  for (size_t i = 0; dataBytes_ + bytes > limit && i < queue_.size();) {
+    if (!queue_[i].data) {
+      ++i;
+      continue;
+    }
+    dataBytes_ -= queue_[i].Bytes();
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+    ++dropped_;
+    ++droppedTotal_;
+  }
+  if (dataBytes_ + bytes > limit) {  // larger than all the room there is
     ++dropped_;
     ++droppedTotal_;
     return;
@@ -268,8 +321,7 @@ void Viewer::SendTime(uint64_t timestampNs) {
   if (closed_ || !open_) return;
   // The one waiting Time frame (never the one being written) takes the
   // newer time.
-  const size_t first = writing_ ? 1 : 0;
-  for (size_t i = first; i < queue_.size(); ++i) {
+  for (size_t i = 0; i < queue_.size(); ++i) {
     if (queue_[i].time) {
       PutTime(timestampNs, queue_[i].head);
       return;
@@ -302,7 +354,11 @@ void Viewer::Push(Out out) {
 // waits for OnWrite.
 void Viewer::WriteNext() {
   if (writing_ || queue_.empty() || closed_) return;
-  const Out& out = queue_.front();
+  // The frame leaves the queue: the write refers to its bytes until
+  // OnWrite, and the queue's elements move when one is dropped.
+  inFlight_ = std::move(queue_.front());
+  queue_.pop_front();
+  const Out& out = inFlight_;
   writing_ = true;
   ws_.binary(out.binary);
   std::array<asio::const_buffer, 2> buffers{
@@ -320,10 +376,9 @@ void Viewer::OnWrite(beast::error_code ec) {
     Close();
     return;
   }
-  const Out& done = queue_.front();
-  (done.data ? dataBytes_ : controlBytes_) -= done.Bytes();
-  queue_.pop_front();
-  if (dropped_ != 0 && dataBytes_ <= limits_.queueBytes / 2) {
+  (inFlight_.data ? dataBytes_ : controlBytes_) -= inFlight_.Bytes();
+  inFlight_ = Out{};
+  if (dropped_ != 0 && dataBytes_ <= DataLimit() / 2) {
     const uint64_t n = dropped_;
     dropped_ = 0;
     Tell(static_cast<int>(StatusLevel::kWarning),
@@ -336,9 +391,10 @@ void Viewer::OnWrite(beast::error_code ec) {
 void Viewer::Close() {
   if (closed_) return;
   closed_ = true;
-  // A write under way still refers to the front frame until its handler
-  // runs (with operation_aborted, once the socket is closed).
-  while (queue_.size() > (writing_ ? 1u : 0u)) queue_.pop_back();
+  linkTimer_.cancel();
+  // A write under way still refers to inFlight_ until its handler runs
+  // (with operation_aborted, once the socket is closed).
+  queue_.clear();
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws_).socket().close(ignored);

@@ -3,20 +3,30 @@
 // page, page.h), the client's requests, and a bounded send
 // queue.
 //
-// Send queue. Message Data frames are queued only while the bytes of those
-// queued stay within the queue's limit; past it a message is dropped and
-// counted, and once the queue has drained to half the limit the viewer gets
-// a warning status with the count. Control frames (advertise, unadvertise,
+// Send queue. Message Data frames are queued while the bytes of those
+// queued stay within the queue's limit; past it the oldest waiting ones are
+// dropped to make room (a live view wants the newest), counted, and once the
+// queue has drained to half the limit the viewer gets a warning status with
+// the count. Control frames (advertise, unadvertise,
 // status, time) are never dropped, for a viewer that misses one would show
 // wrong channels; at most one Time frame waits at a time (a newer one
 // replaces it). A viewer whose control frames pile up beyond a hard limit
 // does not read at all and is closed. So a stalled viewer costs bounded
 // memory and never holds back anyone else.
 //
+// A viewer on a slow link (not the loopback): every 50 ms its socket tells
+// what the link drains (link_budget.h); once that is known the kernel keeps
+// at most half of 100 ms of it unsent (TCP_NOTSENT_LOWAT) and the queue's
+// limit is 100 ms of it (at least 64 kB), so that what waits for the viewer
+// is dropped here, oldest first, rather than held for seconds in the
+// kernel and the queue. A fast viewer, one in its first slow start and one
+// that reads slowly are left to the limits above.
+//
 // Thread safety: everything runs on the server's one io thread.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -29,6 +39,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "platform/linux/link_budget.h"
 
 namespace quorl::foxglove {
 
@@ -117,8 +129,16 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   void Push(Out out);
   void WriteNext();
   void OnWrite(boost::beast::error_code ec);
+  // The Message Data bytes that may wait: the limit, or what the link
+  // drains in 100 ms once that is known.
+  size_t DataLimit() const;
+  void SampleLink();
 
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::asio::steady_timer linkTimer_;
+  LinkBudget link_;
+  uint32_t notSentLowat_ = 0;
+  size_t linkQueueBytes_ = 0;  // 0: the link's rate is not known
   Hub* hub_;
   ViewerLimits limits_;
   std::string peer_, peerAddress_;
@@ -131,7 +151,8 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   bool closed_ = false;  // Close was called
   bool writing_ = false;
 
-  std::deque<Out> queue_;
+  std::deque<Out> queue_;  // waiting, not the frame in flight
+  Out inFlight_;           // the frame being written, while writing_
   size_t dataBytes_ = 0, controlBytes_ = 0;
   uint64_t dropped_ = 0;       // since the viewer was last told
   uint64_t droppedTotal_ = 0;

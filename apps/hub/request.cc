@@ -9,7 +9,7 @@
 namespace quorl::hub {
 
 bool Selection::Selects(std::string_view name, int64_t id) const {
-  if (all) return true;
+  if (all || every) return true;
   for (int64_t i : ids) {
     if (i == id) return true;
   }
@@ -26,6 +26,7 @@ double Selection::MaxHz(std::string_view name, int64_t id) const {
   auto take = [&lowest](double hz) {
     if (hz > 0 && (lowest == 0 || hz < lowest)) lowest = hz;
   };
+  if (every) take(everyHz);
   for (size_t i = 0; i < ids.size() && i < idHz.size(); ++i) {
     if (ids[i] == id) take(idHz[i]);
   }
@@ -82,6 +83,11 @@ bool ParseStreamKey(const std::string& key, const nlohmann::json& options, Selec
       return Fail(error, "streams: max_hz of " + quoted + " is not a number above 0, at most 1000000");
     }
     hz = v.get<double>();
+  }
+  if (key == "**") {
+    s->every = true;
+    s->everyHz = hz;
+    return true;
   }
   int64_t id = 0;
   const auto r = std::from_chars(key.data(), key.data() + key.size(), id);

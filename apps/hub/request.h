@@ -17,7 +17,9 @@
 //       the long-run rate stays within the cap), so a live client gets the
 //       newest packet when each period ends; the packets skipped are counted
 //       as "decimated" in its loss records. A stream selected by several
-//       keys takes the lowest cap among them.
+//       keys takes the lowest cap among them. The key "**" selects every
+//       stream of the catalog, so that {"**": {}, "demo/frames": {"max_hz": 2}}
+//       caps one stream and keeps the rest.
 //   {"since": "30s"}         an age: us, ms, s or m
 //   {"since": 1234567890}    a robot time: the daemon's CLOCK_MONOTONIC in us
 //       first the backlog from then on, then live; packets this connection
@@ -74,6 +76,9 @@ struct Selection {
   // The rate caps of `patterns` and `ids`, index for index, in Hz; 0: none.
   // Empty when the selection came as a list.
   std::vector<double> patternHz, idHz;
+  // The key "**": every stream of the catalog, capped at everyHz when not 0.
+  bool every = false;
+  double everyHz = 0;
   bool Selects(std::string_view name, int64_t id) const;
   // The lowest cap among the entries that select the stream; 0: none.
   double MaxHz(std::string_view name, int64_t id) const;

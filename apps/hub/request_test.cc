@@ -78,6 +78,20 @@ TEST(HubRequest, StreamsAsAnObjectSelectAndCapTheirRates) {
   EXPECT_EQ(r.streams.MaxHz("demo/frames", 30), 0);
   ASSERT_TRUE(ParseRequest(R"({"streams": {}})", &r, &error)) << error;
   EXPECT_FALSE(r.streams.Selects("demo/frames", 30));
+  // "**" keeps every stream, named or not, and caps them at its own rate
+  // when it has one (the lowest cap still wins).
+  ASSERT_TRUE(ParseRequest(R"({"streams": {"**": {}, "demo/frames": {"max_hz": 2}}})", &r, &error))
+      << error;
+  EXPECT_TRUE(r.streams.Selects("imu/accel/x", 7));
+  EXPECT_TRUE(r.streams.Selects("", 99));
+  EXPECT_EQ(r.streams.MaxHz("demo/frames", 30), 2);
+  EXPECT_EQ(r.streams.MaxHz("demo/log", 10), 0);
+  ASSERT_TRUE(ParseRequest(R"({"streams": {"**": {"max_hz": 10}, "demo/frames": {"max_hz": 2}}})",
+                           &r, &error))
+      << error;
+  EXPECT_EQ(r.streams.MaxHz("demo/frames", 30), 2);
+  EXPECT_EQ(r.streams.MaxHz("demo/log", 10), 10);
+  EXPECT_EQ(r.streams.MaxHz("", 99), 10);
 }
 
 TEST(HubRequest, AgesInEveryUnit) {

@@ -80,7 +80,8 @@ HOST_PACKET_FORMAT = "<QqIIIIIBBBBI4x"
 class HostLoss(Structure):
     _fields_ = [("id", c_int64), ("lost_since", c_uint64), ("written", c_uint64),
                 ("sent", c_uint64), ("lost", c_uint64), ("lost_total", c_uint64),
-                ("name_id", c_uint32), ("wire", c_uint8), ("gone", c_uint8)]
+                ("name_id", c_uint32), ("wire", c_uint8), ("gone", c_uint8),
+                ("decimated_since", c_uint64), ("decimated_total", c_uint64)]
 
 
 class HostCounts(Structure):
@@ -108,7 +109,7 @@ class HostField(Structure):
 class HostClientOptions(Structure):
     _fields_ = [("host", c_char_p), ("port", c_uint16), ("reconnect", c_uint8),
                 ("streams", c_char_p), ("since", c_char_p), ("recv_buffer", c_int),
-                ("recorder", c_void_p), ("compress", c_char_p)]
+                ("recorder", c_void_p), ("compress", c_char_p), ("max_hz", c_char_p)]
 
 
 HOST_OK = 0

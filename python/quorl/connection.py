@@ -6,7 +6,7 @@ from __future__ import annotations
 import collections
 import ctypes
 import time
-from typing import Any, Deque, Iterator, List, Optional, Union
+from typing import Any, Deque, Dict, Iterator, List, Optional, Union
 
 from . import _lib
 from .errors import QuorlError
@@ -24,6 +24,12 @@ def _streams_text(streams: Union[None, str, List[Union[str, int]]]) -> Optional[
     return ",".join(str(s) for s in streams).encode()
 
 
+def _max_hz_text(max_hz: Optional[Dict[Union[str, int], float]]) -> Optional[bytes]:
+    if not max_hz:
+        return None
+    return ",".join(f"{stream}={format(float(hz), 'f')}" for stream, hz in max_hz.items()).encode()
+
+
 class Connection(Host):
     """A live source; see connect()."""
 
@@ -31,7 +37,7 @@ class Connection(Host):
                  timeout: Optional[float], recv_buffer: int = 0,
                  streams: Union[None, str, List[Union[str, int]]] = None,
                  since: Optional[str] = None, compress: Optional[str] = None,
-                 **kw: Any) -> None:
+                 max_hz: Optional[Dict[Union[str, int], float]] = None, **kw: Any) -> None:
         super().__init__(**kw)
         self.host, self.port = host, port
         self.source = f"{host}:{port}"
@@ -53,7 +59,8 @@ class Connection(Host):
         options = _lib.HostClientOptions(host.encode(), port, 1 if reconnect else 0,
                                          _streams_text(streams),
                                          since.encode() if since else None, recv_buffer,
-                                         self._rec, compress.encode() if compress else None)
+                                         self._rec, compress.encode() if compress else None,
+                                         _max_hz_text(max_hz))
         self._client = lib.quorl_host_client_create(self._dec.h, ctypes.byref(options), err,
                                                     len(err))
         if not self._client:

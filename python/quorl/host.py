@@ -104,7 +104,10 @@ class Loss(NamedTuple):
     """A stream's count of lost packets rose (or, with all_losses, any loss
     record or a stream that went). ``lost``: since that stream's previous
     record; ``lost_total``: over the whole run; ``written``, ``sent``,
-    ``connection_lost``: the record's counts since the connection began."""
+    ``connection_lost``: the record's counts since the connection began.
+    ``decimated``, ``decimated_total``: through quorl-hub with ``max_hz``, the
+    packets it skipped for the cap, since the previous record and over the
+    run (0 otherwise)."""
     stream: int
     name: Optional[str]
     id: int
@@ -114,6 +117,8 @@ class Loss(NamedTuple):
     sent: int
     connection_lost: int
     gone: bool
+    decimated: int = 0
+    decimated_total: int = 0
 
     def json_line(self) -> str:
         """The loss as quorl-recv --jsonl's loss line (without its line end)."""
@@ -283,9 +288,10 @@ class Host:
                     break
                 out: List[Event] = self._convert(n) if n else []
                 for l in losses:
-                    if l.lost_since or self._all_losses:
+                    if l.lost_since or l.decimated_since or self._all_losses:
                         out.append(Loss(l.wire, dec.name(l.name_id), l.id, l.lost_since,
-                                        l.lost_total, l.written, l.sent, l.lost, bool(l.gone)))
+                                        l.lost_total, l.written, l.sent, l.lost, bool(l.gone),
+                                        l.decimated_since, l.decimated_total))
                 if out:
                     yield out
 
@@ -385,7 +391,8 @@ def connect(host: str = "127.0.0.1", port: int = DAEMON_PORT, *, reconnect: bool
             record: Optional[str] = None, timeout: Optional[float] = None, fields: bool = True,
             all_losses: bool = False, max_packet: int = 0, recv_buffer: int = 0,
             streams: Union[None, str, List[Union[str, int]]] = None,
-            since: Optional[str] = None, compress: Optional[str] = None) -> "Connection":
+            since: Optional[str] = None, compress: Optional[str] = None,
+            max_hz: Optional[Dict[Union[str, int], float]] = None) -> "Connection":
     """Connects to the daemon, or to quorl-hub, at host:port (IPv4, IPv6 or a
     name), through the host library's daemon client.
 
@@ -400,7 +407,12 @@ def connect(host: str = "127.0.0.1", port: int = DAEMON_PORT, *, reconnect: bool
     ``since``: through quorl-hub, first its backlog from an age (``"30s"``)
     or a robot time in microseconds; a daemon keeps no backlog and raises
     QuorlError. ``compress``: ``"zstd"`` asks quorl-hub to compress the
-    stream, unwrapped here (a daemon raises QuorlError). ``record``: store the received bytes in a recording file
+    stream, unwrapped here (a daemon raises QuorlError). ``max_hz``: through
+    quorl-hub, rate caps by stream (a name, glob or id to a rate in Hz,
+    ``{"demo/frames": 2}``): the hub sends that stream at most so often by
+    robot time, always its newest packet, and counts what it skipped as
+    decimated; a daemon raises QuorlError.
+    ``record``: store the received bytes in a recording file
     that ``quorl-recv --replay`` and open() read. ``timeout``: raise
     TimeoutError after so many seconds without a byte. ``fields``: decode
     fields (off: a little faster). ``all_losses``: every loss record entry,
@@ -410,7 +422,8 @@ def connect(host: str = "127.0.0.1", port: int = DAEMON_PORT, *, reconnect: bool
     from .connection import Connection
     return Connection(host, port, reconnect=reconnect, record=record, timeout=timeout,
                       fields=fields, all_losses=all_losses, max_packet=max_packet,
-                      recv_buffer=recv_buffer, streams=streams, since=since, compress=compress)
+                      recv_buffer=recv_buffer, streams=streams, since=since, compress=compress,
+                      max_hz=max_hz)
 
 
 def open(path: str, *, fields: bool = True, all_losses: bool = False,

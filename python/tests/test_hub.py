@@ -93,3 +93,38 @@ def test_since_of_a_plain_daemon_is_refused_and_streams_are_chosen_here(tmp_path
                 host.status
     finally:
         daemon.stop()
+
+
+def test_max_hz_caps_one_stream_and_a_plain_daemon_refuses_it(hub, tmp_path):
+    # demo/flags comes at 1 kHz; capped at 20 Hz beside the uncapped samples.
+    # Its losses say what the hub skipped, apart from what was lost.
+    with quorl.connect("127.0.0.1", hub, timeout=10, max_hz={"demo/flags": 20}) as host:
+        flags, samples, decimated = [], [], []
+        for e in host.events(duration=20):
+            if isinstance(e, quorl.Loss):
+                if e.name == "demo/flags":
+                    decimated.append((e.decimated, e.decimated_total))
+                else:
+                    assert e.decimated == 0 and e.decimated_total == 0, e
+            elif e.name == "demo/flags":
+                flags.append(e.t_robot_us)
+            elif e.name == "demo/samples":
+                samples.append(counter_of(e))
+            if len(flags) >= 30 and decimated:
+                break
+    assert len(flags) >= 30
+    assert decimated and decimated[-1][1] >= sum(d for d, _ in decimated) > 0, decimated
+    gaps = [b - a for a, b in zip(flags[1:], flags[2:])]  # the first may predate the cap
+    assert min(gaps) >= 40_000, gaps
+    assert (flags[-1] - flags[1]) / (len(flags) - 2) >= 49_000
+    assert samples == list(range(samples[0], samples[0] + len(samples)))
+    (tmp_path / "plain").mkdir()
+    daemon = Daemon(tmp_path / "plain")
+    try:
+        with pytest.raises(quorl.QuorlError, match="--max-hz: .* is a daemon, not quorl-hub"):
+            with quorl.connect("127.0.0.1", daemon.port, max_hz={"demo/flags": 20}) as host:
+                list(host.packets(duration=10))
+        with pytest.raises(quorl.QuorlError, match="max_hz: the rate of demo/flags is not"):
+            quorl.connect("127.0.0.1", daemon.port, max_hz={"demo/flags": 0})
+    finally:
+        daemon.stop()

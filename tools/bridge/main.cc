@@ -19,6 +19,7 @@
 #include "host/daemon_client.h"
 #include "host/jsonl_sink.h"
 #include "tools/common/cli.h"
+#include "tools/common/max_hz.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ struct BridgeOptions {
   bool quiet = false;
   std::string natsUrl, natsStream = "QUORL", natsCreds, since;
   std::vector<std::string> robots, streams;
+  std::vector<quorl::host::RateCapRequest> maxHz;
   bool reconnect = false;
   int64_t sinceNs = 0;  // --since with --nats
 };
@@ -75,6 +77,7 @@ int Parse(int argc, char** argv, BridgeOptions* o) {
       ->expected(1, std::numeric_limits<int>::max())
       ->type_name("STREAM[,STREAM...]")
       ->group("Daemon");
+  cli::AddMaxHz(app, &o->maxHz)->group("Daemon");
   app.add_flag("--reconnect", o->reconnect,
                "the bridge always connects again; with this, through quorl-hub, it resumes "
                "after the last packet it had, without a gap or a duplicate while the hub's "
@@ -126,6 +129,10 @@ int Parse(int argc, char** argv, BridgeOptions* o) {
   if (const int status = cli::Parse(app, kTool, argc, argv); status >= 0) return status;
   if (o->natsUrl.empty() && !o->robots.empty()) {
     std::fprintf(stderr, "quorl-bridge: --robot needs --nats\n");
+    return 2;
+  }
+  if (!o->natsUrl.empty() && !o->maxHz.empty()) {
+    std::fprintf(stderr, "quorl-bridge: --max-hz is a request to quorl-hub, not to --nats\n");
     return 2;
   }
   if (!o->natsUrl.empty() && !o->streams.empty()) {
@@ -198,14 +205,14 @@ int RunDaemon(const BridgeOptions& o, std::FILE* jsonl, quorl::foxglove::Server*
   foxglove::DaemonSourceOptions source_options;
   source_options.host = o.daemonHost;
   source_options.port = static_cast<uint16_t>(o.daemonPort);
-  source_options.requests = {!o.streams.empty(), o.streams, o.since, o.reconnect};
+  source_options.requests = {!o.streams.empty(), o.streams, o.since, o.reconnect, false, o.maxHz};
   if (jsonl != nullptr) source_options.observe = &sink;
   if (!o.quiet) {
     source_options.log = [](const std::string& line) {
       std::fprintf(stderr, "quorl-bridge: %s\n", line.c_str());
     };
   }
-  // A daemon asked for --since ends the run with bad usage. The message is
+  // A daemon asked for --since or --max-hz ends the run with bad usage. The message is
   // written on the source's thread and read here once Stop joined it.
   std::string noHub;
   std::atomic<bool> ended{false};

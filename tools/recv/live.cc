@@ -98,7 +98,7 @@ int RunLive(RunContext* context) {
   co.host = o.host;
   co.port = o.port;
   co.reconnect = o.reconnect;
-  co.requests = {o.hasStreams, o.streams, o.since, o.reconnect};
+  co.requests = {o.hasStreams, o.streams, o.since, o.reconnect, false, o.maxHz};
   co.requests.compress = o.compress == "zstd";
   host::DaemonClient client(co);
   client.Attach(&context->session().hostSession());

@@ -10,6 +10,7 @@
 #include "host/daemon_client.h"
 #include "net/wire_format.h"
 #include "tools/common/cli.h"
+#include "tools/common/max_hz.h"
 
 namespace quorl::recv {
 
@@ -170,6 +171,7 @@ void AddHub(CLI::App& app, Options* options, const Crossing& x) {
       ->excludes(x.nats)
       ->type_name("STREAM[,STREAM...]")
       ->group("Connection");
+  cli::AddMaxHz(app, &options->maxHz)->excludes(x.replay)->excludes(x.nats)->group("Connection");
   // Requests to quorl-hub (tools/recv/hub_talk.h).
   app.add_flag("--ping", options->ping,
                "through quorl-hub: ping it once a second to place the robot's clock on this "

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/daemon_client.h"
 #include "quorl/status.h"
 
 namespace quorl::recv {
@@ -45,6 +46,8 @@ struct Options {
   // --streams: what a hub sends, and what is kept from a daemon.
   bool hasStreams = false;
   std::vector<std::string> streams;
+  // --max-hz STREAM=N: rate caps a hub applies (a daemon refuses them).
+  std::vector<host::RateCapRequest> maxHz;
   // Through quorl-hub (hub_talk.h): --ping, and --trigger with its window.
   bool ping = false;
   std::string trigger, triggerPre, triggerPost;

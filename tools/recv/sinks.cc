@@ -238,8 +238,10 @@ void TableSink::OnPacket(const host::SessionPacket& packet, uint64_t /*recvMicro
 
 void TableSink::OnLoss(const host::LossEvent& event) {
   Stream& s = current_->streams[event.wire];
-  if (event.lostSince > 0) current_->seen.set(event.wire);
+  if (event.lostSince > 0 || event.decimatedSince > 0) current_->seen.set(event.wire);
   s.lost += event.lostSince;
+  s.decimated += event.decimatedSince;
+  anyDecimated_ = anyDecimated_ || event.decimatedSince > 0;
   SetName(&s, NameOf(event));
 }
 
@@ -344,9 +346,11 @@ void TableSink::Summary(Clock::time_point now) {
   std::fprintf(out_, "summary  %s  %.1f s  connections %" PRIu64 "  wire bytes %" PRIu64 "\n",
                Printable(source_).c_str(), elapsed, connections_, wireBytes_);
   if (fleet_) std::fprintf(out_, "%-16s ", "robot");
-  std::fprintf(out_, "%6s %-20s %12s %10s %9s %9s %9s %11s\n", "stream", "name", "received", "lost",
-               "min/s", "mean/s", "max/s", "jitter us");
-  uint64_t packets = 0, lost = 0;
+  const bool decimated = anyDecimated_;
+  std::fprintf(out_, "%6s %-20s %12s %10s", "stream", "name", "received", "lost");
+  if (decimated) std::fprintf(out_, " %10s", "decimated");
+  std::fprintf(out_, " %9s %9s %9s %11s\n", "min/s", "mean/s", "max/s", "jitter us");
+  uint64_t packets = 0, lost = 0, skipped = 0;
   for (const auto& source : sources_) {
     for (size_t id = 0; id < source->streams.size(); ++id) {
       if (!source->seen[id]) continue;
@@ -363,15 +367,19 @@ void TableSink::Summary(Clock::time_point now) {
                       std::sqrt(s.intervalM2 / static_cast<double>(s.intervals)));
       }
       if (fleet_) std::fprintf(out_, "%-16s ", source->robot.c_str());
-      std::fprintf(out_, "%6zu %-20s %12" PRIu64 " %10" PRIu64 " %s %11s\n", id,
-                   s.name.empty() ? "-" : Printable(s.name).c_str(), s.packets, s.lost, rates,
-                   jitter);
+      std::fprintf(out_, "%6zu %-20s %12" PRIu64 " %10" PRIu64, id,
+                   s.name.empty() ? "-" : Printable(s.name).c_str(), s.packets, s.lost);
+      if (decimated) std::fprintf(out_, " %10" PRIu64, s.decimated);
+      std::fprintf(out_, " %s %11s\n", rates, jitter);
       packets += s.packets;
       lost += s.lost;
+      skipped += s.decimated;
     }
   }
   if (fleet_) std::fprintf(out_, "%-16s ", "");
-  std::fprintf(out_, "%6s %-20s %12" PRIu64 " %10" PRIu64 "\n", "total", "", packets, lost);
+  std::fprintf(out_, "%6s %-20s %12" PRIu64 " %10" PRIu64, "total", "", packets, lost);
+  if (decimated) std::fprintf(out_, " %10" PRIu64, skipped);
+  std::fprintf(out_, "\n");
   for (const std::string& line : summaryLines_) std::fprintf(out_, "%s\n", line.c_str());
 }
 

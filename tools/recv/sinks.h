@@ -82,6 +82,7 @@ class TableSink : public PacketSink {
  private:
   struct Stream {
     uint64_t packets = 0, bytes = 0, lost = 0;
+    uint64_t decimated = 0;  // skipped by a hub for a rate cap
     uint64_t packetsBefore = 0, bytesBefore = 0, lostBefore = 0;  // at the previous redraw
     uint64_t lastRobotTimeUs = 0;  // of the latest packet
     int64_t lastUtcNs = 0;
@@ -122,6 +123,9 @@ class TableSink : public PacketSink {
   uint64_t connections_ = 0;
   bool connected_ = false;
   std::vector<std::string> summaryLines_;
+  // A hub skipped packets for a rate cap: the summary shows a decimated
+  // column (without, it stays as it was).
+  bool anyDecimated_ = false;
 };
 
 // --list: the streams of the first catalog, with their rates, as a table

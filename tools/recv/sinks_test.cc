@@ -161,6 +161,74 @@ TEST_F(TableSinkTest, ALossAloneMakesARowAndALossOfZeroDoesNot) {
       << summary;
 }
 
+// What a hub skipped for a rate cap gets a column of its own in the summary,
+// apart from the losses, and only when there was some: without, the summary
+// is as it always was.
+TEST_F(TableSinkTest, DecimatedPacketsHaveASummaryColumnOnlyWhenThereAreAny) {
+  const auto start = Clock::now();
+  for (const bool capped : {false, true}) {
+    SCOPED_TRACE(capped);
+    TableSink sink(out_, false, "hub:54322", start);
+    sink.OnConnect("hub:54322");
+    Lose(&sink, 13, 8);
+    if (capped) {
+      host::LossEvent e;
+      e.wire = 14;
+      e.decimatedSince = 50;
+      sink.OnLoss(e);
+      e.decimatedSince = 25;
+      sink.OnLoss(e);
+    }
+    sink.Finish(start + std::chrono::seconds(1));
+    const std::string summary = Take();
+    EXPECT_EQ(summary.find("decimated") != std::string::npos, capped) << summary;
+    if (!capped) {
+      EXPECT_EQ(Row(summary, "13"),
+                (std::vector<std::string>{"13", "-", "0", "8", "-", "-", "-", "-"}));
+      EXPECT_EQ(Row(summary, "total"), (std::vector<std::string>{"total", "0", "8"}));
+      continue;
+    }
+    EXPECT_EQ(Row(summary, "13"),
+              (std::vector<std::string>{"13", "-", "0", "8", "0", "-", "-", "-", "-"}));
+    EXPECT_EQ(Row(summary, "14"),
+              (std::vector<std::string>{"14", "-", "0", "0", "75", "-", "-", "-", "-"}));
+    EXPECT_EQ(Row(summary, "total"), (std::vector<std::string>{"total", "0", "8", "75"}));
+  }
+}
+
+// --jsonl: a loss line for a rise of losses or of decimated packets; the
+// decimated keys only when there were some.
+TEST(JsonlSinkTest, LossLinesCarryDecimatedOnlyWhenThereWereSome) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    JsonlSink sink(out);
+    host::StreamCounts totals;
+    host::LossEvent e;
+    e.wire = 9;
+    e.totals = &totals;
+    e.decimatedSince = 40;
+    totals.decimated = 40;
+    sink.OnLoss(e);
+    e.decimatedSince = 0;
+    e.lostSince = 2;
+    totals.lost = 2;
+    sink.OnLoss(e);
+    e.lostSince = 0;
+    sink.OnLoss(e);  // nothing new: no line
+    sink.Flush();
+  }
+  std::fflush(out);
+  std::rewind(out);
+  char text[512] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, out);
+  std::fclose(out);
+  EXPECT_EQ(std::string(text, n),
+            "{\"stream\":9,\"name\":null,\"lost\":0,\"lost_total\":0,\"decimated\":40,"
+            "\"decimated_total\":40}\n"
+            "{\"stream\":9,\"name\":null,\"lost\":2,\"lost_total\":2}\n");
+}
+
 // A fleet from JetStream: every row carries its robot, and one wire id of two
 // robots is two rows (robots in name order, whatever order they came in).
 TEST_F(TableSinkTest, FleetRowsAreKeyedByRobotAndStream) {

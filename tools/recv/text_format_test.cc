@@ -93,9 +93,15 @@ TEST(TextFormatTest, LossLinesEscapeNamesAndSayNullWithoutOne) {
   std::string out;
   AppendJsonLossLine(77, "imu/\"accel\"\n", 3, 10, &out);
   AppendJsonLossLine(5, "", 1, 1, &out);
+  // A hub's rate cap: its skips follow, only when there were some.
+  AppendJsonLossLine(9, "demo/frames", 0, 2, &out, 58, 120);
+  AppendJsonLossLine(9, "demo/frames", 1, 3, &out, 0, 120);
   EXPECT_EQ(out,
             "{\"stream\":77,\"name\":\"imu/\\\"accel\\\"\\n\",\"lost\":3,\"lost_total\":10}\n"
-            "{\"stream\":5,\"name\":null,\"lost\":1,\"lost_total\":1}\n");
+            "{\"stream\":5,\"name\":null,\"lost\":1,\"lost_total\":1}\n"
+            "{\"stream\":9,\"name\":\"demo/frames\",\"lost\":0,\"lost_total\":2,"
+            "\"decimated\":58,\"decimated_total\":120}\n"
+            "{\"stream\":9,\"name\":\"demo/frames\",\"lost\":1,\"lost_total\":3}\n");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "host/daemon_client.h"
 #include "net/wire_format.h"
 #include "tools/common/cli.h"
+#include "tools/common/max_hz.h"
 
 namespace {
 
@@ -212,6 +213,7 @@ int Parse(int argc, char** argv, Settings* s) {
       ->expected(1, std::numeric_limits<int>::max())
       ->type_name("STREAM[,STREAM...]")
       ->group("Source");
+  quorl::cli::AddMaxHz(app, &up.requests.maxHz)->group("Source");
   app.add_option("--since", up.requests.since,
                  "through quorl-hub: first the hub's backlog from TIME on, an age (30s, 500ms, "
                  "2m) or a robot time in microseconds (default: from now on)")
