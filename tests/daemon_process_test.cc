@@ -18,6 +18,7 @@
 #include "demo/demo_payload.h"
 #include "host/decoder.h"
 #include "net/meta_format.h"
+#include "tests/support/listening.h"
 
 namespace quorl {
 namespace {
@@ -84,11 +85,6 @@ class Child {
   FILE* out_ = nullptr;
 };
 
-std::string TempBus() {
-  char dir[] = "/tmp/quorl-test-XXXXXX";
-  return std::string(mkdtemp(dir)) + "/bus.sock";
-}
-
 uint16_t PortOf(const std::string& line) {
   size_t colon = line.rfind(':');
   return colon == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
@@ -96,7 +92,7 @@ uint16_t PortOf(const std::string& line) {
 
 TEST(DaemonProcess, DemoStreamsReachAHostIntactAndInOrderAndSigtermExitsZero) {
   Child daemon({QUORL_BINARY, "--demo", "--card", QUORL_CARD, "--port", "0", "--bind", "127.0.0.1",
-                "--bus", TempBus()});
+                "--bus", support::TempBus()});
   std::string line = daemon.ReadLine();
   ASSERT_EQ(line.rfind("quorl: listening on 127.0.0.1:", 0), 0u) << line;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -189,7 +185,7 @@ std::vector<uint8_t> Base64Decode(const std::string& s) {
 
 TEST(DaemonProcess, RecvPrintsAHundredJsonLinesInOrderPerStream) {
   Child daemon({QUORL_BINARY, "--demo", "--card", QUORL_CARD, "--port", "0", "--bind", "127.0.0.1",
-                "--bus", TempBus()});
+                "--bus", support::TempBus()});
   std::string line = daemon.ReadLine();
   ASSERT_NE(PortOf(line), 0) << line;
   Child recv({QUORL_RECV_BINARY, "127.0.0.1", "--port", std::to_string(PortOf(line)), "--jsonl",

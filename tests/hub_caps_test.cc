@@ -15,25 +15,16 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/listening.h"
 
 namespace quorl {
 namespace {
 
 using Json = nlohmann::json;
 using support::ChildProcess;
+using support::TempBus;
+using support::StartListener;
 constexpr int kTimeoutMs = 60000;
-
-std::string TempBus() {
-  char dir[] = "/tmp/quorl-hub-caps-XXXXXX";
-  return std::string(mkdtemp(dir)) + "/bus.sock";
-}
-
-uint16_t StartListener(const std::vector<std::string>& argv, std::unique_ptr<ChildProcess>* out) {
-  std::string error;
-  const uint16_t port = support::StartListening(argv, 20000, out, &error);
-  if (port == 0) ADD_FAILURE() << error;
-  return port;
-}
 
 // The demo daemon on a bus of its own and a hub in front of it; stopped, and
 // the bus's directory removed, at the end.

@@ -24,21 +24,16 @@
 #include "host/daemon_client.h"
 #include "host/session.h"
 #include "tests/support/child_process.h"
+#include "tests/support/listening.h"
 #include "demo/demo_payload.h"
 
 namespace quorl {
 namespace {
 
 using support::ChildProcess;
+using support::StartListener;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-uint16_t StartListener(const std::vector<std::string>& argv, std::unique_ptr<ChildProcess>* out) {
-  std::string error;
-  const uint16_t port = support::StartListening(argv, 20000, out, &error);
-  if (port == 0) ADD_FAILURE() << error;
-  return port;
-}
 
 // The demo daemon, and quorl-hub in front of it.
 struct Chain {

@@ -25,6 +25,7 @@
 #include "host/decoder.h"
 #include "net/meta_format.h"
 #include "tests/support/child_process.h"
+#include "tests/support/listening.h"
 #include "tests/support/loopback.h"
 #include "tests/support/mcap_check.h"
 
@@ -33,20 +34,9 @@ namespace {
 
 using Json = nlohmann::json;
 using support::ChildProcess;
+using support::TempBus;
+using support::StartListener;
 constexpr int kTimeoutMs = 60000;
-
-std::string TempBus() {
-  char dir[] = "/tmp/quorl-hub-test-XXXXXX";
-  return std::string(mkdtemp(dir)) + "/bus.sock";
-}
-
-// Starts `argv` and reads its "listening on ...:PORT" line; 0 on failure.
-uint16_t StartListener(const std::vector<std::string>& argv, std::unique_ptr<ChildProcess>* out) {
-  std::string error;
-  const uint16_t port = support::StartListening(argv, 20000, out, &error);
-  if (port == 0) ADD_FAILURE() << error;
-  return port;
-}
 
 uint16_t StartDaemon(uint16_t port, std::unique_ptr<ChildProcess>* out,
                      std::string bus = TempBus()) {
