@@ -37,29 +37,29 @@ void Backlog::Append(Message&& m) {
   entries_.push_back(Entry{std::move(m), false});
 }
 
+// A message that could not be kept: a packet's loss goes into the next
+// loss record.
+void Backlog::CountDropped(const Message& m) {
+  if (!m.countsAsLoss) return;
+  ++lost_[m.wire];
+  ++sinceRecord_[m.wire];
+  lossPending_ = true;
+  ++dropped_;
+}
+
 bool Backlog::Push(Message&& m) {
   // Order: once anything waits in the spool, newer messages queue behind it.
   const bool toSpool = spool_ && (!spool_->empty() || !Fits(m));
   const bool kept = toSpool ? spool_->Fits(m) : Fits(m);
   if (!kept) {
-    if (m.countsAsLoss) {
-      ++lost_[m.wire];
-      ++sinceRecord_[m.wire];
-      lossPending_ = true;
-      ++dropped_;
-    }
+    CountDropped(m);
     return false;
   }
   if (lossPending_) FlushLoss();
   if (toSpool) {
     if (spool_->Append(m)) return true;
     NoteSpoolProblem();
-    if (m.countsAsLoss) {
-      ++lost_[m.wire];
-      ++sinceRecord_[m.wire];
-      lossPending_ = true;
-      ++dropped_;
-    }
+    CountDropped(m);
     return false;
   }
   Append(std::move(m));

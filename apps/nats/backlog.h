@@ -91,6 +91,7 @@ class Backlog {
   void Refill();
   void PopAcked();
   void NoteSpoolProblem();
+  void CountDropped(const Message& m);
 
   Limits limits_;
   LossRecordMaker makeLoss_;
