@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (error.empty()) std::abort();
     return 0;
   }
-  if (!r.hasStreams && !r.hasSince && !r.hasTrigger && !r.hasPing) std::abort();
+  if (!r.hasStreams && !r.hasSince && !r.hasTrigger && !r.hasPing && !r.compress) std::abort();
   if (r.streams.patterns.size() + r.streams.ids.size() > quorl::hub::kMaxPatterns) std::abort();
   for (const std::string& p : r.streams.patterns) {
     if (p.empty() || p.size() > 255) std::abort();
