@@ -50,13 +50,15 @@
 #include <cstdint>
 #include <string>
 
+#include "net/wire_format.h"
+
 namespace quorl::hub {
 
 struct HubOptions {
   std::string bind = "0.0.0.0";
   uint16_t port = 54322;  // 0: a free port, printed
   std::string daemonHost = "127.0.0.1";
-  uint16_t daemonPort = 54321;
+  uint16_t daemonPort = static_cast<uint16_t>(wire::kDefaultPort);
   uint64_t backlogUs = 60'000'000;
   size_t backlogBytes = size_t{256} << 20;
   size_t clientQueueBytes = size_t{8} << 20;

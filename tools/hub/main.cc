@@ -20,6 +20,7 @@
 #include "host/decoder.h"
 #include "apps/hub/hub.h"
 #include "net/meta_format.h"
+#include "net/wire_format.h"
 #include "apps/hub/request.h"
 #include "tools/common/cli.h"
 
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
       "(the port could not be had; the reason is on standard error); 2 bad usage."};
   CLI::App app;
   quorl::cli::Prepare(app, tool);
-  std::string daemon = "127.0.0.1:54321", backlog = "60s";
+  std::string daemon = "127.0.0.1:" + std::to_string(quorl::wire::kDefaultPort), backlog = "60s";
   uint64_t backlogMib = 256, queueKib = 8192;
   quorl::cli::AddListen(app, options.port, options.bind, 54322);
   app.add_option("--daemon", daemon,
