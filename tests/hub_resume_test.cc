@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "host/daemon_client.h"
@@ -352,8 +353,11 @@ TEST(HubResume, RecvWithCompressionPrintsTheFieldsAPlainRecvPrints) {
   Chain chain;
   ASSERT_NO_FATAL_FAILURE(chain.Start());
   std::string error;
-  // key: stream name and robot time; value: the line without t_recv.
-  using Lines = std::map<std::pair<std::string, uint64_t>, nlohmann::json>;
+  // key: stream name, robot time and payload (a late demo timer writes
+  // several packets of a stream in one microsecond); value: the line
+  // without t_recv.
+  using Key = std::tuple<std::string, uint64_t, std::string>;
+  using Lines = std::map<Key, nlohmann::json>;
   const auto run = [&](const std::vector<std::string>& extra, Lines* lines) {
     std::vector<std::string> argv = {QUORL_RECV, "-p", std::to_string(chain.hubPort), "--jsonl",
                                      "--since", "20s", "--count", "3000",
@@ -366,7 +370,8 @@ TEST(HubResume, RecvWithCompressionPrintsTheFieldsAPlainRecvPrints) {
       auto j = nlohmann::json::parse(line, nullptr, false);
       if (!j.is_object() || !j.contains("payload")) continue;
       j.erase("t_recv");
-      (*lines)[{j["name"].get<std::string>(), j["t_robot_us"].get<uint64_t>()}] = j;
+      (*lines)[{j["name"].get<std::string>(), j["t_robot_us"].get<uint64_t>(),
+                j["payload"].get<std::string>()}] = j;
     }
     int status = 0;
     ASSERT_TRUE(recv->Wait(20000, &status));
@@ -381,8 +386,8 @@ TEST(HubResume, RecvWithCompressionPrintsTheFieldsAPlainRecvPrints) {
   for (const auto& [key, line] : compressed) {
     const auto it = plain.find(key);
     if (it == plain.end()) continue;
-    ++both[key.first];
-    EXPECT_EQ(line, it->second) << key.first << " " << key.second;
+    ++both[std::get<0>(key)];
+    EXPECT_EQ(line, it->second) << std::get<0>(key) << " " << std::get<1>(key);
   }
   // The text stream, and struct streams with their fields.
   EXPECT_GE(both["demo/log"], 2u);
