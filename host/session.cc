@@ -321,10 +321,14 @@ void MetaReader::Loss(Session& s, const Json& entry, bool gone) {
     return;
   }
   if (!GetI64(entry, "id", &id)) id = static_cast<int64_t>(wire);
-  // Only a hub writes it, and only when not 0.
-  uint64_t decimated = 0;
+  // Only a hub writes these: what it dropped for this client (too slow for
+  // them, or their queue full) is lost to this host as much as what the
+  // daemon lost; what a rate cap skipped ("decimated", only when not 0) is
+  // counted apart.
+  uint64_t dropped = 0, decimated = 0;
+  GetU64(entry, "dropped", &dropped);
   GetU64(entry, "decimated", &decimated);
-  s.CountLoss(static_cast<uint8_t>(wire), id, written, sent, lost, decimated, gone);
+  s.CountLoss(static_cast<uint8_t>(wire), id, written, sent, lost + dropped, decimated, gone);
 }
 
 void MetaReader::Catalog(Session& s, const Json& record) {

@@ -152,7 +152,7 @@ struct LossEvent {
   uint64_t lostSince = 0;   // rise of lost since this stream's previous record
   uint64_t written = 0;     // the record's counts
   uint64_t sent = 0;
-  uint64_t lost = 0;
+  uint64_t lost = 0;  // through quorl-hub, with what the hub dropped for this client
   uint64_t decimated = 0;         // the record's "decimated", 0 when absent
   uint64_t decimatedSince = 0;    // its rise since the stream's previous record
   bool gone = false;

@@ -251,12 +251,14 @@ TEST(SessionTest, DecimatedCountsApartFromLosses) {
   ASSERT_EQ(run.losses.size(), 3u);
   EXPECT_EQ(run.losses[0].decimated, 60u);
   EXPECT_EQ(run.losses[0].decimatedSince, 60u);
-  EXPECT_EQ(run.losses[0].lostSince, 4u);  // dropped and decimated are not lost
+  // What the hub dropped for this client is lost to it; what a cap skipped
+  // is not.
+  EXPECT_EQ(run.losses[0].lostSince, 4u + 6u);
   EXPECT_EQ(run.losses[1].decimated, 0u);
   EXPECT_EQ(run.losses[2].decimated, 100u);
   EXPECT_EQ(run.losses[2].decimatedSince, 40u);
   EXPECT_EQ(run.session.Counts(77).decimated, 100u);
-  EXPECT_EQ(run.session.Counts(77).lost, 4u);
+  EXPECT_EQ(run.session.Counts(77).lost, 4u + 6u);
   EXPECT_EQ(run.session.Counts(5).decimated, 0u);
   EXPECT_EQ(run.session.counters().malformedMeta, 0u);
 }
