@@ -624,12 +624,16 @@ TEST(NatsUplink, TenRobotsIntoOneServerAreEachSeenWholeByOneReader) {
   nats::Reader::Callbacks on;
   on.packet = [&](std::string_view robot, const host::SessionPacket&) {
     robotsSeen.insert(std::string(robot));
-    return ++packets < 2000;
+    ++packets;
+    return true;
   };
   nats::Reader two(config, std::move(on));
   std::string error;
   ASSERT_EQ(two.Start(&error), nats::Failure::kNone) << error;
-  for (int i = 0; i < 100 && packets < 2000; ++i) two.Poll(100);
+  // Each robot has its own subscription, delivered at its own pace: read
+  // until both came (or a bound of 30 s without them).
+  for (int i = 0; i < 300 && robotsSeen.size() < 2; ++i) two.Poll(100);
+  EXPECT_GT(packets, 0u);
   EXPECT_EQ(robotsSeen, (std::set<std::string>{"r3", "r7"}));
 }
 
