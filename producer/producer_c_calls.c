@@ -2,6 +2,7 @@
  * Each function returns 0 when every call did what it should, else the line
  * of the first call that did not. */
 #include <string.h>
+#include <time.h>
 
 #include "quorl/producer.h"
 
@@ -32,9 +33,17 @@ int CApiPublishAndWrite(const char* bus_path) {
   CHECK(quorl_producer_describe(p, s, "c/samples", "struct", "u32 n; u8 y", NULL, error,
                                 sizeof error) == 1);
   CHECK(error[0] == '\0');
-  CHECK(quorl_producer_publish(p, bus_path, error, sizeof error) == QUORL_PUBLISHED);
-  CHECK(error[0] == '\0');
+  /* Publish waits two seconds for the daemon's answer; on a loaded machine
+   * the answer may come later, and the producer's service takes it then. */
+  int state = quorl_producer_publish(p, bus_path, error, sizeof error);
+  CHECK(state == QUORL_PUBLISHED || state == QUORL_PENDING);
+  for (int i = 0; i < 60000 && quorl_producer_state(p) == QUORL_PENDING; ++i) {
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, NULL);
+    quorl_producer_service(p);
+  }
   CHECK(quorl_producer_state(p) == QUORL_PUBLISHED);
+  CHECK(state == QUORL_PENDING || error[0] == '\0');
   quorl_producer_set_wakeups(p, 0);
   CHECK(quorl_producer_write(p, s, "c-bytes", 7, 99u) == 1);
   CHECK(quorl_producer_write_now(p, s, "now", 3) == 1);

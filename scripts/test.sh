@@ -36,7 +36,7 @@ if [ "${FUZZ_SECONDS:-60}" != 0 ] && [ -x scripts/fuzz.sh ]; then
 fi
 # ctest's own summary per stage: "N% tests passed, F tests failed out of T",
 # then the names of the failed ones.
-passed=0 failed=0 skipped=0
+passed=0 failed=0 skipped=0 said=""
 for f in "$log"/*; do
   [ -e "$f" ] || continue
   t=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$f" | tail -1)
@@ -47,10 +47,25 @@ for f in "$log"/*; do
   if [ "$nf" -gt 0 ]; then
     echo "== $(basename "$f"): failed tests"
     sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$f" | sed '1d;$d'
+    # What each failed test said last, kept for the very end, where a
+    # short tail of the run's output still shows it.
+    said+=$(awk '/^[0-9]+\/[0-9]+ Test: /{name=$3; n=0; first=-1; inout=0; next}
+         /^Output:/{inout=1; next}
+         /^<end of output>/{inout=0; next}
+         inout && !/^-+$/{if (first < 0 && /Failure$|Sanitizer|[Ee]rror/) first=n; line[n++]=$0}
+         /^Test (Passed|Skipped)/{ok=1; next}
+         /^"[^"]*" end time/{
+           if (!ok) {
+             s = first >= 0 ? first : (n > 12 ? n - 12 : 0)
+             print "-- " name
+             for (i = s; i < n && i < s + 12; i++) print "   " line[i]
+           }
+           ok=0}' "build/$(basename "$f")/Testing/Temporary/LastTest.log" 2>/dev/null)$'\n'
   fi
 done
 if [ ${#failed_stages[@]} -gt 0 ]; then
   echo "== failed: ${failed_stages[*]}"
 fi
 echo "tests: $passed passed, $failed failed, $skipped skipped"
+[ -z "$said" ] || printf '== what the failed tests said last\n%s' "$said"
 [ ${#failed_stages[@]} -eq 0 ]
