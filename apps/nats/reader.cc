@@ -34,6 +34,47 @@ const std::string* Find(const std::map<std::string, std::string>& h, const char*
   return it == h.end() ? nullptr : &it->second;
 }
 
+// The stream sequence of the first message stored at or after `ns` (UTC
+// nanoseconds), found by bisecting the stream with direct reads, or
+// LastSeq + 1 when every message is older. Some servers place a consumer
+// started by time past the end of a stream that holds later messages, so
+// the reader finds the sequence itself and starts by sequence. Deleted
+// sequences are stepped over; where a stretch of them hides the answer the
+// search settles earlier, never later (the reader drops what is older than
+// `ns`). False when the stream cannot be read.
+bool FirstSequenceFrom(jsCtx* js, const std::string& stream, int64_t ns, uint64_t* out) {
+  jsStreamInfo* si = nullptr;
+  if (js_GetStreamInfo(&si, js, stream.c_str(), nullptr, nullptr) != NATS_OK) return false;
+  uint64_t lo = si->State.FirstSeq, hi = si->State.LastSeq + 1;
+  jsStreamInfo_Destroy(si);
+  if (lo == 0) lo = 1;
+  constexpr int kMaxSteps = 32;  // deleted sequences stepped over per probe
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    int64_t at = 0;
+    bool found = false;
+    for (uint64_t seq = mid; seq < hi && seq < mid + kMaxSteps; ++seq) {
+      natsMsg* m = nullptr;
+      jsErrCode code = static_cast<jsErrCode>(0);
+      const natsStatus st = js_GetMsg(&m, js, stream.c_str(), seq, nullptr, &code);
+      if (st == NATS_OK) {
+        at = natsMsg_GetTime(m);
+        natsMsg_Destroy(m);
+        found = true;
+        break;
+      }
+      if (st != NATS_NOT_FOUND && code != JSNoMessageFoundErr) return false;
+    }
+    if (!found || at >= ns) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  *out = lo;
+  return true;
+}
+
 }  // namespace
 
 struct Reader::Link {
@@ -131,13 +172,24 @@ Failure Reader::Start(std::string* error) {
     for (const std::string& robot : config_.robots) metas.push_back(MetaSubject(robot));
     CatchUpCatalogs(metas, startNs);
   }
+  uint64_t startSeq = 0;
+  if (config_.hasSince && FirstSequenceFrom(l->js, config_.stream, config_.sinceNs, &startSeq)) {
+    dropBeforeNs_ = config_.sinceNs;
+  } else {
+    startSeq = 0;  // the server's own lookup by time, where the stream would not say
+  }
   for (const std::string& filter : filters) {
     jsSubOptions so;
     jsSubOptions_Init(&so);
     so.Stream = config_.stream.c_str();
     so.Ordered = true;
-    so.Config.DeliverPolicy = config_.hasSince ? js_DeliverByStartTime : js_DeliverNew;
-    if (config_.hasSince) so.Config.OptStartTime = config_.sinceNs;
+    if (startSeq > 0) {
+      so.Config.DeliverPolicy = js_DeliverByStartSequence;
+      so.Config.OptStartSeq = startSeq;
+    } else {
+      so.Config.DeliverPolicy = config_.hasSince ? js_DeliverByStartTime : js_DeliverNew;
+      if (config_.hasSince) so.Config.OptStartTime = config_.sinceNs;
+    }
     natsSubscription* sub = nullptr;
     code = static_cast<jsErrCode>(0);
     s = js_Subscribe(&sub, l->js, filter.c_str(), &Link::OnMsg, l, nullptr, &so, &code);
@@ -167,9 +219,16 @@ void Reader::CatchUpCatalogs(const std::vector<std::string>& subjects, int64_t s
     jsSubOptions_Init(&so);
     so.Stream = config_.stream.c_str();
     so.Ordered = true;
-    so.Config.DeliverPolicy = js_DeliverByStartTime;
-    so.Config.OptStartTime =
+    const int64_t fromNs =
         startNs - static_cast<int64_t>(config_.catalogLookbackSeconds) * 1'000'000'000;
+    uint64_t fromSeq = 0;
+    if (FirstSequenceFrom(link_->js, config_.stream, fromNs, &fromSeq)) {
+      so.Config.DeliverPolicy = js_DeliverByStartSequence;
+      so.Config.OptStartSeq = fromSeq;
+    } else {
+      so.Config.DeliverPolicy = js_DeliverByStartTime;
+      so.Config.OptStartTime = fromNs;
+    }
     natsSubscription* sub = nullptr;
     if (js_SubscribeSync(&sub, link_->js, subject.c_str(), nullptr, &so, nullptr) != NATS_OK) {
       continue;  // nothing to look back on; the next catalog will come
@@ -285,6 +344,17 @@ bool Reader::Poll(int timeoutMs) {
 
 bool Reader::HandleOne(void* opaque) {
   auto* m = static_cast<natsMsg*>(opaque);
+  if (dropBeforeNs_ != 0 && !catchingUp_) {
+    // A start found by sequence may lie a little early (or be moved back by
+    // the server to its last message): what was stored before `since` is
+    // not the reader's.
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, m) == NATS_OK) {
+      const bool early = meta->Timestamp < dropBeforeNs_;
+      jsMsgMetaData_Destroy(meta);
+      if (early) return true;
+    }
+  }
   std::map<std::string, std::string> headers;
   const char** keys = nullptr;
   int count = 0;

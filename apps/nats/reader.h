@@ -122,6 +122,7 @@ class Reader {
   uint64_t bytes_ = 0;
   bool stopAfter_ = false;
   bool catchingUp_ = false;  // only catalogs are taken, nothing is told
+  int64_t dropBeforeNs_ = 0;  // messages stored earlier are not delivered (0: none)
 };
 
 }  // namespace quorl::nats
