@@ -914,7 +914,10 @@ void Hub::Fill(Client& c) {
         if (c.caps[e.wire].capped()) {
           // Room first: a packet that waits for room must not be taken twice.
           if (!Room(c, FramedSize(e.size))) return CloseBlock(c);
-          if (!c.caps[e.wire].Take(e.keyUs)) {
+          // By the packet's own time: the cap is a rate of that stream,
+          // and the running time of all streams runs ahead of a stream
+          // whose packets come late, which would let them through early.
+          if (!c.caps[e.wire].Take(e.robotUs)) {
             ++c.decimated[e.wire];  // told in the next loss record
             break;
           }

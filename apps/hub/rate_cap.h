@@ -33,6 +33,13 @@ class RateCap {
       dueUs_ = us + periodUs_;
       return true;
     }
+    // A stream's time that went back by more than a period (its producer
+    // started again) starts the cap afresh rather than muting the stream
+    // until its time catches up.
+    if (us + periodUs_ < dueUs_ - periodUs_) {
+      dueUs_ = us + periodUs_;
+      return true;
+    }
     if (us + periodUs_ / 10 < dueUs_) return false;
     dueUs_ = us >= dueUs_ + periodUs_ ? us + periodUs_ : dueUs_ + periodUs_;
     return true;

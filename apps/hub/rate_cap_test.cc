@@ -28,6 +28,10 @@ TEST(HubRateCap, SendsAtMostTheCapAndAtTheCapDespiteJitter) {
        {0, 5'000'000, 5'100'000, 5'500'000},
        {true, true, false, true}},
       {"a stream slower than its cap loses nothing", 50, {0, 100'000, 200'000}, {true, true, true}},
+      {"a time that goes back by more than a period starts afresh",
+       2,
+       {10'000'000, 10'100'000, 1'000'000, 1'100'000, 1'500'000},
+       {true, false, true, false, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
