@@ -92,8 +92,8 @@ class Channel {
     } else {
       this.kind = "json";
     }
-    // The producer, from the channel's metadata (strings, as a viewer of
-    // any server may be sent): program and pid, either may be missing.
+    // The producer, from the channel's metadata: program and pid, string
+    // values, either may be missing; anything else there is ignored.
     const meta = c.metadata && typeof c.metadata === "object" ? c.metadata : {};
     this.program = typeof meta.program === "string" ? meta.program : "";
     this.pid = typeof meta.pid === "string" && /^[1-9]\d*$/.test(meta.pid) ? meta.pid : "";
