@@ -55,8 +55,8 @@ void DaemonSource::PublishChannels() {
   std::vector<ChannelSpec> channels;
   for (const host::StreamInfo& s : session_.catalog()) {
     host::MessageSchema schema = host::SchemaFor(&s, s.wire);
-    channels.push_back(
-        {s.wire, host::TopicOf(&s, s.wire), std::move(schema.name), std::move(schema.text)});
+    channels.push_back({s.wire, host::TopicOf(&s, s.wire), std::move(schema.name),
+                        std::move(schema.text), s.pid, s.program});
   }
   for (int wire = 0; wire < 256; ++wire) {
     if (!unnamed_[wire]) continue;

@@ -33,7 +33,8 @@ using recv::testing::MetaHello;
 using recv::testing::MetaLoss;
 using namespace std::chrono_literals;
 
-// Every call, in order, as text: "channels imu/accel log", "message 77 <ns>
+// Every call, in order, as text: "channels imu/accel(imu_node 1234) log",
+// a channel's producer in brackets when it has one; "message 77 <ns>
 // <json>", "loss 77 3 3", "up ...", "down ...".
 class RecordingFeed : public Feed {
  public:
@@ -41,6 +42,9 @@ class RecordingFeed : public Feed {
     std::string line = "channels";
     for (const ChannelSpec& c : channels) {
       line += " " + c.topic;
+      if (c.pid != 0 || !c.program.empty()) {
+        line += "(" + c.program + " " + std::to_string(c.pid) + ")";
+      }
       EXPECT_TRUE(nlohmann::json::accept(c.schema)) << c.topic;
       EXPECT_EQ(c.key < 256, true);
     }
@@ -123,12 +127,12 @@ TEST(DaemonSource, TheCatalogBecomesChannelsAndPacketsBecomeMessagesOnTheRobotsU
   source.Stop();
   const std::vector<std::string> want = {
       "up connected to the daemon at 127.0.0.1:" + std::to_string(daemon.port()),
-      "channels imu/accel log",
+      "channels imu/accel(imu_node 1234) log(logger 99)",
       "message 77 " + std::to_string(kUtcNs + 250'000) + R"( {"seq":7,"ax":0.5})",
       "message 5 " + std::to_string(kUtcNs + 500'000) +
           R"( {"timestamp":{"sec":1800000000,"nsec":500000},"level":2,"message":"hello",)"
           R"("name":"log","file":"","line":0})",
-      "channels imu/accel log stream/9",
+      "channels imu/accel(imu_node 1234) log(logger 99) stream/9",
       "message 9 " + std::to_string(kUtcNs + 600'000) + R"( {"size":3,"data":"AQID"})",
       "loss 77 3 3",
   };

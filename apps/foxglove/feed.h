@@ -25,6 +25,11 @@ struct ChannelSpec {
   std::string topic;
   std::string schemaName;
   std::string schema;  // a JSON Schema document
+  // The stream's producer as the daemon's catalog names it: its process id
+  // (0 when not known) and program ("" when not known). A stream written by
+  // another process is another channel.
+  int64_t pid = 0;
+  std::string program = {};
 
   bool operator==(const ChannelSpec&) const = default;
 };

@@ -150,7 +150,7 @@ void Hub::ApplyChannels(std::vector<ChannelSpec> channels) {
     std::vector<ChannelText> list;
     for (uint32_t key : added) {
       const Channel& c = byKey_[key];
-      list.push_back({c.id, c.topic, c.spec.schemaName, c.spec.schema});
+      list.push_back({c.id, c.topic, c.spec.schemaName, c.spec.schema, c.spec.pid, c.spec.program});
     }
     Broadcast(AdvertiseJson(list));
   }
@@ -186,7 +186,7 @@ void Hub::Broadcast(std::string json) {
 SharedBytes Hub::AdvertiseAll() const {
   std::vector<ChannelText> list;
   for (const auto& [key, c] : byKey_) {
-    list.push_back({c.id, c.topic, c.spec.schemaName, c.spec.schema});
+    list.push_back({c.id, c.topic, c.spec.schemaName, c.spec.schema, c.spec.pid, c.spec.program});
   }
   return SharedBytes::Copy(AdvertiseJson(list));
 }

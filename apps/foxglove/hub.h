@@ -8,10 +8,13 @@
 // is bounded (HubOptions::pendingBytes): beyond it messages are dropped in
 // the bridge, counted and told, rather than slowing the source's reading.
 //
-// Channels. A channel keeps its id while its key's topic and schema stay
-// the same, across catalogs and across reconnections of the source, so a
-// viewer's subscriptions survive a daemon restart. A new or changed stream
-// gets a new id (ids are never reused). Topics are unique: a second channel
+// Channels. A channel keeps its id while its key's topic, schema and
+// producer stay the same, across catalogs and across reconnections of the
+// source, so a viewer's subscriptions survive a daemon restart while the
+// producers run on. A new or changed stream, or one that another process
+// now writes, gets a new id (ids are never reused): an advertised id never
+// changes what it says, as viewers take a second, different advertisement
+// of a topic for two channels of one topic. Topics are unique: a second channel
 // with a topic already taken is advertised as "<topic> #<key>".
 //
 // Status lines: losses once per loss interval per channel (warning, id

@@ -71,17 +71,24 @@ bool NatsSource::OnPacket(std::string_view robot, const host::SessionPacket& p) 
   Channel& c = channels_[key];
   const bool same = !c.spec.topic.empty() && c.described == (info != nullptr) &&
                     (info == nullptr || (c.name == info->name && c.encoding == info->encodingName &&
-                                         c.layout == info->layoutText && c.units == info->units));
+                                         c.layout == info->layoutText && c.units == info->units &&
+                                         c.spec.pid == info->pid &&
+                                         c.spec.program == info->program));
   if (!same) {
-    // A stream seen for the first time, or described anew: its channel.
+    // A stream seen for the first time, described anew or written by
+    // another process: its channel.
     c.described = info != nullptr;
     c.name = info ? info->name : "";
     c.encoding = info ? info->encodingName : "";
     c.layout = info ? info->layoutText : "";
     c.units = info ? info->units : "";
     host::MessageSchema schema = host::SchemaFor(info, wire);
-    c.spec = {key, std::string(robot) + "/" + host::TopicOf(info, wire), std::move(schema.name),
-              std::move(schema.text)};
+    c.spec = {key,
+              std::string(robot) + "/" + host::TopicOf(info, wire),
+              std::move(schema.name),
+              std::move(schema.text),
+              info ? info->pid : 0,
+              info ? info->program : ""};
     PublishChannels();
   }
   json_.clear();

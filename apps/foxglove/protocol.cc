@@ -87,6 +87,16 @@ std::string AdvertiseJson(const std::vector<ChannelText>& channels) {
   for (const ChannelText& c : channels) {
     if (out.back() != '[') out.push_back(',');
     out.append(R"({"encoding":"json","id":)").append(std::to_string(c.id));
+    if (c.pid > 0 || !c.program.empty()) {
+      out.append(R"(,"metadata":{)");
+      if (c.pid > 0) out.append(R"("pid":")").append(std::to_string(c.pid)).push_back('"');
+      if (!c.program.empty()) {
+        if (c.pid > 0) out.push_back(',');
+        out.append(R"("program":)");
+        host::AppendJsonString(c.program, &out);
+      }
+      out.push_back('}');
+    }
     out.append(R"(,"schema":)");
     host::AppendJsonString(c.schema, &out);
     out.append(R"(,"schemaEncoding":"jsonschema","schemaName":)");

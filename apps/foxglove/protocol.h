@@ -47,6 +47,12 @@ struct ChannelText {
   std::string_view topic;
   std::string_view schemaName;
   std::string_view schema;  // a JSON Schema document
+  // The producer, advertised as the channel's "metadata" {"pid": "1234",
+  // "program": "imu_node"} (string values, as channel metadata is); left
+  // out when neither is known, each key when it is not (a pid below 1 is
+  // not known).
+  int64_t pid = 0;
+  std::string_view program = {};
 };
 
 std::string ServerInfoJson(std::string_view name, std::string_view sessionId,

@@ -66,6 +66,31 @@ TEST(FoxgloveProtocol, ServerMessagesAreTheProtocolsJson) {
   EXPECT_EQ(json::parse(AdvertiseJson({})),
             (json{{"op", "advertise"}, {"channels", json::array()}}));
 
+  // The producer rides as string-valued channel metadata, each part only
+  // when known; its program is a producer's bytes like any name.
+  struct Owner {
+    int64_t pid;
+    const char* program;
+    json metadata;  // null: no "metadata" key
+  };
+  const Owner owners[] = {
+      {0, "", nullptr},
+      {-3, "", nullptr},
+      {1234, "imu_node", {{"pid", "1234"}, {"program", "imu_node"}}},
+      {77, "", {{"pid", "77"}}},
+      {0, "x\"}],\n\xff", {{"program", "x\"}],\n\xef\xbf\xbd"}}},
+  };
+  for (const Owner& o : owners) {
+    const std::string text = AdvertiseJson({{3, "t", "s", "{}", o.pid, o.program}});
+    const json channel = json::parse(text)["channels"][0];
+    if (o.metadata.is_null()) {
+      EXPECT_FALSE(channel.contains("metadata")) << text;
+    } else {
+      EXPECT_EQ(channel["metadata"], o.metadata) << text;
+    }
+    EXPECT_EQ(channel["topic"], "t") << text;
+  }
+
   // A message with bytes that are not UTF-8 is still one JSON text.
   const json status = json::parse(StatusJson(StatusLevel::kWarning, "bad \xff byte", ""));
   EXPECT_EQ(status["level"], 1);

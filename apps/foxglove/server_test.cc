@@ -470,6 +470,37 @@ TEST_F(ServerTest, ChannelsFollowTheSourcesList) {
   EXPECT_EQ(late, now);
 }
 
+// A viewer takes a second, different advertisement of a topic for a second
+// channel of it: a stream that another process now writes is unadvertised
+// and advertised anew, never advertised again under its id.
+TEST_F(ServerTest, AStreamOfAnotherProducerIsANewChannelThatSaysWhoWritesIt) {
+  feed().SetChannels({{1, "a", "A", Schema(), 10, "p"}, {2, "b", "B", Schema(), 11, "q"}});
+  std::map<std::string, uint32_t> first;
+  auto viewer = Viewer(&first);
+  ASSERT_TRUE(viewer);
+  feed().SetChannels({{1, "a", "A", Schema(), 12, "p"}, {2, "b", "B", Schema(), 11, "q"}});
+  auto gone = viewer->NextOp("unadvertise");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ((*gone)["channelIds"], json::array({first["a"]}));
+  auto ad = viewer->NextOp("advertise");
+  ASSERT_TRUE(ad);
+  ASSERT_EQ((*ad)["channels"].size(), 1u) << *ad;
+  const json& a = (*ad)["channels"][0];
+  EXPECT_EQ(a["topic"], "a");
+  EXPECT_NE(a["id"], first["a"]);
+  EXPECT_EQ(a["metadata"], (json{{"pid", "12"}, {"program", "p"}}));
+  // A newcomer sees each channel's producer; b kept its id.
+  auto newcomer = Client::Open(port(), "foxglove.websocket.v1");
+  ASSERT_TRUE(newcomer && newcomer->NextOp("serverInfo"));
+  auto all = newcomer->NextOp("advertise");
+  ASSERT_TRUE(all);
+  std::map<std::string, json> byTopic;
+  for (const json& ch : (*all)["channels"]) byTopic[ch["topic"]] = ch;
+  EXPECT_EQ(byTopic["a"]["id"], a["id"]);
+  EXPECT_EQ(byTopic["b"]["id"], first["b"]);
+  EXPECT_EQ(byTopic["b"]["metadata"], (json{{"pid", "11"}, {"program", "q"}}));
+}
+
 TEST_F(ServerTest, TimeFollowsTheNewestMessageAndLossesAreToldOncePerInterval) {
   TwoChannels();
   auto viewer = Viewer(nullptr);

@@ -50,8 +50,19 @@ export function stopAll() {
 }
 process.on("exit", stopAll);
 
+// Starts argv with its output in outDir/logName.{stdout,stderr}; the child is
+// stopped with the others by stopAll.
+export function spawnTracked(argv, logName, outDir) {
+  const child = spawn(argv[0], argv.slice(1), {
+    stdio: ["ignore", fs.openSync(path.join(outDir, `${logName}.stdout`), "w"),
+            fs.openSync(path.join(outDir, `${logName}.stderr`), "w")],
+  });
+  children.add(child);
+  return child;
+}
+
 // Starts argv and resolves with [child, the first stdout line matching re].
-function startWith(argv, re, logName, outDir) {
+export function startWith(argv, re, logName, outDir) {
   return new Promise((resolve, reject) => {
     const child = spawn(argv[0], argv.slice(1), { stdio: ["ignore", "pipe", "pipe"] });
     children.add(child);
@@ -71,11 +82,13 @@ function startWith(argv, re, logName, outDir) {
   });
 }
 
-export async function startDemo(args) {
-  const bus = path.join(args.out, "bus.sock");
+// The demo daemon on args.card and args.out/bus.sock, or on another card
+// and bus (`name` names its log).
+export async function startDemo(args, { card = args.card, bus = path.join(args.out, "bus.sock"),
+                                        name = "quorl" } = {}) {
   const [child, m] = await startWith(
-    [args.quorl, "--demo", "--card", args.card, "--port", "0", "--bind", "127.0.0.1", "--bus", bus],
-    /^quorl: listening on 127\.0\.0\.1:(\d+)$/, "quorl", args.out);
+    [args.quorl, "--demo", "--card", card, "--port", "0", "--bind", "127.0.0.1", "--bus", bus],
+    /^quorl: listening on 127\.0\.0\.1:(\d+)$/, name, args.out);
   return { child, port: Number(m[1]) };
 }
 

@@ -3,7 +3,7 @@
 // quorl-pub. It must load with no console error and no request off the
 // bridge's origin; the stream table must list every stream with rates
 // within 10 % of what the bridge's JSONL (quorl-recv's own output) holds for
-// the same span; a field clicked in the table must be plotted with the
+// the same span, and each stream's producer (program and pid); a field clicked in the table must be plotted with the
 // values of those packets; the log and the raw view must show the streams'
 // last packets; a link to the page must bring back its plots. A screenshot of
 // each view is kept in the output directory and checked not to be blank.
@@ -91,6 +91,20 @@ try {
   check(streams.find((s) => s.topic === "demo/log")?.encoding === "text", "demo/log is not text");
   check(/u32 counter/.test(streams.find((s) => s.topic === "demo/samples")?.layout ?? ""),
         "demo/samples has no layout");
+  // The producer column: the demo's streams are the daemon's own (its
+  // process, program quorl-demo); test/raw is quorl-pub's, another process.
+  const producerCells = await tab.evaluate(() => Object.fromEntries([...document.querySelectorAll("#streams tbody tr")]
+    .map((tr) => [tr.dataset.topic, tr.children[3].textContent])));
+  for (const n of kDemo) {
+    const row = streams.find((s) => s.topic === n);
+    check(row?.program === "quorl-demo" && row?.pid === String(demo.child.pid) &&
+          producerCells[n] === `quorl-demo (${demo.child.pid})`,
+          `${n}: the producer column shows ${JSON.stringify(producerCells[n])}, the state ${row?.program} ${row?.pid}, not the demo (${demo.child.pid})`);
+  }
+  const rawRowState = streams.find((s) => s.topic === kRaw);
+  check(rawRowState?.pid === String(pub.pid) && rawRowState?.program !== "" &&
+        producerCells[kRaw] === `${rawRowState?.program} (${pub.pid})`,
+        `${kRaw}: the producer column shows ${JSON.stringify(producerCells[kRaw])}, not quorl-pub's pid ${pub.pid}`);
   // Sorting by rate puts the fastest stream (test/lossy, 2 kHz) first.
   await tab.click('#streams th[data-key="rate"]');
   await tab.click('#streams th[data-key="rate"]');

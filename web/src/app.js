@@ -92,6 +92,13 @@ class Channel {
     } else {
       this.kind = "json";
     }
+    // The producer, from the channel's metadata: program and pid, string
+    // values, either may be missing; anything else there is ignored.
+    const meta = c.metadata && typeof c.metadata === "object" ? c.metadata : {};
+    this.program = typeof meta.program === "string" ? meta.program : "";
+    this.pid = typeof meta.pid === "string" && /^[1-9]\d*$/.test(meta.pid) ? meta.pid : "";
+    this.producer = this.program && this.pid ? `${this.program} (${this.pid})`
+      : this.program || (this.pid ? `pid ${this.pid}` : "");
     this.subscription = 0;
     this.count = 0;
     this.recent = [];      // [µs, bytes] of the newest messages, for the rates
@@ -452,7 +459,7 @@ function isPlotted(topic, field) {
 function streamRows() {
   return [...channels.values()].map((c) => {
     const r = rateOf(c);
-    return { c, topic: c.topic, encoding: c.kind, layout: c.layout, producer: "",
+    return { c, topic: c.topic, encoding: c.kind, layout: c.layout, producer: c.producer,
              rate: r?.rate ?? -1, bytesPerSec: r?.bytesPerSec ?? -1, lost: c.lost,
              lostPerSec: lostPerSec(c), last: shortValue(c), r };
   });
@@ -461,7 +468,8 @@ function streamRows() {
 function drawStreams() {
   const filter = $("stream-filter").value.trim().toLowerCase();
   let rows = streamRows().filter((r) => !filter || r.topic.toLowerCase().includes(filter) ||
-                                        r.encoding.includes(filter) || r.layout.toLowerCase().includes(filter));
+                                        r.encoding.includes(filter) || r.layout.toLowerCase().includes(filter) ||
+                                        r.producer.toLowerCase().includes(filter));
   rows.sort((a, b) => {
     const x = a[sortKey], y = b[sortKey];
     const d = typeof x === "number" ? x - y : String(x).localeCompare(String(y));
@@ -493,7 +501,8 @@ function drawStreams() {
     }
     const cells = [
       ["", esc(c.topic)], ["", c.kind], ["", layout],
-      ["unit", "–", "the bridge's channels do not carry the producer"],
+      c.producer ? ["producer", esc(c.producer), c.producer]
+        : ["unit", "–", "the daemon does not name this stream's producer"],
       ["num", r.r ? fmt(r.rate) : "…"], ["num", r.r ? fmt(r.bytesPerSec, 0) : "…"],
       [`num${c.lost ? " lost" : ""}`, String(c.lost)], [`num${r.lostPerSec ? " lost" : ""}`, fmt(r.lostPerSec)],
       ["last", esc(r.last), r.last],
@@ -897,6 +906,7 @@ window.quorlPage = {
       connection, sourceDown, serverInfo, robotUs, view, windowS, paused,
       streams: streamRows().map((r) => ({
         topic: r.topic, encoding: r.encoding, layout: r.layout, subscribed: !!r.c.subscription,
+        program: r.c.program, pid: r.c.pid,
         count: r.c.count, lost: r.lost, rate: r.r?.rate ?? null, bytesPerSec: r.r?.bytesPerSec ?? null,
         rateFromUs: r.r?.fromUs ?? null, rateToUs: r.r?.toUs ?? null, rateCount: r.r?.n ?? null,
         fields: r.c.kind === "struct" ? r.c.fields.map((f) => f.name) : [...r.c.jsonFields],
