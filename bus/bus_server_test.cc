@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -748,7 +749,7 @@ TEST(BusServerOnTheSteppedKernel, WhatTheLoopCannotWatchIsRefusedAndTheNextIsSer
   EXPECT_EQ(wakes, 1);  // nothing new, nothing relayed
   close(client);
   ASSERT_TRUE(kernel.TurnUntil([&] { return server.Clients() == 0; }));
-  rmdir(dir);
+  std::filesystem::remove_all(dir);  // the server's socket with it
 }
 
 }  // namespace

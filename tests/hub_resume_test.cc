@@ -41,10 +41,8 @@ struct Chain {
   std::unique_ptr<ChildProcess> daemon, hub;
   uint16_t daemonPort = 0, hubPort = 0;
   void Start() {
-    char dir[] = "/tmp/quorl-resume-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
     daemonPort = StartListener({QUORL_BINARY, "--demo", "--card", QUORL_CARD, "--port", "0",
-                                "--bind", "127.0.0.1", "--bus", std::string(dir) + "/bus.sock"},
+                                "--bind", "127.0.0.1", "--bus", support::TempBus()},
                                &daemon);
     ASSERT_NE(daemonPort, 0);
     hubPort = StartListener({QUORL_HUB, "--port", "0", "--bind", "127.0.0.1", "--daemon",

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,11 +16,20 @@
 namespace quorl::support {
 
 // A bus socket path in a fresh directory below /tmp (the daemon creates the
-// socket; the test removes the directory).
+// socket). The directories go when the test's process exits, after its
+// daemons were stopped.
 inline std::string TempBus() {
+  static struct Made {
+    std::vector<std::string> dirs;
+    ~Made() {
+      std::error_code ignored;
+      for (const std::string& d : dirs) std::filesystem::remove_all(d, ignored);
+    }
+  } made;
   char dir[] = "/tmp/quorl-test-XXXXXX";
-  const char* made = mkdtemp(dir);
-  return made == nullptr ? std::string("/tmp/quorl-test-bus.sock") : std::string(made) + "/bus.sock";
+  if (mkdtemp(dir) == nullptr) return "/tmp/quorl-test-bus.sock";
+  made.dirs.emplace_back(dir);
+  return std::string(dir) + "/bus.sock";
 }
 
 // Starts `argv` and reads its "listening on ...:PORT" line; 0, with the test
