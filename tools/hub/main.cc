@@ -18,6 +18,7 @@
 
 #include "host/daemon_client.h"
 #include "host/decoder.h"
+#include "host/tls_link.h"
 #include "apps/hub/hub.h"
 #include "net/meta_format.h"
 #include "net/wire_format.h"
@@ -121,6 +122,8 @@ int main(int argc, char** argv) {
       "minutes. A client may send requests, one JSON object per line: {\"streams\": "
       "[\"imu/*\", 20]} to receive only those streams, {\"since\": \"30s\"} to receive the "
       "backlog from then on first.",
+      "Refused clients (a failed TLS handshake, a wrong or missing token) are told on "
+      "standard error at most once a second, with their count. "
       "SIGINT and SIGTERM stop it. Exit status: 0 stopped by a signal; 1 it could not start "
       "(the port could not be had; the reason is on standard error); 2 bad usage."};
   CLI::App app;
@@ -170,7 +173,43 @@ int main(int argc, char** argv) {
       ->type_name("AGE");
   app.add_option("--post", post, "with --trigger: the window ends this long after (default 10s)")
       ->type_name("AGE");
+  std::string tokenFile;
+  const auto file = CLI::Validator(CLI::ExistingFile).description("");
+  auto* cert = app.add_option("--tls-cert", options.tlsCert,
+                              "serve clients with TLS, with this certificate chain (PEM); needs "
+                              "--tls-key (default: plain TCP)")
+                   ->check(file)
+                   ->type_name("FILE")
+                   ->group("Access");
+  auto* key = app.add_option("--tls-key", options.tlsKey, "the private key of --tls-cert (PEM)")
+                  ->check(file)
+                  ->type_name("FILE")
+                  ->group("Access");
+  app.add_option("--client-ca", options.clientCa,
+                 "with --tls-cert: serve only clients whose certificate this CA (PEM) signed "
+                 "and that is within its validity (mutual TLS)")
+      ->check(file)
+      ->needs(cert)
+      ->type_name("FILE")
+      ->group("Access");
+  app.add_option("--token-file", tokenFile,
+                 "serve only clients whose first line is {\"token\": \"...\"} with the token "
+                 "in FILE's first line; nothing is sent before it came, and a client without "
+                 "it is closed within 3 s (with TLS or without; without, the token crosses the "
+                 "network in the clear)")
+      ->check(file)
+      ->type_name("FILE")
+      ->group("Access");
+  cert->needs(key);
+  key->needs(cert);
   if (int status = quorl::cli::Parse(app, tool, argc, argv); status >= 0) return status;
+  if (!tokenFile.empty()) {
+    std::string why;
+    if (!quorl::host::ReadTokenFile(tokenFile, &options.token, &why)) {
+      std::fprintf(stderr, "quorl-hub: --token-file %s\n", why.c_str());
+      return 1;
+    }
+  }
   uint64_t age = 0;
   if ((!pre.empty() || !post.empty()) && trigger.empty()) {
     return quorl::cli::Refuse(tool, "--pre and --post need --trigger");
