@@ -596,7 +596,9 @@ DaemonClient::End DaemonClient::StepConnected(Listener* listener, int waitMs) {
     nextTry_ = Clock::now() + kFirstBackoff;
     return End::kGo;
   }
-  if (!behind_) {
+  // Bytes a TLS link decrypted already (the welcome's peek leaves its
+  // record there) are not seen by poll.
+  if (!behind_ && !(tls_ && tls_->Buffered())) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, waitMs) <= 0) return End::kGo;  // timeout or signal
     // A short sleep after the first bytes of a burst lets the rest of it

@@ -285,6 +285,7 @@ class Receiver : public host::DaemonClient::Listener {
     return true;
   }
   bool Received(const uint8_t* data, size_t size, uint64_t) override {
+    bytes_ += size;
     session_.Feed(data, size);
     return !session_.failed();
   }
@@ -299,6 +300,9 @@ class Receiver : public host::DaemonClient::Listener {
   std::mutex mutex_;
   std::map<std::string, Counters> counts_;
   std::string refusal_;
+
+ public:
+  std::atomic<uint64_t> bytes_{0};
 };
 
 template <typename F>
@@ -337,6 +341,26 @@ TEST(HubTls, ThroughTlsEveryDemoCounterArrivesIntactAndInOrder) {
     EXPECT_EQ(c.repeats, 0u) << name;
     EXPECT_EQ(c.corrupt, 0u) << name;
   }
+}
+
+// The hello alone, one TLS record that the client's first look at the
+// connection has decrypted already, is delivered without more bytes after it.
+TEST(HubTls, AHubWithoutItsDaemonStillSaysHelloThroughTls) {
+  const support::TestCerts certs = Certs();
+  std::unique_ptr<ChildProcess> hub;
+  // No daemon listens on port 1.
+  const uint16_t port = StartListener({QUORL_HUB, "--port", "0", "--bind", "127.0.0.1",
+                                       "--daemon", "127.0.0.1:1", "--tls-cert", certs.serverCert,
+                                       "--tls-key", certs.serverKey},
+                                      &hub);
+  ASSERT_NE(port, 0);
+  host::DaemonClient::Options o;
+  o.port = port;
+  o.tls.ca = certs.ca;
+  Receiver receiver(o);
+  receiver.Start();
+  EXPECT_TRUE(WaitFor([&] { return receiver.bytes_.load() > 0; }, 15s))
+      << "refused: " << receiver.refusal();
 }
 
 TEST(HubTls, TheClientRefusesAHubItCannotVerify) {
