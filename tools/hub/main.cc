@@ -179,27 +179,23 @@ int main(int argc, char** argv) {
                               "serve clients with TLS, with this certificate chain (PEM); needs "
                               "--tls-key (default: plain TCP)")
                    ->check(file)
-                   ->type_name("FILE")
-                   ->group("Access");
+                   ->type_name("FILE");
   auto* key = app.add_option("--tls-key", options.tlsKey, "the private key of --tls-cert (PEM)")
                   ->check(file)
-                  ->type_name("FILE")
-                  ->group("Access");
+                  ->type_name("FILE");
   app.add_option("--client-ca", options.clientCa,
                  "with --tls-cert: serve only clients whose certificate this CA (PEM) signed "
                  "and that is within its validity (mutual TLS)")
       ->check(file)
       ->needs(cert)
-      ->type_name("FILE")
-      ->group("Access");
+      ->type_name("FILE");
   app.add_option("--token-file", tokenFile,
                  "serve only clients whose first line is {\"token\": \"...\"} with the token "
                  "in FILE's first line; nothing is sent before it came, and a client without "
                  "it is closed within 3 s (with TLS or without; without, the token crosses the "
                  "network in the clear)")
       ->check(file)
-      ->type_name("FILE")
-      ->group("Access");
+      ->type_name("FILE");
   cert->needs(key);
   key->needs(cert);
   if (int status = quorl::cli::Parse(app, tool, argc, argv); status >= 0) return status;
