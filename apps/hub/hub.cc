@@ -497,6 +497,8 @@ void Hub::Admit(ClientGate::Passed passed) {
   Client& client = *c;
   clients_.push_back(std::move(c));
   TakeBytes(client, reinterpret_cast<const uint8_t*>(passed.rest.data()), passed.rest.size());
+  // What the link decrypted past the gate's reads, poll would not tell.
+  if (client.tls && client.tls->Buffered() && !client.closing) ReadClient(client);
 }
 
 std::unique_ptr<Client> Hub::NewClient(int fd) {
