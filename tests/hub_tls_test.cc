@@ -211,13 +211,25 @@ TEST(HubTls, ATokenOverPlainTcpGatesTheStreamAlone) {
   const support::TestCerts certs = Certs();
   const std::string tokenFile = WriteFile(certs.dir + "/token", std::string(kToken) + "\n");
   Chain chain;
-  ASSERT_NO_FATAL_FAILURE(chain.Start({"--token-file", tokenFile}));
+  ASSERT_NO_FATAL_FAILURE(chain.Start({"--token-file", tokenFile, "--record-dir", certs.dir}));
   const std::string right = std::string("{\"token\":\"") + kToken + "\"}\n";
   // The bytes after the token line are the client's first request.
   EXPECT_GT(Try(chain.port, nullptr, right + "{\"streams\": [\"demo/*\"]}\n", 10s).bytes, 0u);
   const Attempt wrong = Try(chain.port, nullptr, "{\"token\":\"guess\"}\n", 15s);
   EXPECT_EQ(wrong.bytes, 0u);
   EXPECT_TRUE(wrong.ended);
+  // quorl-hub --trigger is answered with the token, refused without it.
+  for (const bool withToken : {true, false}) {
+    std::vector<std::string> argv = {QUORL_HUB, "--trigger", "t", "--post", "1s", "--port",
+                                     std::to_string(chain.port)};
+    if (withToken) argv.insert(argv.end(), {"--token-file", tokenFile});
+    std::string error;
+    auto trigger = ChildProcess::Start(argv, &error);
+    ASSERT_TRUE(trigger) << error;
+    int status = -1;
+    ASSERT_TRUE(trigger->Wait(20000, &status));
+    EXPECT_EQ(status, withToken ? 0 : 1) << (withToken ? "with" : "without") << " the token";
+  }
 }
 
 // Every demo counter of one stream, as it arrived.

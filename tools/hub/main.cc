@@ -58,8 +58,9 @@ bool SplitDaemon(const std::string& text, std::string* host, uint16_t* port) {
 
 // quorl-hub --trigger NAME: asks the hub at 127.0.0.1:port for a file and
 // prints where it goes. 0 when the hub took it, 1 otherwise.
+// With a token (--token-file) its line goes first, as the hub's gate wants.
 int SendTrigger(uint16_t port, const std::string& name, const std::string& pre,
-                const std::string& post) {
+                const std::string& post, const std::string& token) {
   int err = 0;
   std::string resolveError;
   const int fd = quorl::host::ConnectToDaemon("127.0.0.1", port, std::chrono::seconds(3),
@@ -72,7 +73,8 @@ int SendTrigger(uint16_t port, const std::string& name, const std::string& pre,
   nlohmann::json request = {{"trigger", name}};
   if (!pre.empty()) request["pre"] = pre;
   if (!post.empty()) request["post"] = post;
-  const std::string line = request.dump() + "\n";
+  std::string line = request.dump() + "\n";
+  if (!token.empty()) line.insert(0, nlohmann::json{{"token", token}}.dump() + "\n");
   // A request is one short line: the socket takes it at once.
   if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
     std::fprintf(stderr, "quorl-hub: cannot send the trigger: %s\n", std::strerror(errno));
@@ -215,7 +217,7 @@ int main(int argc, char** argv) {
       return quorl::cli::Refuse(tool, *a + " is not an age like 30s");
     }
   }
-  if (!trigger.empty()) return SendTrigger(options.port, trigger, pre, post);
+  if (!trigger.empty()) return SendTrigger(options.port, trigger, pre, post, options.token);
   if (!options.recordDir.empty() && access(options.recordDir.c_str(), W_OK) != 0) {
     std::fprintf(stderr, "quorl-hub: --record-dir %s: %s\n", options.recordDir.c_str(),
                  std::strerror(errno));
