@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -219,6 +218,5 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     hub->Stop(3000);
   }
-  std::filesystem::remove_all(certs.dir);
   return 0;
 }

@@ -37,11 +37,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "s3cret-team-token";
 
-support::TestCerts Certs() {
-  support::TestCerts certs;
+void MakeCerts(support::TestCerts* certs) {
   std::string error;
-  EXPECT_TRUE(support::MakeTestCerts(&certs, &error)) << error;
-  return certs;
+  ASSERT_TRUE(support::MakeTestCerts(certs, &error)) << error;
 }
 
 std::string WriteFile(const std::string& path, const std::string& text) {
@@ -162,7 +160,8 @@ Refusals ReadRefusals(ChildProcess& hub, uint64_t expected) {
 }
 
 TEST(HubTls, RefusesWithoutTheRightCertificateOrTokenBeforeAByteOfTheStream) {
-  const support::TestCerts certs = Certs();
+  support::TestCerts certs;
+  ASSERT_NO_FATAL_FAILURE(MakeCerts(&certs));
   const std::string tokenFile = WriteFile(certs.dir + "/token", std::string(kToken) + "\n");
   Chain chain;
   ASSERT_NO_FATAL_FAILURE(chain.Start({"--tls-cert", certs.serverCert, "--tls-key",
@@ -208,7 +207,8 @@ TEST(HubTls, RefusesWithoutTheRightCertificateOrTokenBeforeAByteOfTheStream) {
 }
 
 TEST(HubTls, ATokenOverPlainTcpGatesTheStreamAlone) {
-  const support::TestCerts certs = Certs();
+  support::TestCerts certs;
+  ASSERT_NO_FATAL_FAILURE(MakeCerts(&certs));
   const std::string tokenFile = WriteFile(certs.dir + "/token", std::string(kToken) + "\n");
   Chain chain;
   ASSERT_NO_FATAL_FAILURE(chain.Start({"--token-file", tokenFile, "--record-dir", certs.dir}));
@@ -327,7 +327,8 @@ bool WaitFor(F done, std::chrono::milliseconds limit = 30s) {
 }
 
 TEST(HubTls, ThroughTlsEveryDemoCounterArrivesIntactAndInOrder) {
-  const support::TestCerts certs = Certs();
+  support::TestCerts certs;
+  ASSERT_NO_FATAL_FAILURE(MakeCerts(&certs));
   const std::string tokenFile = WriteFile(certs.dir + "/token", std::string(kToken) + "\n");
   Chain chain;
   ASSERT_NO_FATAL_FAILURE(chain.Start({"--tls-cert", certs.serverCert, "--tls-key",
@@ -358,7 +359,8 @@ TEST(HubTls, ThroughTlsEveryDemoCounterArrivesIntactAndInOrder) {
 // The hello alone, one TLS record that the client's first look at the
 // connection has decrypted already, is delivered without more bytes after it.
 TEST(HubTls, AHubWithoutItsDaemonStillSaysHelloThroughTls) {
-  const support::TestCerts certs = Certs();
+  support::TestCerts certs;
+  ASSERT_NO_FATAL_FAILURE(MakeCerts(&certs));
   std::unique_ptr<ChildProcess> hub;
   // No daemon listens on port 1.
   const uint16_t port = StartListener({QUORL_HUB, "--port", "0", "--bind", "127.0.0.1",
@@ -376,7 +378,8 @@ TEST(HubTls, AHubWithoutItsDaemonStillSaysHelloThroughTls) {
 }
 
 TEST(HubTls, TheClientRefusesAHubItCannotVerify) {
-  const support::TestCerts certs = Certs();
+  support::TestCerts certs;
+  ASSERT_NO_FATAL_FAILURE(MakeCerts(&certs));
   struct Case {
     const char* what;
     std::string serverCert, serverKey, ca;

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 namespace quorl::support {
@@ -71,6 +72,11 @@ bool Write(const std::string& path, X509* cert, EVP_PKEY* key) {
 }
 
 }  // namespace
+
+TestCerts::~TestCerts() {
+  std::error_code ignored;
+  if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+}
 
 bool MakeTestCerts(TestCerts* c, std::string* error) {
   char dir[] = "/tmp/quorl-certs-XXXXXX";

@@ -8,7 +8,12 @@
 
 namespace quorl::support {
 
+// The directory and its files go with the value.
 struct TestCerts {
+  TestCerts() = default;
+  TestCerts(const TestCerts&) = delete;
+  TestCerts& operator=(const TestCerts&) = delete;
+  ~TestCerts();
   std::string dir;
   std::string ca, otherCa;           // the CAs' certificates
   std::string serverCert, serverKey;  // signed by ca, for 127.0.0.1 and localhost
