@@ -10,6 +10,10 @@
 //               the host library's daemon client: packets and MB per second
 //               after a 300 ms warm-up, the hub's CPU; tls_SIZE's ratio is
 //               its rate over plain_SIZE's
+//   demo_plain, demo_tls
+//               the real daemon with --demo, the hub, one client for the
+//               whole demo: what arrives (all of it, both ways) and the
+//               hub's CPU, percent of one core, plain then with TLS
 //   connect_plain, connect_tls
 //               50 connections, one after another, from connect() until the
 //               hub's first byte (its hello): p50 and p99 in ms; with TLS
@@ -24,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -192,6 +197,44 @@ int main(int argc, char** argv) {
       hub->Stop(3000);
     }
   }
+  char dir[] = "/tmp/hub_tls_bench_XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  for (bool tls : {false, true}) {
+    std::string line;
+    auto daemon = ChildProcess::Start({a.buildDir + "/tools/quorl/quorl", "--demo", "--card", dir,
+                                       "--port", "0", "--bind", "127.0.0.1", "--bus",
+                                       std::string(dir) + "/bus.sock"},
+                                      &error);
+    while (daemon && daemon->ReadLine(5000, &line) && line.rfind("quorl: listening on", 0) != 0) {
+    }
+    if (!daemon || line.rfind("quorl: listening on", 0) != 0) {
+      std::fprintf(stderr, "hub_tls_bench: the daemon did not start: %s\n", error.c_str());
+      return 1;
+    }
+    const auto daemonPort = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+    uint16_t port = 0;
+    auto hub = StartHub(a.buildDir, daemonPort, tls ? tlsOptions : std::vector<std::string>{},
+                        &port);
+    if (!hub) return 1;
+    host::DaemonClient::Options o;
+    o.port = port;
+    if (tls) o.tls = clientFiles;
+    host::DaemonClient client(o);
+    Counter counter(a.millis * 2);
+    quorl::support::ProcSample before, after;
+    quorl::support::SampleProcess(hub->pid(), &before);
+    client.Run(&counter);
+    quorl::support::SampleProcess(hub->pid(), &after);
+    const double seconds = a.millis * 2 / 1000.0;
+    std::printf("case=demo_%s status=%s pkts_per_s=%.0f MBps=%.2f hub_cpu_pct=%.2f\n",
+                tls ? "tls" : "plain", counter.packets > 0 ? "ok" : "empty",
+                counter.packets / seconds, counter.bytes / seconds / 1e6,
+                quorl::support::CpuPercent(before, after));
+    std::fflush(stdout);
+    hub->Stop(3000);
+    daemon->Stop(3000);
+  }
+  std::filesystem::remove_all(dir);
   const auto context = host::TlsContext::Client(certs.ca, certs.clientCert, certs.clientKey,
                                                 &error);
   if (!context) {

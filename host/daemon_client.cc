@@ -400,8 +400,17 @@ std::string DaemonClient::StartTls(const std::string& host) {
 }
 
 ssize_t DaemonClient::RawRead(void* data, size_t size) {
-  if (tls_) return tls_->Read(data, size);
-  return ::recv(fd_, data, size, MSG_DONTWAIT);
+  if (!tls_) return ::recv(fd_, data, size, MSG_DONTWAIT);
+  // A TLS read returns one record (16 KiB at most): the buffer is filled
+  // from as many as have come, so that a turn costs what a plain read does.
+  auto* out = static_cast<uint8_t*>(data);
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = tls_->Read(out + got, size - got);
+    if (n <= 0) return got > 0 ? static_cast<ssize_t>(got) : n;  // the end comes next time
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
 }
 
 bool DaemonClient::Send(const std::string& lines) {

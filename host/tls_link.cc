@@ -92,6 +92,9 @@ SSL_CTX* NewContext(const SSL_METHOD* method, std::string* error) {
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // A peer's bare TCP close reads as the end of the stream (see the header).
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Records are read from the socket as many at a time as have come, not
+  // with two reads each (its header, then its body).
+  SSL_CTX_set_read_ahead(ctx, 1);
   return ctx;
 }
 
@@ -246,6 +249,7 @@ ssize_t TlsLink::Result(int rc, const char* what) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
       wantsWrite_ = e == SSL_ERROR_WANT_WRITE;
+      starved_ = e == SSL_ERROR_WANT_READ;
       errno = EAGAIN;
       return -1;
     case SSL_ERROR_ZERO_RETURN:
@@ -269,7 +273,9 @@ ssize_t TlsLink::Read(void* data, size_t size) {
   ERR_clear_error();
   errno = 0;
   const int n = static_cast<int>(std::min<size_t>(size, 1 << 30));
-  return Result(SSL_read(ssl_, data, n), "TLS read");
+  const int rc = SSL_read(ssl_, data, n);
+  if (rc > 0) starved_ = false;
+  return Result(rc, "TLS read");
 }
 
 ssize_t TlsLink::Peek(void* data, size_t size) {
@@ -287,7 +293,11 @@ ssize_t TlsLink::Write(const void* data, size_t size) {
   return Result(SSL_write(ssl_, data, n), "TLS write");
 }
 
-bool TlsLink::Buffered() const { return SSL_pending(ssl_) > 0; }
+// Read ahead, the socket's bytes may wait in the link undecrypted too; once
+// a read found only part of a record there, the socket must bring the rest.
+bool TlsLink::Buffered() const {
+  return SSL_pending(ssl_) > 0 || (!starved_ && SSL_has_pending(ssl_) == 1);
+}
 
 void TlsLink::Shutdown() {
   if (!established_) return;

@@ -107,6 +107,7 @@ class TlsLink {
   ssize_t Result(int rc, const char* what);
   SSL* ssl_;
   bool established_ = false, wantsWrite_ = false;
+  bool starved_ = false;  // the last read wanted more bytes from the socket
   std::string error_;
 };
 
