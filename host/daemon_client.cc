@@ -330,6 +330,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
+
+// A close before the first byte; a TLS alert in its place names the reason
+// (a hub that refused the client's certificate).
+std::string TurnedAwayReason(const std::string& tlsError, bool token) {
+  if (!tlsError.empty()) return "refused the TLS connection: " + tlsError;
+  return token ? "closed before its first byte (the hub refused the token, or serves no more "
+                 "clients)"
+               : kTurnedAway;
+}
 constexpr auto kMaxBackoff = std::chrono::milliseconds(2000);
 
 std::string PeerText(const std::string& host, uint16_t port) {
@@ -350,6 +359,11 @@ DaemonClient::DaemonClient(Options options)
   }
   buffer_.resize(std::max<size_t>(options_.readSize, 1));
   options_.readsPerTurn = std::max(options_.readsPerTurn, 1);
+  if (options_.tls.on()) {
+    tlsContext_ = TlsContext::Client(options_.tls.ca, options_.tls.cert, options_.tls.key,
+                                     &tlsError_);
+    if (!tlsContext_) tlsError_ = "TLS: " + tlsError_;
+  }
 }
 
 void DaemonClient::Attach(Session* session) {
@@ -368,7 +382,69 @@ int DaemonClient::Connect(std::string* reason, Refusal* kind) {
   return fd;
 }
 
-bool DaemonClient::WriteRequests(int fd) {
+std::string DaemonClient::StartTls(const std::string& host) {
+  std::string error;
+  tls_ = TlsLink::Connect(*tlsContext_, fd_, host, &error);
+  if (!tls_) return "TLS: " + error;
+  const auto giveUp = Clock::now() + options_.connectTimeout;
+  for (;;) {
+    const TlsLink::Step step = tls_->Handshake();
+    if (step == TlsLink::Step::kDone) return {};
+    if (step == TlsLink::Step::kFailed) return "TLS handshake failed: " + tls_->error();
+    const int wait = listener_->NextWait();
+    if (wait < 0) return "TLS handshake: stopped";
+    if (Clock::now() >= giveUp) return "TLS handshake: timed out";
+    pollfd p{fd_, static_cast<short>(step == TlsLink::Step::kWantWrite ? POLLOUT : POLLIN), 0};
+    poll(&p, 1, wait);
+  }
+}
+
+ssize_t DaemonClient::RawRead(void* data, size_t size) {
+  if (!tls_) return ::recv(fd_, data, size, MSG_DONTWAIT);
+  // A TLS read returns one record (16 KiB at most): the buffer is filled
+  // from as many as have come, so that a turn costs what a plain read does.
+  auto* out = static_cast<uint8_t*>(data);
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = tls_->Read(out + got, size - got);
+    if (n <= 0) return got > 0 ? static_cast<ssize_t>(got) : n;  // the end comes next time
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool DaemonClient::Send(const std::string& lines) {
+  if (state_ != State::kConnected || out_.size() + lines.size() > 64 * 1024) return false;
+  out_ += lines;
+  FlushOut(0);  // a broken connection shows in the next read
+  return true;
+}
+
+bool DaemonClient::FlushOut(int waitMs) {
+  const auto until = Clock::now() + std::chrono::milliseconds(waitMs);
+  while (!out_.empty()) {
+    // Bytes a TLS write refused are offered again first, as it requires.
+    const ssize_t n = tls_ ? tls_->Write(out_.data(), out_.size())
+                           : ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      out_.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (n == 0) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return true;
+    pollfd p{fd_, static_cast<short>(tls_ && !tls_->WantsWrite() ? POLLIN : POLLOUT), 0};
+    if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 100))) < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DaemonClient::WriteRequests() {
   std::string since = sinceValue_;
   resumeAsked_ = false;
   uint64_t robotUs = 0;
@@ -385,22 +461,15 @@ bool DaemonClient::WriteRequests(int fd) {
                                    options_.requests.maxHz, since);
   // First, so that the rest of the stream is compressed as early as can be.
   if (options_.requests.compress) lines.insert(0, "{\"compress\":\"zstd\"}\n");
-  unwrap_.Reset(options_.requests.compress);
-  size_t done = 0;
-  while (done < lines.size()) {
-    const ssize_t n = ::send(fd, lines.data() + done, lines.size() - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, 100) < 0 && errno != EINTR) return false;
-    } else {
-      return false;
-    }
+  // Before anything else: a hub with a token reads nothing else first.
+  if (!options_.token.empty()) {
+    std::string token = "{\"token\":";
+    AppendJsonString(options_.token, &token);
+    lines.insert(0, token + "}\n");
   }
-  return true;
+  unwrap_.Reset(options_.requests.compress);
+  out_ = std::move(lines);
+  return FlushOut(static_cast<int>(options_.connectTimeout.count()));
 }
 
 bool DaemonClient::CheckPeer(Listener* listener) {
@@ -434,6 +503,9 @@ bool DaemonClient::CheckPeer(Listener* listener) {
 DaemonClient::~DaemonClient() { Close(); }
 
 void DaemonClient::Close() {
+  if (tls_) tls_->Shutdown();
+  tls_.reset();
+  out_.clear();
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   state_ = State::kIdle;
@@ -465,12 +537,21 @@ DaemonClient::End DaemonClient::StepIdle(Listener* listener, int waitMs) {
   }
   std::string reason;
   Refusal kind = Refusal::kCannotConnect;
+  if (!tlsError_.empty()) {
+    // A CA, certificate or key that cannot be used does not get better.
+    listener->Refused(Refusal::kCannotConnect, tlsError_, false);
+    return End::kFailed;
+  }
   fd_ = Connect(&reason, &kind);
+  if (fd_ >= 0 && tlsContext_) {
+    reason = StartTls(options_.host);
+    if (!reason.empty()) Close();
+  }
   if (fd_ < 0) {
     if (listener->NextWait() < 0) return End::kStopped;  // gave up to stop
     return Refuse(listener, kind, reason);
   }
-  WriteRequests(fd_);  // a failure shows as the connection's end
+  WriteRequests();  // a failure shows as the connection's end
   state_ = State::kWelcoming;
   welcomeUntil_ = Clock::now() + kTurnedAwayWindow;
   return End::kGo;
@@ -484,14 +565,22 @@ DaemonClient::End DaemonClient::StepWelcoming(Listener* listener, int waitMs) {
   if (!made) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(welcomeUntil_ - now).count() + 1;
+    if (!FlushOut(0)) {
+      Close();
+      return Refuse(listener, Refusal::kTurnedAway, TurnedAwayReason("", !options_.token.empty()));
+    }
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left, waitMs))) <= 0) return End::kGo;
+    if ((!tls_ || !tls_->Buffered()) &&
+        poll(&p, 1, static_cast<int>(std::min<int64_t>(left, waitMs))) <= 0) {
+      return End::kGo;
+    }
     uint8_t byte;
-    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK);
+    const ssize_t n = tls_ ? tls_->Peek(&byte, 1) : ::recv(fd_, &byte, 1, MSG_PEEK);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return End::kGo;
     if (n <= 0) {
+      const std::string why = n < 0 && tls_ ? tls_->error() : std::string();
       Close();
-      return Refuse(listener, Refusal::kTurnedAway, kTurnedAway);
+      return Refuse(listener, Refusal::kTurnedAway, TurnedAwayReason(why, !options_.token.empty()));
     }
     made = true;
   }
@@ -509,7 +598,16 @@ DaemonClient::End DaemonClient::StepWelcoming(Listener* listener, int waitMs) {
 }
 
 DaemonClient::End DaemonClient::StepConnected(Listener* listener, int waitMs) {
-  if (!behind_) {
+  if (!FlushOut(0)) {
+    Close();
+    listener->Lost("broke: " + std::string(std::strerror(errno)), options_.reconnect);
+    if (!options_.reconnect) return End::kFailed;
+    nextTry_ = Clock::now() + kFirstBackoff;
+    return End::kGo;
+  }
+  // Bytes a TLS link decrypted already (the welcome's peek leaves its
+  // record there) are not seen by poll.
+  if (!behind_ && !(tls_ && tls_->Buffered())) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, waitMs) <= 0) return End::kGo;  // timeout or signal
     // A short sleep after the first bytes of a burst lets the rest of it
@@ -521,10 +619,12 @@ DaemonClient::End DaemonClient::StepConnected(Listener* listener, int waitMs) {
   behind_ = false;
   std::string why;
   for (int reads = 0; reads < options_.readsPerTurn && why.empty(); ++reads) {
-    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    const ssize_t n = RawRead(buffer_.data(), buffer_.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
-      why = n == 0 ? "closed by the daemon" : std::string("broke: ") + std::strerror(errno);
+      why = n == 0 ? "closed by the daemon"
+                   : "broke: " + (tls_ && errno == EPROTO ? tls_->error()
+                                                          : std::string(std::strerror(errno)));
       break;
     }
     if (!Deliver(listener, buffer_.data(), static_cast<size_t>(n), &why)) {
@@ -537,7 +637,8 @@ DaemonClient::End DaemonClient::StepConnected(Listener* listener, int waitMs) {
       Close();
       return End::kNoHub;
     }
-    if (static_cast<size_t>(n) < buffer_.size()) break;
+    // Decrypted bytes left in the link are not seen by poll: read on.
+    if (static_cast<size_t>(n) < buffer_.size() && !(tls_ && tls_->Buffered())) break;
     // A turn that ran out of its reads with bytes still waiting goes on
     // without a wait.
     behind_ = reads == options_.readsPerTurn - 1;

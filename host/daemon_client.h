@@ -36,6 +36,14 @@
 // the backlog still holds them. What the backlog no longer holds is lost,
 // and the hub's loss records say so.
 //
+// TLS and a token. With Options::tls (any of its files given) every
+// connection is TLS (host/tls_link.h): the server's certificate is verified
+// against the CA and the name dialled, and a failed handshake is a refused
+// connect whose reason is OpenSSL's. With Options::token the first line
+// written is {"token": "..."}, before every request. A hub that refuses the
+// client certificate or the token closes before its first byte: told as
+// Refusal::kTurnedAway with its reason.
+//
 // Thread safety: none; Run on one thread. The listener is called on it.
 #pragma once
 
@@ -44,11 +52,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/compressed_stream.h"
+#include "host/tls_link.h"
 #include "net/wire_format.h"
 
 namespace quorl::host {
@@ -212,6 +222,14 @@ class PacketGate {
   uint64_t skipped_ = 0, heldBack_ = 0;
 };
 
+// The files of a TLS client (PEM): the CA that verifies the server (empty:
+// the system's store), and a certificate with its key for a hub that asks
+// for one. TLS is on when any is given.
+struct TlsFiles {
+  std::string ca, cert, key;
+  bool on() const { return !ca.empty() || !cert.empty() || !key.empty(); }
+};
+
 class DaemonClient {
  public:
   struct Options {
@@ -228,6 +246,8 @@ class DaemonClient {
     int lingerMicros = 0;
     int receiveBuffer = 0;  // SO_RCVBUF; 0: the system's
     HubRequests requests;
+    TlsFiles tls;
+    std::string token;  // a hub's access token; empty: none sent
   };
 
   enum class Refusal { kCannotResolve, kCannotConnect, kTurnedAway };
@@ -284,10 +304,12 @@ class DaemonClient {
   // goes on; the connection stays open between steps.
   End Step(Listener* listener, int waitMs);
   bool connected() const { return state_ == State::kConnected; }
-  // The connection's socket while connected (else -1), for a listener that
-  // writes requests of its own on it between steps (whole lines, as the
-  // hub reads them).
+  // The connection's socket while connected (else -1), to poll.
   int fd() const { return state_ == State::kConnected ? fd_ : -1; }
+  // Queues whole request lines of a listener's own (pings, a trigger) on
+  // the connection, sent in order with the client's; false when not
+  // connected or when 64 KiB already wait (the hub is not reading).
+  bool Send(const std::string& lines);
 
   const Options& options() const { return options_; }
   // "host:port", "[v6]:port".
@@ -305,7 +327,13 @@ class DaemonClient {
   using Clock = std::chrono::steady_clock;
   enum class State { kIdle, kWelcoming, kConnected };
   int Connect(std::string* reason, Refusal* kind);
-  bool WriteRequests(int fd);
+  bool WriteRequests();
+  // Hands queued bytes to the socket, waiting at most `waitMs`; false
+  // when the connection broke.
+  bool FlushOut(int waitMs);
+  ssize_t RawRead(void* data, size_t size);
+  // The TLS handshake on a new connection; empty, or why it failed.
+  std::string StartTls(const std::string& host);
   End StepIdle(Listener* listener, int waitMs);
   End StepWelcoming(Listener* listener, int waitMs);
   End StepConnected(Listener* listener, int waitMs);
@@ -331,6 +359,10 @@ class DaemonClient {
   CompressedStream unwrap_;
   State state_ = State::kIdle;
   int fd_ = -1;
+  std::unique_ptr<TlsContext> tlsContext_;
+  std::string tlsError_;  // the context could not be made
+  std::unique_ptr<TlsLink> tls_;
+  std::string out_;  // request bytes not yet taken by the socket
   bool behind_ = false;
   Clock::time_point nextTry_{}, welcomeUntil_{};
   std::chrono::milliseconds backoff_{100};

@@ -266,6 +266,11 @@ typedef struct quorl_host_client_options {
   const char* max_hz;   /* through a hub: comma-separated STREAM=N rate caps (a name, glob
                            or id, N in Hz); the packets skipped count as decimated. A
                            daemon refuses them (QUORL_HOST_ENOHUB); null: none */
+  const char* tls_ca;   /* TLS to a hub: the CA file (PEM) that verifies its certificate and
+                           the host's name or address against it; null: the system's CAs */
+  const char* tls_cert; /* TLS: a client certificate (PEM) with tls_key, for a hub that asks */
+  const char* tls_key;  /* TLS is on when any of the three is given; null: plain TCP */
+  const char* token;    /* a hub's access token, sent before any request; null: none */
 } quorl_host_client_options;
 
 /* A client feeding h (both must outlive it; h is reset at each new

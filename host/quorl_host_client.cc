@@ -150,6 +150,17 @@ quorl_host_client* quorl_host_client_create(quorl_host* h, const quorl_host_clie
       co.requests.maxHz.push_back(std::move(cap));
     }
   }
+  if (o->tls_ca != nullptr) co.tls.ca = o->tls_ca;
+  if (o->tls_cert != nullptr) co.tls.cert = o->tls_cert;
+  if (o->tls_key != nullptr) co.tls.key = o->tls_key;
+  if (co.tls.cert.empty() != co.tls.key.empty()) {
+    return fail("tls_cert and tls_key: a client certificate needs its key, and a key its "
+                "certificate");
+  }
+  if (o->token != nullptr) co.token = o->token;
+  if (co.token.find_first_of("\r\n") != std::string::npos) {
+    return fail("token: a token is one line");
+  }
   try {
     return new quorl_host_client(h, std::move(co), o->recorder);
   } catch (...) {

@@ -26,8 +26,10 @@
 
 #include "host/daemon_client.h"
 #include "host/decoder.h"
+#include "host/tls_link.h"
 #include "apps/hub/backlog.h"
 #include "apps/hub/block_writer.h"
+#include "apps/hub/client_gate.h"
 #include "apps/hub/recorder.h"
 #include "apps/hub/request.h"
 #include "apps/hub/rate_cap.h"
@@ -67,6 +69,7 @@ struct CatalogItem {
 
 struct Client {
   int fd = -1;
+  std::unique_ptr<host::TlsLink> tls;  // null: plain TCP
   uint64_t cursor = 0;
   bool catchingUp = false;
   // Entries in [sentLo, sentHi) were passed before a `since` rewound the
@@ -166,6 +169,8 @@ class Hub {
   void EndRecording(Client& c);
   uint64_t RobotNow() const;
   void ReadClient(Client& c);
+  void TakeBytes(Client& c, const uint8_t* data, size_t size);
+  void Admit(ClientGate::Passed passed);
   void Apply(Client& c, const std::string& line);
   void Remask(Client& c);
   void Skip(Client& c, const Entry& e);
@@ -207,6 +212,8 @@ class Hub {
   std::string told_;
   bool linkFed_ = false;  // the daemon link has delivered a byte
   std::vector<std::unique_ptr<Client>> clients_;
+  std::unique_ptr<host::TlsContext> tls_;
+  std::unique_ptr<ClientGate> gate_;  // with TLS or a token
   uint64_t boot_ = 0, connections_ = 0, catalogSeq_ = 0;
   uint8_t sender_ = 1;
   std::string daemonName_;
@@ -464,7 +471,7 @@ void Hub::Accept() {
   for (;;) {
     const int fd = accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (clients_.size() >= o_.maxClients) {
+    if (clients_.size() + (gate_ ? gate_->size() : 0) >= o_.maxClients) {
       close(fd);
       continue;
     }
@@ -476,8 +483,22 @@ void Hub::Accept() {
     // block at the end of a turn must not wait for the client's ACK.
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (gate_) {
+      gate_->Add(fd);  // a client once it passed
+      continue;
+    }
     clients_.push_back(NewClient(fd));
   }
+}
+
+void Hub::Admit(ClientGate::Passed passed) {
+  auto c = NewClient(passed.fd);
+  c->tls = std::move(passed.tls);
+  Client& client = *c;
+  clients_.push_back(std::move(c));
+  TakeBytes(client, reinterpret_cast<const uint8_t*>(passed.rest.data()), passed.rest.size());
+  // What the link decrypted past the gate's reads, poll would not tell.
+  if (client.tls && client.tls->Buffered() && !client.closing) ReadClient(client);
 }
 
 std::unique_ptr<Client> Hub::NewClient(int fd) {
@@ -610,18 +631,25 @@ void Hub::Remask(Client& c) {
 
 void Hub::ReadClient(Client& c) {
   uint8_t buf[4096];
-  const ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-  if (n == 0) {
-    // It sent all it will (printf ... | nc): it is served on.
-    c.readClosed = true;
-    return;
-  }
-  if (n < 0) {
-    c.closing = true;
-    return;
-  }
-  for (ssize_t i = 0; i < n && !c.closing; ++i) {
+  // Decrypted bytes left in a TLS link are not seen by poll: read them too.
+  do {
+    const ssize_t n = c.tls ? c.tls->Read(buf, sizeof buf) : recv(c.fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n == 0) {
+      // It sent all it will (printf ... | nc): it is served on.
+      c.readClosed = true;
+      return;
+    }
+    if (n < 0) {
+      c.closing = true;
+      return;
+    }
+    TakeBytes(c, buf, static_cast<size_t>(n));
+  } while (c.tls && c.tls->Buffered() && !c.closing);
+}
+
+void Hub::TakeBytes(Client& c, const uint8_t* buf, size_t n) {
+  for (size_t i = 0; i < n && !c.closing; ++i) {
     const uint8_t b = buf[i];
     if (b == '\n') {
       if (!c.line.empty() && c.line.back() == '\r') c.line.pop_back();
@@ -1009,7 +1037,8 @@ void Hub::Flush(Client& c) {
   if (c.zstd.started()) return FlushCompressed(c);
   while (!c.out.empty() && !c.closing) {
     // Fill closed the last block: whole blocks go out.
-    const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = c.tls ? c.tls->Write(c.out.data(), c.out.size())
+                            : send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
@@ -1046,7 +1075,9 @@ void Hub::FlushCompressed(Client& c) {
       c.out.Consumed(took);
       continue;
     }
-    const ssize_t n = send(c.fd, c.zstd.data(), c.zstd.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = c.tls ? c.tls->Write(c.zstd.data(), c.zstd.pending())
+                            : send(c.fd, c.zstd.data(), c.zstd.pending(),
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
@@ -1099,6 +1130,18 @@ int Hub::Run() {
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   const int sfd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (!o_.tlsCert.empty()) {
+    std::string error;
+    tls_ = host::TlsContext::Server(o_.tlsCert, o_.tlsKey, o_.clientCa, &error);
+    if (!tls_) {
+      std::fprintf(stderr, "quorl-hub: TLS: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  if (tls_ || !o_.token.empty()) {
+    gate_ = std::make_unique<ClientGate>(tls_.get(), o_.token,
+                                         std::chrono::milliseconds(o_.admitMs));
+  }
   uint16_t port = 0;
   listen_ = Listen(o_, &port);
   if (sfd < 0 || listen_ < 0) {
@@ -1125,6 +1168,8 @@ int Hub::Run() {
       fds.push_back({c->fd,
                      static_cast<short>((c->readClosed ? 0 : POLLIN) | (more ? POLLOUT : 0)), 0});
     }
+    const size_t polled = clients_.size();
+    if (gate_) gate_->AddPollFds(&fds);
     int wait = 1000;
     for (auto& c : clients_) {
       if (c->recorder) {
@@ -1138,6 +1183,7 @@ int Hub::Run() {
                                                                                Clock::now());
       wait = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
     }
+    if (gate_) wait = std::min(wait, gate_->WaitMs());  // its deadlines, its refusal line
     if (poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) {
       std::fprintf(stderr, "quorl-hub: poll: %s\n", std::strerror(errno));
       return 1;
@@ -1145,7 +1191,6 @@ int Hub::Run() {
     if (fds[0].revents != 0) break;
     if (fds[2].revents != 0 && daemon_ >= 0) ReadDaemon();
     // A trigger adds a recorder to clients_: only the polled ones are read.
-    const size_t polled = fds.size() - 3;
     for (size_t i = 0; i < polled; ++i) {
       Client& c = *clients_[i];
       if (c.recorder) continue;
@@ -1153,6 +1198,7 @@ int Hub::Run() {
       if (!c.readClosed && (fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR))) ReadClient(c);
     }
     if (fds[1].revents != 0) Accept();
+    if (gate_) gate_->Process([this](ClientGate::Passed p) { Admit(std::move(p)); });
     for (auto& c : clients_) Serve(*c);
     std::erase_if(clients_, [](const std::unique_ptr<Client>& c) {
       if (!c->closing) return false;
@@ -1169,6 +1215,7 @@ int Hub::Run() {
     if (c->fd >= 0) close(c->fd);
   }
   clients_.clear();
+  gate_.reset();
   if (daemon_ >= 0) close(daemon_);
   close(listen_);
   close(sfd);

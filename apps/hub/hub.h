@@ -42,6 +42,10 @@
 //   - A daemon that goes away is connected again (backoff 100 ms to 2 s);
 //     clients stay connected and get gone records, then the new catalog.
 //
+// Access: with TLS or a token (HubOptions::tlsCert, ::token), a connection
+// becomes a client only once it passed hub/client_gate.h; until then
+// nothing is framed for it.
+//
 // Thread safety: one thread runs everything. Memory: the backlog's ring, and
 // per client a fixed output buffer; nothing per packet.
 #pragma once
@@ -69,6 +73,13 @@ struct HubOptions {
   // trigger's name); empty: none.
   std::string triggerStream = "hub/trigger";
   std::string name = "quorl-hub";  // with its version, for hello records
+  // A port only the team can open (hub/client_gate.h): TLS with this
+  // certificate and key (PEM files; empty: plain TCP), client certificates
+  // of this CA required (empty: none asked for), and a token every
+  // client's first line must carry (empty: none). A connection has
+  // `admitMs` to pass.
+  std::string tlsCert, tlsKey, clientCa, token;
+  int admitMs = 3000;
 };
 
 // Runs until SIGINT or SIGTERM. Prints "quorl-hub: listening on ADDR:PORT"

@@ -109,7 +109,9 @@ class HostField(Structure):
 class HostClientOptions(Structure):
     _fields_ = [("host", c_char_p), ("port", c_uint16), ("reconnect", c_uint8),
                 ("streams", c_char_p), ("since", c_char_p), ("recv_buffer", c_int),
-                ("recorder", c_void_p), ("compress", c_char_p), ("max_hz", c_char_p)]
+                ("recorder", c_void_p), ("compress", c_char_p), ("max_hz", c_char_p),
+                ("tls_ca", c_char_p), ("tls_cert", c_char_p), ("tls_key", c_char_p),
+                ("token", c_char_p)]
 
 
 HOST_OK = 0

@@ -24,6 +24,10 @@ def _streams_text(streams: Union[None, str, List[Union[str, int]]]) -> Optional[
     return ",".join(str(s) for s in streams).encode()
 
 
+def _text(value: Optional[str]) -> Optional[bytes]:
+    return value.encode() if value else None
+
+
 def _max_hz_text(max_hz: Optional[Dict[Union[str, int], float]]) -> Optional[bytes]:
     if not max_hz:
         return None
@@ -37,7 +41,10 @@ class Connection(Host):
                  timeout: Optional[float], recv_buffer: int = 0,
                  streams: Union[None, str, List[Union[str, int]]] = None,
                  since: Optional[str] = None, compress: Optional[str] = None,
-                 max_hz: Optional[Dict[Union[str, int], float]] = None, **kw: Any) -> None:
+                 max_hz: Optional[Dict[Union[str, int], float]] = None,
+                 tls_ca: Optional[str] = None, tls_cert: Optional[str] = None,
+                 tls_key: Optional[str] = None, token: Optional[str] = None,
+                 **kw: Any) -> None:
         super().__init__(**kw)
         self.host, self.port = host, port
         self.source = f"{host}:{port}"
@@ -60,7 +67,8 @@ class Connection(Host):
                                          _streams_text(streams),
                                          since.encode() if since else None, recv_buffer,
                                          self._rec, compress.encode() if compress else None,
-                                         _max_hz_text(max_hz))
+                                         _max_hz_text(max_hz), _text(tls_ca), _text(tls_cert),
+                                         _text(tls_key), _text(token))
         self._client = lib.quorl_host_client_create(self._dec.h, ctypes.byref(options), err,
                                                     len(err))
         if not self._client:

@@ -392,7 +392,9 @@ def connect(host: str = "127.0.0.1", port: int = DAEMON_PORT, *, reconnect: bool
             all_losses: bool = False, max_packet: int = 0, recv_buffer: int = 0,
             streams: Union[None, str, List[Union[str, int]]] = None,
             since: Optional[str] = None, compress: Optional[str] = None,
-            max_hz: Optional[Dict[Union[str, int], float]] = None) -> "Connection":
+            max_hz: Optional[Dict[Union[str, int], float]] = None,
+            tls_ca: Optional[str] = None, tls_cert: Optional[str] = None,
+            tls_key: Optional[str] = None, token: Optional[str] = None) -> "Connection":
     """Connects to the daemon, or to quorl-hub, at host:port (IPv4, IPv6 or a
     name), through the host library's daemon client.
 
@@ -412,6 +414,14 @@ def connect(host: str = "127.0.0.1", port: int = DAEMON_PORT, *, reconnect: bool
     ``{"demo/frames": 2}``): the hub sends that stream at most so often by
     robot time, always its newest packet, and counts what it skipped as
     decimated; a daemon raises QuorlError.
+    ``tls_ca``, ``tls_cert``, ``tls_key``: connect to quorl-hub with TLS
+    (on when any is given): ``tls_ca`` the CA file that verifies the hub's
+    certificate and the host's name or address (default: the system's
+    CAs), ``tls_cert`` and ``tls_key`` a client certificate for a hub that
+    asks for one (PEM files). A hub that cannot be verified, or that refuses
+    the certificate, raises QuorlError without reconnect. ``token``: the
+    hub's access token (``quorl-hub --token-file``), sent before anything
+    else.
     ``record``: store the received bytes in a recording file
     that ``quorl-recv --replay`` and open() read. ``timeout``: raise
     TimeoutError after so many seconds without a byte. ``fields``: decode
@@ -423,7 +433,8 @@ def connect(host: str = "127.0.0.1", port: int = DAEMON_PORT, *, reconnect: bool
     return Connection(host, port, reconnect=reconnect, record=record, timeout=timeout,
                       fields=fields, all_losses=all_losses, max_packet=max_packet,
                       recv_buffer=recv_buffer, streams=streams, since=since, compress=compress,
-                      max_hz=max_hz)
+                      max_hz=max_hz, tls_ca=tls_ca, tls_cert=tls_cert, tls_key=tls_key,
+                      token=token)
 
 
 def open(path: str, *, fields: bool = True, all_losses: bool = False,

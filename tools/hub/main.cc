@@ -18,6 +18,7 @@
 
 #include "host/daemon_client.h"
 #include "host/decoder.h"
+#include "host/tls_link.h"
 #include "apps/hub/hub.h"
 #include "net/meta_format.h"
 #include "net/wire_format.h"
@@ -57,8 +58,9 @@ bool SplitDaemon(const std::string& text, std::string* host, uint16_t* port) {
 
 // quorl-hub --trigger NAME: asks the hub at 127.0.0.1:port for a file and
 // prints where it goes. 0 when the hub took it, 1 otherwise.
+// With a token (--token-file) its line goes first, as the hub's gate wants.
 int SendTrigger(uint16_t port, const std::string& name, const std::string& pre,
-                const std::string& post) {
+                const std::string& post, const std::string& token) {
   int err = 0;
   std::string resolveError;
   const int fd = quorl::host::ConnectToDaemon("127.0.0.1", port, std::chrono::seconds(3),
@@ -71,7 +73,8 @@ int SendTrigger(uint16_t port, const std::string& name, const std::string& pre,
   nlohmann::json request = {{"trigger", name}};
   if (!pre.empty()) request["pre"] = pre;
   if (!post.empty()) request["post"] = post;
-  const std::string line = request.dump() + "\n";
+  std::string line = request.dump() + "\n";
+  if (!token.empty()) line.insert(0, nlohmann::json{{"token", token}}.dump() + "\n");
   // A request is one short line: the socket takes it at once.
   if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
     std::fprintf(stderr, "quorl-hub: cannot send the trigger: %s\n", std::strerror(errno));
@@ -121,6 +124,8 @@ int main(int argc, char** argv) {
       "minutes. A client may send requests, one JSON object per line: {\"streams\": "
       "[\"imu/*\", 20]} to receive only those streams, {\"since\": \"30s\"} to receive the "
       "backlog from then on first.",
+      "Refused clients (a failed TLS handshake, a wrong or missing token) are told on "
+      "standard error at most once a second, with their count. "
       "SIGINT and SIGTERM stop it. Exit status: 0 stopped by a signal; 1 it could not start "
       "(the port could not be had; the reason is on standard error); 2 bad usage."};
   CLI::App app;
@@ -170,7 +175,39 @@ int main(int argc, char** argv) {
       ->type_name("AGE");
   app.add_option("--post", post, "with --trigger: the window ends this long after (default 10s)")
       ->type_name("AGE");
+  std::string tokenFile;
+  const auto file = CLI::Validator(CLI::ExistingFile).description("");
+  auto* cert = app.add_option("--tls-cert", options.tlsCert,
+                              "serve clients with TLS, with this certificate chain (PEM); needs "
+                              "--tls-key (default: plain TCP)")
+                   ->check(file)
+                   ->type_name("FILE");
+  auto* key = app.add_option("--tls-key", options.tlsKey, "the private key of --tls-cert (PEM)")
+                  ->check(file)
+                  ->type_name("FILE");
+  app.add_option("--client-ca", options.clientCa,
+                 "with --tls-cert: serve only clients whose certificate this CA (PEM) signed "
+                 "and that is within its validity (mutual TLS)")
+      ->check(file)
+      ->needs(cert)
+      ->type_name("FILE");
+  app.add_option("--token-file", tokenFile,
+                 "serve only clients whose first line is {\"token\": \"...\"} with the token "
+                 "in FILE's first line; nothing is sent before it came, and a client without "
+                 "it is closed within 3 s (with TLS or without; without, the token crosses the "
+                 "network in the clear)")
+      ->check(file)
+      ->type_name("FILE");
+  cert->needs(key);
+  key->needs(cert);
   if (int status = quorl::cli::Parse(app, tool, argc, argv); status >= 0) return status;
+  if (!tokenFile.empty()) {
+    std::string why;
+    if (!quorl::host::ReadTokenFile(tokenFile, &options.token, &why)) {
+      std::fprintf(stderr, "quorl-hub: --token-file %s\n", why.c_str());
+      return 1;
+    }
+  }
   uint64_t age = 0;
   if ((!pre.empty() || !post.empty()) && trigger.empty()) {
     return quorl::cli::Refuse(tool, "--pre and --post need --trigger");
@@ -180,7 +217,7 @@ int main(int argc, char** argv) {
       return quorl::cli::Refuse(tool, *a + " is not an age like 30s");
     }
   }
-  if (!trigger.empty()) return SendTrigger(options.port, trigger, pre, post);
+  if (!trigger.empty()) return SendTrigger(options.port, trigger, pre, post, options.token);
   if (!options.recordDir.empty() && access(options.recordDir.c_str(), W_OK) != 0) {
     std::fprintf(stderr, "quorl-hub: --record-dir %s: %s\n", options.recordDir.c_str(),
                  std::strerror(errno));

@@ -1,7 +1,5 @@
 #include "tools/recv/hub_talk.h"
 
-#include <sys/socket.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -23,20 +21,16 @@ void HubTalk::Begin() {
   lastError_.clear();
 }
 
-// A request is one short line, and the hub reads whatever comes: the socket
-// takes it whole, or the line is left for the next turn.
-bool HubTalk::Send(int fd, const std::string& line) {
-  return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-         static_cast<ssize_t>(line.size());
-}
-
 void HubTalk::Answered(int status) {
   answered_ = true;
   status_ = status;
   finished_ = options_.count == 0 && options_.duration == 0;
 }
 
-void HubTalk::Speak(int fd, const host::Session& session, Clock::time_point now) {
+// A request is one short line, queued whole on the client's connection, or
+// left for the next turn while the hub reads nothing.
+void HubTalk::Speak(host::DaemonClient& client, const host::Session& session,
+                    Clock::time_point now) {
   if ((!options_.ping && options_.trigger.empty()) || session.hello().daemon.empty()) return;
   if (!session.viaHub()) {
     if (toldDaemon_) return;
@@ -56,10 +50,10 @@ void HubTalk::Speak(int fd, const host::Session& session, Clock::time_point now)
     nlohmann::json request = {{"trigger", options_.trigger}};
     if (!options_.triggerPre.empty()) request["pre"] = options_.triggerPre;
     if (!options_.triggerPost.empty()) request["post"] = options_.triggerPost;
-    triggerSent_ = Send(fd, request.dump() + "\n");
+    triggerSent_ = client.Send(request.dump() + "\n");
   }
   if (options_.ping && now >= nextPing_) {
-    if (Send(fd, "{\"ping\": " + std::to_string(host::WallMicros()) + "}\n")) {
+    if (client.Send("{\"ping\": " + std::to_string(host::WallMicros()) + "}\n")) {
       nextPing_ = now + kPingEvery;
     }
   }

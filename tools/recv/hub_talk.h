@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/daemon_client.h"
 #include "host/session.h"
 #include "tools/recv/options.h"
 #include "tools/recv/sinks.h"
@@ -33,8 +34,9 @@ class HubTalk {
 
   // A new connection begins.
   void Begin();
-  // Sends on `fd` what is due, now that `session` has read what came.
-  void Speak(int fd, const host::Session& session, Clock::time_point now);
+  // Sends on `client`'s connection what is due, now that `session` has
+  // read what came.
+  void Speak(host::DaemonClient& client, const host::Session& session, Clock::time_point now);
   // A meta record the session does not read itself.
   void OnRecord(std::string_view kind, std::string_view record);
 
@@ -48,7 +50,6 @@ class HubTalk {
 
  private:
   void Answered(int status);
-  bool Send(int fd, const std::string& line);
 
   const Options& options_;
   std::function<void(const std::string&)> notice_, error_;

@@ -52,8 +52,10 @@ class Intake {
   // lost with the connection.
   bool InsideRecord() const { return session_.decoder().inRecord(); }
 
-  // Sends on `fd` what is due to a hub (hub_talk.h).
-  void Speak(int fd, Clock::time_point now) { talk_.Speak(fd, session_, now); }
+  // Sends on `client`'s connection what is due to a hub (hub_talk.h).
+  void Speak(host::DaemonClient& client, Clock::time_point now) {
+    talk_.Speak(client, session_, now);
+  }
   const HubTalk& talk() const { return talk_; }
   // --ping's estimate for the summary; empty without --ping.
   std::string ClockSummary() const { return talk_.ClockSummary(session_); }

@@ -20,7 +20,7 @@ class LiveListener : public host::DaemonClient::Listener {
     context_->sink().OnDisconnect();
   }
 
-  void Attach(const host::DaemonClient* client) { client_ = client; }
+  void Attach(host::DaemonClient* client) { client_ = client; }
 
   int NextWait() override {
     const auto now = Clock::now();
@@ -28,7 +28,7 @@ class LiveListener : public host::DaemonClient::Listener {
     context_->MaybeTick(now);
     // Pings and a trigger for a hub, on the client's connection.
     if (client_ != nullptr && client_->connected()) {
-      context_->session().Speak(client_->fd(), now);
+      context_->session().Speak(*client_, now);
     }
     return context_->WaitMillis(now);
   }
@@ -84,7 +84,7 @@ class LiveListener : public host::DaemonClient::Listener {
   }
 
   RunContext* context_;
-  const host::DaemonClient* client_ = nullptr;
+  host::DaemonClient* client_ = nullptr;
   std::string peer_;
   int status_ = -1;
   bool connected_ = false;
@@ -100,6 +100,8 @@ int RunLive(RunContext* context) {
   co.reconnect = o.reconnect;
   co.requests = {o.hasStreams, o.streams, o.since, o.reconnect, false, o.maxHz};
   co.requests.compress = o.compress == "zstd";
+  co.tls = o.tls;
+  co.token = o.token;
   host::DaemonClient client(co);
   client.Attach(&context->session().hostSession());
   LiveListener listener(context);

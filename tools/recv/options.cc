@@ -10,6 +10,7 @@
 #include "host/daemon_client.h"
 #include "net/wire_format.h"
 #include "tools/common/cli.h"
+#include "tools/common/tls_client.h"
 #include "tools/common/max_hz.h"
 
 namespace quorl::recv {
@@ -205,6 +206,9 @@ void AddHub(CLI::App& app, Options* options, const Crossing& x) {
       ->excludes(x.replay)
       ->type_name("METHOD")
       ->group("Hub");
+  for (CLI::Option* o : cli::AddTlsClient(app, &options->tls, &options->tokenFile, "Hub")) {
+    o->excludes(x.nats)->excludes(x.replay);
+  }
 }
 
 void AddLimits(CLI::App& app, Options* options, const Crossing& x) {
@@ -241,6 +245,10 @@ Status Settle(const Raw& raw, Options* options) {
     return Status::InvalidArgument("--stream", why);
   }
   options->hasStreams = !options->streams.empty();
+  if (std::string why;
+      !options->tokenFile.empty() && !host::ReadTokenFile(options->tokenFile, &options->token, &why)) {
+    return Status::InvalidArgument("--token-file", why);
+  }
   if (!options->since.empty() && options->natsUrl.empty()) {
     if (host::SinceValue(options->since).empty()) {
       return Status::InvalidArgument("--since: must be an age such as 30s, 500ms or 2m, or a "

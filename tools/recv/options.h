@@ -52,6 +52,8 @@ struct Options {
   bool ping = false;
   std::string trigger, triggerPre, triggerPost;
   std::string compress;  // --compress: "zstd", or empty for plain bytes
+  host::TlsFiles tls;    // --tls-ca, --tls-cert, --tls-key
+  std::string tokenFile, token;  // --token-file, and the token it holds
   bool printed = false;             // --help or --version was printed: nothing to run
 };
 

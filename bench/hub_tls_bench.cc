@@ -1,0 +1,265 @@
+// quorl-hub's client port with TLS against without, in one run.
+//
+//   hub_tls_bench --build-dir DIR [--millis 2000]
+//
+// Cases (one key=value line each):
+//   plain_SIZE, tls_SIZE
+//               a daemon stand-in in this process sending SIZE-byte packets
+//               as fast as they are taken, quorl-hub as its host (plain, then
+//               with --tls-cert and --client-ca), one client of it through
+//               the host library's daemon client: packets and MB per second
+//               after a 300 ms warm-up, the hub's CPU; tls_SIZE's ratio is
+//               its rate over plain_SIZE's
+//   demo_plain, demo_tls
+//               the real daemon with --demo, the hub, one client for the
+//               whole demo: what arrives (all of it, both ways) and the
+//               hub's CPU, percent of one core, plain then with TLS
+//   connect_plain, connect_tls
+//               50 connections, one after another, from connect() until the
+//               hub's first byte (its hello): p50 and p99 in ms; with TLS
+//               the handshake (ECDSA P-256 certificates, a client
+//               certificate) is inside
+// Reported, not asserted.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/build_dir_args.h"
+#include "bench/fast_daemon.h"
+#include "host/daemon_client.h"
+#include "host/decoder.h"
+#include "host/tls_link.h"
+#include "net/meta_format.h"
+#include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
+#include "tests/support/proc_stats.h"
+#include "tests/support/test_certs.h"
+
+namespace {
+
+using quorl::support::ChildProcess;
+using Clock = std::chrono::steady_clock;
+namespace host = quorl::host;
+
+quorl::bench::FastDaemon FastDaemonOf(size_t packetSize) {
+  const quorl::meta::CatalogEntry entry{11, 11, 3, 1, "bench", "bench/samples", "raw", "", ""};
+  return {quorl::bench::MetaHead("hub_tls_bench", entry),
+          quorl::bench::CounterBody(static_cast<uint32_t>((1u << 20) / (packetSize + 10)),
+                                    packetSize - 4)};
+}
+
+// Counts the packets of one connection after a warm-up, for `millis`.
+class Counter : public host::DaemonClient::Listener {
+ public:
+  explicit Counter(int millis)
+      : millis_(millis), decoder_([this](const host::Packet& p) {
+          if (counting_ && p.stream != quorl::meta::kStreamId) {
+            ++packets;
+            bytes += p.size;
+          }
+          return true;
+        }) {}
+  int NextWait() override {
+    if (start_ == Clock::time_point{}) return 20;
+    const auto now = Clock::now();
+    counting_ = now >= start_ + std::chrono::milliseconds(300);
+    return now > start_ + std::chrono::milliseconds(300 + millis_) ? -1 : 20;
+  }
+  void Refused(host::DaemonClient::Refusal, const std::string& why, bool) override {
+    std::fprintf(stderr, "hub_tls_bench: refused: %s\n", why.c_str());
+  }
+  bool Connected() override {
+    start_ = Clock::now();
+    return true;
+  }
+  bool Received(const uint8_t* data, size_t size, uint64_t) override {
+    decoder_.Feed(data, size);
+    return !decoder_.failed();
+  }
+  void Lost(const std::string& why, bool) override {
+    std::fprintf(stderr, "hub_tls_bench: lost: %s\n", why.c_str());
+  }
+  uint64_t packets = 0, bytes = 0;
+
+ private:
+  int millis_;
+  bool counting_ = false;
+  Clock::time_point start_{};
+  host::Decoder decoder_;
+};
+
+std::unique_ptr<ChildProcess> StartHub(const std::string& buildDir, uint16_t daemonPort,
+                                       const std::vector<std::string>& extra, uint16_t* port) {
+  std::vector<std::string> argv = {buildDir + "/tools/hub/quorl-hub", "--port", "0", "--bind",
+                                   "127.0.0.1", "--daemon",
+                                   "127.0.0.1:" + std::to_string(daemonPort)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  std::string error, line;
+  auto hub = ChildProcess::Start(argv, &error);
+  if (!hub || !hub->ReadLine(5000, &line) || line.find("listening on") == std::string::npos) {
+    std::fprintf(stderr, "hub_tls_bench: the hub did not start: %s%s\n", error.c_str(),
+                 line.c_str());
+    return nullptr;
+  }
+  *port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  return hub;
+}
+
+// From connect() to the first byte, `tls` null for plain TCP; -1 on failure.
+double FirstByteMs(uint16_t port, const host::TlsContext* tls) {
+  const auto start = Clock::now();
+  const int fd = quorl::support::ConnectLoopback(port, 2000);
+  if (fd < 0) return -1;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::unique_ptr<host::TlsLink> link;
+  std::string error;
+  if (tls != nullptr && !(link = host::TlsLink::Connect(*tls, fd, "127.0.0.1", &error))) {
+    close(fd);
+    return -1;
+  }
+  double ms = -1;
+  uint8_t byte[1024];
+  for (const auto until = start + std::chrono::seconds(5); Clock::now() < until;) {
+    if (link && !link->established()) {
+      const host::TlsLink::Step s = link->Handshake();
+      if (s == host::TlsLink::Step::kFailed) break;
+      if (s != host::TlsLink::Step::kDone) {
+        pollfd p{fd, static_cast<short>(s == host::TlsLink::Step::kWantWrite ? POLLOUT : POLLIN),
+                 0};
+        poll(&p, 1, 100);
+        continue;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = link ? link->Read(byte, sizeof byte) : recv(fd, byte, sizeof byte, 0);
+    if (n > 0) {
+      ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      break;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+  }
+  link.reset();
+  close(fd);
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quorl::bench::BuildDirArgs a;
+  a.millis = 2000;
+  if (!quorl::bench::ParseBuildDirArgs(argc, argv, "hub_tls_bench", &a)) return 2;
+  quorl::support::TestCerts certs;
+  std::string error;
+  if (!quorl::support::MakeTestCerts(&certs, &error)) {
+    std::fprintf(stderr, "hub_tls_bench: %s\n", error.c_str());
+    return 1;
+  }
+  const std::vector<std::string> tlsOptions = {"--tls-cert", certs.serverCert, "--tls-key",
+                                               certs.serverKey, "--client-ca", certs.ca};
+  const host::TlsFiles clientFiles{certs.ca, certs.clientCert, certs.clientKey};
+  for (size_t size : {64, 1024}) {
+    double plainRate = 0;
+    for (bool tls : {false, true}) {
+      const quorl::bench::FastDaemon daemon = FastDaemonOf(size);
+      uint16_t port = 0;
+      auto hub = StartHub(a.buildDir, daemon.port(), tls ? tlsOptions : std::vector<std::string>{},
+                          &port);
+      if (!hub) return 1;
+      host::DaemonClient::Options o;
+      o.port = port;
+      o.readSize = 256 * 1024;
+      if (tls) o.tls = clientFiles;
+      host::DaemonClient client(o);
+      Counter counter(a.millis);
+      quorl::support::ProcSample before, after;
+      quorl::support::SampleProcess(hub->pid(), &before);
+      client.Run(&counter);
+      quorl::support::SampleProcess(hub->pid(), &after);
+      const double seconds = a.millis / 1000.0, rate = counter.packets / seconds;
+      if (!tls) plainRate = rate;
+      std::printf("case=%s_%zu status=%s pkts_per_s=%.0f MBps=%.1f hub_cpu_pct=%.0f",
+                  tls ? "tls" : "plain", size, counter.packets > 0 ? "ok" : "empty", rate,
+                  counter.bytes / seconds / 1e6, quorl::support::CpuPercent(before, after));
+      if (tls) std::printf(" ratio=%.2f", plainRate > 0 ? rate / plainRate : 0.0);
+      std::printf("\n");
+      std::fflush(stdout);
+      hub->Stop(3000);
+    }
+  }
+  char dir[] = "/tmp/hub_tls_bench_XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  for (bool tls : {false, true}) {
+    std::string line;
+    auto daemon = ChildProcess::Start({a.buildDir + "/tools/quorl/quorl", "--demo", "--card", dir,
+                                       "--port", "0", "--bind", "127.0.0.1", "--bus",
+                                       std::string(dir) + "/bus.sock"},
+                                      &error);
+    while (daemon && daemon->ReadLine(5000, &line) && line.rfind("quorl: listening on", 0) != 0) {
+    }
+    if (!daemon || line.rfind("quorl: listening on", 0) != 0) {
+      std::fprintf(stderr, "hub_tls_bench: the daemon did not start: %s\n", error.c_str());
+      return 1;
+    }
+    const auto daemonPort = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+    uint16_t port = 0;
+    auto hub = StartHub(a.buildDir, daemonPort, tls ? tlsOptions : std::vector<std::string>{},
+                        &port);
+    if (!hub) return 1;
+    host::DaemonClient::Options o;
+    o.port = port;
+    if (tls) o.tls = clientFiles;
+    host::DaemonClient client(o);
+    Counter counter(a.millis * 2);
+    quorl::support::ProcSample before, after;
+    quorl::support::SampleProcess(hub->pid(), &before);
+    client.Run(&counter);
+    quorl::support::SampleProcess(hub->pid(), &after);
+    const double seconds = a.millis * 2 / 1000.0;
+    std::printf("case=demo_%s status=%s pkts_per_s=%.0f MBps=%.2f hub_cpu_pct=%.2f\n",
+                tls ? "tls" : "plain", counter.packets > 0 ? "ok" : "empty",
+                counter.packets / seconds, counter.bytes / seconds / 1e6,
+                quorl::support::CpuPercent(before, after));
+    std::fflush(stdout);
+    hub->Stop(3000);
+    daemon->Stop(3000);
+  }
+  std::filesystem::remove_all(dir);
+  const auto context = host::TlsContext::Client(certs.ca, certs.clientCert, certs.clientKey,
+                                                &error);
+  if (!context) {
+    std::fprintf(stderr, "hub_tls_bench: %s\n", error.c_str());
+    return 1;
+  }
+  for (bool tls : {false, true}) {
+    const quorl::bench::FastDaemon daemon = FastDaemonOf(64);
+    uint16_t port = 0;
+    auto hub = StartHub(a.buildDir, daemon.port(), tls ? tlsOptions : std::vector<std::string>{},
+                        &port);
+    if (!hub) return 1;
+    std::vector<double> ms;
+    for (int i = 0; i < 50; ++i) {
+      const double t = FirstByteMs(port, tls ? context.get() : nullptr);
+      if (t >= 0) ms.push_back(t);
+    }
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double q) { return ms.empty() ? 0.0 : ms[static_cast<size_t>(q * (ms.size() - 1))]; };
+    std::printf("case=connect_%s status=%s connections=%zu first_byte_ms_p50=%.2f "
+                "first_byte_ms_p99=%.2f\n",
+                tls ? "tls" : "plain", ms.size() == 50 ? "ok" : "failed", ms.size(), at(0.5),
+                at(0.99));
+    std::fflush(stdout);
+    hub->Stop(3000);
+  }
+  return 0;
+}
