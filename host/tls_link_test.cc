@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -38,6 +39,7 @@ TEST(TokenFile, TheFirstLineWithoutBlanksIsTheToken) {
   }
   std::string token, error;
   EXPECT_FALSE(ReadTokenFile(std::string(dir) + "/missing", &token, &error));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SecretEquals, OnlyTheSameBytesAreEqual) {
