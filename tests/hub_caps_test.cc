@@ -53,13 +53,6 @@ struct Chain {
 // beside the demo's uncapped streams; the client asks for no --streams, so
 // the cap alone must narrow nothing.
 TEST(HubCaps, RecvMaxHzCapsItsStreamAndCountsEveryPacketItSkipped) {
-#if defined(QUORL_SANITIZED)
-  // Several copies of this test at once in a sanitizer build on two cores
-  // leave about 15 % of the capped stream's packets neither received nor
-  // counted (lost 0, decimated short by as much): not understood yet, and
-  // not seen in the release build under the same load.
-  GTEST_SKIP() << "the sanitizer builds under load leave packets uncounted (being investigated)";
-#endif
   Chain chain;
   ASSERT_NO_FATAL_FAILURE(chain.Start());
   const std::string& bus = chain.bus;
