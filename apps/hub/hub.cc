@@ -953,8 +953,11 @@ void Hub::Fill(Client& c) {
         if (!c.mask[e.wire] || c.Resent(e)) break;
         if (c.caps[e.wire].capped()) {
           // Room first: a packet that waits for room must not be taken twice.
+          // By the packet's own robot time: the backlog's key is the running
+          // maximum over every stream, ahead of this one's by as much as the
+          // daemon's streams are skewed in its batches.
           if (!Room(c, FramedSize(e.size))) return CloseBlock(c);
-          if (!c.caps[e.wire].Take(e.keyUs)) {
+          if (!c.caps[e.wire].Take(e.robotUs)) {
             ++c.decimated[e.wire];  // told in the next loss record
             break;
           }

@@ -3,14 +3,18 @@
 // A packet goes when a period has passed since the due time of the last one
 // that went; a tenth of a period early counts as on time, so that a stream
 // whose own rate is the cap is not halved by its jitter. The due time then
-// moves on by one period, so the long-run rate stays within the cap; after a
-// pause longer than a period it starts again from the packet that went. For
+// moves on by one period, so the long-run rate stays within the cap, but to
+// no less than nine tenths of a period after the packet that went, so that
+// after a late one (a gap in the stream) the next does not follow it early:
+// no two go less than 0.8 of a period apart. After a pause longer than a
+// period it starts again from the packet that went. For
 // a client at the live end of the backlog the packet that goes is the
 // newest when its period ends.
 //
 // Thread safety: none (the hub's loop).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace quorl::hub {
@@ -34,7 +38,11 @@ class RateCap {
       return true;
     }
     if (us + periodUs_ / 10 < dueUs_) return false;
-    dueUs_ = us >= dueUs_ + periodUs_ ? us + periodUs_ : dueUs_ + periodUs_;
+    if (us >= dueUs_ + periodUs_) {
+      dueUs_ = us + periodUs_;
+    } else {
+      dueUs_ = std::max(dueUs_ + periodUs_, us + periodUs_ - periodUs_ / 10);
+    }
     return true;
   }
 
