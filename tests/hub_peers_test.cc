@@ -95,16 +95,17 @@ std::map<uint8_t, Seen> FromJsonl(const std::string& text) {
 }
 
 // Everything the server stores, read back through JetStream: `expect`
-// messages.
-std::map<uint8_t, Seen> FromJetStream(const std::string& url, uint64_t expect) {
-  std::map<uint8_t, Seen> streams;
+// messages, per robot.
+std::map<std::string, std::map<uint8_t, Seen>> FromJetStream(const std::string& url,
+                                                             uint64_t expect) {
+  std::map<std::string, std::map<uint8_t, Seen>> robots;
   nats::ReaderConfig config;
   config.url = url;
   config.hasSince = true;
   config.sinceNs = 1'000'000'000;  // 1970: everything
   nats::Reader::Callbacks on;
-  on.packet = [&](std::string_view, const host::SessionPacket& p) {
-    Seen& s = streams[p.packet.stream];
+  on.packet = [&](std::string_view robot, const host::SessionPacket& p) {
+    Seen& s = robots[std::string(robot)][p.packet.stream];
     uint32_t counter = 0;
     if (demo::CheckPayload(p.packet.stream, p.packet.payload, p.packet.size, &counter)) {
       s.counters.push_back(counter);
@@ -113,8 +114,9 @@ std::map<uint8_t, Seen> FromJetStream(const std::string& url, uint64_t expect) {
     }
     return true;
   };
-  on.loss = [&](std::string_view, const host::LossEvent& e, bool uplink) {
-    (uplink ? streams[e.wire].uplinkLost : streams[e.wire].lost) += e.lostSince;
+  on.loss = [&](std::string_view robot, const host::LossEvent& e, bool uplink) {
+    Seen& s = robots[std::string(robot)][e.wire];
+    (uplink ? s.uplinkLost : s.lost) += e.lostSince;
   };
   nats::Reader reader(config, std::move(on));
   std::string error;
@@ -122,7 +124,7 @@ std::map<uint8_t, Seen> FromJetStream(const std::string& url, uint64_t expect) {
   const auto until = Clock::now() + std::chrono::seconds(30);
   while (reader.messages() < expect && Clock::now() < until) reader.Poll(100);
   EXPECT_EQ(reader.messages(), expect) << "messages read back, of those stored";
-  return streams;
+  return robots;
 }
 
 uint64_t StoredMessages(const NatsServer& server) {
@@ -154,6 +156,10 @@ TEST(HubPeers, TheUplinkIntoNatsRecvAndTheBridgeInChromiumAreServedAtOnce) {
 
   Program uplink({QUORL_UPLINK, "--robot", "r1", "--port", port, "--nats", server.Url()}, dir.path,
                  "uplink");
+  // A second uplink asks the hub for its stream compressed.
+  Program zstdUplink({QUORL_UPLINK, "--robot", "r2", "--port", port, "--nats", server.Url(),
+                      "--compress", "zstd"},
+                     dir.path, "uplink-zstd");
   Program recv({QUORL_RECV, "127.0.0.1", "--port", port, "--jsonl"}, dir.path, "recv");
   std::vector<std::string> browserArgs = {"node", QUORL_HUB_BROWSER, "--quorl", QUORL_BINARY,
                                           "--bridge", QUORL_BRIDGE, "--card", QUORL_CARD,
@@ -179,14 +185,21 @@ TEST(HubPeers, TheUplinkIntoNatsRecvAndTheBridgeInChromiumAreServedAtOnce) {
   ASSERT_GE(StoredMessages(server), 5000u) << uplink.err();
   ASSERT_TRUE(recv.Running()) << recv.err();
   ASSERT_TRUE(uplink.Running()) << uplink.err();
+  ASSERT_TRUE(zstdUplink.Running()) << zstdUplink.err();
 
   recv.Signal(SIGTERM);
   EXPECT_EQ(recv.Wait(10000), 0) << recv.err();
   uplink.Signal(SIGTERM);  // it sends what it holds and exits 0
   EXPECT_EQ(uplink.Wait(10000), 0) << uplink.err();
+  zstdUplink.Signal(SIGTERM);
+  EXPECT_EQ(zstdUplink.Wait(10000), 0) << zstdUplink.err();
 
   ExpectWhole(FromJsonl(recv.out()), "quorl-recv");
-  ExpectWhole(FromJetStream(server.Url(), StoredMessages(server)), "JetStream");
+  const auto stored = FromJetStream(server.Url(), StoredMessages(server));
+  ASSERT_EQ(stored.count("r1"), 1u);
+  ASSERT_EQ(stored.count("r2"), 1u);
+  ExpectWhole(stored.at("r1"), "JetStream r1");
+  ExpectWhole(stored.at("r2"), "JetStream r2, compressed by the hub");
 }
 
 }  // namespace

@@ -415,6 +415,9 @@ TEST(HubResume, RequestsToAPlainDaemonAreRefusedOrChosenHere) {
        "--since: " + daemon + "only a hub keeps a backlog"},
       {"quorl-recv", std::string(QUORL_RECV) + " -p " + port + " --jsonl --reconnect --compress zstd",
        "--compress: " + daemon + "only a hub compresses"},
+      {"quorl-bridge", std::string(QUORL_BRIDGE) + " -p " + port +
+                           " --ws-port 0 --bind 127.0.0.1 --compress zstd",
+       "--compress: " + daemon + "only a hub compresses"},
       {"quorl-recv",
        std::string(QUORL_RECV) + " -p " + port + " --jsonl --reconnect --max-hz demo/flags=2",
        "--max-hz: " + daemon + "only a hub caps a stream's rate"},

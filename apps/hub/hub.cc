@@ -81,6 +81,12 @@ struct Client {
   bool Resent(const Entry& e) const { return Passed(e) && sentMask[e.wire]; }
   Selection selection;
   Wires mask;   // the wire ids it receives
+  // Wires a catalog change deselected (their stream ended, or the daemon
+  // went away) while the cursor was behind it: still in `mask` until the
+  // cursor reaches that change's place in the backlog, leavingAt, so that
+  // the stream's last packets before it are sent or counted (Hub::Recatalog).
+  Wires leaving;
+  uint64_t leavingAt = 0;
   Wires known;  // the wire ids of the last catalog it was sent
   Wires goneDue;
   bool catalogDue = true, clockDue = true, lossDue = false;
@@ -173,7 +179,15 @@ class Hub {
   void Admit(ClientGate::Passed passed);
   void Apply(Client& c, const std::string& line);
   void Remask(Client& c);
+  void Recatalog(Client& c);
   void Skip(Client& c, const Entry& e);
+  // The cursor reached the catalog change that deselected c.leaving.
+  static void Left(Client& c, const Entry& e) {
+    if (c.leaving.any() && e.pos >= c.leavingAt) {
+      c.mask &= ~c.leaving;
+      c.leaving.reset();
+    }
+  }
   void Bound(Client& c);
   void Fill(Client& c);
   void Flush(Client& c);
@@ -292,7 +306,7 @@ void Hub::DaemonLost(const std::string& why) {
   Tell("connection to the daemon at " + DaemonName() + " " + why + "; reconnecting");
   catalog_.clear();
   triggerWire_ = -1;
-  for (auto& c : clients_) Remask(*c);
+  for (auto& c : clients_) Recatalog(*c);
   backlog_.Append(EntryKind::kDaemonGone, 0, sender_, Stamp(), backlog_.latestUs(), nullptr, 0);
 }
 
@@ -461,7 +475,7 @@ void Hub::OnCatalogPart(const nlohmann::json& r) {
     }
   }
   catalogPos_ = backlog_.head();
-  for (auto& c : clients_) Remask(*c);
+  for (auto& c : clients_) Recatalog(*c);
   backlog_.Append(EntryKind::kCatalog, 0, sender_, Stamp(), backlog_.latestUs(), nullptr, 0);
 }
 
@@ -622,11 +636,32 @@ void Hub::Remask(Client& c) {
     }
   }
   // A cap starts afresh only when it is set or changed: a catalog that
-  // merely grew keeps the streams' periods running.
+  // merely grew keeps the streams' periods running. A stream deselected
+  // keeps its cap, for the packets it may still have ahead of the cursor
+  // (Client::leaving).
   for (size_t w = 0; w < hz.size(); ++w) {
+    if (before[w] && !c.mask[w]) continue;
     if (c.capHz[w] != hz[w] || (c.mask[w] && !before[w])) c.caps[w].Set(hz[w]);
     c.capHz[w] = hz[w];
   }
+}
+
+// The catalog changed, and its marker is appended next, at the backlog's
+// head. A stream it selects now is sent from the cursor on (its first
+// packets may come just before the catalog that lists it); one it no longer
+// selects stays selected until the cursor reaches the marker, since a
+// client behind still has that stream's last packets ahead of it.
+void Hub::Recatalog(Client& c) {
+  const Wires before = c.mask;
+  Remask(c);
+  c.leaving = (c.leaving | (before & ~c.mask)) & ~c.mask;
+  if (c.leaving.none()) return;
+  if (c.cursor == backlog_.head()) {
+    c.leaving.reset();
+    return;
+  }
+  c.leavingAt = backlog_.head();
+  c.mask |= c.leaving;
 }
 
 void Hub::ReadClient(Client& c) {
@@ -701,6 +736,7 @@ void Hub::Apply(Client& c, const std::string& line) {
   if (r.hasStreams) {
     c.selection = std::move(r.streams);
     Remask(c);
+    c.mask |= c.leaving;  // their last packets are still ahead of the cursor
     c.catalogDue = true;
   }
   if (r.hasSince) {
@@ -740,7 +776,10 @@ void Hub::Skip(Client& c, const Entry& e) {
         c.lossDue = true;
       }
       break;
-    case EntryKind::kCatalog: c.catalogDue = true; break;
+    case EntryKind::kCatalog:
+      Left(c, e);
+      c.catalogDue = true;
+      break;
     // The latest clock record stands in for a skipped one, so that the
     // client's stamps stay placed on the robot's clock.
     case EntryKind::kClock: c.clockDue = true; break;
@@ -749,6 +788,7 @@ void Hub::Skip(Client& c, const Entry& e) {
       if (!c.Passed(e)) c.goneDue[e.wire] = true;
       break;
     case EntryKind::kDaemonGone:
+      Left(c, e);
       if (!c.Passed(e)) c.goneDue |= c.known;
       c.catalogDue = true;
       break;
@@ -941,10 +981,10 @@ void Hub::Fill(Client& c) {
         if (!c.mask[e.wire] || c.Resent(e)) break;
         if (c.caps[e.wire].capped()) {
           // Room first: a packet that waits for room must not be taken twice.
+          // By the packet's own robot time: the backlog's key is the running
+          // maximum over every stream, ahead of this one's by as much as the
+          // daemon's streams are skewed in its batches.
           if (!Room(c, FramedSize(e.size))) return CloseBlock(c);
-          // By the packet's own time: the cap is a rate of that stream,
-          // and the running time of all streams runs ahead of a stream
-          // whose packets come late, which would let them through early.
           if (!c.caps[e.wire].Take(e.robotUs)) {
             ++c.decimated[e.wire];  // told in the next loss record
             break;
@@ -964,6 +1004,7 @@ void Hub::Fill(Client& c) {
         if (!c.Passed(e) || e.kind == EntryKind::kCatalog || e.kind == EntryKind::kPad) {
           Skip(c, e);
         } else {
+          Left(c, e);
           c.cursor = e.next;
         }
         continue;

@@ -4,10 +4,10 @@
 // that went; a tenth of a period early counts as on time, so that a stream
 // whose own rate is the cap is not halved by its jitter. The due time then
 // moves on by one period, so the long-run rate stays within the cap, but to
-// no less than 0.9 period after the packet that went, so that a late packet
-// does not let the next one through early: two packets that go are always
-// at least 0.8 period apart. After a pause longer than a period the cap
-// starts again from the packet that went. For
+// no less than nine tenths of a period after the packet that went, so that
+// after a late one (a gap in the stream) the next does not follow it early:
+// no two go less than 0.8 of a period apart. After a pause longer than a
+// period it starts again from the packet that went. For
 // a client at the live end of the backlog the packet that goes is the
 // newest when its period ends.
 //

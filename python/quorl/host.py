@@ -121,11 +121,17 @@ class Loss(NamedTuple):
     decimated_total: int = 0
 
     def json_line(self) -> str:
-        """The loss as quorl-recv --jsonl's loss line (without its line end)."""
+        """The loss as quorl-recv --jsonl's loss line (without its line end):
+        with "decimated" and "decimated_total" last when a cap skipped
+        packets since the previous record, as quorl-recv writes them."""
         name = (self.name or "").encode()
-        return _line(lambda out, size, length: _lib.host().quorl_host_loss_line(
+        line = _line(lambda out, size, length: _lib.host().quorl_host_loss_line(
             self.stream, name, len(name), self.lost, self.lost_total, out, size, length),
             len(name) * 6 + 128)
+        if self.decimated:
+            line = (f'{line[:-1]},"decimated":{int(self.decimated)},'
+                    f'"decimated_total":{int(self.decimated_total)}}}')
+        return line
 
 
 class Counts(NamedTuple):

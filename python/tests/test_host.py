@@ -348,3 +348,20 @@ def test_tail_prints_what_quorl_recv_prints_and_a_json_payload_forges_nothing(de
     assert len({p["name"] for p in packets} - {"t/j"}) >= 1, "demo streams too"
     assert not any("forged" in l or "\x00" in l for l in by_tail)
     assert sum(1 for p in packets if p["name"] == "t/j" and "fields" not in p) >= 1
+
+
+@pytest.mark.parametrize("loss,line", [
+    (quorl.Loss(9, None, 9, 3, 7, 100, 90, 3, False),
+     '{"stream":9,"name":null,"lost":3,"lost_total":7}'),
+    # A hub's cap skipped packets: its keys come last, as quorl-recv writes them.
+    (quorl.Loss(9, None, 9, 0, 0, 100, 60, 0, False, 40, 40),
+     '{"stream":9,"name":null,"lost":0,"lost_total":0,"decimated":40,"decimated_total":40}'),
+    (quorl.Loss(21, 'demo/"f"', 21, 2, 2, 9, 7, 2, False, 5, 65),
+     '{"stream":21,"name":"demo/\\"f\\"","lost":2,"lost_total":2,"decimated":5,'
+     '"decimated_total":65}'),
+    # None skipped since the previous record: no decimated keys, whatever the total.
+    (quorl.Loss(21, "demo/flags", 21, 1, 3, 9, 7, 1, False, 0, 65),
+     '{"stream":21,"name":"demo/flags","lost":1,"lost_total":3}'),
+])
+def test_a_loss_line_is_quorl_recvs(loss, line):
+    assert loss.json_line() == line

@@ -24,7 +24,8 @@ try {
   if (!executablePath) fail("no chromium on PATH (scripts/install-deps.sh installs it)");
   const page = bundleBridgePage(args.out);
 
-  const bridge = await startBridge(args, Number(args.port));
+  // The hub's stream to the bridge compressed, unwrapped by the bridge.
+  const bridge = await startBridge(args, Number(args.port), ["--compress", "zstd"]);
   context = await launchChromium(executablePath, args.out);
   const { pageErrors, result } = await runBridgePage(context, page, bridge.port, 30);
   await closeChromium(context);

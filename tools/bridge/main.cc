@@ -19,6 +19,7 @@
 #include "host/daemon_client.h"
 #include "host/jsonl_sink.h"
 #include "tools/common/cli.h"
+#include "tools/common/compress.h"
 #include "tools/common/max_hz.h"
 
 namespace {
@@ -55,6 +56,7 @@ struct BridgeOptions {
   std::vector<std::string> robots, streams;
   std::vector<quorl::host::RateCapRequest> maxHz;
   bool reconnect = false;
+  bool compress = false;
   int64_t sinceNs = 0;  // --since with --nats
 };
 
@@ -78,6 +80,7 @@ int Parse(int argc, char** argv, BridgeOptions* o) {
       ->type_name("STREAM[,STREAM...]")
       ->group("Daemon");
   cli::AddMaxHz(app, &o->maxHz)->group("Daemon");
+  cli::AddCompress(app, &o->compress)->group("Daemon");
   app.add_flag("--reconnect", o->reconnect,
                "the bridge always connects again; with this, through quorl-hub, it resumes "
                "after the last packet it had, without a gap or a duplicate while the hub's "
@@ -133,6 +136,10 @@ int Parse(int argc, char** argv, BridgeOptions* o) {
   }
   if (!o->natsUrl.empty() && !o->maxHz.empty()) {
     std::fprintf(stderr, "quorl-bridge: --max-hz is a request to quorl-hub, not to --nats\n");
+    return 2;
+  }
+  if (!o->natsUrl.empty() && o->compress) {
+    std::fprintf(stderr, "quorl-bridge: --compress is a request to quorl-hub, not to --nats\n");
     return 2;
   }
   if (!o->natsUrl.empty() && !o->streams.empty()) {
@@ -205,15 +212,17 @@ int RunDaemon(const BridgeOptions& o, std::FILE* jsonl, quorl::foxglove::Server*
   foxglove::DaemonSourceOptions source_options;
   source_options.host = o.daemonHost;
   source_options.port = static_cast<uint16_t>(o.daemonPort);
-  source_options.requests = {!o.streams.empty(), o.streams, o.since, o.reconnect, false, o.maxHz};
+  source_options.requests = {!o.streams.empty(), o.streams, o.since, o.reconnect, o.compress,
+                             o.maxHz};
   if (jsonl != nullptr) source_options.observe = &sink;
   if (!o.quiet) {
     source_options.log = [](const std::string& line) {
       std::fprintf(stderr, "quorl-bridge: %s\n", line.c_str());
     };
   }
-  // A daemon asked for --since or --max-hz ends the run with bad usage. The message is
-  // written on the source's thread and read here once Stop joined it.
+  // A daemon asked for --since, --max-hz or --compress ends the run with bad
+  // usage. The message is written on the source's thread and read here once
+  // Stop joined it.
   std::string noHub;
   std::atomic<bool> ended{false};
   source_options.noHub = [&noHub, &ended](const std::string& why) {

@@ -18,6 +18,7 @@
 #include "host/daemon_client.h"
 #include "net/wire_format.h"
 #include "tools/common/cli.h"
+#include "tools/common/compress.h"
 #include "tools/common/max_hz.h"
 
 namespace {
@@ -214,6 +215,7 @@ int Parse(int argc, char** argv, Settings* s) {
       ->type_name("STREAM[,STREAM...]")
       ->group("Source");
   quorl::cli::AddMaxHz(app, &up.requests.maxHz)->group("Source");
+  quorl::cli::AddCompress(app, &up.requests.compress)->group("Source");
   app.add_option("--since", up.requests.since,
                  "through quorl-hub: first the hub's backlog from TIME on, an age (30s, 500ms, "
                  "2m) or a robot time in microseconds (default: from now on)")
