@@ -323,7 +323,14 @@ TEST(Hub, FourClientsGetWhatTheyAskedAndTheStalledOnesLossesAreCountedExactly) {
       }
     }
   }
-  // The glob's client got only what it chose, and its catalog says so.
+  // The glob's client got only what it chose, and its catalog says so, the
+  // first one too (its request came before anything but its hello).
+  EXPECT_EQ(glob.records.at(0)["kind"], "hello");
+  ASSERT_EQ(glob.records.at(1)["kind"], "catalog");
+  for (const auto& e : glob.records[1]["streams"]) {
+    EXPECT_EQ(e.value("selected", false), e["name"] == "demo/flags" || e["name"] == "demo/frames")
+        << e.dump();
+  }
   std::set<uint8_t> globWires;
   for (const auto& [wire, s] : glob.streams) globWires.insert(wire);
   EXPECT_EQ(globWires, (std::set<uint8_t>{glob.wires["demo/flags"], glob.wires["demo/frames"]}));

@@ -50,6 +50,11 @@ constexpr size_t kMaxPendingErrors = 16;
 constexpr size_t kMaxRecorders = 4;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::seconds(2);
+// How long a new client's first request is waited for before it is served
+// the default (every stream, live from its connection). Clients write their
+// requests as soon as they connect, so this is only reached by a client that
+// asks nothing.
+constexpr auto kFirstRequestGrace = std::chrono::milliseconds(150);
 
 size_t FramedSize(size_t size) { return BlockWriter::FramedSize(size); }
 
@@ -68,6 +73,13 @@ struct CatalogItem {
 struct Client {
   int fd = -1;
   uint64_t cursor = 0;
+  // A new client is sent its hello alone until its first request line came
+  // (or it shut its sending side, or kFirstRequestGrace passed), so that the
+  // request applies from its first packet on: `since` gives the backlog
+  // first, then live, and `streams` the catalog once, marked rightly. Its
+  // cursor stays at its connection meanwhile, so nothing is skipped.
+  bool awaitingRequest = false;
+  Clock::time_point requestDeadline{};
   bool catchingUp = false;
   // Entries in [sentLo, sentHi) were passed before a `since` rewound the
   // cursor: those of the streams in `sentMask` are not sent again, markers
@@ -476,7 +488,10 @@ void Hub::Accept() {
     // block at the end of a turn must not wait for the client's ACK.
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    clients_.push_back(NewClient(fd));
+    auto c = NewClient(fd);
+    c->awaitingRequest = true;
+    c->requestDeadline = Clock::now() + kFirstRequestGrace;
+    clients_.push_back(std::move(c));
   }
 }
 
@@ -615,6 +630,7 @@ void Hub::ReadClient(Client& c) {
   if (n == 0) {
     // It sent all it will (printf ... | nc): it is served on.
     c.readClosed = true;
+    c.awaitingRequest = false;
     return;
   }
   if (n < 0) {
@@ -633,6 +649,9 @@ void Hub::ReadClient(Client& c) {
       c.line.push_back(static_cast<char>(b));
     }
   }
+  // Served once what came ends at a line's end: requests written together
+  // all apply before the first packet.
+  if (c.awaitingRequest && c.line.empty() && buf[n - 1] == '\n') c.awaitingRequest = false;
 }
 
 void Hub::Apply(Client& c, const std::string& line) {
@@ -832,6 +851,7 @@ void Hub::Fill(Client& c) {
   // The plain bytes end with the block of the compress record: nothing is
   // framed after it until they all went out and the compressor is on.
   if (c.compressSwitch) return;
+  if (c.awaitingRequest) return CloseBlock(c);  // its hello goes out alone
   while (!c.closing && !(c.recorder && (c.recordDone || c.recorder->Busy()))) {
     if (c.compressDue) {
       static constexpr std::string_view kAnswer = R"(QRM1{"kind":"compress","compress":"zstd"})";
@@ -943,6 +963,7 @@ void Hub::Fill(Client& c) {
 }
 
 bool Hub::HasMore(const Client& c) const {
+  if (c.awaitingRequest) return false;
   return c.cursor != backlog_.head() || c.compressDue || !c.errors.empty() || !c.pings.empty() ||
          !c.notes.empty() || c.goneDue.any() || c.catalogDue ||
          !c.catalogParts.empty() || c.clockDue || c.lossDue;
@@ -1123,8 +1144,13 @@ int Hub::Run() {
                      static_cast<short>((c->readClosed ? 0 : POLLIN) | (more ? POLLOUT : 0)), 0});
     }
     int wait = 1000;
+    const auto turn = Clock::now();
     for (auto& c : clients_) {
-      if (c->recorder) {
+      if (c->awaitingRequest) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(c->requestDeadline - turn).count();
+        wait = std::min<int>(wait, static_cast<int>(std::max<int64_t>(left, 0)));
+      } else if (c->recorder) {
         wait = std::min(wait, 20);  // its writer drains, its window ends
       } else if (!c->Waiting() && HasMore(*c)) {
         wait = 0;  // Serve stopped at its share
@@ -1150,7 +1176,11 @@ int Hub::Run() {
       if (!c.readClosed && (fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR))) ReadClient(c);
     }
     if (fds[1].revents != 0) Accept();
-    for (auto& c : clients_) Serve(*c);
+    const auto served = Clock::now();
+    for (auto& c : clients_) {
+      if (c->awaitingRequest && served >= c->requestDeadline) c->awaitingRequest = false;
+      Serve(*c);
+    }
     std::erase_if(clients_, [](const std::unique_ptr<Client>& c) {
       if (!c->closing) return false;
       if (c->fd >= 0) close(c->fd);
