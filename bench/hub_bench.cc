@@ -1,6 +1,10 @@
 // quorl-hub beside a client straight at the daemon, in one run.
 //
-//   hub_bench --build-dir DIR [--millis 2000]
+//   hub_bench --build-dir DIR [--millis 2000] [--hub PATH] [--cases a,b]
+//
+// --hub runs another quorl-hub binary (an older build, to compare in one
+// session); --cases runs only the named cases' groups (sizes, daemon,
+// latency, demo, trigger, seek).
 //
 // Cases (one key=value line each):
 //   direct_SIZE  one client straight at a daemon stand-in in this process
@@ -56,6 +60,8 @@ using Clock = std::chrono::steady_clock;
 
 using Args = quorl::bench::BuildDirArgs;
 
+std::string hubBinary;  // empty: the build directory's
+
 // A daemon stand-in sending one stream of `packetSize`-byte packets: about
 // 1 MiB of them framed, again and again.
 quorl::bench::FastDaemon FastDaemonOf(size_t packetSize) {
@@ -100,7 +106,7 @@ Count Receive(uint16_t port, int millis) {
 
 std::unique_ptr<ChildProcess> StartHub(const Args& a, uint16_t daemonPort, uint16_t* port) {
   std::string error, line;
-  auto hub = ChildProcess::Start({a.buildDir + "/tools/hub/quorl-hub", "--port", "0", "--bind",
+  auto hub = ChildProcess::Start({hubBinary.empty() ? a.buildDir + "/tools/hub/quorl-hub" : hubBinary, "--port", "0", "--bind",
                                   "127.0.0.1", "--daemon",
                                   "127.0.0.1:" + std::to_string(daemonPort)},
                                  &error);
@@ -403,13 +409,20 @@ int main(int argc, char** argv) {
   Args a;
   a.millis = 2000;
   if (!quorl::bench::ParseBuildDirArgs(argc, argv, "hub_bench", &a)) return 2;
-  int status = Sizes(a, 64);
-  status |= Sizes(a, 1024);
-  status |= RealDaemon(a, 64);
-  status |= RealDaemon(a, 1024);
-  status |= Latency(a);
-  status |= Demo(a);
-  status |= TriggerToFile(a);
-  status |= Seek();
+  std::string cases = "sizes,daemon,latency,demo,trigger,seek";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--hub") == 0) hubBinary = argv[i + 1];
+    if (std::strcmp(argv[i], "--cases") == 0) cases = argv[i + 1];
+  }
+  const auto on = [&](const char* name) {
+    return ("," + cases + ",").find("," + std::string(name) + ",") != std::string::npos;
+  };
+  int status = 0;
+  if (on("sizes")) status |= Sizes(a, 64) | Sizes(a, 1024);
+  if (on("daemon")) status |= RealDaemon(a, 64) | RealDaemon(a, 1024);
+  if (on("latency")) status |= Latency(a);
+  if (on("demo")) status |= Demo(a);
+  if (on("trigger")) status |= TriggerToFile(a);
+  if (on("seek")) status |= Seek();
   return status;
 }

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -80,6 +80,9 @@ struct Client {
   // cursor stays at its connection meanwhile, so nothing is skipped.
   bool awaitingRequest = false;
   Clock::time_point requestDeadline{};
+  // Its socket in the hub's epoll set, and the events it is watched for.
+  bool watched = false;
+  uint32_t events = 0;
   bool catchingUp = false;
   // Entries in [sentLo, sentHi) were passed before a `since` rewound the
   // cursor: those of the streams in `sentMask` are not sent again, markers
@@ -248,9 +251,41 @@ class Hub {
   };
   std::array<Counted, 256> linkBase_{}, total_{};
 
+  // The loop: one epoll set; the daemon link, the listening socket and the
+  // signals are told apart by these tags' addresses, a client by its own.
+  bool Watch(int fd, uint32_t events, void* tag);
+  void Rewatch(Client& c);
+  int epoll_ = -1;
+  char signal_ = 0, listening_ = 0, daemonLink_ = 0;
+  Clock::time_point now_ = Clock::now();  // read once a turn
+
   std::vector<uint8_t> scratch_;
   uint8_t read_[kReadSize];
 };
+
+bool Hub::Watch(int fd, uint32_t events, void* tag) {
+  epoll_event e{};
+  e.events = events;
+  e.data.ptr = tag;
+  return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) == 0;
+}
+
+// What the client's socket is watched for: its requests until it shut its
+// sending side, room while framed bytes wait for it. Changed only when it
+// changes, so a turn costs no system call for it.
+void Hub::Rewatch(Client& c) {
+  const uint32_t want = (c.readClosed ? 0u : uint32_t{EPOLLIN}) | (c.Waiting() ? uint32_t{EPOLLOUT} : 0u);
+  if (c.watched && want == c.events) return;
+  epoll_event e{};
+  e.events = want;
+  e.data.ptr = &c;
+  if (epoll_ctl(epoll_, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &e) == 0) {
+    c.watched = true;
+    c.events = want;
+  } else {
+    c.closing = true;  // it could never be read or written again
+  }
+}
 
 // ---- the daemon side ----
 
@@ -283,7 +318,7 @@ void Hub::ConnectDaemon() {
 }
 
 void Hub::DaemonLost(const std::string& why) {
-  close(daemon_);
+  close(daemon_);  // which leaves the epoll set
   daemon_ = -1;
   nextConnect_ = Clock::now() + backoff_;
   backoff_ = std::min<Clock::duration>(backoff_ * 2, kMaxBackoff);
@@ -490,7 +525,7 @@ void Hub::Accept() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = NewClient(fd);
     c->awaitingRequest = true;
-    c->requestDeadline = Clock::now() + kFirstRequestGrace;
+    c->requestDeadline = now_ + kFirstRequestGrace;
     clients_.push_back(std::move(c));
   }
 }
@@ -994,7 +1029,7 @@ void Hub::Serve(Client& c) {
 // A fast client, one in its first slow start and one that reads slowly are
 // left alone (link_budget.h).
 void Hub::SampleLink(Client& c) {
-  const auto now = Clock::now();
+  const auto now = now_;
   if (c.recorder || c.fd < 0 || c.closing || now < c.nextLinkSample) return;
   c.nextLinkSample = now + std::chrono::milliseconds(50);
   if (c.linkBounded < 0) c.linkBounded = LoopbackPeer(c.fd) ? 0 : 1;
@@ -1127,63 +1162,67 @@ int Hub::Run() {
   std::printf("quorl-hub: listening on %s%s%s:%u\n", v6 ? "[" : "", o_.bind.c_str(),
               v6 ? "]" : "", port);
   std::fflush(stdout);
-  std::vector<pollfd> fds;
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0 || !Watch(sfd, EPOLLIN, &signal_) || !Watch(listen_, EPOLLIN, &listening_)) {
+    std::fprintf(stderr, "quorl-hub: epoll: %s\n", std::strerror(errno));
+    return 1;
+  }
+  epoll_event events[64];
   for (;;) {
-    if (daemon_ < 0 && Clock::now() >= nextConnect_) ConnectDaemon();
-    fds.clear();
-    fds.push_back({sfd, POLLIN, 0});
-    fds.push_back({listen_, POLLIN, 0});
-    fds.push_back({daemon_, POLLIN, 0});
-    for (auto& c : clients_) {
-      if (c->recorder) {
-        fds.push_back({-1, 0, 0});  // no socket; served at its file's pace
-        continue;
-      }
-      const bool more = c->Waiting();
-      fds.push_back({c->fd,
-                     static_cast<short>((c->readClosed ? 0 : POLLIN) | (more ? POLLOUT : 0)), 0});
+    if (daemon_ < 0 && Clock::now() >= nextConnect_) {
+      ConnectDaemon();
+      if (daemon_ >= 0 && !Watch(daemon_, EPOLLIN, &daemonLink_)) DaemonLost("cannot be watched");
     }
     int wait = 1000;
-    const auto turn = Clock::now();
     for (auto& c : clients_) {
       if (c->awaitingRequest) {
         const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(c->requestDeadline - turn).count();
+            std::chrono::ceil<std::chrono::milliseconds>(c->requestDeadline - now_).count();
         wait = std::min<int>(wait, static_cast<int>(std::max<int64_t>(left, 0)));
       } else if (c->recorder) {
         wait = std::min(wait, 20);  // its writer drains, its window ends
       } else if (!c->Waiting() && HasMore(*c)) {
         wait = 0;  // Serve stopped at its share
       }
+      if (c->fd >= 0) Rewatch(*c);
     }
     if (daemon_ < 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextConnect_ -
                                                                                Clock::now());
       wait = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
     }
-    if (poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) {
-      std::fprintf(stderr, "quorl-hub: poll: %s\n", std::strerror(errno));
+    const int n = epoll_wait(epoll_, events, 64, wait);
+    if (n < 0 && errno != EINTR) {
+      std::fprintf(stderr, "quorl-hub: epoll_wait: %s\n", std::strerror(errno));
       return 1;
     }
-    if (fds[0].revents != 0) break;
-    if (fds[2].revents != 0 && daemon_ >= 0) ReadDaemon();
-    // A trigger adds a recorder to clients_: only the polled ones are read.
-    const size_t polled = fds.size() - 3;
-    for (size_t i = 0; i < polled; ++i) {
-      Client& c = *clients_[i];
-      if (c.recorder) continue;
-      if ((fds[3 + i].revents & (POLLHUP | POLLERR)) && c.readClosed) c.closing = true;
-      if (!c.readClosed && (fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR))) ReadClient(c);
+    now_ = Clock::now();
+    bool stop = false, accept = false, daemonReady = false;
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &signal_) stop = true;
+      if (tag == &listening_) accept = true;
+      if (tag == &daemonLink_) daemonReady = true;
     }
-    if (fds[1].revents != 0) Accept();
-    const auto served = Clock::now();
+    if (stop) break;
+    if (daemonReady && daemon_ >= 0) ReadDaemon();
+    // Clients are read after the daemon, each turn's packets first.
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &signal_ || tag == &listening_ || tag == &daemonLink_) continue;
+      Client& c = *static_cast<Client*>(tag);
+      const uint32_t e = events[i].events;
+      if ((e & (EPOLLHUP | EPOLLERR)) && c.readClosed) c.closing = true;
+      if (!c.readClosed && (e & (EPOLLIN | EPOLLHUP | EPOLLERR))) ReadClient(c);
+    }
+    if (accept) Accept();
     for (auto& c : clients_) {
-      if (c->awaitingRequest && served >= c->requestDeadline) c->awaitingRequest = false;
+      if (c->awaitingRequest && now_ >= c->requestDeadline) c->awaitingRequest = false;
       Serve(*c);
     }
     std::erase_if(clients_, [](const std::unique_ptr<Client>& c) {
       if (!c->closing) return false;
-      if (c->fd >= 0) close(c->fd);
+      if (c->fd >= 0) close(c->fd);  // which leaves the epoll set
       return true;
     });
   }
@@ -1199,6 +1238,7 @@ int Hub::Run() {
   if (daemon_ >= 0) close(daemon_);
   close(listen_);
   close(sfd);
+  if (epoll_ >= 0) close(epoll_);
   return 0;
 }
 
