@@ -313,9 +313,12 @@ void Hub::ConnectDaemon() {
   // The hub never writes to the daemon, so an ACK for every read would be a
   // packet of its own each time the daemon sends: delayed, the kernel sends
   // one for every two segments as the daemon's bytes arrive instead (the
-  // setting lasts, as the connection's traffic is all one way).
-  const int quickAck = 0;
-  setsockopt(daemon_, IPPROTO_TCP, TCP_QUICKACK, &quickAck, sizeof quickAck);
+  // setting lasts, as the connection's traffic is all one way). Only on
+  // loopback, where no link's round trip is learned from those ACKs.
+  if (IsLoopback(o_.daemonHost)) {
+    const int quickAck = 0;
+    setsockopt(daemon_, IPPROTO_TCP, TCP_QUICKACK, &quickAck, sizeof quickAck);
+  }
   linkFed_ = false;
   decoder_.Reset();
   linkBase_ = {};
