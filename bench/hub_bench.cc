@@ -69,7 +69,7 @@ using Clock = std::chrono::steady_clock;
 
 using Args = quorl::bench::BuildDirArgs;
 
-std::string hubBinary;  // empty: the build directory's
+std::string hubBinary;    // empty: the build directory's
 std::string baselineHub;  // empty: none
 
 constexpr int kRounds = 3;
@@ -135,13 +135,12 @@ Count Receive(uint16_t port, int millis) {
 }
 
 std::unique_ptr<ChildProcess> StartHub(const Args& a, uint16_t daemonPort, uint16_t* port,
-                                      const std::string& binary = hubBinary) {
+                                       const std::string& binary = hubBinary) {
   std::string error, line;
-  auto hub = ChildProcess::Start({binary.empty() ? a.buildDir + "/tools/hub/quorl-hub" : binary,
-                                  "--port", "0", "--bind",
-                                  "127.0.0.1", "--daemon",
-                                  "127.0.0.1:" + std::to_string(daemonPort)},
-                                 &error);
+  auto hub = ChildProcess::Start(
+      {binary.empty() ? a.buildDir + "/tools/hub/quorl-hub" : binary, "--port", "0", "--bind",
+       "127.0.0.1", "--daemon", "127.0.0.1:" + std::to_string(daemonPort)},
+      &error);
   if (!hub || !hub->ReadLine(5000, &line) || line.find("listening on") == std::string::npos) {
     std::fprintf(stderr, "hub_bench: the hub did not start: %s%s\n", error.c_str(), line.c_str());
     return nullptr;

@@ -371,7 +371,8 @@ TEST(Hub, ARequestSentOnConnectingAppliesFromItsFirstPacket) {
   ASSERT_TRUE(c.ok());
   c.Send("{\"streams\": [\"demo/flags\"], \"since\": \"1s\"}\n");
   const uint32_t liveAtConnect = all.Named("demo/flags")->last;
-  ASSERT_TRUE(ReadUntil({&all, &c}, [&] { return c.Passed({{"demo/flags", liveAtConnect + 200}}); }));
+  ASSERT_TRUE(
+      ReadUntil({&all, &c}, [&] { return c.Passed({{"demo/flags", liveAtConnect + 200}}); }));
 
   ASSERT_TRUE(c.ok()) << c.failure;
   EXPECT_TRUE(c.errors.empty());

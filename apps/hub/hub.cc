@@ -274,7 +274,8 @@ bool Hub::Watch(int fd, uint32_t events, void* tag) {
 // sending side, room while framed bytes wait for it. Changed only when it
 // changes, so a turn costs no system call for it.
 void Hub::Rewatch(Client& c) {
-  const uint32_t want = (c.readClosed ? 0u : uint32_t{EPOLLIN}) | (c.Waiting() ? uint32_t{EPOLLOUT} : 0u);
+  const uint32_t want =
+      (c.readClosed ? 0u : uint32_t{EPOLLIN}) | (c.Waiting() ? uint32_t{EPOLLOUT} : 0u);
   if (c.watched && want == c.events) return;
   epoll_event e{};
   e.events = want;
