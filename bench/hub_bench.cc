@@ -1,6 +1,13 @@
 // quorl-hub beside a client straight at the daemon, in one run.
 //
-//   hub_bench --build-dir DIR [--millis 2000]
+//   hub_bench --build-dir DIR [--millis 2000] [--hub PATH] [--baseline PATH]
+//             [--cases a,b]
+//
+// --hub runs another quorl-hub binary than the build directory's;
+// --baseline adds a second one (an older build) to the latency and demo
+// cases, in rounds alternating with the first, so that the machine's load
+// falls on both alike; --cases runs only the named groups (sizes, daemon,
+// latency, demo, trigger, seek).
 //
 // Cases (one key=value line each):
 //   direct_SIZE  one client straight at a daemon stand-in in this process
@@ -14,9 +21,14 @@
 //                one through the hub
 //   latency_direct, latency_hub
 //                64-byte packets at 10 k/s: p50 and p99 from each packet's
-//                stamp to its arrival, straight and through the hub
+//                stamp to its arrival, straight and through the hub, in
+//                three rounds of direct, then hub (each figure the median
+//                of the rounds'; added_p50_us the median of each round's
+//                hub p50 minus its direct p50)
 //   hub_demo     the real daemon with --demo, the hub, one client: the
-//                hub's CPU at demo rates (about 1750 packets/s)
+//                hub's CPU at demo rates (about 1750 packets/s), its time
+//                on a CPU as the scheduler counts it (nanoseconds), three
+//                rounds, the median
 //   trigger      the demo daemon, a trigger (pre 1s, post 1s): how long
 //                after the window's end its MCAP file is there, whole
 //   seek         a backlog of 256 MiB of 1 kB packets over 60 s, in this
@@ -28,6 +40,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +68,29 @@ using quorl::support::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
 using Args = quorl::bench::BuildDirArgs;
+
+std::string hubBinary;    // empty: the build directory's
+std::string baselineHub;  // empty: none
+
+constexpr int kRounds = 3;
+
+int64_t Median(std::vector<int64_t> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The nanoseconds a single-threaded process has run on a CPU (its
+// schedstat): exact, where utime + stime count 10 ms ticks. -1 when it
+// cannot be read.
+int64_t CpuNanos(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+  if (f == nullptr) return -1;
+  long long ns = -1;
+  if (std::fscanf(f, "%lld", &ns) != 1) ns = -1;
+  std::fclose(f);
+  return ns;
+}
 
 // A daemon stand-in sending one stream of `packetSize`-byte packets: about
 // 1 MiB of them framed, again and again.
@@ -98,12 +134,13 @@ Count Receive(uint16_t port, int millis) {
   return c;
 }
 
-std::unique_ptr<ChildProcess> StartHub(const Args& a, uint16_t daemonPort, uint16_t* port) {
+std::unique_ptr<ChildProcess> StartHub(const Args& a, uint16_t daemonPort, uint16_t* port,
+                                       const std::string& binary = hubBinary) {
   std::string error, line;
-  auto hub = ChildProcess::Start({a.buildDir + "/tools/hub/quorl-hub", "--port", "0", "--bind",
-                                  "127.0.0.1", "--daemon",
-                                  "127.0.0.1:" + std::to_string(daemonPort)},
-                                 &error);
+  auto hub = ChildProcess::Start(
+      {binary.empty() ? a.buildDir + "/tools/hub/quorl-hub" : binary, "--port", "0", "--bind",
+       "127.0.0.1", "--daemon", "127.0.0.1:" + std::to_string(daemonPort)},
+      &error);
   if (!hub || !hub->ReadLine(5000, &line) || line.find("listening on") == std::string::npos) {
     std::fprintf(stderr, "hub_bench: the hub did not start: %s%s\n", error.c_str(), line.c_str());
     return nullptr;
@@ -176,34 +213,78 @@ int Sizes(const Args& a, size_t size) {
   return 0;
 }
 
-int Demo(const Args& a) {
+// One round of the demo case with the hub `binary`: its CPU in percent of
+// one core and its resident memory; false when something did not start.
+bool DemoRound(const Args& a, const std::string& binary, double* cpuPct, double* rssMb,
+               Count* count) {
   char dir[] = "/tmp/hub_bench_XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 1;
+  if (mkdtemp(dir) == nullptr) return false;
   std::string error;
   uint16_t daemonPort = 0;
   auto daemon = StartDaemon(a, dir, true, &daemonPort, &error);
   if (!daemon) {
     std::fprintf(stderr, "hub_bench: the daemon did not start %s\n", error.c_str());
-    return 1;
+    return false;
   }
   uint16_t port = 0;
-  auto hub = StartHub(a, daemonPort, &port);
-  if (!hub) return 1;
-  quorl::support::ProcSample before, after;
+  auto hub = StartHub(a, daemonPort, &port, binary);
+  if (!hub) return false;
+  int64_t cpuBefore = -1;
+  Clock::time_point at;
   std::thread sample([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    quorl::support::SampleProcess(hub->pid(), &before);
+    at = Clock::now();
+    cpuBefore = CpuNanos(hub->pid());
   });
-  const Count c = Receive(port, a.millis);
+  *count = Receive(port, a.millis);
   sample.join();
-  quorl::support::SampleProcess(hub->pid(), &after);
-  char extra[120];
-  std::snprintf(extra, sizeof extra, " hub_cpu_pct=%.2f hub_rss_mb=%.0f",
-                quorl::support::CpuPercent(before, after), after.rssKb / 1024.0);
-  Print("hub_demo", c, extra);
+  const int64_t cpuAfter = CpuNanos(hub->pid());
+  const double wall = std::chrono::duration<double, std::nano>(Clock::now() - at).count();
+  quorl::support::ProcSample mem;
+  quorl::support::SampleProcess(hub->pid(), &mem);
+  *cpuPct = cpuBefore < 0 || cpuAfter < 0 ? -1 : 100.0 * (cpuAfter - cpuBefore) / wall;
+  *rssMb = mem.rssKb / 1024.0;
   hub->Stop(3000);
   daemon->Stop(3000);
   std::filesystem::remove_all(dir);
+  return true;
+}
+
+int Demo(const Args& a) {
+  std::vector<std::string> hubs = {hubBinary};
+  if (!baselineHub.empty()) hubs.insert(hubs.begin(), baselineHub);
+  std::vector<std::vector<int64_t>> cpu(hubs.size());  // in 1/1000 %
+  std::vector<double> rss(hubs.size());
+  std::vector<Count> counts(hubs.size());
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t k = 0; k < hubs.size(); ++k) {
+      // Alternate which goes first, so that neither always follows the other.
+      const size_t h = round % 2 == 0 ? k : hubs.size() - 1 - k;
+      double pct = 0;
+      if (!DemoRound(a, hubs[h], &pct, &rss[h], &counts[h])) return 1;
+      cpu[h].push_back(static_cast<int64_t>(pct * 1000));
+    }
+  }
+  for (size_t h = 0; h < hubs.size(); ++h) {
+    const bool baseline = !baselineHub.empty() && h == 0;
+    std::string rounds;
+    for (int64_t c : cpu[h]) {
+      char one[32];
+      std::snprintf(one, sizeof one, "%s%.2f", rounds.empty() ? "" : ",", c / 1000.0);
+      rounds += one;
+    }
+    char extra[240];
+    std::snprintf(extra, sizeof extra, " hub_cpu_pct=%.2f rounds=%s hub_rss_mb=%.0f",
+                  Median(cpu[h]) / 1000.0, rounds.c_str(), rss[h]);
+    std::string line = extra;
+    if (!baseline && !baselineHub.empty()) {
+      char ratio[64];
+      std::snprintf(ratio, sizeof ratio, " over_baseline=%.2f",
+                    static_cast<double>(Median(cpu[h])) / static_cast<double>(Median(cpu[0])));
+      line += ratio;
+    }
+    Print(baseline ? "hub_demo_baseline" : "hub_demo", counts[h], line);
+  }
   return 0;
 }
 
@@ -220,14 +301,15 @@ struct RealSetup {
     if (daemon) daemon->Stop(3000);
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
-  bool Start(const Args& a, bool viaHub, size_t size, uint64_t rate) {
+  bool Start(const Args& a, bool viaHub, size_t size, uint64_t rate,
+             const std::string& binary = hubBinary) {
     char d[] = "/tmp/hub_bench_XXXXXX";
     if (mkdtemp(d) == nullptr) return false;
     dir = d;
     const std::string bus = dir + "/bus.sock";
     std::string error;
     if (!(daemon = StartDaemon(a, dir, false, &port, &error))) return false;
-    if (viaHub && !(hub = StartHub(a, port, &port))) return false;
+    if (viaHub && !(hub = StartHub(a, port, &port, binary))) return false;
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     const int64_t startNs = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec + 200'000'000;
@@ -268,45 +350,89 @@ int RealDaemon(const Args& a, size_t size) {
 }
 
 // 64-byte packets at 10 k/s: the time from each packet's stamp (the
-// daemon's CLOCK_MONOTONIC, this machine's) to its arrival, straight and
-// through the hub.
-int Latency(const Args& a) {
-  int64_t directP50 = 0;
-  for (bool viaHub : {false, true}) {
-    RealSetup setup;
-    if (!setup.Start(a, viaHub, 64, 10000)) return 1;
-    std::vector<int64_t> samples;
-    samples.reserve(static_cast<size_t>(a.millis) * 20);
-    const int fd = quorl::support::ConnectLoopback(setup.port, 200);
-    if (fd < 0) return 1;
-    bool counting = false;
-    quorl::host::Decoder decoder([&](const quorl::host::Packet& p) {
-      if (!counting || p.stream == quorl::meta::kStreamId) return true;
-      timespec t;
-      clock_gettime(CLOCK_MONOTONIC, &t);
-      const auto now = static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) * 1000000 +
-                                             static_cast<uint64_t>(t.tv_nsec) / 1000);
-      samples.push_back(static_cast<int32_t>(now - p.timestamp));
-      return true;
-    });
-    std::vector<uint8_t> buf(65536);
-    const auto warm = Clock::now() + std::chrono::milliseconds(300);
-    const auto end = warm + std::chrono::milliseconds(a.millis);
-    for (auto now = Clock::now(); now < end; now = Clock::now()) {
-      counting = now >= warm;
-      const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-      if (n == 0) break;
-      if (n > 0) decoder.Feed(buf.data(), static_cast<size_t>(n));
-    }
-    close(fd);
-    const quorl::bench::LatencySummary l = quorl::bench::Summarise(samples);
-    if (!viaHub) directP50 = l.p50;
-    std::printf("case=latency_%s status=ok samples=%zu p50_us=%lld p99_us=%lld%s\n",
-                viaHub ? "hub" : "direct", samples.size(), static_cast<long long>(l.p50),
-                static_cast<long long>(l.p99),
-                viaHub ? (" added_p50_us=" + std::to_string(l.p50 - directP50)).c_str() : "");
-    std::fflush(stdout);
+// daemon's CLOCK_MONOTONIC, this machine's) to its arrival, straight or
+// through the hub `binary` (empty: straight).
+bool LatencyRound(const Args& a, bool viaHub, const std::string& binary,
+                  quorl::bench::LatencySummary* out) {
+  RealSetup setup;
+  if (!setup.Start(a, viaHub, 64, 10000, binary)) return false;
+  std::vector<int64_t> samples;
+  samples.reserve(static_cast<size_t>(a.millis) * 20);
+  const int fd = quorl::support::ConnectLoopback(setup.port, 200);
+  if (fd < 0) return false;
+  bool counting = false;
+  quorl::host::Decoder decoder([&](const quorl::host::Packet& p) {
+    if (!counting || p.stream == quorl::meta::kStreamId) return true;
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    const auto now = static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) * 1000000 +
+                                           static_cast<uint64_t>(t.tv_nsec) / 1000);
+    samples.push_back(static_cast<int32_t>(now - p.timestamp));
+    return true;
+  });
+  std::vector<uint8_t> buf(65536);
+  const auto warm = Clock::now() + std::chrono::milliseconds(300);
+  const auto end = warm + std::chrono::milliseconds(a.millis);
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    counting = now >= warm;
+    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n == 0) break;
+    if (n > 0) decoder.Feed(buf.data(), static_cast<size_t>(n));
   }
+  close(fd);
+  *out = quorl::bench::Summarise(samples);
+  return true;
+}
+
+// Rounds of direct, then the hub (and the baseline hub, in turns), since the
+// machine's load moves a sequential pair's p50s by more than the hub adds.
+int Latency(const Args& a) {
+  std::vector<std::string> hubs = {hubBinary};
+  if (!baselineHub.empty()) hubs.insert(hubs.begin(), baselineHub);
+  struct Figures {
+    std::vector<int64_t> p50, p99, added;
+    int64_t samples = 0;
+  };
+  Figures direct;
+  std::vector<Figures> hub(hubs.size());
+  for (int round = 0; round < kRounds; ++round) {
+    quorl::bench::LatencySummary d;
+    if (!LatencyRound(a, false, "", &d)) return 1;
+    direct.p50.push_back(d.p50);
+    direct.p99.push_back(d.p99);
+    direct.samples += d.count;
+    for (size_t k = 0; k < hubs.size(); ++k) {
+      const size_t h = round % 2 == 0 ? k : hubs.size() - 1 - k;
+      quorl::bench::LatencySummary l;
+      if (!LatencyRound(a, true, hubs[h], &l)) return 1;
+      hub[h].p50.push_back(l.p50);
+      hub[h].p99.push_back(l.p99);
+      hub[h].added.push_back(l.p50 - d.p50);
+      hub[h].samples += l.count;
+    }
+  }
+  const auto list = [](const std::vector<int64_t>& v) {
+    std::string s;
+    for (int64_t x : v) {
+      if (!s.empty()) s += ',';
+      s += std::to_string(x);
+    }
+    return s;
+  };
+  std::printf("case=latency_direct status=ok samples=%lld p50_us=%lld p99_us=%lld rounds_p50=%s\n",
+              static_cast<long long>(direct.samples), static_cast<long long>(Median(direct.p50)),
+              static_cast<long long>(Median(direct.p99)), list(direct.p50).c_str());
+  for (size_t h = 0; h < hubs.size(); ++h) {
+    const bool baseline = !baselineHub.empty() && h == 0;
+    std::printf("case=latency_hub%s status=ok samples=%lld p50_us=%lld p99_us=%lld "
+                "added_p50_us=%lld rounds_p50=%s rounds_added=%s\n",
+                baseline ? "_baseline" : "", static_cast<long long>(hub[h].samples),
+                static_cast<long long>(Median(hub[h].p50)),
+                static_cast<long long>(Median(hub[h].p99)),
+                static_cast<long long>(Median(hub[h].added)), list(hub[h].p50).c_str(),
+                list(hub[h].added).c_str());
+  }
+  std::fflush(stdout);
   return 0;
 }
 
@@ -403,13 +529,21 @@ int main(int argc, char** argv) {
   Args a;
   a.millis = 2000;
   if (!quorl::bench::ParseBuildDirArgs(argc, argv, "hub_bench", &a)) return 2;
-  int status = Sizes(a, 64);
-  status |= Sizes(a, 1024);
-  status |= RealDaemon(a, 64);
-  status |= RealDaemon(a, 1024);
-  status |= Latency(a);
-  status |= Demo(a);
-  status |= TriggerToFile(a);
-  status |= Seek();
+  std::string cases = "sizes,daemon,latency,demo,trigger,seek";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--hub") == 0) hubBinary = argv[i + 1];
+    if (std::strcmp(argv[i], "--baseline") == 0) baselineHub = argv[i + 1];
+    if (std::strcmp(argv[i], "--cases") == 0) cases = argv[i + 1];
+  }
+  const auto on = [&](const char* name) {
+    return ("," + cases + ",").find("," + std::string(name) + ",") != std::string::npos;
+  };
+  int status = 0;
+  if (on("sizes")) status |= Sizes(a, 64) | Sizes(a, 1024);
+  if (on("daemon")) status |= RealDaemon(a, 64) | RealDaemon(a, 1024);
+  if (on("latency")) status |= Latency(a);
+  if (on("demo")) status |= Demo(a);
+  if (on("trigger")) status |= TriggerToFile(a);
+  if (on("seek")) status |= Seek();
   return status;
 }

@@ -182,13 +182,9 @@ TEST(HubCaps, ACapWithStreamsAddsItsStreamToTheSelection) {
   EXPECT_EQ(status, 0);
   ASSERT_EQ(times.size(), 2u) << "streams: " << Json(times).dump();
   const std::vector<uint64_t>& flags = times["demo/flags"];
-  // The packets the hub sent before it read the request came uncapped (on a
-  // loaded machine, more than one or two): from the first capped interval
-  // on, every one is capped.
-  size_t from = 1;
-  while (from < flags.size() && flags[from] - flags[from - 1] < 40'000u) ++from;
-  ASSERT_GE(flags.size() - from, 10u) << "capped packets of " << flags.size();
-  for (size_t i = from; i < flags.size(); ++i) {
+  // The request applies from the first packet on: every interval is capped.
+  ASSERT_GE(flags.size(), 10u);
+  for (size_t i = 1; i < flags.size(); ++i) {
     EXPECT_GE(flags[i] - flags[i - 1], 40'000u) << "interval " << i;
   }
   // demo/log runs at 20 Hz too: about as many of each.

@@ -354,6 +354,50 @@ TEST(Hub, FourClientsGetWhatTheyAskedAndTheStalledOnesLossesAreCountedExactly) {
   EXPECT_EQ(status, 0);
 }
 
+// A request written as the client connects (as the tools do) applies from
+// its first byte on: the hello alone, then a catalog that marks the
+// selection, then the backlog from `since`, then live, every counter once
+// and in order, and nothing of the streams it did not choose.
+TEST(Hub, ARequestSentOnConnectingAppliesFromItsFirstPacket) {
+  Chain chain;
+  ASSERT_NO_FATAL_FAILURE(chain.Start({}));
+  Client all(chain.port);
+  ASSERT_TRUE(all.ok());
+  // The hub has the daemon's catalog and two seconds of backlog.
+  ASSERT_TRUE(ReadUntil({&all}, [&] {
+    return all.flagStamps.size() > 1 && all.flagStamps.back() - all.flagStamps.front() > 2'000'000u;
+  }));
+  Client c(chain.port);
+  ASSERT_TRUE(c.ok());
+  c.Send("{\"streams\": [\"demo/flags\"], \"since\": \"1s\"}\n");
+  const uint32_t liveAtConnect = all.Named("demo/flags")->last;
+  ASSERT_TRUE(
+      ReadUntil({&all, &c}, [&] { return c.Passed({{"demo/flags", liveAtConnect + 200}}); }));
+
+  ASSERT_TRUE(c.ok()) << c.failure;
+  EXPECT_TRUE(c.errors.empty());
+  ASSERT_GE(c.records.size(), 2u);
+  EXPECT_EQ(c.records[0]["kind"], "hello");
+  ASSERT_EQ(c.records[1]["kind"], "catalog") << c.records[1].dump();
+  size_t named = 0;
+  for (const auto& e : c.records[1]["streams"]) {
+    if (!e.contains("name") || !kDemo.count(e["name"])) continue;
+    ++named;
+    EXPECT_EQ(e.value("selected", false), e["name"] == "demo/flags") << e.dump();
+  }
+  EXPECT_EQ(named, kDemo.size());
+  ASSERT_EQ(c.streams.size(), 1u);
+  const Client::Stream* flags = c.Named("demo/flags");
+  ASSERT_NE(flags, nullptr);
+  EXPECT_EQ(flags->disorder, 0u);
+  EXPECT_EQ(flags->gaps, 0u);
+  EXPECT_EQ(flags->corrupt, 0u);
+  // Its first packet is the backlog's, about a second (1000 counters of the
+  // 1 kHz stream) before it connected.
+  EXPECT_LT(flags->first + 500, liveAtConnect);
+  EXPECT_GT(flags->first + 1500, liveAtConnect);
+}
+
 // A rate cap of one client: its capped stream comes at most at the cap, by
 // robot time, and not much below it; every packet skipped for the cap is
 // counted as decimated, apart from losses; the uncapped stream beside it and

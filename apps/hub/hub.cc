@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -52,6 +52,11 @@ constexpr size_t kMaxPendingErrors = 16;
 constexpr size_t kMaxRecorders = 4;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::seconds(2);
+// How long a new client's first request is waited for before it is served
+// the default (every stream, live from its connection). Clients write their
+// requests as soon as they connect, so this is only reached by a client that
+// asks nothing.
+constexpr auto kFirstRequestGrace = std::chrono::milliseconds(150);
 
 size_t FramedSize(size_t size) { return BlockWriter::FramedSize(size); }
 
@@ -71,6 +76,16 @@ struct Client {
   int fd = -1;
   std::unique_ptr<host::TlsLink> tls;  // null: plain TCP
   uint64_t cursor = 0;
+  // A new client is sent its hello alone until its first request line came
+  // (or it shut its sending side, or kFirstRequestGrace passed), so that the
+  // request applies from its first packet on: `since` gives the backlog
+  // first, then live, and `streams` the catalog once, marked rightly. Its
+  // cursor stays at its connection meanwhile, so nothing is skipped.
+  bool awaitingRequest = false;
+  Clock::time_point requestDeadline{};
+  // Its socket in the hub's epoll set, and the events it is watched for.
+  bool watched = false;
+  uint32_t events = 0;
   bool catchingUp = false;
   // Entries in [sentLo, sentHi) were passed before a `since` rewound the
   // cursor: those of the streams in `sentMask` are not sent again, markers
@@ -257,9 +272,42 @@ class Hub {
   };
   std::array<Counted, 256> linkBase_{}, total_{};
 
+  // The loop: one epoll set; the daemon link, the listening socket and the
+  // signals are told apart by these tags' addresses, a client by its own.
+  bool Watch(int fd, uint32_t events, void* tag);
+  void Rewatch(Client& c);
+  int epoll_ = -1;
+  char signal_ = 0, listening_ = 0, daemonLink_ = 0;
+  Clock::time_point now_ = Clock::now();  // read once a turn
+
   std::vector<uint8_t> scratch_;
   uint8_t read_[kReadSize];
 };
+
+bool Hub::Watch(int fd, uint32_t events, void* tag) {
+  epoll_event e{};
+  e.events = events;
+  e.data.ptr = tag;
+  return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) == 0;
+}
+
+// What the client's socket is watched for: its requests until it shut its
+// sending side, room while framed bytes wait for it. Changed only when it
+// changes, so a turn costs no system call for it.
+void Hub::Rewatch(Client& c) {
+  const uint32_t want =
+      (c.readClosed ? 0u : uint32_t{EPOLLIN}) | (c.Waiting() ? uint32_t{EPOLLOUT} : 0u);
+  if (c.watched && want == c.events) return;
+  epoll_event e{};
+  e.events = want;
+  e.data.ptr = &c;
+  if (epoll_ctl(epoll_, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &e) == 0) {
+    c.watched = true;
+    c.events = want;
+  } else {
+    c.closing = true;  // it could never be read or written again
+  }
+}
 
 // ---- the daemon side ----
 
@@ -284,6 +332,15 @@ void Hub::ConnectDaemon() {
     return;
   }
   daemon_ = fd;
+  // The hub never writes to the daemon, so an ACK for every read would be a
+  // packet of its own each time the daemon sends: delayed, the kernel sends
+  // one for every two segments as the daemon's bytes arrive instead (the
+  // setting lasts, as the connection's traffic is all one way). Only on
+  // loopback, where no link's round trip is learned from those ACKs.
+  if (IsLoopback(o_.daemonHost)) {
+    const int quickAck = 0;
+    setsockopt(daemon_, IPPROTO_TCP, TCP_QUICKACK, &quickAck, sizeof quickAck);
+  }
   linkFed_ = false;
   decoder_.Reset();
   linkBase_ = {};
@@ -292,7 +349,7 @@ void Hub::ConnectDaemon() {
 }
 
 void Hub::DaemonLost(const std::string& why) {
-  close(daemon_);
+  close(daemon_);  // which leaves the epoll set
   daemon_ = -1;
   nextConnect_ = Clock::now() + backoff_;
   backoff_ = std::min<Clock::duration>(backoff_ * 2, kMaxBackoff);
@@ -501,13 +558,19 @@ void Hub::Accept() {
       gate_->Add(fd);  // a client once it passed
       continue;
     }
-    clients_.push_back(NewClient(fd));
+    auto c = NewClient(fd);
+    c->awaitingRequest = true;
+    c->requestDeadline = now_ + kFirstRequestGrace;
+    clients_.push_back(std::move(c));
   }
 }
 
 void Hub::Admit(ClientGate::Passed passed) {
   auto c = NewClient(passed.fd);
   c->tls = std::move(passed.tls);
+  // Its grace for a first request begins once it passed the gate.
+  c->awaitingRequest = true;
+  c->requestDeadline = now_ + kFirstRequestGrace;
   Client& client = *c;
   clients_.push_back(std::move(c));
   TakeBytes(client, reinterpret_cast<const uint8_t*>(passed.rest.data()), passed.rest.size());
@@ -666,13 +729,14 @@ void Hub::Recatalog(Client& c) {
 
 void Hub::ReadClient(Client& c) {
   uint8_t buf[4096];
-  // Decrypted bytes left in a TLS link are not seen by poll: read them too.
+  // Decrypted bytes left in a TLS link are not seen by epoll: read them too.
   do {
     const ssize_t n = c.tls ? c.tls->Read(buf, sizeof buf) : recv(c.fd, buf, sizeof buf, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n == 0) {
       // It sent all it will (printf ... | nc): it is served on.
       c.readClosed = true;
+      c.awaitingRequest = false;
       return;
     }
     if (n < 0) {
@@ -684,6 +748,7 @@ void Hub::ReadClient(Client& c) {
 }
 
 void Hub::TakeBytes(Client& c, const uint8_t* buf, size_t n) {
+  if (n == 0) return;
   for (size_t i = 0; i < n && !c.closing; ++i) {
     const uint8_t b = buf[i];
     if (b == '\n') {
@@ -696,6 +761,9 @@ void Hub::TakeBytes(Client& c, const uint8_t* buf, size_t n) {
       c.line.push_back(static_cast<char>(b));
     }
   }
+  // Served once what came ends at a line's end: requests written together
+  // all apply before the first packet.
+  if (c.awaitingRequest && c.line.empty() && buf[n - 1] == '\n') c.awaitingRequest = false;
 }
 
 void Hub::Apply(Client& c, const std::string& line) {
@@ -900,6 +968,7 @@ void Hub::Fill(Client& c) {
   // The plain bytes end with the block of the compress record: nothing is
   // framed after it until they all went out and the compressor is on.
   if (c.compressSwitch) return;
+  if (c.awaitingRequest) return CloseBlock(c);  // its hello goes out alone
   while (!c.closing && !(c.recorder && (c.recordDone || c.recorder->Busy()))) {
     if (c.compressDue) {
       static constexpr std::string_view kAnswer = R"(QRM1{"kind":"compress","compress":"zstd"})";
@@ -1015,6 +1084,7 @@ void Hub::Fill(Client& c) {
 }
 
 bool Hub::HasMore(const Client& c) const {
+  if (c.awaitingRequest) return false;
   return c.cursor != backlog_.head() || c.compressDue || !c.errors.empty() || !c.pings.empty() ||
          !c.notes.empty() || c.goneDue.any() || c.catalogDue ||
          !c.catalogParts.empty() || c.clockDue || c.lossDue;
@@ -1045,7 +1115,7 @@ void Hub::Serve(Client& c) {
 // A fast client, one in its first slow start and one that reads slowly are
 // left alone (link_budget.h).
 void Hub::SampleLink(Client& c) {
-  const auto now = Clock::now();
+  const auto now = now_;
   if (c.recorder || c.fd < 0 || c.closing || now < c.nextLinkSample) return;
   c.nextLinkSample = now + std::chrono::milliseconds(50);
   if (c.linkBounded < 0) c.linkBounded = LoopbackPeer(c.fd) ? 0 : 1;
@@ -1193,57 +1263,84 @@ int Hub::Run() {
   std::printf("quorl-hub: listening on %s%s%s:%u\n", v6 ? "[" : "", o_.bind.c_str(),
               v6 ? "]" : "", port);
   std::fflush(stdout);
-  std::vector<pollfd> fds;
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0 || !Watch(sfd, EPOLLIN, &signal_) || !Watch(listen_, EPOLLIN, &listening_)) {
+    std::fprintf(stderr, "quorl-hub: epoll: %s\n", std::strerror(errno));
+    return 1;
+  }
+  epoll_event events[64];
+  std::vector<pollfd> gateFds;
   for (;;) {
-    if (daemon_ < 0 && Clock::now() >= nextConnect_) ConnectDaemon();
-    fds.clear();
-    fds.push_back({sfd, POLLIN, 0});
-    fds.push_back({listen_, POLLIN, 0});
-    fds.push_back({daemon_, POLLIN, 0});
-    for (auto& c : clients_) {
-      if (c->recorder) {
-        fds.push_back({-1, 0, 0});  // no socket; served at its file's pace
-        continue;
-      }
-      const bool more = c->Waiting();
-      fds.push_back({c->fd,
-                     static_cast<short>((c->readClosed ? 0 : POLLIN) | (more ? POLLOUT : 0)), 0});
+    if (daemon_ < 0 && Clock::now() >= nextConnect_) {
+      ConnectDaemon();
+      if (daemon_ >= 0 && !Watch(daemon_, EPOLLIN, &daemonLink_)) DaemonLost("cannot be watched");
     }
-    const size_t polled = clients_.size();
-    if (gate_) gate_->AddPollFds(&fds);
     int wait = 1000;
     for (auto& c : clients_) {
-      if (c->recorder) {
+      if (c->awaitingRequest) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(c->requestDeadline - now_).count();
+        wait = std::min<int>(wait, static_cast<int>(std::max<int64_t>(left, 0)));
+      } else if (c->recorder) {
         wait = std::min(wait, 20);  // its writer drains, its window ends
       } else if (!c->Waiting() && HasMore(*c)) {
         wait = 0;  // Serve stopped at its share
       }
+      if (c->fd >= 0) Rewatch(*c);
     }
     if (daemon_ < 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextConnect_ -
                                                                                Clock::now());
       wait = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
     }
-    if (gate_) wait = std::min(wait, gate_->WaitMs());  // its deadlines, its refusal line
-    if (poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) {
-      std::fprintf(stderr, "quorl-hub: poll: %s\n", std::strerror(errno));
+    int n = 0;
+    if (gate_ && gate_->size() > 0) {
+      // Connections at the gate are polled beside the epoll set (only while
+      // some wait: handshakes are rare), then the set is read at once.
+      gateFds.clear();
+      gateFds.push_back({epoll_, POLLIN, 0});
+      gate_->AddPollFds(&gateFds);
+      if (poll(gateFds.data(), gateFds.size(), std::min(wait, gate_->WaitMs())) < 0 &&
+          errno != EINTR) {
+        std::fprintf(stderr, "quorl-hub: poll: %s\n", std::strerror(errno));
+        return 1;
+      }
+      n = epoll_wait(epoll_, events, 64, 0);
+    } else {
+      n = epoll_wait(epoll_, events, 64, gate_ ? std::min(wait, gate_->WaitMs()) : wait);
+    }
+    if (n < 0 && errno != EINTR) {
+      std::fprintf(stderr, "quorl-hub: epoll_wait: %s\n", std::strerror(errno));
       return 1;
     }
-    if (fds[0].revents != 0) break;
-    if (fds[2].revents != 0 && daemon_ >= 0) ReadDaemon();
-    // A trigger adds a recorder to clients_: only the polled ones are read.
-    for (size_t i = 0; i < polled; ++i) {
-      Client& c = *clients_[i];
-      if (c.recorder) continue;
-      if ((fds[3 + i].revents & (POLLHUP | POLLERR)) && c.readClosed) c.closing = true;
-      if (!c.readClosed && (fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR))) ReadClient(c);
+    now_ = Clock::now();
+    bool stop = false, accept = false, daemonReady = false;
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &signal_) stop = true;
+      if (tag == &listening_) accept = true;
+      if (tag == &daemonLink_) daemonReady = true;
     }
-    if (fds[1].revents != 0) Accept();
+    if (stop) break;
+    if (daemonReady && daemon_ >= 0) ReadDaemon();
+    // Clients are read after the daemon, each turn's packets first.
+    for (int i = 0; i < n; ++i) {
+      void* tag = events[i].data.ptr;
+      if (tag == &signal_ || tag == &listening_ || tag == &daemonLink_) continue;
+      Client& c = *static_cast<Client*>(tag);
+      const uint32_t e = events[i].events;
+      if ((e & (EPOLLHUP | EPOLLERR)) && c.readClosed) c.closing = true;
+      if (!c.readClosed && (e & (EPOLLIN | EPOLLHUP | EPOLLERR))) ReadClient(c);
+    }
+    if (accept) Accept();
     if (gate_) gate_->Process([this](ClientGate::Passed p) { Admit(std::move(p)); });
-    for (auto& c : clients_) Serve(*c);
+    for (auto& c : clients_) {
+      if (c->awaitingRequest && now_ >= c->requestDeadline) c->awaitingRequest = false;
+      Serve(*c);
+    }
     std::erase_if(clients_, [](const std::unique_ptr<Client>& c) {
       if (!c->closing) return false;
-      if (c->fd >= 0) close(c->fd);
+      if (c->fd >= 0) close(c->fd);  // which leaves the epoll set
       return true;
     });
   }
@@ -1260,6 +1357,7 @@ int Hub::Run() {
   if (daemon_ >= 0) close(daemon_);
   close(listen_);
   close(sfd);
+  if (epoll_ >= 0) close(epoll_);
   return 0;
 }
 

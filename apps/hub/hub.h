@@ -39,6 +39,10 @@
 //     no queue bound until it caught up.
 //   - A client's byte stream changes (a request, a drop) only at a block
 //     boundary, so it always parses from its first byte.
+//   - A new client is sent its hello alone until its first request line
+//     came (or it shut its sending side, or 150 ms passed), so that what a
+//     client asks as it connects applies from its first packet: `since`
+//     gives the backlog first, then live, none twice and none missed.
 //   - A daemon that goes away is connected again (backoff 100 ms to 2 s);
 //     clients stay connected and get gone records, then the new catalog.
 //

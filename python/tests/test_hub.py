@@ -57,14 +57,10 @@ def test_streams_and_since_ask_the_hub_for_a_stream_and_its_backlog(hub):
         assert host.hub
     assert {p.name for p in ps} == {"demo/flags"}
     counters = [counter_of(p) for p in ps]
-    # The hub may send live packets before it has read the request (see
-    # docs/hub.md); from the backlog's first packet on, every counter in order.
-    start = next((i for i in range(1, len(counters)) if counters[i] < counters[i - 1]), 0)
-    tail = counters[start:]
-    assert len(tail) >= 250, counters[:20]
-    assert tail == list(range(tail[0], tail[0] + len(tail)))
-    # The backlog's first was sent before this host connected.
-    assert ps[start].t_utc.timestamp() < started
+    # The request applies from the first packet: the backlog, then live, in order.
+    assert counters == list(range(counters[0], counters[0] + 300))
+    # The first came from the backlog: sent before this host connected.
+    assert ps[0].t_utc.timestamp() < started
 
 
 def test_a_compressed_stream_carries_every_counter_in_order(hub):
