@@ -108,7 +108,12 @@ bool BlockFramer::SendBlock() {
   h[wire::kBlockSenderOffset] = senderId_;
   std::memcpy(h + wire::kBlockConstOffset, wire::kBlockConst, sizeof wire::kBlockConst);
   h[wire::kBlockReservedOffset] = wire::kBlockReserved;
-  StatusLine().Add("QR:sending ").Signed(blockLength_).Add(" bytes data\n").Write(Log());
+  if (sendingLength_ != blockLength_) {
+    sendingLine_ = StatusLine();
+    sendingLine_.Add("QR:sending ").Signed(blockLength_).Add(" bytes data\n");
+    sendingLength_ = blockLength_;
+  }
+  sendingLine_.Write(Log());
   if (sink_ != nullptr && sink_->OfferBlock(netBuffer_, blockLength_) == BlockSink::Offer::kBusy) {
     blockKept_ = true;  // offered again by the next SendBuffers or Flush
     return true;

@@ -102,6 +102,10 @@ class BlockFramer {
   StatusLine copiedLine_[kMaxChunks + 1];
   uint32_t copiedBytes_[kMaxChunks + 1] = {};
   bool copiedMade_[kMaxChunks + 1] = {};
+  // The last "QR:sending" line and the block length it names (0: none yet):
+  // at full load nearly every block is 1024 bytes long.
+  StatusLine sendingLine_;
+  uint32_t sendingLength_ = 0;
 };
 
 }  // namespace quorl
