@@ -104,7 +104,7 @@ class LinuxKernel : public Kernel {
   // The FIFO: a ring of messages that doubles when full and never shrinks,
   // so that a steady stream of completions allocates nothing (a deque
   // allocates and frees a block every few messages as its front moves on).
-  class MessageRing {
+  class alignas(64) MessageRing {
    public:
     bool empty() const { return count_ == 0; }
     size_t size() const { return count_; }
@@ -133,7 +133,7 @@ class LinuxKernel : public Kernel {
   int initError_ = 0;
   bool stopRequested_ = false;  // set by the loop when it reads wakeFd_
   std::map<OID, Registered> objects_;
-  MessageRing fifo_;
+  MessageRing fifo_;  // a cache line of its own
   std::multimap<uint64_t, Timer> timers_;  // by deadline; equal deadlines in request order
   std::map<int, Watch> fds_;
   std::deque<std::function<void()>> turnHooks_;  // a deque: a hook may add hooks
