@@ -12,6 +12,40 @@ namespace {
 constexpr uint32_t kBudgetAfterChange = 1000000;
 constexpr uint32_t kBudget = 5000000;
 constexpr uint32_t kPacketsPerReading = 8;
+// How long the status lines of runs that ended on a full block may wait to be
+// written.
+constexpr uint32_t kLineDelayMicros = 1000;
+
+// A run's status lines: framing a packet writes four of them, which cost
+// more than the packet's own copy, and the own stream holds only the last
+// 256 lines anyway. So the own stream's writer gathers them while the run
+// lasts (StreamWriter::SetGathering) and writes them when the run drained
+// what there was, or once the first of them waited kLineDelayMicros: at
+// full load that writes the last 256 lines a millisecond and numbers the
+// rest as lost, instead of writing all of them. Lines outside the pump are
+// written at once, after whatever was gathered, so their order stays.
+class RunLines {
+ public:
+  explicit RunLines(StreamWriter* writer) : writer_(writer) {
+    if (writer_ != nullptr) writer_->SetGathering(true);
+  }
+  ~RunLines() {
+    if (writer_ == nullptr) return;
+    writer_->SetGathering(false);
+    if (writer_->Gathered() == 0) return;
+    if (drained_ || NowMicros() - writer_->FirstGatheredStamp() >= kLineDelayMicros) {
+      writer_->FlushGathered();
+    }
+  }
+  RunLines(const RunLines&) = delete;
+  RunLines& operator=(const RunLines&) = delete;
+  // The run ends without waiting for a send: everything goes out now.
+  void Drained() { drained_ = true; }
+
+ private:
+  StreamWriter* writer_;
+  bool drained_ = false;
+};
 }  // namespace
 
 bool Quorl::PumpHasBuffers() {
@@ -36,6 +70,7 @@ bool Quorl::PumpHasBuffers() {
 
 void Quorl::ProcessBuffer() {
   bool tookPacket = false;
+  RunLines lines(ownStream);
   // Regions whose producers went away leave once their last packets are out.
   if (exchange.Retiring() != 0) exchange.ReleaseRetired(NowMicros());
   if (OutputOn != 0) {
@@ -86,6 +121,7 @@ void Quorl::ProcessBuffer() {
     }
   }
   if (framer.Flush() != 1) ArmTimer(PollAfter(!tookPacket));
+  lines.Drained();
 }
 
 uint32_t Quorl::PollAfter(bool emptyRun) const {

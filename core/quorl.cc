@@ -28,6 +28,7 @@ Quorl::~Quorl() {
   exchange.Detach();
   // The own stream lives in the own region: nothing may write into it once
   // the region is unmapped.
+  if (ownStream == &ownWriter) ownWriter.FlushGathered();
   if (ownStream == &ownWriter || exchange.ownRegion.IsValid()) ownStream = nullptr;
   exchange.region6.Release();
   exchange.region4.Release();
@@ -66,6 +67,8 @@ int32_t Quorl::OnStart(const OSystemEvent&) {
     }
     exchange.ownRegionPending = true;
     ownStream = ownWriter.Attach(stream, base, own.GetSize()) ? &ownWriter : nullptr;
+    // The pump gathers its status lines there (core/pump.cc).
+    if (ownStream != nullptr) ownWriter.EnableGathering();
   } else {
     // Without its region the object runs on; its status lines go to the
     // console and nothing is published.

@@ -332,6 +332,81 @@ TEST_F(PumpTest, FullBlockReturnsWithoutFlushOrTimer) {
   EXPECT_EQ(stack.Last(kIPSend)->sent.size(), 8u + (2010u - 1016u));
 }
 
+// The own stream's lines from packet number `from` on.
+std::vector<std::string> OwnLines(int32_t from) {
+  std::vector<std::string> lines;
+  PacketStream* s = ownStream->stream();
+  for (int32_t seq = from; seq <= s->Newest(); ++seq) {
+    char text[200];
+    PacketInfo info;
+    info.data = reinterpret_cast<uint8_t*>(text);
+    if (s->Read(seq, info, sizeof text)) lines.emplace_back(text, info.size);
+  }
+  return lines;
+}
+
+// The pump's status lines reach the own stream with their texts and in
+// their order: at once when a run drains what there was; after a run that
+// ended on a full block, with the next line written outside the pump, or
+// once they have waited a millisecond; and a line from outside the pump
+// comes after them.
+TEST_F(PumpTest, StatusLinesOfARunArriveWholeAndInOrder) {
+  ConnectHost();
+  kernel.SetClockMicros(5000);
+  int32_t from = ownStream->stream()->Newest() + 1;
+  streams.Write(0, 20, 256);
+  q->ProcessBuffer();
+  EXPECT_EQ(OwnLines(from), (std::vector<std::string>{
+                                "QR:send buffers\n", "QR:sb, no more data, returning\n",
+                                "QR:send buffers\n", "QR:copied 10 bytes data, 1 bufs outstanding\n",
+                                "QR:copied 20 bytes data, 0 bufs outstanding\n",
+                                "QR:sb, no more data, returning\n", "QR:send buffers\n",
+                                "QR:sb, no more data, returning\n", "QR:flushing\n",
+                                "QR:sending 38 bytes data\n"}));
+  stack.CompleteLast(kIPSend);
+  kernel.RunUntilIdle();
+
+  // A run that ends on a full block: its lines wait for the next.
+  from = ownStream->stream()->Newest() + 1;
+  streams.Write(0, 3000);
+  q->ProcessBuffer();
+  const std::vector<std::string> fullRun = {
+      "QR:send buffers\n",
+      "QR:sb, no more data, returning\n",
+      "QR:send buffers\n",
+      "QR:copied 10 bytes data, 1 bufs outstanding\n",
+      "QR:copied 1006 bytes data, 1 bufs outstanding\n",
+      "QR:full buffer, sending data\n",
+      "QR:sending 1024 bytes data\n",
+      "QR:sb waiting for net ready\n"};
+  EXPECT_EQ(OwnLines(from), std::vector<std::string>{});
+  // A line outside the pump goes after them.
+  Post(kTimerSelector, MessageKind::kTimer);
+  kernel.RunUntilIdle();
+  std::vector<std::string> expected = fullRun;
+  expected.push_back("QR:got timer msg\n");
+  EXPECT_EQ(OwnLines(from), expected);
+
+  // Runs that keep ending on full blocks write their lines once the first
+  // of them waited a millisecond: the timer's run sent the second block
+  // (its lines wait), and the runs here find that send not completed.
+  from = ownStream->stream()->Newest() + 1;
+  q->ProcessBuffer();
+  EXPECT_EQ(OwnLines(from), std::vector<std::string>{});
+  kernel.AdvanceClock(999);
+  q->ProcessBuffer();
+  EXPECT_EQ(OwnLines(from), std::vector<std::string>{});
+  kernel.AdvanceClock(1);
+  q->ProcessBuffer();
+  const std::vector<std::string> kept = {"QR:send buffers\n", "QR:full buffer, sending data\n",
+                                         "QR:sending 1024 bytes data\n",
+                                         "QR:sb waiting for net ready\n"};
+  expected = {"QR:send buffers\n", "QR:copied 1016 bytes data, 1 bufs outstanding\n"};
+  expected.insert(expected.end(), kept.begin() + 1, kept.end());
+  for (int run = 0; run < 3; ++run) expected.insert(expected.end(), kept.begin(), kept.end());
+  EXPECT_EQ(OwnLines(from), expected);
+}
+
 TEST_F(PumpTest, NetReadyRunsThePumpWithoutAHost) {
   int timers = kernel.timerRequestCount;
   Post(9);

@@ -86,18 +86,18 @@ int BlockFramer::SendBuffers() {
     // the format for every chunk, and made anew only when its numbers differ
     // from those of the last line for the same count of chunks.
     const int left = chunkCount_;
-    if (!copiedMade_[left] || copiedBytes_[left] != n) {
-      copiedLine_[left] = StatusLine();
-      copiedLine_[left]
-          .Add("QR:copied ")
-          .Unsigned(n)
-          .Add(" bytes data, ")
-          .Signed(left)
-          .Add(" bufs outstanding\n");
-      copiedBytes_[left] = n;
-      copiedMade_[left] = true;
+    int way = 0;
+    while (way < kCopiedWays && !(copiedMade_[left][way] && copiedBytes_[left][way] == n)) ++way;
+    if (way == kCopiedWays) {
+      way = copiedOlder_[left];
+      copiedOlder_[left] = (way + 1) % kCopiedWays;
+      StatusLine& line = copiedLine_[left][way];
+      line = StatusLine();
+      line.Add("QR:copied ").Unsigned(n).Add(" bytes data, ").Signed(left).Add(" bufs outstanding\n");
+      copiedBytes_[left][way] = n;
+      copiedMade_[left][way] = true;
     }
-    copiedLine_[left].Write(Log());
+    copiedLine_[left][way].Write(Log());
   }
 }
 
@@ -108,7 +108,12 @@ bool BlockFramer::SendBlock() {
   h[wire::kBlockSenderOffset] = senderId_;
   std::memcpy(h + wire::kBlockConstOffset, wire::kBlockConst, sizeof wire::kBlockConst);
   h[wire::kBlockReservedOffset] = wire::kBlockReserved;
-  StatusLine().Add("QR:sending ").Signed(blockLength_).Add(" bytes data\n").Write(Log());
+  if (sendingLength_ != blockLength_) {
+    sendingLine_ = StatusLine();
+    sendingLine_.Add("QR:sending ").Signed(blockLength_).Add(" bytes data\n");
+    sendingLength_ = blockLength_;
+  }
+  sendingLine_.Write(Log());
   if (sink_ != nullptr && sink_->OfferBlock(netBuffer_, blockLength_) == BlockSink::Offer::kBusy) {
     blockKept_ = true;  // offered again by the next SendBuffers or Flush
     return true;

@@ -95,13 +95,21 @@ class BlockFramer {
   uint32_t chunkSize_[kMaxChunks] = {};
   uint8_t senderId_ = 1;
   bool blockKept_ = false;
-  // The last "QR:copied" line for each count of chunks left outstanding, and
-  // the byte count it was made for: the same counts come back packet after
-  // packet (a header, then a payload of its stream's usual size), and the
-  // line is written again as it is.
-  StatusLine copiedLine_[kMaxChunks + 1];
-  uint32_t copiedBytes_[kMaxChunks + 1] = {};
-  bool copiedMade_[kMaxChunks + 1] = {};
+  // The last two "QR:copied" lines for each count of chunks left
+  // outstanding, and the byte counts they were made for: the same counts
+  // come back packet after packet (a header, then a payload of its stream's
+  // usual size), and a line is written again as it is. Two, because the
+  // packet cut at each block's end adds one count per side of the cut, which
+  // would otherwise push the usual one out every block.
+  static constexpr int kCopiedWays = 2;
+  StatusLine copiedLine_[kMaxChunks + 1][kCopiedWays];
+  uint32_t copiedBytes_[kMaxChunks + 1][kCopiedWays] = {};
+  bool copiedMade_[kMaxChunks + 1][kCopiedWays] = {};
+  int copiedOlder_[kMaxChunks + 1] = {};  // the way a new line replaces
+  // The last "QR:sending" line and the block length it names (0: none yet):
+  // at full load nearly every block is 1024 bytes long.
+  StatusLine sendingLine_;
+  uint32_t sendingLength_ = 0;
 };
 
 }  // namespace quorl

@@ -119,7 +119,7 @@ TEST_F(FramerTest, CopiedLinesNameEachChunkAsSizesChangeAndComeBack) {
   testing::TestStream own(16000, 256);
   StreamWriter* log = &own.writer();
   BlockFramer f(&sink, &log);
-  const uint32_t sizes[] = {64, 64, 100, 0, 64, 7, 100};
+  const uint32_t sizes[] = {64, 64, 100, 0, 64, 7, 100, 7, 100, 64, 0, 64, 100};
   std::vector<std::string> expected;
   for (uint32_t size : sizes) {
     ASSERT_EQ(f.ProcessPacket(Packet(1, size, 0)), 0);

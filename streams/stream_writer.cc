@@ -4,6 +4,7 @@
 #include "streams/stream_writer.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "streams/record_access.h"
@@ -124,6 +125,80 @@ int32_t StreamWriter::FirstKeptAfterWrap(int64_t pos, int64_t end) const {
 }
 
 int StreamWriter::Write(const void* data, int32_t size, uint32_t timestamp) {
+  if (gather_ != nullptr) {
+    if (gather_->on && size <= kGatherMax) return Gather(data, size, timestamp);
+    // Whatever was gathered comes first.
+    if (gather_->count != 0) FlushGathered();
+  }
+  return WriteToStream(data, size, timestamp);
+}
+
+void StreamWriter::EnableGathering() {
+  if (gather_ == nullptr) gather_ = std::make_unique<GatherLog>();
+}
+
+void StreamWriter::SetGathering(bool on) {
+  if (gather_ != nullptr) gather_->on = on;
+}
+
+int64_t StreamWriter::Gathered() const { return gather_ != nullptr ? gather_->count : 0; }
+
+uint32_t StreamWriter::FirstGatheredStamp() const {
+  return gather_ != nullptr ? gather_->firstStamp : 0;
+}
+
+int StreamWriter::Gather(const void* data, int32_t size, uint32_t timestamp) {
+  // Refused as Write refuses it, so the result is the one writing would give.
+  if (record_ == nullptr || size < 0 || (data == nullptr && size > 0)) return 0;
+  if (int64_t{dataEnd_} - dataStart_ < size) return 0;
+  GatherLog& log = *gather_;
+  GatherLog::Entry& e = log.entries[log.next];
+  e.stamp = timestamp;
+  e.size = size;
+  if (size > 0) std::memcpy(e.bytes, data, static_cast<size_t>(size));
+  log.next = NextIndex(log.next, numSlots_);
+  if (log.count++ == 0) log.firstStamp = timestamp;
+  return 1;
+}
+
+void StreamWriter::FlushGathered() {
+  if (gather_ == nullptr || gather_->count == 0) return;
+  GatherLog& log = *gather_;
+  const int64_t count = log.count;
+  log.count = 0;
+  // The log holds the last min(count, slots) packets, the oldest of them
+  // `kept` entries before `next`; the stream would hold no more of them.
+  const int32_t kept = count < numSlots_ ? static_cast<int32_t>(count) : numSlots_;
+  Skip(count - kept);
+  int32_t k = log.next - kept;
+  if (k < 0) k += numSlots_;
+  for (int32_t i = 0; i < kept; ++i, k = NextIndex(k, numSlots_)) {
+    const GatherLog::Entry& e = log.entries[k];
+    WriteToStream(e.bytes, e.size, e.stamp);
+  }
+}
+
+void StreamWriter::Skip(int64_t count) {
+  if (record_ == nullptr) return;
+  while (count > 0) {
+    if (newest_ == kLastSeq) Renew();
+    const int64_t step = count < int64_t{kLastSeq} - newest_ ? count : int64_t{kLastSeq} - newest_;
+    // Where the next packet goes stays where it was.
+    const Place last = places_[newestIndex_];
+    newest_ += static_cast<int32_t>(step);
+    oldest_ = newest_ + 1;
+    StoreRelaxed(record_, kStreamOldestOffset, oldest_);
+    // As in Write: a reader that sees the new `newest` sees this `oldest`
+    // in its re-check, and finds nothing held.
+    shared::ReleaseFence();
+    newestIndex_ = record::SlotIndex(newest_, numSlots_);
+    places_[newestIndex_] = last;
+    shared::StoreRelease(record_, kStreamNewestOffset, newest_);
+    count -= step;
+  }
+}
+
+int StreamWriter::WriteToStream(const void* data, int32_t size, uint32_t timestamp) {
   if (record_ == nullptr || size < 0 || (data == nullptr && size > 0)) return 0;
   if (int64_t{dataEnd_} - dataStart_ < size) return 0;
   if (newest_ == kLastSeq) Renew();

@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "streams/format.h"
 #include "streams/packet_stream.h"
@@ -74,6 +75,33 @@ class StreamWriter {
   // After packet 2^31 - 1 the stream is renewed first (above).
   int Write(const void* data, int32_t size, uint32_t timestamp);
 
+  // Gathering: short packets kept in the writer's private memory while
+  // gathering is on, and written to the stream together by
+  // FlushGathered. A stream holds only its last slot-count packets, so a
+  // flush writes only the last that many of those gathered; the ones before
+  // them are numbered as written and lost at once (Skip), exactly as a
+  // reader that did not keep up would find them. Texts, stamps and order
+  // are those of the writes; only when readers see the packets changes.
+  // Packets of more than kGatherMax bytes, and every packet while gathering
+  // is off, go straight to the stream after the gathered ones.
+  static constexpr int32_t kGatherMax = 128;
+  // Allocates the private log (once; call it at set-up, not per packet).
+  // Detaches nothing; Attach forgets the log, and the destructor drops what
+  // it holds (the stream's mapping may be gone by then).
+  void EnableGathering();
+  // With the log enabled, turns gathering on or off; off does not flush.
+  void SetGathering(bool on);
+  // Writes what was gathered (nothing when the log is empty).
+  void FlushGathered();
+  // Packets gathered since the last flush (lost ones included), and the
+  // stamp of the first of them.
+  int64_t Gathered() const;
+  uint32_t FirstGatheredStamp() const;
+  // Numbers the next `count` packets as written and lost: `newest` goes up
+  // by `count` and nothing is held afterwards; the next packet goes where
+  // it would have gone. Nothing for count <= 0 or a detached writer.
+  void Skip(int64_t count);
+
   // The stream written, or null while detached.
   PacketStream* stream() const { return stream_; }
   // The writer's own `newest` and `oldest`; what the record says may differ
@@ -92,6 +120,22 @@ class StreamWriter {
     int32_t size;
   };
 
+  // The gathered packets, a ring of the stream's slot count: once it is
+  // full, each new packet takes the place of the oldest, which is lost.
+  struct GatherLog {
+    struct Entry {
+      uint32_t stamp;
+      int32_t size;
+      uint8_t bytes[kGatherMax];
+    };
+    Entry entries[layout::kMaxSlots];
+    int32_t next = 0;   // entry of the next packet, 0..numSlots_-1
+    int64_t count = 0;  // packets gathered since the last flush
+    uint32_t firstStamp = 0;
+    bool on = false;
+  };
+  int WriteToStream(const void* data, int32_t size, uint32_t timestamp);
+  int Gather(const void* data, int32_t size, uint32_t timestamp);
   void Renew();
   void StartAfresh();
   int32_t FirstKeptInPlace(int64_t pos, int64_t end) const;
@@ -109,6 +153,7 @@ class StreamWriter {
   // places_[k] describes the packet in slot k, for packets oldest..newest
   // and for the newest one always (whose end is where the next one goes).
   Place places_[layout::kMaxSlots];
+  std::unique_ptr<GatherLog> gather_;
 };
 
 }  // namespace quorl

@@ -416,5 +416,94 @@ TEST(StreamWriter, AScribbledRecordNeverMovesAWriteOutsideItsDataArea) {
             std::vector<uint8_t>(100, 0xEE));
 }
 
+// What a stream holds after gathered packets are flushed is what it holds
+// after writing them one by one: the same numbers, and under each held
+// number the same bytes and stamp. The data area is large enough for the
+// slots to decide what is held, so the two rings must agree exactly. The
+// rounds gather fewer packets than there are slots, exactly as many, and
+// more (the surplus numbered as lost), and one batch crosses the renewal.
+TEST(StreamWriter, FlushedGatheredPacketsLeaveTheStreamAsWritingThemWould) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  TestStream direct(400, 8);
+  TestStream gathered(400, 8);
+  for (TestStream* t : {&direct, &gathered}) {
+    SetRawWord(t->stream(), kStreamNewestOffset, kMax - 40);
+    ASSERT_TRUE(t->Reattach());
+  }
+  gathered.writer().EnableGathering();
+  std::mt19937 random(7);
+  uint32_t stamp = 100;
+  auto agree = [&](int round) {
+    ASSERT_EQ(gathered->Newest(), direct->Newest()) << "round " << round;
+    ASSERT_EQ(gathered->Oldest(), direct->Oldest()) << "round " << round;
+    for (int32_t seq = direct->Oldest(); seq <= direct->Newest(); ++seq) {
+      uint8_t a[32], b[32];
+      PacketInfo x, y;
+      x.data = a;
+      y.data = b;
+      ASSERT_TRUE(direct->Read(seq, x, sizeof a));
+      ASSERT_TRUE(gathered->Read(seq, y, sizeof b)) << "round " << round << " seq " << seq;
+      EXPECT_EQ(y.timestamp, x.timestamp);
+      ASSERT_EQ(y.size, x.size);
+      EXPECT_EQ(std::vector<uint8_t>(b, b + y.size), std::vector<uint8_t>(a, a + x.size));
+    }
+  };
+  const int counts[] = {3, 8, 0, 30, 1, 7, 9, 50, 2, 20};
+  for (int round = 0; round < 10; ++round) {
+    gathered.writer().SetGathering(true);
+    for (int i = 0; i < counts[round]; ++i) {
+      const auto size = static_cast<int32_t>(random() % 21);
+      const auto fill = static_cast<uint8_t>(stamp);
+      ASSERT_EQ(WriteFilled(direct, size, fill, stamp), 1);
+      ASSERT_EQ(WriteFilled(gathered, size, fill, stamp), 1);
+      ++stamp;
+    }
+    // Nothing reaches the stream before the flush.
+    EXPECT_EQ(gathered.writer().Gathered(), counts[round]);
+    if (round == 1) {
+      EXPECT_EQ(gathered.writer().FirstGatheredStamp(), stamp - 8);
+    }
+    gathered.writer().SetGathering(false);
+    gathered.writer().FlushGathered();
+    EXPECT_EQ(gathered.writer().Gathered(), 0);
+    agree(round);
+  }
+  EXPECT_EQ(gathered.writer().Renewals(), 1);
+  EXPECT_EQ(direct.writer().Renewals(), 1);
+}
+
+// While gathering, what cannot be gathered (a packet longer than kGatherMax)
+// and, with gathering off, any write goes out after what was gathered; a
+// write the stream would refuse is refused while gathering too.
+TEST(StreamWriter, WritesPastTheGatheredOnesKeepTheirOrder) {
+  TestStream t(1000, 16);
+  t.writer().EnableGathering();
+  t.writer().SetGathering(true);
+  ASSERT_EQ(WriteFilled(t, 5, 1, 1), 1);
+  EXPECT_EQ(t.Write(nullptr, 3, 9), 0);
+  EXPECT_EQ(t.writer().Gathered(), 1);
+  EXPECT_EQ(t->Newest(), 0);
+  ASSERT_EQ(WriteFilled(t, StreamWriter::kGatherMax + 1, 2, 2), 1);  // too long to gather
+  ASSERT_EQ(WriteFilled(t, 5, 3, 3), 1);                             // gathered again
+  t.writer().SetGathering(false);
+  ASSERT_EQ(WriteFilled(t, 5, 4, 4), 1);  // flushes packet 3 first
+  ASSERT_EQ(t->Newest(), 4);
+  PacketInfo info;
+  uint8_t buffer[200];
+  info.data = buffer;
+  for (int32_t seq = 1; seq <= 4; ++seq) {
+    ASSERT_TRUE(t->Read(seq, info, sizeof buffer));
+    EXPECT_EQ(info.timestamp, static_cast<uint32_t>(seq));
+    EXPECT_EQ(buffer[0], seq);
+  }
+  EXPECT_EQ(t.writer().Gathered(), 0);
+
+  TestStream small(50, 4);
+  small.writer().EnableGathering();
+  small.writer().SetGathering(true);
+  EXPECT_EQ(WriteFilled(small, 60, 1), 0);  // larger than the data area
+  EXPECT_EQ(small.writer().Gathered(), 0);
+}
+
 }  // namespace
 }  // namespace quorl

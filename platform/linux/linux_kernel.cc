@@ -95,6 +95,26 @@ void LinuxKernel::UnregisterObject(OID oid) { objects_.erase(oid); }
 
 void LinuxKernel::Post(const Message& msg) { fifo_.push_back(msg); }
 
+void LinuxKernel::MessageRing::push_back(const Message& msg) {
+  if (count_ == slots_.size()) Grow();
+  slots_[(head_ + count_) & (slots_.size() - 1)] = msg;
+  ++count_;
+}
+
+Message LinuxKernel::MessageRing::pop_front() {
+  Message msg = slots_[head_];
+  head_ = (head_ + 1) & (slots_.size() - 1);
+  --count_;
+  return msg;
+}
+
+void LinuxKernel::MessageRing::Grow() {
+  std::vector<Message> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+  for (size_t i = 0; i < count_; ++i) bigger[i] = slots_[(head_ + i) & (slots_.size() - 1)];
+  slots_.swap(bigger);
+  head_ = 0;
+}
+
 int32_t LinuxKernel::RequestTimer(EntryAddress target, uint32_t delayMicros, uint32_t* eventId) {
   if (epollFd_ < 0 || initError_ != 0) return kStatusFail;
   uint32_t id = nextEventId_++;
@@ -243,8 +263,7 @@ void LinuxKernel::DeliverFifo() {
   // Only what was queued when the turn began: entries that post keep the
   // turn bounded, so descriptors and timers are never starved.
   for (size_t pending = fifo_.size(); pending > 0 && !fifo_.empty(); --pending) {
-    Message msg = fifo_.front();
-    fifo_.pop_front();
+    Message msg = fifo_.pop_front();
     auto it = objects_.find(msg.target.oid);
     if (it == objects_.end()) continue;
     EntryFn fn = FindEntry(it->second.table, msg.target.selector);

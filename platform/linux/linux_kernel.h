@@ -101,6 +101,24 @@ class LinuxKernel : public Kernel {
     uint32_t generation;
     std::shared_ptr<FdCallback> callback;
   };
+  // The FIFO: a ring of messages that doubles when full and never shrinks,
+  // so that a steady stream of completions allocates nothing (a deque
+  // allocates and frees a block every few messages as its front moves on).
+  class alignas(64) MessageRing {
+   public:
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    void push_back(const Message& msg);
+    // REQUIRES: !empty().
+    Message pop_front();
+
+   private:
+    void Grow();
+    std::vector<Message> slots_;  // size a power of two, or 0
+    size_t head_ = 0;
+    size_t count_ = 0;
+  };
+
   int Turn(int timeoutMillis);  // 0, or errno of epoll_wait
   void DeliverFifo();
   void Dispatch(uint64_t data, uint32_t events);
@@ -115,7 +133,7 @@ class LinuxKernel : public Kernel {
   int initError_ = 0;
   bool stopRequested_ = false;  // set by the loop when it reads wakeFd_
   std::map<OID, Registered> objects_;
-  std::deque<Message> fifo_;
+  MessageRing fifo_;  // a cache line of its own
   std::multimap<uint64_t, Timer> timers_;  // by deadline; equal deadlines in request order
   std::map<int, Watch> fds_;
   std::deque<std::function<void()>> turnHooks_;  // a deque: a hook may add hooks

@@ -317,6 +317,21 @@ TEST_P(LinuxKernelTest, TurnHooksRunAfterTheTurnsMessagesBeforeTheNext) {
             (std::vector<std::string>{"entry1", "entry2", "hook", "entry9", "hook"}));
 }
 
+TEST_P(LinuxKernelTest, MessagesArriveInPostOrderWhileTheQueueWrapsAndGrows) {
+  // Each entry posts two, so the queue's front keeps moving while it fills:
+  // it wraps around and then has to grow with its oldest entries not at
+  // the start of its storage. Every code must arrive once, in post order.
+  int next = 0;
+  rec.onEntry = [&](const Message&) {
+    for (int i = 0; i < 2 && next < 1000; ++i) k.Post(To(1, next++));
+  };
+  for (int i = 0; i < 40; ++i) k.Post(To(1, next++));
+  k.RunUntilIdle();
+  ASSERT_EQ(rec.got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(rec.got[static_cast<size_t>(i)].code, i) << "message " << i;
+  EXPECT_EQ(k.QueuedMessages(), 0u);
+}
+
 TEST_P(LinuxKernelTest, ClockReadsTheMonotonicClock) {
   auto micros = [](const timespec& ts) { return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000; };
   timespec before, after;
