@@ -14,6 +14,7 @@ need=()
 for pkg in cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev \
            libcli11-dev nlohmann-json3-dev pkg-config binutils file dpkg jq \
            libzstd-dev libboost-dev libnats-dev nats-server chromium help2man \
+           libssl-dev openssl \
            gdb python3 python3-pytest python3-numpy python3-pip python3-setuptools; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || need+=("$pkg")
 done
