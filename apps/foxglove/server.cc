@@ -5,6 +5,9 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace quorl::foxglove {
 
@@ -20,9 +23,28 @@ Server::Server(ServerOptions options)
 
 Server::~Server() { Stop(); }
 
+namespace {
+
+// OpenSSL says only "system lib" of a file it cannot open: say why here.
+bool Readable(const std::string& what, const std::string& path, std::string* error) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    *error = "cannot read the " + what + " " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::fclose(f);
+  return true;
+}
+
+}  // namespace
+
 bool Server::SetUpTls(std::string* error) {
   namespace ssl = asio::ssl;
   const TlsOptions& t = options_.tls;
+  if (!Readable("TLS certificate", t.certFile, error) || !Readable("TLS key", t.keyFile, error) ||
+      (!t.clientCaFile.empty() && !Readable("client CA", t.clientCaFile, error))) {
+    return false;
+  }
   tls_.emplace(ssl::context::tls_server);
   ssl::context& c = *tls_;
   c.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
