@@ -241,9 +241,10 @@ class TlsTest : public ::testing::Test {
   }
 
   static inline std::string dir_;
-  std::unique_ptr<Server> server_;
   std::mutex logMutex_;
   std::vector<Line> log_;
+  // Last, so that it stops (and logs what it has left) before the log goes.
+  std::unique_ptr<Server> server_;
 };
 
 TEST_F(TlsTest, OnlyAViewerWithACertificateOfTheClientCaGetsTheProtocol) {
