@@ -4,6 +4,8 @@
 // another CA and an expired one).
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
@@ -69,9 +71,16 @@ leaf expired ca -1 "extendedKeyUsage=clientAuth"
 }
 
 // A TLS client that trusts the test CA; with `name` it presents NAME.pem.
+// `oldest`: it speaks TLS 1.1 and nothing newer.
 class TlsClient {
  public:
-  TlsClient(const std::string& dir, const std::string& name) : context_(ssl::context::tls_client) {
+  TlsClient(const std::string& dir, const std::string& name, bool oldest = false)
+      : context_(ssl::context::tls_client) {
+    if (oldest) {
+      SSL_CTX_set_security_level(context_.native_handle(), 0);
+      SSL_CTX_set_min_proto_version(context_.native_handle(), TLS1_1_VERSION);
+      SSL_CTX_set_max_proto_version(context_.native_handle(), TLS1_1_VERSION);
+    }
     context_.load_verify_file(dir + "/ca.pem");
     context_.set_verify_mode(ssl::verify_peer);
     if (!name.empty()) {
@@ -284,15 +293,17 @@ TEST_F(TlsTest, OnlyAViewerWithACertificateOfTheClientCaGetsTheProtocol) {
     const char* what;
     const char* certificate;  // "": none
     const char* reason;       // in the log line
+    bool oldest = false;      // TLS 1.1 only
   };
   const Case cases[] = {
+      {"the right certificate, TLS 1.1", "client", "unsupported protocol", true},
       {"signed by another CA", "stranger", "unable to get local issuer certificate"},
       {"expired", "expired", "certificate has expired"},
       {"no certificate", "", "peer did not return a certificate"},
   };
   uint64_t refused = 0;
   for (const Case& c : cases) {
-    TlsClient client(dir_, c.certificate);
+    TlsClient client(dir_, c.certificate, c.oldest);
     ASSERT_TRUE(client.Connect(server_->port())) << c.what;
     if (!client.TlsHandshake()) {  // TLS 1.3: the verdict comes after
       bool ended = false;

@@ -59,16 +59,6 @@ class ViewerStream {
     }
   }
 
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-    return tls_ ? tls_->read_some(buffers, ec) : plain_->read_some(buffers, ec);
-  }
-
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
-    return tls_ ? tls_->write_some(buffers, ec) : plain_->write_some(buffers, ec);
-  }
-
   // The WebSocket close of either kind: TLS sends its close_notify first.
   template <class Handler>
   friend void async_teardown(boost::beast::role_type role, ViewerStream& s, Handler&& handler) {
