@@ -6,14 +6,18 @@
 // The demo offers about 4 Mbit/s; at 2 Mbit/s a viewer cannot take it all.
 // What it does receive must be recent, its messages dropped at the bridge
 // (and told), not held for seconds in the kernel's send buffer and the
-// viewer's queue.
+// viewer's queue. The same over wss://: TLS changes nothing of that.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/shaped_link.h"
@@ -24,26 +28,53 @@ namespace {
 using support::ChildProcess;
 using support::ShapedLink;
 
-// The viewer's result line, or an empty object when it gave none.
-nlohmann::json RunBridgeOver(const ShapedLink& link, int warm, int seconds) {
+// A CA (ca.pem) and a server certificate for A's address (server.pem,
+// server.key) made with the openssl command in dir; whether that worked.
+bool MakeServerCertificate(const std::string& dir) {
+  const std::string script =
+      "set -e; cd '" + dir + "'\n"
+      "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ca.key\n"
+      "openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj /CN=test-ca "
+      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign\n"
+      "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out server.key\n"
+      "openssl req -new -key server.key -out server.csr -subj /CN=bridge\n"
+      "printf 'subjectAltName=IP:" + std::string(ShapedLink::kAddressA) +
+      "\\nextendedKeyUsage=serverAuth\\n' > server.ext\n"
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 2 "
+      "-extfile server.ext -out server.pem\n";
+  const std::string file = dir + "/certificates.sh";
+  std::ofstream(file) << script;
+  return std::system(("sh '" + file + "' >'" + dir + "/certificates.log' 2>&1").c_str()) == 0;
+}
+
+// The viewer's result line, or an empty object when it gave none. With
+// `tls`, the bridge serves wss:// and the viewer trusts only the test's CA.
+nlohmann::json RunBridgeOver(const ShapedLink& link, int warm, int seconds, bool tls = false) {
   char dir[] = "/tmp/quorl-bridge-shaped-XXXXXX";
   if (mkdtemp(dir) == nullptr) return {};
   const std::string bus = std::string(dir) + "/bus.sock";
   std::string error;
+  std::vector<std::string> bridgeArgs = {QUORL_BRIDGE, "--host", "127.0.0.1", "-p", "54321",
+                                         "--ws-port", "8765", "--bind", ShapedLink::kAddressA,
+                                         "--reconnect", "--quiet"};
+  std::string viewerCa;
+  if (tls) {
+    EXPECT_TRUE(MakeServerCertificate(dir)) << "openssl could not make the certificates";
+    bridgeArgs.insert(bridgeArgs.end(), {"--tls-cert", std::string(dir) + "/server.pem",
+                                         "--tls-key", std::string(dir) + "/server.key"});
+    viewerCa = std::string(" ") + dir + "/ca.pem";
+  }
   auto daemon = ChildProcess::Start(link.InA({QUORL_BINARY, "--demo", "--card", QUORL_CARD,
                                               "--port", "54321", "--bind", "127.0.0.1", "--bus",
                                               bus}),
                                     &error);
   EXPECT_NE(daemon, nullptr) << error;
-  auto bridge = ChildProcess::Start(
-      link.InA({QUORL_BRIDGE, "--host", "127.0.0.1", "-p", "54321", "--ws-port", "8765",
-                "--bind", ShapedLink::kAddressA, "--reconnect", "--quiet"}),
-      &error);
+  auto bridge = ChildProcess::Start(link.InA(bridgeArgs), &error);
   EXPECT_NE(bridge, nullptr) << error;
   nlohmann::json result = nlohmann::json::object();
   if (daemon != nullptr && bridge != nullptr) {
     // The viewer starts once the bridge's port answers.
-    const std::string url = std::string("ws://") + ShapedLink::kAddressA + ":8765";
+    const std::string url = std::string(tls ? "wss://" : "ws://") + ShapedLink::kAddressA + ":8765";
     const std::string node = QUORL_NODE;
     const std::string probe = "require('net').connect(8765,'" + std::string(ShapedLink::kAddressA) +
                               "').on('connect',()=>process.exit(0))" +
@@ -51,7 +82,7 @@ nlohmann::json RunBridgeOver(const ShapedLink& link, int warm, int seconds) {
     const std::string retry = "for i in $(seq 100); do " + node + " -e \"" + probe +
                               "\" && break; sleep 0.1; done; exec " + node + " " +
                               BRIDGE_AGE_VIEWER + " " + url + " " + std::to_string(warm) + " " +
-                              std::to_string(seconds);
+                              std::to_string(seconds) + viewerCa;
     auto viewer = ChildProcess::Start(link.InB({"/bin/sh", "-c", retry}), &error);
     EXPECT_NE(viewer, nullptr) << error;
     std::string line;
@@ -65,8 +96,7 @@ nlohmann::json RunBridgeOver(const ShapedLink& link, int warm, int seconds) {
   }
   if (bridge != nullptr) bridge->Stop();
   if (daemon != nullptr) daemon->Stop();
-  unlink(bus.c_str());
-  rmdir(dir);
+  std::filesystem::remove_all(dir);
   return result;
 }
 
@@ -77,11 +107,7 @@ nlohmann::json RunBridgeOver(const ShapedLink& link, int warm, int seconds) {
 // 0.63 s (the frames, 16 kB each, the oldest), which the link decides.
 constexpr double kMaxP99Ms = 1000;
 
-TEST(BridgeShapedLinkTest, ASlowViewerGetsRecentMessagesAndIsToldWhatWasDropped) {
-  std::string why;
-  auto link = ShapedLink::Make("2mbit", "100ms", &why);
-  if (link == nullptr) GTEST_SKIP() << "no shaped link: " << why;
-  const nlohmann::json r = RunBridgeOver(*link, 3, 6);
+void ExpectRecentAndDropsTold(const nlohmann::json& r) {
   ASSERT_TRUE(r.contains("topics")) << r.dump();
   std::cout << "measured: " << r.dump() << "\n";
   for (const char* topic :
@@ -93,6 +119,20 @@ TEST(BridgeShapedLinkTest, ASlowViewerGetsRecentMessagesAndIsToldWhatWasDropped)
     EXPECT_LE(t["p99_ms"].get<double>(), kMaxP99Ms);
   }
   EXPECT_GT(r["dropped_told"].get<uint64_t>(), 0u);  // the link takes less than the demo
+}
+
+TEST(BridgeShapedLinkTest, ASlowViewerGetsRecentMessagesAndIsToldWhatWasDropped) {
+  std::string why;
+  auto link = ShapedLink::Make("2mbit", "100ms", &why);
+  if (link == nullptr) GTEST_SKIP() << "no shaped link: " << why;
+  ExpectRecentAndDropsTold(RunBridgeOver(*link, 3, 6));
+}
+
+TEST(BridgeShapedLinkTest, OverTlsTheSlowViewerIsHeldToItsLinkAlike) {
+  std::string why;
+  auto link = ShapedLink::Make("2mbit", "100ms", &why);
+  if (link == nullptr) GTEST_SKIP() << "no shaped link: " << why;
+  ExpectRecentAndDropsTold(RunBridgeOver(*link, 3, 6, /*tls=*/true));
 }
 
 }  // namespace

@@ -36,13 +36,24 @@
 // handshake slots are taken, a new connection gets `scarceHandshakeTimeout`
 // for its request instead of ViewerLimits::handshakeTimeout, and those
 // already waiting longer than that are closed as it comes.
+//
+// TLS. Given a certificate and its key (ServerOptions::tls), the server
+// speaks TLS only (1.2 or newer): https for the page, wss for the
+// protocol, on the same port; with a client CA as well, only viewers that
+// present a certificate that CA signed (and that is valid now) get past the
+// TLS handshake. A refused handshake costs its slot no longer than it took;
+// refusals go to ServerOptions::log at most once a second, counted.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +64,14 @@
 
 namespace quorl::foxglove {
 
+// PEM files; every one empty: plain TCP.
+struct TlsOptions {
+  std::string certFile;  // the server's certificate (and any chain after it)
+  std::string keyFile;   // its private key
+  std::string clientCaFile;  // when set, viewers must present a certificate it signed
+  bool enabled() const { return !certFile.empty(); }
+};
+
 struct ServerOptions {
   std::string bind = "0.0.0.0";  // numeric IPv4 or IPv6 address
   uint16_t port = 8765;           // 0: any free port
@@ -62,6 +81,10 @@ struct ServerOptions {
   std::chrono::milliseconds scarceHandshakeTimeout{1000};
   ViewerLimits viewer;
   HubOptions hub;
+  TlsOptions tls;
+  // Lines about the server itself (refused TLS handshakes), on the io
+  // thread; none when empty.
+  std::function<void(const std::string&)> log;
 };
 
 class Server {
@@ -71,8 +94,10 @@ class Server {
   Server& operator=(const Server&) = delete;
   ~Server();
 
-  // Binds, listens and starts the io thread. False with *error (the
-  // address and the reason) when it cannot listen.
+  // Reads the TLS files if any, binds, listens and starts the io thread.
+  // False with *error (the file or the address, and the reason) when a
+  // TLS file cannot be used (unreadable, not PEM, the key not the
+  // certificate's) or it cannot listen.
   [[nodiscard]] bool Start(std::string* error);
   // Closes every viewer and the listening socket, and joins the io thread.
   void Stop();
@@ -80,16 +105,30 @@ class Server {
   uint16_t port() const { return port_; }
   Feed& feed() { return hub_; }
   const HubCounters& counters() const { return hub_.counters(); }
+  // TLS handshakes that failed since Start.
+  uint64_t tlsRefused() const { return tlsRefused_.load(std::memory_order_relaxed); }
 
  private:
   void Accept();
   void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+  bool SetUpTls(std::string* error);
+  void OnRefused(const std::string& peer, const std::string& why);
+  void LogRefusals();
 
   ServerOptions options_;
   boost::asio::io_context io_;
   Hub hub_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
+  std::optional<boost::asio::ssl::context> tls_;
+  // Refusals not yet logged, the latest one's reason, and when the last
+  // line went out.
+  boost::asio::steady_timer refusalTimer_;
+  bool refusalTimerSet_ = false;
+  uint64_t refusalsUnlogged_ = 0;
+  std::string lastRefusal_;
+  std::chrono::steady_clock::time_point lastRefusalLog_{};
+  std::atomic<uint64_t> tlsRefused_{0};
   // Whether one more viewer may be served now.
   bool RoomForViewer();
 

@@ -4,6 +4,9 @@
 #include <array>
 #include <cstring>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include "apps/foxglove/hub.h"
 #include "apps/foxglove/page.h"
 #include "apps/foxglove/protocol.h"
@@ -29,18 +32,47 @@ std::string PeerOf(const asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-Viewer::Viewer(asio::ip::tcp::socket socket, Hub* hub, const ViewerLimits& limits)
-    : ws_(std::move(socket)), linkTimer_(ws_.get_executor()), hub_(hub), limits_(limits) {
+Viewer::Viewer(asio::ip::tcp::socket socket, Hub* hub, const ViewerLimits& limits,
+               asio::ssl::context* tls)
+    : ws_(std::move(socket), tls), linkTimer_(ws_.get_executor()), hub_(hub), limits_(limits) {
   peer_ = PeerOf(beast::get_lowest_layer(ws_).socket());
   peerAddress_ = peer_.substr(0, peer_.rfind(':'));
   parser_.header_limit(kMaxRequestHeader);
   parser_.body_limit(0);
 }
 
-void Viewer::Start(std::chrono::milliseconds handshakeTimeout, Admit admit) {
+void Viewer::Start(std::chrono::milliseconds handshakeTimeout, Admit admit, Refused refused) {
   admit_ = std::move(admit);
+  refused_ = std::move(refused);
   handshakeStart_ = std::chrono::steady_clock::now();
   beast::get_lowest_layer(ws_).expires_after(handshakeTimeout);
+  if (ws_.next_layer().tls()) {
+    ws_.next_layer().tls_stream().async_handshake(
+        asio::ssl::stream_base::server,
+        [self = shared_from_this()](beast::error_code ec) { self->OnTlsHandshake(ec); });
+    return;
+  }
+  ReadRequest();
+}
+
+void Viewer::OnTlsHandshake(beast::error_code ec) {
+  if (closed_) return;
+  if (ec) {
+    // Nothing was said to it but the TLS alert: no HTTP answer, not a byte
+    // of the protocol.
+    if (ec != beast::error::timeout && ec != asio::error::operation_aborted && refused_) {
+      std::string why = ec.message();
+      const long verify = SSL_get_verify_result(ws_.next_layer().tls_stream().native_handle());
+      if (verify != X509_V_OK) why += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+      refused_(why);
+    }
+    Close();
+    return;
+  }
+  ReadRequest();
+}
+
+void Viewer::ReadRequest() {
   http::async_read(ws_.next_layer(), buffer_, parser_,
                    [self = shared_from_this()](beast::error_code ec, size_t) {
                      self->OnRequest(ec);

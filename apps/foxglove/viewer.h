@@ -22,6 +22,12 @@
 // kernel and the queue. A fast viewer, one in its first slow start and one
 // that reads slowly are left to the limits above.
 //
+// Over TLS (a server given a certificate) the TLS handshake comes first,
+// within the same handshake timeout and slot as the HTTP request; one that
+// fails (no client certificate, one the server does not trust, a plain
+// HTTP request) closes the connection before a byte of HTTP is read or
+// sent, and is reported to the server's `Refused` callback.
+//
 // Thread safety: everything runs on the server's one io thread.
 #pragma once
 
@@ -40,6 +46,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "apps/foxglove/viewer_stream.h"
 #include "platform/linux/link_budget.h"
 
 namespace quorl::foxglove {
@@ -67,7 +74,9 @@ struct ViewerLimits {
 
 class Viewer : public std::enable_shared_from_this<Viewer> {
  public:
-  Viewer(boost::asio::ip::tcp::socket socket, Hub* hub, const ViewerLimits& limits);
+  // `tls` null: plain TCP; else TLS with that context, which outlives the viewer.
+  Viewer(boost::asio::ip::tcp::socket socket, Hub* hub, const ViewerLimits& limits,
+         boost::asio::ssl::context* tls = nullptr);
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
 
@@ -75,10 +84,13 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   // answered: whether there is room for one more served viewer. No: the
   // request is refused with 503.
   using Admit = std::function<bool()>;
+  // Told why a TLS handshake failed (not when it timed out or the server
+  // closed it).
+  using Refused = std::function<void(const std::string& why)>;
 
-  // Reads the HTTP upgrade request (for at most `handshakeTimeout`) and
-  // answers it.
-  void Start(std::chrono::milliseconds handshakeTimeout, Admit admit);
+  // Over TLS first the TLS handshake; then reads the HTTP upgrade request
+  // (both within `handshakeTimeout`) and answers it.
+  void Start(std::chrono::milliseconds handshakeTimeout, Admit admit, Refused refused = {});
   // Closes the connection at once; no more frames are sent.
   void Close();
 
@@ -114,6 +126,8 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
     size_t Bytes() const { return headSize + body.size; }
   };
 
+  void OnTlsHandshake(boost::beast::error_code ec);
+  void ReadRequest();
   void OnRequest(boost::beast::error_code ec);
   // A plain HTTP request: the embedded page's file, or 404/405.
   void ServePage(boost::beast::http::verb method, std::string_view target);
@@ -134,7 +148,7 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   size_t DataLimit() const;
   void SampleLink();
 
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::websocket::stream<ViewerStream> ws_;
   boost::asio::steady_timer linkTimer_;
   LinkBudget link_;
   uint32_t notSentLowat_ = 0;
@@ -143,6 +157,7 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
   ViewerLimits limits_;
   std::string peer_, peerAddress_;
   Admit admit_;
+  Refused refused_;
   bool admitted_ = false;
   boost::beast::flat_buffer buffer_;
   boost::beast::http::request_parser<boost::beast::http::empty_body> parser_;

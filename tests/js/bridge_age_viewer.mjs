@@ -4,14 +4,18 @@
 // bridge stamps messages with the robot's UTC), then prints one JSON line,
 // {"topics":{"demo/log":{"n":..,"p50_ms":..,"p99_ms":..,"max_gap_ms":..}},
 //  "dropped_told":N}, and exits.
-// Usage: node bridge_age_viewer.mjs URL WARM SECONDS
+// Usage: node bridge_age_viewer.mjs URL WARM SECONDS [CA]
+// (CA: a PEM file, the only CA trusted for a wss:// URL)
+import fs from "node:fs";
+
 import wsProtocol from "@foxglove/ws-protocol";
 import WebSocket from "ws";
 
 const { FoxgloveClient } = wsProtocol;
-const [url, warm, seconds] = [process.argv[2], Number(process.argv[3]), Number(process.argv[4])];
+const [url, warm, seconds, ca] = [process.argv[2], Number(process.argv[3]), Number(process.argv[4]),
+                                  process.argv[5]];
 if (!url || !(warm >= 0) || !(seconds > 0)) {
-  console.error("usage: bridge_age_viewer.mjs URL WARM SECONDS");
+  console.error("usage: bridge_age_viewer.mjs URL WARM SECONDS [CA]");
   process.exit(2);
 }
 setTimeout(() => {
@@ -19,7 +23,8 @@ setTimeout(() => {
   process.exit(1);
 }, (warm + seconds + 30) * 1000).unref();
 
-const ws = new WebSocket(url, [FoxgloveClient.SUPPORTED_SUBPROTOCOL]);
+const ws = new WebSocket(url, [FoxgloveClient.SUPPORTED_SUBPROTOCOL],
+                        ca ? { ca: fs.readFileSync(ca) } : {});
 const client = new FoxgloveClient({ ws });
 const topics = new Map();  // subscription id -> topic
 const ages = new Map();    // topic -> [ms]

@@ -31,7 +31,9 @@ constexpr quorl::cli::Tool kTool = {
     "quorl-bridge",
     "quorl-bridge [OPTIONS]",
     "Connects to a Quorl daemon as its host and serves its streams to live viewers over the "
-    "Foxglove WebSocket protocol: open Foxglove or Lichtblick at ws://HOST:8765. Every stream is "
+    "Foxglove WebSocket protocol: open Foxglove or Lichtblick at ws://HOST:8765 (wss:// with "
+    "--tls-cert, then only TLS is served, client certificates too with --client-ca; the page at "
+    "http:// or https://HOST:8765 likewise). Every stream is "
     "one channel (its name as the topic, JSON messages with a JSON Schema from its "
     "description), stamped with the robot's time, which the viewers show as their clock. Losses "
     "and a lost daemon appear as status lines in the viewer; the bridge reconnects by itself. "
@@ -40,7 +42,8 @@ constexpr quorl::cli::Tool kTool = {
     "bridge is connected, quorl-recv is not. With --nats the streams come from NATS JetStream "
     "instead (what quorl-uplink stored): every robot's streams, topics ROBOT/NAME.",
     "Exit status: 0 after SIGINT or SIGTERM, 1 when the WebSocket port cannot be listened on, "
-    "--jsonl cannot be written or NATS cannot be read, 2 for bad usage.",
+    "a TLS file cannot be used, --jsonl cannot be written or NATS cannot be read, 2 for bad "
+    "usage.",
 };
 
 // The command line, checked.
@@ -51,6 +54,7 @@ struct BridgeOptions {
   int wsPort = 8765;
   int64_t queueKb = 8192;
   std::string jsonlPath;
+  std::string tlsCert, tlsKey, clientCa;
   bool quiet = false;
   std::string natsUrl, natsStream = "QUORL", natsCreds, since;
   std::vector<std::string> robots, streams;
@@ -102,6 +106,19 @@ int Parse(int argc, char** argv, BridgeOptions* o) {
       ->type_name("KIB")
       ->check(cli::Whole(16, 1 << 22))
       ->group("Viewers");
+  app.add_option("--tls-cert", o->tlsCert,
+                 "serve TLS only (TLS 1.2 or newer; wss:// and https://) with this PEM "
+                 "certificate (its chain may follow it in the file); needs --tls-key")
+      ->type_name("FILE")
+      ->group("Viewers");
+  app.add_option("--tls-key", o->tlsKey, "the PEM private key of --tls-cert")
+      ->type_name("FILE")
+      ->group("Viewers");
+  app.add_option("--client-ca", o->clientCa,
+                 "with --tls-cert: serve only viewers whose certificate this PEM CA signed "
+                 "(mutual TLS); others are refused in the TLS handshake")
+      ->type_name("FILE")
+      ->group("Viewers");
   app.add_option("--jsonl", o->jsonlPath,
                  "also write every packet received from the daemon to FILE, as quorl-recv "
                  "--jsonl prints it (the same fields and loss lines)")
@@ -130,6 +147,14 @@ int Parse(int argc, char** argv, BridgeOptions* o) {
   app.add_flag("-q,--quiet", o->quiet, "no status lines on standard error (connected, lost)")
       ->group("Output");
   if (const int status = cli::Parse(app, kTool, argc, argv); status >= 0) return status;
+  if (o->tlsCert.empty() != o->tlsKey.empty()) {
+    std::fprintf(stderr, "quorl-bridge: --tls-cert and --tls-key go together\n");
+    return 2;
+  }
+  if (!o->clientCa.empty() && o->tlsCert.empty()) {
+    std::fprintf(stderr, "quorl-bridge: --client-ca needs --tls-cert and --tls-key\n");
+    return 2;
+  }
   if (o->natsUrl.empty() && !o->robots.empty()) {
     std::fprintf(stderr, "quorl-bridge: --robot needs --nats\n");
     return 2;
@@ -278,6 +303,12 @@ int main(int argc, char** argv) {
   server_options.viewer.controlBytes = std::max<size_t>(server_options.viewer.queueBytes, 16 << 20);
   server_options.hub.metadata = {
       {o.natsUrl.empty() ? "daemon" : "nats", o.natsUrl.empty() ? peer : o.natsUrl}};
+  server_options.tls = {o.tlsCert, o.tlsKey, o.clientCa};
+  if (!o.quiet) {
+    server_options.log = [](const std::string& line) {
+      std::fprintf(stderr, "quorl-bridge: %s\n", line.c_str());
+    };
+  }
   foxglove::Server server(server_options);
   std::string error;
   if (!server.Start(&error)) {
@@ -285,7 +316,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool bindV6 = o.bind.find(':') != std::string::npos;
-  std::printf("quorl-bridge: listening on ws://%s:%u\n",
+  std::printf("quorl-bridge: listening on %s://%s:%u\n", o.tlsCert.empty() ? "ws" : "wss",
               (bindV6 ? "[" + o.bind + "]" : o.bind).c_str(), server.port());
   std::fflush(stdout);
   return o.natsUrl.empty() ? RunDaemon(o, jsonl, &server) : RunFleet(o, &server);
