@@ -21,31 +21,13 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/shaped_link.h"
+#include "tests/support/test_certs.h"
 
 namespace quorl {
 namespace {
 
 using support::ChildProcess;
 using support::ShapedLink;
-
-// A CA (ca.pem) and a server certificate for A's address (server.pem,
-// server.key) made with the openssl command in dir; whether that worked.
-bool MakeServerCertificate(const std::string& dir) {
-  const std::string script =
-      "set -e; cd '" + dir + "'\n"
-      "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ca.key\n"
-      "openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj /CN=test-ca "
-      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign\n"
-      "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out server.key\n"
-      "openssl req -new -key server.key -out server.csr -subj /CN=bridge\n"
-      "printf 'subjectAltName=IP:" + std::string(ShapedLink::kAddressA) +
-      "\\nextendedKeyUsage=serverAuth\\n' > server.ext\n"
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -set_serial 2 -days 2 "
-      "-extfile server.ext -out server.pem\n";
-  const std::string file = dir + "/certificates.sh";
-  std::ofstream(file) << script;
-  return std::system(("sh '" + file + "' >'" + dir + "/certificates.log' 2>&1").c_str()) == 0;
-}
 
 // The viewer's result line, or an empty object when it gave none. With
 // `tls`, the bridge serves wss:// and the viewer trusts only the test's CA.
@@ -58,11 +40,13 @@ nlohmann::json RunBridgeOver(const ShapedLink& link, int warm, int seconds, bool
                                          "--ws-port", "8765", "--bind", ShapedLink::kAddressA,
                                          "--reconnect", "--quiet"};
   std::string viewerCa;
+  support::TestCerts certs;
   if (tls) {
-    EXPECT_TRUE(MakeServerCertificate(dir)) << "openssl could not make the certificates";
-    bridgeArgs.insert(bridgeArgs.end(), {"--tls-cert", std::string(dir) + "/server.pem",
-                                         "--tls-key", std::string(dir) + "/server.key"});
-    viewerCa = std::string(" ") + dir + "/ca.pem";
+    std::string certsError;
+    EXPECT_TRUE(support::MakeTestCerts(&certs, &certsError, ShapedLink::kAddressA)) << certsError;
+    bridgeArgs.insert(bridgeArgs.end(),
+                      {"--tls-cert", certs.serverCert, "--tls-key", certs.serverKey});
+    viewerCa = " " + certs.ca;
   }
   auto daemon = ChildProcess::Start(link.InA({QUORL_BINARY, "--demo", "--card", QUORL_CARD,
                                               "--port", "54321", "--bind", "127.0.0.1", "--bus",

@@ -1,7 +1,6 @@
 // The bridge's server over TLS, against real OpenSSL clients on loopback:
-// certificates made here with the openssl command (a CA, a server
-// certificate for 127.0.0.1, a client certificate of that CA, one of
-// another CA and an expired one).
+// the test's certificates (a CA, a server certificate for 127.0.0.1, a
+// client certificate of that CA, one of another CA and an expired one).
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
@@ -18,6 +17,7 @@
 
 #include "apps/foxglove/server.h"
 #include "apps/foxglove/test_client.h"
+#include "tests/support/test_certs.h"
 
 namespace quorl::foxglove {
 namespace {
@@ -36,38 +36,6 @@ bool WaitUntil(Ready ready, int limitMs = 10000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
-}
-
-// Makes the certificates in a fresh directory; empty when openssl failed.
-std::string MakeCertificates() {
-  char pattern[] = "/tmp/quorl-tls-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return {};
-  const std::string dir = pattern;
-  const std::string script = R"sh(set -e
-cd ")sh" + dir + R"sh("
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key"; }
-ca() { key "$1"; openssl req -x509 -new -key "$1.key" -out "$1.pem" -days 2 -subj "/CN=$1" \
-         -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign; }
-# name, ca, days, extensions
-leaf() { key "$1"; openssl req -new -key "$1.key" -out "$1.csr" -subj "/CN=$1"
-         printf '%s\n' "$4" > "$1.ext"
-         openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -set_serial "0x$(openssl rand -hex 8)" \
-           -days "$3" -extfile "$1.ext" -out "$1.pem"; }
-ca ca; ca other
-leaf server ca 2 "subjectAltName=IP:127.0.0.1
-extendedKeyUsage=serverAuth"
-leaf client ca 2 "extendedKeyUsage=clientAuth"
-leaf stranger other 2 "extendedKeyUsage=clientAuth"
-leaf expired ca -1 "extendedKeyUsage=clientAuth"
-)sh";
-  const std::string scriptPath = dir + "/make.sh";
-  std::ofstream(scriptPath) << script;
-  if (std::system(("sh " + scriptPath + " >" + dir + "/make.log 2>&1").c_str()) != 0) {
-    std::fprintf(stderr, "openssl failed:\n");
-    std::system(("cat " + dir + "/make.log >&2").c_str());
-    return {};
-  }
-  return dir;
 }
 
 // A TLS client that trusts the test CA; with `name` it presents NAME.pem.
@@ -214,12 +182,14 @@ class TlsClient {
 
 class TlsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { dir_ = MakeCertificates(); }
-  static void TearDownTestSuite() {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  static void SetUpTestSuite() {
+    certs_ = std::make_unique<support::TestCerts>();
+    if (!support::MakeTestCerts(certs_.get(), &certsError_)) certs_->dir.clear();
+    dir_ = certs_->dir;
   }
+  static void TearDownTestSuite() { certs_.reset(); }
 
-  void SetUp() override { ASSERT_FALSE(dir_.empty()) << "could not make the certificates"; }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()) << certsError_; }
 
   // A TLS server; with a client CA unless `clientCa` is empty.
   bool StartServer(std::string* error, std::string clientCa = "ca.pem",
@@ -249,6 +219,8 @@ class TlsTest : public ::testing::Test {
     return log_;
   }
 
+  static inline std::unique_ptr<support::TestCerts> certs_;
+  static inline std::string certsError_;
   static inline std::string dir_;
   std::mutex logMutex_;
   std::vector<Line> log_;
@@ -297,7 +269,7 @@ TEST_F(TlsTest, OnlyAViewerWithACertificateOfTheClientCaGetsTheProtocol) {
   };
   const Case cases[] = {
       {"the right certificate, TLS 1.1", "client", "unsupported protocol", true},
-      {"signed by another CA", "stranger", "unable to get local issuer certificate"},
+      {"signed by another CA", "other-client", "unable to get local issuer certificate"},
       {"expired", "expired", "certificate has expired"},
       {"no certificate", "", "peer did not return a certificate"},
   };

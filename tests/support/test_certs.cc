@@ -78,7 +78,7 @@ TestCerts::~TestCerts() {
   if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
 }
 
-bool MakeTestCerts(TestCerts* c, std::string* error) {
+bool MakeTestCerts(TestCerts* c, std::string* error, const std::string& serverIp) {
   char dir[] = "/tmp/quorl-certs-XXXXXX";
   if (mkdtemp(dir) == nullptr) {
     *error = "mkdtemp failed";
@@ -95,6 +95,8 @@ bool MakeTestCerts(TestCerts* c, std::string* error) {
     *error = "cannot make the CAs";
     return false;
   }
+  const std::string serverNames =
+      "IP:127.0.0.1,DNS:localhost" + (serverIp.empty() ? "" : ",IP:" + serverIp);
   struct Leaf {
     const char* stem;
     const char* name;
@@ -105,7 +107,7 @@ bool MakeTestCerts(TestCerts* c, std::string* error) {
     long until;
     std::string *cert, *key;
   } leaves[] = {
-      {"server", "127.0.0.1", ca.get(), caKey.get(), "IP:127.0.0.1,DNS:localhost", "serverAuth",
+      {"server", "127.0.0.1", ca.get(), caKey.get(), serverNames.c_str(), "serverAuth",
        day, &c->serverCert, &c->serverKey},
       {"wrong-name", "elsewhere", ca.get(), caKey.get(), "DNS:elsewhere.invalid", "serverAuth",
        day, &c->wrongNameCert, &c->wrongNameKey},

@@ -1,5 +1,6 @@
 // Certificates for TLS tests, made with OpenSSL's C API into a directory:
-// two CAs, a server certificate for 127.0.0.1 and localhost, and client
+// two CAs, a server certificate for 127.0.0.1, localhost and a further
+// address if asked, and client
 // certificates good, of the other CA, and expired. EC P-256 keys, so that
 // making them all takes milliseconds.
 #pragma once
@@ -16,7 +17,7 @@ struct TestCerts {
   ~TestCerts();
   std::string dir;
   std::string ca, otherCa;           // the CAs' certificates
-  std::string serverCert, serverKey;  // signed by ca, for 127.0.0.1 and localhost
+  std::string serverCert, serverKey;  // signed by ca, for 127.0.0.1, localhost (and serverIp)
   std::string wrongNameCert, wrongNameKey;  // signed by ca, for elsewhere.invalid only
   std::string clientCert, clientKey;  // signed by ca
   std::string otherClientCert, otherClientKey;  // signed by otherCa
@@ -24,7 +25,8 @@ struct TestCerts {
 };
 
 // Makes every file of TestCerts in a new directory below /tmp; false with
-// *error when OpenSSL failed.
-bool MakeTestCerts(TestCerts* certs, std::string* error);
+// *error when OpenSSL failed. `serverIp`: one more address the server
+// certificate is for (a network namespace's, say).
+bool MakeTestCerts(TestCerts* certs, std::string* error, const std::string& serverIp = "");
 
 }  // namespace quorl::support
