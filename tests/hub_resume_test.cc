@@ -25,6 +25,7 @@
 #include "host/daemon_client.h"
 #include "host/session.h"
 #include "tests/support/child_process.h"
+#include "tests/support/demo_receiver.h"
 #include "tests/support/listening.h"
 #include "demo/demo_payload.h"
 
@@ -33,6 +34,8 @@ namespace {
 
 using support::ChildProcess;
 using support::StartListener;
+using support::WaitFor;
+using Receiver = support::DemoReceiver;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -132,93 +135,6 @@ class Relay {
   std::atomic<bool> stop_{false}, cut_{false};
   std::atomic<int> accepted_{0};
 };
-
-// Every demo counter of one stream, as it arrived.
-struct Counters {
-  uint64_t packets = 0, gaps = 0, repeats = 0, corrupt = 0;
-  uint32_t last = 0;
-  void Add(bool intact, uint32_t counter) {
-    ++packets;
-    if (!intact) {
-      ++corrupt;
-      return;
-    }
-    if (packets > 1 && counter <= last) ++repeats;
-    if (packets > 1 && counter > last + 1) ++gaps;
-    last = counter;
-  }
-};
-
-// The daemon client in this process, on a thread, counting every demo
-// packet by stream name.
-class Receiver : public host::DaemonClient::Listener {
- public:
-  explicit Receiver(host::DaemonClient::Options o)
-      : client_(std::move(o)), session_([this] {
-          host::Session::Callbacks on;
-          on.packet = [this](const host::SessionPacket& p) {
-            uint32_t counter = 0;
-            const bool intact = demo::CheckPayload(p.packet.stream, p.packet.payload,
-                                                   p.packet.size, &counter);
-            std::lock_guard<std::mutex> lock(mutex_);
-            counts_[std::string(p.name)].Add(intact, counter);
-            return true;
-          };
-          return on;
-        }()) {
-    client_.Attach(&session_);
-  }
-  ~Receiver() override { Stop(); }
-  void Start() {
-    thread_ = std::thread([this] { end_ = client_.Run(this); });
-  }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::map<std::string, Counters> counts() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return counts_;
-  }
-  uint64_t Packets(const std::string& name) { return counts()[name].packets; }
-  host::DaemonClient& client() { return client_; }
-  host::DaemonClient::End end() const { return end_; }
-
-  int NextWait() override { return stop_ ? -1 : 20; }
-  void Refused(host::DaemonClient::Refusal, const std::string&, bool) override {}
-  bool Connected() override {
-    session_.Reset();
-    return true;
-  }
-  bool Received(const uint8_t* data, size_t size, uint64_t) override {
-    session_.Feed(data, size);
-    return !session_.failed();
-  }
-  void Lost(const std::string&, bool) override {}
-  void Notice(const std::string& line) override { notices_.push_back(line); }
-  // REQUIRES: stopped.
-  const std::vector<std::string>& notices() const { return notices_; }
-
- private:
-  host::DaemonClient client_;
-  host::Session session_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  host::DaemonClient::End end_ = host::DaemonClient::End::kStopped;
-  std::mutex mutex_;
-  std::map<std::string, Counters> counts_;
-  std::vector<std::string> notices_;
-};
-
-// Waits for `done`, at most `limit`.
-template <typename F>
-bool WaitFor(F done, std::chrono::milliseconds limit = 30s) {
-  for (const auto until = Clock::now() + limit; Clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 TEST(HubResume, ACutConnectionResumesWithEveryCounterInOrderNoneTwice) {
   Chain chain;

@@ -23,6 +23,7 @@
 #include "host/session.h"
 #include "host/tls_link.h"
 #include "tests/support/child_process.h"
+#include "tests/support/demo_receiver.h"
 #include "tests/support/listening.h"
 #include "tests/support/loopback.h"
 #include "tests/support/test_certs.h"
@@ -32,6 +33,8 @@ namespace {
 
 using support::ChildProcess;
 using support::StartListener;
+using support::WaitFor;
+using Receiver = support::DemoReceiver;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -232,100 +235,6 @@ TEST(HubTls, ATokenOverPlainTcpGatesTheStreamAlone) {
   }
 }
 
-// Every demo counter of one stream, as it arrived.
-struct Counters {
-  uint64_t packets = 0, gaps = 0, repeats = 0, corrupt = 0;
-  uint32_t last = 0;
-  void Add(bool intact, uint32_t counter) {
-    ++packets;
-    if (!intact) {
-      ++corrupt;
-      return;
-    }
-    if (packets > 1 && counter <= last) ++repeats;
-    if (packets > 1 && counter > last + 1) ++gaps;
-    last = counter;
-  }
-};
-
-// The host library's daemon client on a thread, counting every demo packet
-// by stream name, and keeping what it was refused with.
-class Receiver : public host::DaemonClient::Listener {
- public:
-  explicit Receiver(host::DaemonClient::Options o)
-      : client_(std::move(o)), session_([this] {
-          host::Session::Callbacks on;
-          on.packet = [this](const host::SessionPacket& p) {
-            uint32_t counter = 0;
-            const bool intact = demo::CheckPayload(p.packet.stream, p.packet.payload,
-                                                   p.packet.size, &counter);
-            std::lock_guard<std::mutex> lock(mutex_);
-            counts_[std::string(p.name)].Add(intact, counter);
-            return true;
-          };
-          return on;
-        }()) {
-    client_.Attach(&session_);
-  }
-  ~Receiver() override { Stop(); }
-  void Start() {
-    thread_ = std::thread([this] { end_ = client_.Run(this); });
-  }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::map<std::string, Counters> counts() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return counts_;
-  }
-  uint64_t Packets(const std::string& name) { return counts()[name].packets; }
-  // REQUIRES: stopped.
-  host::DaemonClient::End end() const { return end_; }
-  std::string refusal() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return refusal_;
-  }
-
-  int NextWait() override { return stop_ ? -1 : 20; }
-  void Refused(host::DaemonClient::Refusal, const std::string& reason, bool) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    refusal_ = reason;
-  }
-  bool Connected() override {
-    session_.Reset();
-    return true;
-  }
-  bool Received(const uint8_t* data, size_t size, uint64_t) override {
-    bytes_ += size;
-    session_.Feed(data, size);
-    return !session_.failed();
-  }
-  void Lost(const std::string&, bool) override {}
-
- private:
-  host::DaemonClient client_;
-  host::Session session_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  host::DaemonClient::End end_ = host::DaemonClient::End::kStopped;
-  std::mutex mutex_;
-  std::map<std::string, Counters> counts_;
-  std::string refusal_;
-
- public:
-  std::atomic<uint64_t> bytes_{0};
-};
-
-template <typename F>
-bool WaitFor(F done, std::chrono::milliseconds limit = 30s) {
-  for (const auto until = Clock::now() + limit; Clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 TEST(HubTls, ThroughTlsEveryDemoCounterArrivesIntactAndInOrder) {
   support::TestCerts certs;
   ASSERT_NO_FATAL_FAILURE(MakeCerts(&certs));
@@ -373,7 +282,7 @@ TEST(HubTls, AHubWithoutItsDaemonStillSaysHelloThroughTls) {
   o.tls.ca = certs.ca;
   Receiver receiver(o);
   receiver.Start();
-  EXPECT_TRUE(WaitFor([&] { return receiver.bytes_.load() > 0; }, 15s))
+  EXPECT_TRUE(WaitFor([&] { return receiver.bytes() > 0; }, 15s))
       << "refused: " << receiver.refusal();
 }
 
