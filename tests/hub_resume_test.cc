@@ -165,12 +165,7 @@ TEST(HubResume, ACutConnectionResumesWithEveryCounterInOrderNoneTwice) {
   EXPECT_GE(receiver.client().gate().skipped(), 2u);
   const auto counts = receiver.counts();
   ASSERT_TRUE(counts.contains("demo/flags"));
-  for (const auto& [name, c] : counts) {
-    EXPECT_TRUE(name.starts_with("demo/")) << name << " was not asked for";
-    EXPECT_EQ(c.repeats, 0u) << name;
-    EXPECT_EQ(c.gaps, 0u) << name;
-    EXPECT_EQ(c.corrupt, 0u) << name;
-  }
+  support::ExpectDemoStreamsWhole(counts);
 }
 
 // quorl-recv --reconnect through the relay, stopped with SIGSTOP while its

@@ -257,12 +257,7 @@ TEST(HubTls, ThroughTlsEveryDemoCounterArrivesIntactAndInOrder) {
   receiver.Stop();
   const auto counts = receiver.counts();
   EXPECT_GE(counts.size(), 3u);
-  for (const auto& [name, c] : counts) {
-    EXPECT_TRUE(name.starts_with("demo/")) << name << " was not asked for";
-    EXPECT_EQ(c.gaps, 0u) << name;
-    EXPECT_EQ(c.repeats, 0u) << name;
-    EXPECT_EQ(c.corrupt, 0u) << name;
-  }
+  support::ExpectDemoStreamsWhole(counts);
 }
 
 // The hello alone, one TLS record that the client's first look at the

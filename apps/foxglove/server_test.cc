@@ -27,6 +27,7 @@ using testing::Client;
 using testing::Frame;
 using testing::RawExchange;
 using testing::UpgradeRequest;
+using testing::WaitUntil;
 
 std::string Schema() { return R"({"type":"object"})"; }
 
@@ -78,17 +79,6 @@ bool ClosedByServer(int fd) {
   char byte;
   const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
-// Polls `ready` for up to `limitMs`.
-template <typename Ready>
-bool WaitUntil(Ready ready, int limitMs = 10000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 class ServerTest : public ::testing::Test {

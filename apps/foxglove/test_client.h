@@ -18,8 +18,20 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace quorl::foxglove::testing {
+
+// Polls `ready` for up to `limitMs`.
+template <typename Ready>
+bool WaitUntil(Ready ready, int limitMs = 10000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 struct Frame {
   bool text = false;

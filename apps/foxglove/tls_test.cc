@@ -27,16 +27,7 @@ namespace ssl = asio::ssl;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using nlohmann::json;
-
-template <typename Ready>
-bool WaitUntil(Ready ready, int limitMs = 10000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 // A TLS client that trusts the test CA; with `name` it presents NAME.pem.
 // `oldest`: it speaks TLS 1.1 and nothing newer.

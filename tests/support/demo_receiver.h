@@ -4,6 +4,8 @@
 // notices it was given.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -107,6 +109,17 @@ class DemoReceiver : public host::DaemonClient::Listener {
   std::atomic<uint64_t> bytes_{0};
   std::vector<std::string> notices_;
 };
+
+// Every stream received is a demo stream, whole: no gap, no repeat, no
+// damaged payload.
+inline void ExpectDemoStreamsWhole(const std::map<std::string, Counters>& counts) {
+  for (const auto& [name, c] : counts) {
+    EXPECT_TRUE(name.starts_with("demo/")) << name << " was not asked for";
+    EXPECT_EQ(c.gaps, 0u) << name;
+    EXPECT_EQ(c.repeats, 0u) << name;
+    EXPECT_EQ(c.corrupt, 0u) << name;
+  }
+}
 
 // Waits for `done`, at most `limit`, looking every 10 ms.
 template <typename F>
