@@ -1331,7 +1331,8 @@ int Hub::Run() {
         // Its budget's tokens suffice then; nothing else it has is due
         // before a request or a packet wakes the loop anyway.
         const uint64_t left = c->budgetReadyUs - MicrosOf(now_);
-        wait = std::min<int>(wait, static_cast<int>(std::min<uint64_t>((left + 999) / 1000, 1000)));
+        const uint64_t ms = std::min<uint64_t>((left + 999) / 1000, 1000);
+        wait = std::min(wait, static_cast<int>(ms));
       } else if (!c->Waiting() && HasMore(*c)) {
         wait = 0;  // Serve stopped at its share
       }
