@@ -459,6 +459,9 @@ bool DaemonClient::WriteRequests() {
   if (connections_ > 0 && !resumeAsked_) since.clear();
   std::string lines = RequestLines(options_.requests.hasStreams, options_.requests.streams,
                                    options_.requests.maxHz, since);
+  if (options_.requests.maxKbps != 0) {
+    lines += "{\"max_kbps\":" + std::to_string(options_.requests.maxKbps) + "}\n";
+  }
   // First, so that the rest of the stream is compressed as early as can be.
   if (options_.requests.compress) lines.insert(0, "{\"compress\":\"zstd\"}\n");
   // Before anything else: a hub with a token reads nothing else first.
@@ -490,6 +493,11 @@ bool DaemonClient::CheckPeer(Listener* listener) {
   if (!options_.requests.maxHz.empty()) {
     noHubMessage_ = "--max-hz: " + peer_ + " is a daemon, not quorl-hub: only a hub caps a "
                     "stream's rate";
+    return false;
+  }
+  if (options_.requests.maxKbps != 0) {
+    noHubMessage_ = "--max-kbps: " + peer_ + " is a daemon, not quorl-hub: only a hub keeps a "
+                    "client's byte budget";
     return false;
   }
   if (options_.requests.hasStreams && !toldDaemonStreams_) {

@@ -142,6 +142,9 @@ struct HubRequests {
   // does not compress: the run ends with End::kNoHub.
   bool compress = false;
   std::vector<RateCapRequest> maxHz;  // --max-hz; a daemon refuses them (kNoHub)
+  // --max-kbps: the hub's byte budget for this client, sent as
+  // {"max_kbps": N} on every connection; 0: none. A daemon refuses it.
+  uint64_t maxKbps = 0;
 };
 
 // What the session lets through: the chosen streams (always checked here, so

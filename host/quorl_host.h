@@ -271,6 +271,9 @@ typedef struct quorl_host_client_options {
   const char* tls_cert; /* TLS: a client certificate (PEM) with tls_key, for a hub that asks */
   const char* tls_key;  /* TLS is on when any of the three is given; null: plain TCP */
   const char* token;    /* a hub's access token, sent before any request; null: none */
+  uint64_t max_kbps;    /* through a hub: its byte budget for this client in kbit/s (at most
+                           10000000); what it drops counts as lost. A daemon refuses it
+                           (QUORL_HOST_ENOHUB); 0: none */
 } quorl_host_client_options;
 
 /* A client feeding h (both must outlive it; h is reset at each new

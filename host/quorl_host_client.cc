@@ -150,6 +150,8 @@ quorl_host_client* quorl_host_client_create(quorl_host* h, const quorl_host_clie
       co.requests.maxHz.push_back(std::move(cap));
     }
   }
+  if (o->max_kbps > 10'000'000) return fail("max_kbps: at most 10000000");
+  co.requests.maxKbps = o->max_kbps;
   if (o->tls_ca != nullptr) co.tls.ca = o->tls_ca;
   if (o->tls_cert != nullptr) co.tls.cert = o->tls_cert;
   if (o->tls_key != nullptr) co.tls.key = o->tls_key;

@@ -65,7 +65,11 @@ Budget::Verdict Budget::Decide(uint8_t wire, size_t size, uint64_t ageUs, uint64
     return Verdict::kDrop;
   }
   const double reserve = burst_ * s.rank / ranked_;
-  const double need = std::min(static_cast<double>(size), burst_ - reserve);
+  // A packet larger than half its span goes once the tokens fill that half
+  // (a debt the ranks above wait out), so that big streams are not starved
+  // by a bucket that the small ones never let fill up entirely.
+  const double need = s.rank == 0 ? std::min(static_cast<double>(size), burst_)
+                                  : std::min(static_cast<double>(size), (burst_ - reserve) / 2);
   if (tokens_ - reserve >= need) {
     tokens_ -= static_cast<double>(size);
     s.offered += size;

@@ -8,7 +8,10 @@
 // offered lately (smaller first, so small low-rate streams lead by
 // default). The stream of rank r of n may spend only the tokens above
 // r/n of the burst: when the link is short, the lower ranks find the bucket
-// below their share first. At the packet the client's cursor is at:
+// below their share first; one of their packets larger than half what
+// they may spend goes once the tokens above their share reach that half
+// (waiting for all of it would starve them: the small streams above never
+// let the bucket fill entirely). At the packet the client's cursor is at:
 //   - older than its stream's age limit (behind the newest packet): drop it,
 //     it would arrive stale;
 //   - covered: send it;

@@ -29,6 +29,7 @@
 #include "host/tls_link.h"
 #include "apps/hub/backlog.h"
 #include "apps/hub/block_writer.h"
+#include "apps/hub/budget.h"
 #include "apps/hub/client_gate.h"
 #include "apps/hub/recorder.h"
 #include "apps/hub/request.h"
@@ -132,6 +133,11 @@ struct Client {
   std::array<RateCap, 256> caps{};
   std::array<double, 256> capHz{};
   std::array<uint64_t, 256> decimated{};
+  // Its byte budget ({"max_kbps": N}): while the packet at the cursor waits
+  // for tokens, the local time (us, the hub's clock) they suffice at; the
+  // loop sleeps until then instead of serving the client again.
+  Budget budget;
+  uint64_t budgetReadyUs = 0;
 
   // Its link (Hub::SampleLink): the drain rate learned from its
   // socket, and what that allows to wait for it (0: no limit yet).
@@ -210,6 +216,14 @@ class Hub {
   void Serve(Client& c);
   void SampleLink(Client& c);
   bool HasMore(const Client& c) const;
+  // The packet at its cursor waits for its budget's tokens.
+  bool BudgetHolds(const Client& c) const {
+    return c.budget.on() && c.budgetReadyUs > MicrosOf(now_);
+  }
+  static uint64_t MicrosOf(Clock::time_point t) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+  }
   // On a slow link (Hub::SampleLink) the framed bytes waiting to be sent are
   // held to a quarter of what it drains in 100 ms, as the kernel's are; a
   // record always fits an empty buffer.
@@ -689,6 +703,10 @@ void Hub::Remask(Client& c) {
     c.mask.set();
     for (RateCap& cap : c.caps) cap.Set(0);
     c.capHz.fill(0);
+    for (int w = 0; w < 256; ++w) {
+      c.budget.SetPriority(static_cast<uint8_t>(w), 0);
+      c.budget.SetMaxAge(static_cast<uint8_t>(w), Budget::kDefaultMaxAgeUs);
+    }
     return;
   }
   std::array<double, 256> hz{};
@@ -696,6 +714,9 @@ void Hub::Remask(Client& c) {
     if (c.selection.Selects(item.name, item.id)) {
       c.mask[item.wire] = true;
       hz[item.wire] = c.selection.MaxHz(item.name, item.id);
+      c.budget.SetPriority(item.wire, c.selection.Priority(item.name, item.id));
+      const uint64_t age = c.selection.MaxAgeUs(item.name, item.id);
+      c.budget.SetMaxAge(item.wire, age != 0 ? age : Budget::kDefaultMaxAgeUs);
     }
   }
   // A cap starts afresh only when it is set or changed: a catalog that
@@ -796,6 +817,10 @@ void Hub::Apply(Client& c, const std::string& line) {
     c.notes.push_back(std::move(answer));
   }
   if (r.compress && !c.zstd.started() && !c.compressSwitch) c.compressDue = true;
+  if (r.hasMaxKbps) {
+    c.budget.Set(r.maxKbps);
+    c.budgetReadyUs = 0;
+  }
   if (r.hasPing) {
     if (c.pings.size() >= kMaxPendingErrors) c.closing = true;  // asks faster than it reads
     c.pings.push_back(std::move(r.ping));
@@ -1060,6 +1085,23 @@ void Hub::Fill(Client& c) {
           }
         }
         if (!Room(c, FramedSize(e.size))) return CloseBlock(c);
+        if (c.budget.on()) {
+          // Its age behind the newest packet, by robot time.
+          const uint64_t latest = backlog_.latestUs();
+          const uint64_t age = latest > e.robotUs ? latest - e.robotUs : 0;
+          const size_t bytes = FramedSize(e.size);
+          const uint64_t nowUs = MicrosOf(now_);
+          switch (c.budget.Decide(e.wire, bytes, age, nowUs)) {
+            case Budget::Verdict::kSend: break;
+            case Budget::Verdict::kDrop:
+              ++c.dropped[e.wire];  // told in the next loss record
+              c.cursor = e.next;
+              continue;
+            case Budget::Verdict::kWait:
+              c.budgetReadyUs = std::max(c.budget.ReadyAt(bytes), nowUs + 1);
+              return CloseBlock(c);
+          }
+        }
         PutRecord(c, e.wire, e.stamp, e.payload, e.size);
         ++c.sent[e.wire];
         break;
@@ -1097,7 +1139,9 @@ void Hub::Serve(Client& c) {
   for (int round = 0; round < 64 && !c.closing; ++round) {
     Fill(c);
     Flush(c);
-    if (c.Waiting() || !HasMore(c) || (c.recorder && c.recorder->Busy())) break;
+    if (c.Waiting() || !HasMore(c) || (c.recorder && c.recorder->Busy()) || BudgetHolds(c)) {
+      break;
+    }
   }
   SampleLink(c);
   if (!c.recorder || c.closing) return;
@@ -1283,6 +1327,12 @@ int Hub::Run() {
         wait = std::min<int>(wait, static_cast<int>(std::max<int64_t>(left, 0)));
       } else if (c->recorder) {
         wait = std::min(wait, 20);  // its writer drains, its window ends
+      } else if (BudgetHolds(*c)) {
+        // Its budget's tokens suffice then; nothing else it has is due
+        // before a request or a packet wakes the loop anyway.
+        const uint64_t left = c->budgetReadyUs - MicrosOf(now_);
+        const uint64_t ms = std::min<uint64_t>((left + 999) / 1000, 1000);
+        wait = std::min(wait, static_cast<int>(ms));
       } else if (!c->Waiting() && HasMore(*c)) {
         wait = 0;  // Serve stopped at its share
       }

@@ -2,6 +2,7 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,41 @@ double Selection::MaxHz(std::string_view name, int64_t id) const {
   for (size_t i = 0; i < patterns.size() && i < patternHz.size(); ++i) {
     if (fnmatch(patterns[i].c_str(), text.c_str(), FNM_PATHNAME) == 0) take(patternHz[i]);
   }
+  return lowest;
+}
+
+namespace {
+
+// Calls take(index) for every entry that selects the stream.
+template <typename Take>
+void ForEachEntry(const Selection& s, std::string_view name, int64_t id, Take take) {
+  for (size_t i = 0; i < s.ids.size(); ++i) {
+    if (s.ids[i] == id) take(false, i);
+  }
+  if (name.empty()) return;
+  const std::string text(name);
+  for (size_t i = 0; i < s.patterns.size(); ++i) {
+    if (fnmatch(s.patterns[i].c_str(), text.c_str(), FNM_PATHNAME) == 0) take(true, i);
+  }
+}
+
+}  // namespace
+
+int Selection::Priority(std::string_view name, int64_t id) const {
+  int best = every ? everyPriority : kNoPriority;
+  ForEachEntry(*this, name, id, [&](bool pattern, size_t i) {
+    const auto& v = pattern ? patternPriority : idPriority;
+    if (i < v.size()) best = std::max(best, v[i]);
+  });
+  return best == kNoPriority ? 0 : best;
+}
+
+uint64_t Selection::MaxAgeUs(std::string_view name, int64_t id) const {
+  uint64_t lowest = every ? everyAgeUs : 0;
+  ForEachEntry(*this, name, id, [&](bool pattern, size_t i) {
+    const auto& v = pattern ? patternAgeUs : idAgeUs;
+    if (i < v.size() && v[i] != 0 && (lowest == 0 || v[i] < lowest)) lowest = v[i];
+  });
   return lowest;
 }
 
@@ -73,20 +109,40 @@ bool ParseStreamKey(const std::string& key, const nlohmann::json& options, Selec
     return Fail(error, "streams: the options of " + quoted + " are not an object like {\"max_hz\": 2}");
   }
   double hz = 0;
+  int priority = Selection::kNoPriority;
+  uint64_t ageUs = 0;
   for (const auto& [name, v] : options.items()) {
-    if (name != "max_hz") {
+    if (name == "max_hz") {
+      if (!v.is_number() || !(v.get<double>() > 0) || v.get<double>() > kMaxHz) {
+        return Fail(error,
+                    "streams: max_hz of " + quoted + " is not a number above 0, at most 1000000");
+      }
+      hz = v.get<double>();
+    } else if (name == "priority") {
+      if (!v.is_number_integer() || v.get<int64_t>() < -kMaxPriority ||
+          v.get<int64_t>() > kMaxPriority) {
+        return Fail(error, "streams: priority of " + quoted +
+                               " is not an integer from -1000 to 1000");
+      }
+      priority = static_cast<int>(v.get<int64_t>());
+    } else if (name == "max_age_ms") {
+      if (!v.is_number_integer() || v.get<int64_t>() < 1 ||
+          static_cast<uint64_t>(v.get<int64_t>()) > kMaxAgeMs) {
+        return Fail(error, "streams: max_age_ms of " + quoted +
+                               " is not an integer from 1 to 3600000");
+      }
+      ageUs = static_cast<uint64_t>(v.get<int64_t>()) * 1000;
+    } else {
       return Fail(error, "streams: unknown option " + nlohmann::json(name).dump(
                              -1, ' ', false, nlohmann::json::error_handler_t::replace) +
                              " of " + quoted);
     }
-    if (!v.is_number() || !(v.get<double>() > 0) || v.get<double>() > kMaxHz) {
-      return Fail(error, "streams: max_hz of " + quoted + " is not a number above 0, at most 1000000");
-    }
-    hz = v.get<double>();
   }
   if (key == "**") {
     s->every = true;
     s->everyHz = hz;
+    s->everyPriority = priority;
+    s->everyAgeUs = ageUs;
     return true;
   }
   int64_t id = 0;
@@ -97,9 +153,13 @@ bool ParseStreamKey(const std::string& key, const nlohmann::json& options, Selec
     }
     s->ids.push_back(id);
     s->idHz.push_back(hz);
+    s->idPriority.push_back(priority);
+    s->idAgeUs.push_back(ageUs);
   } else {
     s->patterns.push_back(key);
     s->patternHz.push_back(hz);
+    s->patternPriority.push_back(priority);
+    s->patternAgeUs.push_back(ageUs);
   }
   return true;
 }
@@ -206,6 +266,13 @@ bool ParseRequest(std::string_view line, Request* request, std::string* error) {
         return Fail(error, "compress: " + value.dump() + " is not a method this hub has (\"zstd\")");
       }
       r.compress = true;
+    } else if (key == "max_kbps") {
+      if (!value.is_number_integer() || value.get<int64_t>() < 0 ||
+          static_cast<uint64_t>(value.get<int64_t>()) > kMaxKbps) {
+        return Fail(error, "max_kbps: " + value.dump() + " is not an integer from 0 to 10000000");
+      }
+      r.maxKbps = static_cast<uint64_t>(value.get<int64_t>());
+      r.hasMaxKbps = true;
     } else {
       return Fail(error, "unknown request key " + nlohmann::json(key).dump());
     }

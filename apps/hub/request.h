@@ -20,6 +20,22 @@
 //       keys takes the lowest cap among them. The key "**" selects every
 //       stream of the catalog, so that {"**": {}, "demo/frames": {"max_hz": 2}}
 //       caps one stream and keeps the rest.
+//       With a budget (max_kbps, below) two more options count:
+//       "priority" (an integer, -1000 to 1000, default 0; higher goes
+//       first; among equal priorities the streams offering fewer bytes a
+//       second go first, so small low-rate streams lead by default; a stream
+//       selected by several keys takes the highest given) and "max_age_ms"
+//       (an integer, 1 to 3600000, default 1000: a packet further than that
+//       behind the newest packet is dropped rather than sent stale; the
+//       lowest given wins).
+//   {"max_kbps": 2000}
+//       a byte budget for this client: at most that many kbit a second of
+//       its streams' records (as framed, before any compression; the meta
+//       stream is not counted), with a burst of 100 ms of it. When the
+//       streams offer more, the stream ranked first waits for the budget
+//       (its newest packets stay whole) and the packets of lower ranks are
+//       dropped, counted as "dropped" in the loss records. 0 ends the
+//       budget; at most 10000000. It stays until the next max_kbps.
 //   {"since": "30s"}         an age: us, ms, s or m
 //   {"since": 1234567890}    a robot time: the daemon's CLOCK_MONOTONIC in us
 //       first the backlog from then on, then live; packets this connection
@@ -68,6 +84,9 @@ namespace quorl::hub {
 constexpr size_t kMaxLine = 4096;
 constexpr size_t kMaxPatterns = 256;
 constexpr double kMaxHz = 1e6;
+constexpr int kMaxPriority = 1000;
+constexpr uint64_t kMaxAgeMs = 3'600'000;
+constexpr uint64_t kMaxKbps = 10'000'000;
 
 struct Selection {
   bool all = true;                    // no streams request yet
@@ -76,12 +95,23 @@ struct Selection {
   // The rate caps of `patterns` and `ids`, index for index, in Hz; 0: none.
   // Empty when the selection came as a list.
   std::vector<double> patternHz, idHz;
+  // Their budget options, index for index too: priorities (kNoPriority:
+  // none given) and age limits (0: none given).
+  static constexpr int kNoPriority = -(kMaxPriority + 1);
+  std::vector<int> patternPriority, idPriority;
+  std::vector<uint64_t> patternAgeUs, idAgeUs;
   // The key "**": every stream of the catalog, capped at everyHz when not 0.
   bool every = false;
   double everyHz = 0;
+  int everyPriority = kNoPriority;
+  uint64_t everyAgeUs = 0;
   bool Selects(std::string_view name, int64_t id) const;
   // The lowest cap among the entries that select the stream; 0: none.
   double MaxHz(std::string_view name, int64_t id) const;
+  // The highest priority given by the entries that select it; 0: none.
+  int Priority(std::string_view name, int64_t id) const;
+  // The lowest age limit given by them, in us; 0: none.
+  uint64_t MaxAgeUs(std::string_view name, int64_t id) const;
 };
 
 struct Request {
@@ -96,6 +126,8 @@ struct Request {
   bool hasPing = false;
   std::string ping;  // the number as JSON text
   bool compress = false;  // {"compress": "zstd"}
+  bool hasMaxKbps = false;
+  uint64_t maxKbps = 0;  // 0: no budget
 };
 
 // Parses one line (without its line end). False with *error, a sentence for

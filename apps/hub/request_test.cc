@@ -94,6 +94,51 @@ TEST(HubRequest, StreamsAsAnObjectSelectAndCapTheirRates) {
   EXPECT_EQ(r.streams.MaxHz("", 99), 10);
 }
 
+TEST(HubRequest, BudgetOptionsAreReadWithTheirDefaults) {
+  Request r;
+  std::string error;
+  ASSERT_TRUE(ParseRequest(R"({"max_kbps": 2000, "streams": {
+                               "demo/frames": {"max_hz": 2, "priority": -5, "max_age_ms": 300},
+                               "demo/*": {"priority": 3, "max_age_ms": 1000},
+                               "20": {"priority": 7}, "imu/*": {}}})",
+                           &r, &error))
+      << error;
+  EXPECT_TRUE(r.hasMaxKbps);
+  EXPECT_EQ(r.maxKbps, 2000u);
+  const struct {
+    const char* name;
+    int64_t id;
+    int priority;
+    uint64_t ageUs;  // 0: none given
+  } cases[] = {
+      {"demo/frames", 30, 3, 300'000},  // the highest priority, the lowest age limit
+      {"demo/log", 10, 3, 1'000'000},
+      {"", 20, 7, 0},
+      {"imu/gyro", 5, 0, 0},  // the defaults
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.streams.Priority(c.name, c.id), c.priority);
+    EXPECT_EQ(r.streams.MaxAgeUs(c.name, c.id), c.ageUs);
+  }
+  EXPECT_EQ(r.streams.MaxHz("demo/frames", 30), 2);
+  // "**" gives its options to every stream; a key's own still count.
+  ASSERT_TRUE(ParseRequest(R"({"streams": {"**": {"priority": -1, "max_age_ms": 50},
+                                           "demo/log": {"priority": 2}}})",
+                           &r, &error))
+      << error;
+  EXPECT_FALSE(r.hasMaxKbps);
+  EXPECT_EQ(r.streams.Priority("demo/log", 10), 2);
+  EXPECT_EQ(r.streams.Priority("x", 99), -1);
+  EXPECT_EQ(r.streams.MaxAgeUs("demo/log", 10), 50'000u);
+  // 0 ends a budget; the list form gives no options.
+  ASSERT_TRUE(ParseRequest(R"({"max_kbps": 0, "streams": ["demo/*"]})", &r, &error)) << error;
+  EXPECT_TRUE(r.hasMaxKbps);
+  EXPECT_EQ(r.maxKbps, 0u);
+  EXPECT_EQ(r.streams.Priority("demo/log", 10), 0);
+  EXPECT_EQ(r.streams.MaxAgeUs("demo/log", 10), 0u);
+}
+
 TEST(HubRequest, AgesInEveryUnit) {
   struct {
     const char* text;
@@ -152,14 +197,29 @@ TEST(HubRequest, BadRequestsAreRefusedWithAReason) {
       {R"({"compress": "gzip"})", "compress: \"gzip\" is not a method"},
       {R"({"compress": "none"})", "compress: \"none\" is not a method"},
       {R"({"compress": true})", "compress: true is not a method"},
+      {R"({"max_kbps": -1})", "max_kbps: -1 is not an integer from 0"},
+      {R"({"max_kbps": 1.5})", "max_kbps: 1.5 is not an integer"},
+      {R"({"max_kbps": "2000"})", "not an integer"},
+      {R"({"max_kbps": 10000001})", "to 10000000"},
+      {R"({"max_kbps": 18446744073709551615})", "not an integer"},
+      {R"({"max_kbps": 100, "since": "x"})", "not an age"},
+      {R"({"streams": {"a": {"priority": 1001}}})", "priority of \"a\" is not an integer"},
+      {R"({"streams": {"a": {"priority": -1001}}})", "from -1000 to 1000"},
+      {R"({"streams": {"a": {"priority": 0.5}}})", "not an integer"},
+      {R"({"streams": {"a": {"max_age_ms": 0}}})", "max_age_ms of \"a\" is not an integer"},
+      {R"({"streams": {"a": {"max_age_ms": 3600001}}})", "from 1 to 3600000"},
+      {R"({"streams": {"a": {"max_age_ms": -5}}})", "not an integer"},
+      {R"({"streams": {"a": {"max_age_ms": "1s"}}})", "not an integer"},
   };
   for (const auto& b : bad) {
     Request r;
     r.sinceUs = 77;
+    r.maxKbps = 77;
     std::string error;
     EXPECT_FALSE(ParseRequest(b.line, &r, &error)) << b.line;
     EXPECT_NE(error.find(b.reason), std::string::npos) << b.line << " -> " << error;
     EXPECT_EQ(r.sinceUs, 77u) << b.line;  // nothing changed
+    EXPECT_EQ(r.maxKbps, 77u) << b.line;
   }
   std::string many = R"({"streams": [)";
   for (size_t i = 0; i <= kMaxPatterns; ++i) many += (i ? ",1" : "1");

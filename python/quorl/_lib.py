@@ -111,7 +111,7 @@ class HostClientOptions(Structure):
                 ("streams", c_char_p), ("since", c_char_p), ("recv_buffer", c_int),
                 ("recorder", c_void_p), ("compress", c_char_p), ("max_hz", c_char_p),
                 ("tls_ca", c_char_p), ("tls_cert", c_char_p), ("tls_key", c_char_p),
-                ("token", c_char_p)]
+                ("token", c_char_p), ("max_kbps", c_uint64)]
 
 
 HOST_OK = 0

@@ -44,7 +44,7 @@ class Connection(Host):
                  max_hz: Optional[Dict[Union[str, int], float]] = None,
                  tls_ca: Optional[str] = None, tls_cert: Optional[str] = None,
                  tls_key: Optional[str] = None, token: Optional[str] = None,
-                 **kw: Any) -> None:
+                 max_kbps: int = 0, **kw: Any) -> None:
         super().__init__(**kw)
         self.host, self.port = host, port
         self.source = f"{host}:{port}"
@@ -68,7 +68,7 @@ class Connection(Host):
                                          since.encode() if since else None, recv_buffer,
                                          self._rec, compress.encode() if compress else None,
                                          _max_hz_text(max_hz), _text(tls_ca), _text(tls_cert),
-                                         _text(tls_key), _text(token))
+                                         _text(tls_key), _text(token), int(max_kbps))
         self._client = lib.quorl_host_client_create(self._dec.h, ctypes.byref(options), err,
                                                     len(err))
         if not self._client:

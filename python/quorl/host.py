@@ -400,7 +400,8 @@ def connect(host: str = "127.0.0.1", port: int = DAEMON_PORT, *, reconnect: bool
             since: Optional[str] = None, compress: Optional[str] = None,
             max_hz: Optional[Dict[Union[str, int], float]] = None,
             tls_ca: Optional[str] = None, tls_cert: Optional[str] = None,
-            tls_key: Optional[str] = None, token: Optional[str] = None) -> "Connection":
+            tls_key: Optional[str] = None, token: Optional[str] = None,
+            max_kbps: int = 0) -> "Connection":
     """Connects to the daemon, or to quorl-hub, at host:port (IPv4, IPv6 or a
     name), through the host library's daemon client.
 
@@ -419,7 +420,10 @@ def connect(host: str = "127.0.0.1", port: int = DAEMON_PORT, *, reconnect: bool
     quorl-hub, rate caps by stream (a name, glob or id to a rate in Hz,
     ``{"demo/frames": 2}``): the hub sends that stream at most so often by
     robot time, always its newest packet, and counts what it skipped as
-    decimated; a daemon raises QuorlError.
+    decimated; a daemon raises QuorlError. ``max_kbps``: through quorl-hub,
+    a byte budget in kbit/s (0: none): when the streams offer more, the hub
+    keeps small, low-rate streams first and drops packets of the others,
+    counted as lost; a daemon raises QuorlError.
     ``tls_ca``, ``tls_cert``, ``tls_key``: connect to quorl-hub with TLS
     (on when any is given): ``tls_ca`` the CA file that verifies the hub's
     certificate and the host's name or address (default: the system's
@@ -440,7 +444,7 @@ def connect(host: str = "127.0.0.1", port: int = DAEMON_PORT, *, reconnect: bool
                       fields=fields, all_losses=all_losses, max_packet=max_packet,
                       recv_buffer=recv_buffer, streams=streams, since=since, compress=compress,
                       max_hz=max_hz, tls_ca=tls_ca, tls_cert=tls_cert, tls_key=tls_key,
-                      token=token)
+                      token=token, max_kbps=max_kbps)
 
 
 def open(path: str, *, fields: bool = True, all_losses: bool = False,

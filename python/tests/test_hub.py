@@ -129,3 +129,29 @@ def test_max_hz_caps_one_stream_and_a_plain_daemon_refuses_it(hub, tmp_path):
             quorl.connect("127.0.0.1", daemon.port, max_hz={"demo/flags": 0})
     finally:
         daemon.stop()
+
+
+def test_max_kbps_keeps_the_small_streams_and_a_plain_daemon_refuses_it(hub, tmp_path):
+    # 200 kbit/s against the demo's ~4 Mbit/s: demo/log (20 Hz, small) comes
+    # whole while the hub drops the big frames, counted as lost.
+    with quorl.connect("127.0.0.1", hub, timeout=10, max_kbps=200) as host:
+        logs, frames_lost = 0, 0
+        for e in host.events(duration=20):
+            if isinstance(e, quorl.Loss):
+                if e.name == "demo/frames":
+                    frames_lost = e.lost_total
+            elif e.name == "demo/log":
+                logs += 1
+            if logs >= 40 and frames_lost > 0:
+                break
+    assert logs >= 40 and frames_lost > 0, (logs, frames_lost)
+    (tmp_path / "plain").mkdir()
+    daemon = Daemon(tmp_path / "plain")
+    try:
+        with pytest.raises(quorl.QuorlError, match="--max-kbps: .* is a daemon, not quorl-hub"):
+            with quorl.connect("127.0.0.1", daemon.port, max_kbps=200) as host:
+                list(host.packets(duration=10))
+        with pytest.raises(quorl.QuorlError, match="max_kbps: at most 10000000"):
+            quorl.connect("127.0.0.1", daemon.port, max_kbps=10_000_001)
+    finally:
+        daemon.stop()

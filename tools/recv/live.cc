@@ -100,6 +100,7 @@ int RunLive(RunContext* context) {
   co.reconnect = o.reconnect;
   co.requests = {o.hasStreams, o.streams, o.since, o.reconnect, false, o.maxHz};
   co.requests.compress = o.compress == "zstd";
+  co.requests.maxKbps = o.maxKbps;
   co.tls = o.tls;
   co.token = o.token;
   host::DaemonClient client(co);

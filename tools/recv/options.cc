@@ -173,6 +173,15 @@ void AddHub(CLI::App& app, Options* options, const Crossing& x) {
       ->type_name("STREAM[,STREAM...]")
       ->group("Connection");
   cli::AddMaxHz(app, &options->maxHz)->excludes(x.replay)->excludes(x.nats)->group("Connection");
+  app.add_option("--max-kbps", options->maxKbps,
+                 "through quorl-hub: a byte budget of N kbit/s for this client; when the streams "
+                 "offer more, small low-rate streams keep coming first and the hub drops "
+                 "packets of the others, counted as lost (a plain daemon refuses it)")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{10'000'000}))
+      ->excludes(x.replay)
+      ->excludes(x.nats)
+      ->type_name("N")
+      ->group("Connection");
   // Requests to quorl-hub (tools/recv/hub_talk.h).
   app.add_flag("--ping", options->ping,
                "through quorl-hub: ping it once a second to place the robot's clock on this "

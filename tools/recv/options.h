@@ -48,6 +48,8 @@ struct Options {
   std::vector<std::string> streams;
   // --max-hz STREAM=N: rate caps a hub applies (a daemon refuses them).
   std::vector<host::RateCapRequest> maxHz;
+  // --max-kbps N: the hub's byte budget for this client; 0: none.
+  uint64_t maxKbps = 0;
   // Through quorl-hub (hub_talk.h): --ping, and --trigger with its window.
   bool ping = false;
   std::string trigger, triggerPre, triggerPost;

@@ -1,0 +1,145 @@
+// quorl-recv --max-kbps through a real quorl-hub in front of the demo daemon
+// and a bulk producer that together offer far more than the budget: what
+// arrives stays near the budget, the demo's small streams keep coming every
+// second, and every packet of the bulk stream is received or counted.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "tests/support/child_process.h"
+#include "tests/support/listening.h"
+#include "tests/support/loopback.h"
+
+namespace quorl {
+namespace {
+
+using Json = nlohmann::json;
+using support::ChildProcess;
+using support::StartListener;
+using support::TempBus;
+constexpr int kTimeoutMs = 60000;
+
+struct Chain {
+  std::string bus = TempBus();
+  std::unique_ptr<ChildProcess> daemon, hub;
+  uint16_t port = 0;
+  void Start() {
+    const uint16_t daemonPort = StartListener({QUORL_BINARY, "--demo", "--card", QUORL_CARD,
+                                               "--port", "0", "--bind", "127.0.0.1", "--bus", bus},
+                                              &daemon);
+    ASSERT_NE(daemonPort, 0);
+    port = StartListener({QUORL_HUB, "--port", "0", "--bind", "127.0.0.1", "--daemon",
+                          "127.0.0.1:" + std::to_string(daemonPort)},
+                         &hub);
+    ASSERT_NE(port, 0);
+  }
+  ~Chain() {
+    if (hub) hub->Stop();
+    if (daemon) daemon->Stop();
+    std::filesystem::remove_all(std::filesystem::path(bus).parent_path());
+  }
+};
+
+// 1000 kbit/s against the demo (~4 Mbit/s) and 100 packets of 20 kB a
+// second (16 Mbit/s).
+TEST(HubKbps, RecvMaxKbpsKeepsTheSmallStreamsAndCountsWhatTheHubDropped) {
+  constexpr uint64_t kKbps = 1000;
+  Chain chain;
+  ASSERT_NO_FATAL_FAILURE(chain.Start());
+  std::string error;
+  auto recv = ChildProcess::Start({QUORL_RECV, "127.0.0.1", "--port", std::to_string(chain.port),
+                                   "--jsonl", "--quiet", "--max-kbps", std::to_string(kKbps)},
+                                  &error);
+  ASSERT_TRUE(recv) << error;
+  // A demo line: the hub serves this client, so that every packet of the
+  // bulk producer falls within the connection.
+  std::string line;
+  ASSERT_TRUE(recv->ReadLine(kTimeoutMs, &line)) << "no line from quorl-recv";
+  auto pub = ChildProcess::Start({"/bin/sh", "-c",
+                                  std::string("exec ") + QUORL_PUB + " --bus " + chain.bus +
+                                      " --stream-id 90 --name bulk/fill --rate 100 --size 20000"
+                                      " --count 700 --stats 2>&1"},
+                                 &error);
+  ASSERT_TRUE(pub) << error;
+
+  // The window: four seconds of robot time, from a second after the first
+  // packet that arrived once the bulk producer started.
+  constexpr uint64_t kWindowS = 4;
+  uint64_t windowFrom = 0;
+  uint64_t windowBytes = 0;
+  std::map<std::string, std::set<uint64_t>> secondsSeen;  // the demo's streams
+  uint64_t bulkReceived = 0, bulkLost = 0, bulkDecimated = 0, written = 0;
+  bool pubDone = false;
+  const auto take = [&](const std::string& text) {
+    const Json j = Json::parse(text, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << text;
+    const std::string name = j.value("name", "");
+    if (j.contains("lost_total")) {
+      if (name == "bulk/fill") {
+        bulkLost = j["lost_total"];
+        bulkDecimated = j.value("decimated_total", uint64_t{0});
+      }
+      return;
+    }
+    if (!j.contains("t_robot_us")) return;
+    const uint64_t t = j["t_robot_us"];
+    if (name == "bulk/fill") ++bulkReceived;
+    if (windowFrom == 0) windowFrom = t + 1'000'000;
+    if (windowFrom == 0 || t < windowFrom || t >= windowFrom + kWindowS * 1'000'000) return;
+    windowBytes += j.value("size", uint64_t{0});
+    secondsSeen[name].insert((t - windowFrom) / 1'000'000);
+  };
+  ASSERT_NO_FATAL_FAILURE(take(line));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+  while (!pubDone || bulkReceived + bulkLost + bulkDecimated < written) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "bulk received " << bulkReceived << " lost " << bulkLost << " of " << written;
+    ASSERT_TRUE(recv->ReadLine(kTimeoutMs, &line)) << "quorl-recv ended";
+    ASSERT_NO_FATAL_FAILURE(take(line));
+    int status = -1;
+    if (!pubDone && pub->Wait(0, &status)) {
+      ASSERT_EQ(status, 0);
+      std::string said;
+      while (pub->ReadLine(1000, &said)) {
+        unsigned long long w = 0, refused = 0;
+        if (std::sscanf(said.c_str(), "quorl-pub: %llu packets written, %llu refused", &w,
+                        &refused) == 2) {
+          written = w;
+        }
+      }
+      ASSERT_GT(written, 0u) << "quorl-pub said nothing of its packets";
+      pubDone = true;
+    }
+  }
+  recv->Stop();
+  EXPECT_EQ(bulkReceived + bulkLost + bulkDecimated, written);
+  EXPECT_EQ(bulkDecimated, 0u);
+  // Most of the bulk stream cannot fit: the hub dropped it, and said so.
+  EXPECT_GT(bulkLost, written / 2);
+
+  ASSERT_NE(windowFrom, 0u);
+  // The packets of a robot-time window were sent within it and the second
+  // after (older ones are dropped), at most at the budget beyond a burst;
+  // the payloads counted here are a little less than the records framed.
+  const double budgetBytesPerS = kKbps * 1000.0 / 8;
+  EXPECT_LE(static_cast<double>(windowBytes),
+            1.1 * budgetBytesPerS * (kWindowS + 1) + budgetBytesPerS / 10)
+      << windowBytes << " bytes in " << kWindowS << " s";
+  // Not starved either: the demo's small streams alone offer about half.
+  EXPECT_GE(static_cast<double>(windowBytes), 0.25 * budgetBytesPerS * kWindowS)
+      << windowBytes << " bytes in " << kWindowS << " s";
+  for (const char* small : {"demo/log", "demo/samples", "demo/flags", "demo/records"}) {
+    EXPECT_EQ(secondsSeen[small].size(), kWindowS) << small << " is missing in some second";
+  }
+}
+
+}  // namespace
+}  // namespace quorl
