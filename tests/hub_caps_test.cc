@@ -21,6 +21,7 @@
 #include "host/decoder.h"
 #include "net/meta_format.h"
 #include "tests/support/child_process.h"
+#include "tests/support/demo_hub_chain.h"
 #include "tests/support/listening.h"
 #include "tests/support/loopback.h"
 
@@ -31,30 +32,8 @@ using Json = nlohmann::json;
 using support::ChildProcess;
 using support::TempBus;
 using support::StartListener;
+using Chain = support::DemoHubChain;
 constexpr int kTimeoutMs = 60000;
-
-// The demo daemon on a bus of its own and a hub in front of it; stopped, and
-// the bus's directory removed, at the end.
-struct Chain {
-  std::string bus = TempBus();
-  std::unique_ptr<ChildProcess> daemon, hub;
-  uint16_t port = 0;
-  void Start() {
-    const uint16_t daemonPort = StartListener({QUORL_BINARY, "--demo", "--card", QUORL_CARD,
-                                               "--port", "0", "--bind", "127.0.0.1", "--bus", bus},
-                                              &daemon);
-    ASSERT_NE(daemonPort, 0);
-    port = StartListener({QUORL_HUB, "--port", "0", "--bind", "127.0.0.1", "--daemon",
-                          "127.0.0.1:" + std::to_string(daemonPort)},
-                         &hub);
-    ASSERT_NE(port, 0);
-  }
-  ~Chain() {
-    if (hub) hub->Stop();
-    if (daemon) daemon->Stop();
-    std::filesystem::remove_all(std::filesystem::path(bus).parent_path());
-  }
-};
 
 // A stream of quorl-pub (1000 packets at 500 Hz) capped at 10 Hz by a glob,
 // beside the demo's uncapped streams; the client asks for no --streams, so

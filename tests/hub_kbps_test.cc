@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tests/support/child_process.h"
+#include "tests/support/demo_hub_chain.h"
 #include "tests/support/listening.h"
 #include "tests/support/loopback.h"
 
@@ -24,29 +25,9 @@ namespace {
 using Json = nlohmann::json;
 using support::ChildProcess;
 using support::StartListener;
+using Chain = support::DemoHubChain;
 using support::TempBus;
 constexpr int kTimeoutMs = 60000;
-
-struct Chain {
-  std::string bus = TempBus();
-  std::unique_ptr<ChildProcess> daemon, hub;
-  uint16_t port = 0;
-  void Start() {
-    const uint16_t daemonPort = StartListener({QUORL_BINARY, "--demo", "--card", QUORL_CARD,
-                                               "--port", "0", "--bind", "127.0.0.1", "--bus", bus},
-                                              &daemon);
-    ASSERT_NE(daemonPort, 0);
-    port = StartListener({QUORL_HUB, "--port", "0", "--bind", "127.0.0.1", "--daemon",
-                          "127.0.0.1:" + std::to_string(daemonPort)},
-                         &hub);
-    ASSERT_NE(port, 0);
-  }
-  ~Chain() {
-    if (hub) hub->Stop();
-    if (daemon) daemon->Stop();
-    std::filesystem::remove_all(std::filesystem::path(bus).parent_path());
-  }
-};
 
 // 1000 kbit/s against the demo (~4 Mbit/s) and 100 packets of 20 kB a
 // second (16 Mbit/s).

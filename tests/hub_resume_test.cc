@@ -25,6 +25,7 @@
 #include "host/daemon_client.h"
 #include "host/session.h"
 #include "tests/support/child_process.h"
+#include "tests/support/demo_hub_chain.h"
 #include "tests/support/demo_receiver.h"
 #include "tests/support/listening.h"
 #include "demo/demo_payload.h"
@@ -34,26 +35,11 @@ namespace {
 
 using support::ChildProcess;
 using support::StartListener;
+using Chain = support::DemoHubChain;
 using support::WaitFor;
 using Receiver = support::DemoReceiver;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// The demo daemon, and quorl-hub in front of it.
-struct Chain {
-  std::unique_ptr<ChildProcess> daemon, hub;
-  uint16_t daemonPort = 0, hubPort = 0;
-  void Start() {
-    daemonPort = StartListener({QUORL_BINARY, "--demo", "--card", QUORL_CARD, "--port", "0",
-                                "--bind", "127.0.0.1", "--bus", support::TempBus()},
-                               &daemon);
-    ASSERT_NE(daemonPort, 0);
-    hubPort = StartListener({QUORL_HUB, "--port", "0", "--bind", "127.0.0.1", "--daemon",
-                             "127.0.0.1:" + std::to_string(daemonPort)},
-                            &hub);
-    ASSERT_NE(hubPort, 0);
-  }
-};
 
 // A loopback relay to `target`, one connection at a time, on a thread of
 // its own. Cut() resets both ends (SO_LINGER 0), as a network that went
@@ -139,7 +125,7 @@ class Relay {
 TEST(HubResume, ACutConnectionResumesWithEveryCounterInOrderNoneTwice) {
   Chain chain;
   ASSERT_NO_FATAL_FAILURE(chain.Start());
-  Relay relay(chain.hubPort);
+  Relay relay(chain.port);
   host::DaemonClient::Options o;
   o.port = relay.port();
   o.reconnect = o.requests.resume = true;
@@ -174,7 +160,7 @@ TEST(HubResume, ACutConnectionResumesWithEveryCounterInOrderNoneTwice) {
 TEST(HubResume, AStoppedRecvWhoseConnectionWasCutResumesWithoutGapOrRepeat) {
   Chain chain;
   ASSERT_NO_FATAL_FAILURE(chain.Start());
-  Relay relay(chain.hubPort);
+  Relay relay(chain.port);
   std::string error;
   auto recv = ChildProcess::Start({QUORL_RECV, "-p", std::to_string(relay.port()), "--jsonl",
                                    "--reconnect", "--streams", "demo/flags"},
@@ -226,7 +212,7 @@ TEST(HubResume, AStoppedRecvWhoseConnectionWasCutResumesWithoutGapOrRepeat) {
 TEST(HubResume, ACompressedStreamCarriesEveryCounterInOrderAcrossACut) {
   Chain chain;
   ASSERT_NO_FATAL_FAILURE(chain.Start());
-  Relay relay(chain.hubPort);
+  Relay relay(chain.port);
   host::DaemonClient::Options o;
   o.port = relay.port();
   o.reconnect = o.requests.resume = true;
@@ -268,7 +254,7 @@ TEST(HubResume, RecvWithCompressionPrintsTheFieldsAPlainRecvPrints) {
   using Key = std::tuple<std::string, uint64_t, std::string>;
   using Lines = std::map<Key, nlohmann::json>;
   const auto run = [&](const std::vector<std::string>& extra, Lines* lines) {
-    std::vector<std::string> argv = {QUORL_RECV, "-p", std::to_string(chain.hubPort), "--jsonl",
+    std::vector<std::string> argv = {QUORL_RECV, "-p", std::to_string(chain.port), "--jsonl",
                                      "--since", "20s", "--count", "3000",
                                      "--streams", "demo/flags,demo/log,demo/samples"};
     argv.insert(argv.end(), extra.begin(), extra.end());

@@ -23,6 +23,7 @@
 #include "host/session.h"
 #include "host/tls_link.h"
 #include "tests/support/child_process.h"
+#include "tests/support/demo_hub_chain.h"
 #include "tests/support/demo_receiver.h"
 #include "tests/support/listening.h"
 #include "tests/support/loopback.h"
@@ -33,6 +34,7 @@ namespace {
 
 using support::ChildProcess;
 using support::StartListener;
+using Chain = support::DemoHubChain;
 using support::WaitFor;
 using Receiver = support::DemoReceiver;
 using Clock = std::chrono::steady_clock;
@@ -52,25 +54,6 @@ std::string WriteFile(const std::string& path, const std::string& text) {
 
 // The demo daemon, and quorl-hub in front of it with `access` options; the
 // hub's standard error comes with its output, to read its refusal lines.
-struct Chain {
-  std::unique_ptr<ChildProcess> daemon, hub;
-  uint16_t port = 0;
-  void Start(const std::vector<std::string>& access) {
-    daemon.reset();
-    const uint16_t daemonPort =
-        StartListener({QUORL_BINARY, "--demo", "--card", QUORL_CARD, "--port", "0", "--bind",
-                       "127.0.0.1", "--bus", support::TempBus()},
-                      &daemon);
-    ASSERT_NE(daemonPort, 0);
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", QUORL_HUB,
-                                     "--port", "0", "--bind", "127.0.0.1", "--daemon",
-                                     "127.0.0.1:" + std::to_string(daemonPort)};
-    argv.insert(argv.end(), access.begin(), access.end());
-    port = StartListener(argv, &hub);
-    ASSERT_NE(port, 0);
-  }
-};
-
 // One connection as a stranger or a member makes it: TLS with `tls` (null:
 // plain TCP), then `firstLine` (empty: nothing), then reading until the hub
 // closes or `readFor` passed.
@@ -169,7 +152,7 @@ TEST(HubTls, RefusesWithoutTheRightCertificateOrTokenBeforeAByteOfTheStream) {
   Chain chain;
   ASSERT_NO_FATAL_FAILURE(chain.Start({"--tls-cert", certs.serverCert, "--tls-key",
                                        certs.serverKey, "--client-ca", certs.ca, "--token-file",
-                                       tokenFile}));
+                                       tokenFile}, true));
   const auto good = ClientContext(certs.ca, certs.clientCert, certs.clientKey);
   const auto other = ClientContext(certs.ca, certs.otherClientCert, certs.otherClientKey);
   const auto expired = ClientContext(certs.ca, certs.expiredCert, certs.expiredKey);
@@ -214,7 +197,8 @@ TEST(HubTls, ATokenOverPlainTcpGatesTheStreamAlone) {
   ASSERT_NO_FATAL_FAILURE(MakeCerts(&certs));
   const std::string tokenFile = WriteFile(certs.dir + "/token", std::string(kToken) + "\n");
   Chain chain;
-  ASSERT_NO_FATAL_FAILURE(chain.Start({"--token-file", tokenFile, "--record-dir", certs.dir}));
+  ASSERT_NO_FATAL_FAILURE(
+      chain.Start({"--token-file", tokenFile, "--record-dir", certs.dir}, true));
   const std::string right = std::string("{\"token\":\"") + kToken + "\"}\n";
   // The bytes after the token line are the client's first request.
   EXPECT_GT(Try(chain.port, nullptr, right + "{\"streams\": [\"demo/*\"]}\n", 10s).bytes, 0u);
@@ -242,7 +226,7 @@ TEST(HubTls, ThroughTlsEveryDemoCounterArrivesIntactAndInOrder) {
   Chain chain;
   ASSERT_NO_FATAL_FAILURE(chain.Start({"--tls-cert", certs.serverCert, "--tls-key",
                                        certs.serverKey, "--client-ca", certs.ca, "--token-file",
-                                       tokenFile}));
+                                       tokenFile}, true));
   host::DaemonClient::Options o;
   o.port = chain.port;
   o.tls = {certs.ca, certs.clientCert, certs.clientKey};
@@ -296,7 +280,8 @@ TEST(HubTls, TheClientRefusesAHubItCannotVerify) {
   };
   for (const Case& c : cases) {
     Chain chain;
-    ASSERT_NO_FATAL_FAILURE(chain.Start({"--tls-cert", c.serverCert, "--tls-key", c.serverKey}));
+    ASSERT_NO_FATAL_FAILURE(
+        chain.Start({"--tls-cert", c.serverCert, "--tls-key", c.serverKey}, true));
     host::DaemonClient::Options o;
     o.port = chain.port;
     o.tls.ca = c.ca;
