@@ -106,14 +106,7 @@ TEST(HubCaps, RecvMaxHzCapsItsStreamAndCountsEveryPacketItSkipped) {
     int status = -1;
     if (!pubDone && pub->Wait(0, &status)) {
       ASSERT_EQ(status, 0);
-      std::string said;
-      while (pub->ReadLine(1000, &said)) {
-        unsigned long long w = 0, refused = 0;
-        if (std::sscanf(said.c_str(), "quorl-pub: %llu packets written, %llu refused", &w,
-                        &refused) == 2) {
-          written = w;
-        }
-      }
+      written = support::PubPacketsWritten(*pub);
       ASSERT_GT(written, 0u) << "quorl-pub said nothing of its packets";
       pubDone = true;
     }
@@ -306,14 +299,7 @@ TEST(HubCaps, AClientBehindWhenAStreamEndsStillGetsOrCountsItsLastPackets) {
   int status = -1;
   ASSERT_TRUE(pub->Wait(kTimeoutMs, &status));
   ASSERT_EQ(status, 0);
-  uint64_t written = 0;
-  for (std::string said; pub->ReadLine(1000, &said);) {
-    unsigned long long w = 0, refused = 0;
-    if (std::sscanf(said.c_str(), "quorl-pub: %llu packets written, %llu refused", &w,
-                    &refused) == 2) {
-      written = w;
-    }
-  }
+  const uint64_t written = support::PubPacketsWritten(*pub);
   ASSERT_GT(written, 0u);
   // The live client is told the stream went, then a catalog without it:
   // the hub has that catalog.

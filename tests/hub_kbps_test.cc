@@ -88,14 +88,7 @@ TEST(HubKbps, RecvMaxKbpsKeepsTheSmallStreamsAndCountsWhatTheHubDropped) {
     int status = -1;
     if (!pubDone && pub->Wait(0, &status)) {
       ASSERT_EQ(status, 0);
-      std::string said;
-      while (pub->ReadLine(1000, &said)) {
-        unsigned long long w = 0, refused = 0;
-        if (std::sscanf(said.c_str(), "quorl-pub: %llu packets written, %llu refused", &w,
-                        &refused) == 2) {
-          written = w;
-        }
-      }
+      written = support::PubPacketsWritten(*pub);
       ASSERT_GT(written, 0u) << "quorl-pub said nothing of its packets";
       pubDone = true;
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,5 +43,19 @@ struct DemoHubChain {
     if (daemon) daemon->Stop();
   }
 };
+
+// What an exited quorl-pub --stats said it wrote ("quorl-pub: N packets
+// written, M refused" on its output); 0 when it said nothing of it.
+inline uint64_t PubPacketsWritten(ChildProcess& pub) {
+  uint64_t written = 0;
+  for (std::string said; pub.ReadLine(1000, &said);) {
+    unsigned long long w = 0, refused = 0;
+    if (std::sscanf(said.c_str(), "quorl-pub: %llu packets written, %llu refused", &w,
+                    &refused) == 2) {
+      written = w;
+    }
+  }
+  return written;
+}
 
 }  // namespace quorl::support
