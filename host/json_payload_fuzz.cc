@@ -80,6 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool passed = p.fields.AppendJson(&fields);
   if (passed) {
     RequireNoControlBytes(fields, false);
+    // JSON has no range for numbers, but this oracle's parser refuses those
+    // a double cannot hold (1e400) even when only asked whether the text is
+    // JSON: such an object is passed on as written, and nothing below can be
+    // checked against that parser.
+    if (Json::parse(input.begin(), input.end(), nullptr, false).is_discarded()) return 0;
     const Json out = Parse(fields);
     Require(out.is_object());
     Require(out == Parse(input));

@@ -49,13 +49,15 @@ for f in "$log"/*; do
     sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$f" | sed '1d;$d'
     # What each failed test said last, kept for the very end, where a
     # short tail of the run's output still shows it.
-    said+=$(awk '/^[0-9]+\/[0-9]+ Test: /{name=$3; n=0; first=-1; inout=0; next}
+    names=$(sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$f" |
+            sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) .*/\1/p' | tr '\n' ' ')
+    said+=$(awk -v failed=" $names" '/^[0-9]+\/[0-9]+ Test: /{name=$3; n=0; first=-1; inout=0; next}
          /^Output:/{inout=1; next}
          /^<end of output>/{inout=0; next}
          inout && !/^-+$/{if (first < 0 && /Failure$|Sanitizer|[Ee]rror/) first=n; line[n++]=$0}
          /^Test (Passed|Skipped)/{ok=1; next}
          /^"[^"]*" end time/{
-           if (!ok) {
+           if (!ok && index(failed, " " name " ") > 0) {
              s = first >= 0 ? first : (n > 12 ? n - 12 : 0)
              print "-- " name
              for (i = s; i < n && i < s + 12; i++) print "   " line[i]

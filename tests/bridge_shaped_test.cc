@@ -113,6 +113,11 @@ TEST(BridgeShapedLinkTest, ASlowViewerGetsRecentMessagesAndIsToldWhatWasDropped)
 }
 
 TEST(BridgeShapedLinkTest, OverTlsTheSlowViewerIsHeldToItsLinkAlike) {
+#if defined(QUORL_SANITIZED)
+  // Instrumented crypto is several times slower: the age bound is the
+  // release build's to hold.
+  GTEST_SKIP() << "the TLS viewer's age runs in the release build only";
+#endif
   std::string why;
   auto link = ShapedLink::Make("2mbit", "100ms", &why);
   if (link == nullptr) GTEST_SKIP() << "no shaped link: " << why;
