@@ -102,7 +102,9 @@ void ExpectRecentAndDropsTold(const nlohmann::json& r, bool bounded = true) {
     ASSERT_TRUE(r["topics"].contains(topic)) << r.dump();
     const auto& t = r["topics"][topic];
     EXPECT_GT(t["n"].get<int>(), 0);
-    if (bounded) EXPECT_LE(t["p99_ms"].get<double>(), kMaxP99Ms);
+    if (bounded) {
+      EXPECT_LE(t["p99_ms"].get<double>(), kMaxP99Ms);
+    }
   }
   EXPECT_GT(r["dropped_told"].get<uint64_t>(), 0u);  // the link takes less than the demo
 }
