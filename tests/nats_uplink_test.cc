@@ -60,8 +60,10 @@ struct Seen {
 
 // Reads everything `server` holds from its first message (or from
 // `sinceNs`); `expect` messages, or with 0 until nothing more comes for 1 s.
+// `growing`: the stream is still being written, so more than `expect` may
+// be read.
 Seen ReadAll(const std::string& url, uint64_t expect, const std::vector<std::string>& robots = {},
-             int64_t sinceNs = 1'000'000'000 /* 1970: everything */) {
+             int64_t sinceNs = 1'000'000'000 /* 1970: everything */, bool growing = false) {
   Seen seen;
   nats::ReaderConfig config;
   config.url = url;
@@ -90,10 +92,15 @@ Seen ReadAll(const std::string& url, uint64_t expect, const std::vector<std::str
   nats::Reader reader(config, std::move(on));
   std::string error;
   EXPECT_EQ(reader.Start(&error), nats::Failure::kNone) << error;
-  const auto until = Clock::now() + std::chrono::seconds(15);
+  // A bound only: a loaded machine may take long to read a whole stream.
+  const auto until = Clock::now() + std::chrono::seconds(60);
   if (expect > 0) {
     while (reader.messages() < expect && Clock::now() < until) reader.Poll(100);
-    EXPECT_EQ(reader.messages(), expect) << "messages read back, of those stored";
+    if (growing) {
+      EXPECT_GE(reader.messages(), expect) << "messages read back, of those stored";
+    } else {
+      EXPECT_EQ(reader.messages(), expect) << "messages read back, of those stored";
+    }
   } else {
     // Quiet counts only once messages came: a loaded machine may take a
     // while to deliver the first.
@@ -413,8 +420,21 @@ TEST(NatsUplink, TheBridgeShowsAFleetFromJetStream) {
   StopUplink(u2.get());
 }
 
-// The server is killed and comes back on the same port and store.
-Seen RunThroughRestart(const std::string& dir, bool spool, std::string* uplinkErr) {
+uint64_t AllGaps(const Seen& seen, const std::string& robot) {
+  uint64_t gaps = 0;
+  if (seen.robots.count(robot) == 0) return 0;
+  for (const auto& [wire, s] : seen.robots.at(robot)) {
+    gaps += testing::DuplicatesAndGaps(s.counters).second;
+  }
+  return gaps;
+}
+
+// The server is killed and comes back on the same port and store. With
+// `untilLoss`, the outage is repeated, each time twice as long, until the
+// stream shows a gap: how much the demo writes in a given time depends on
+// how loaded the machine is, and the test needs the backlog overflowed.
+Seen RunThroughRestart(const std::string& dir, bool spool, bool untilLoss,
+                       std::string* uplinkErr) {
   NatsServer server(dir, "n0");
   Robot robot(dir, "r1");
   std::vector<std::string> extra = {"--backlog-mb", "1"};
@@ -424,13 +444,16 @@ Seen RunThroughRestart(const std::string& dir, bool spool, std::string* uplinkEr
   }
   auto uplink = robot.Uplink(dir, {server.Url()}, extra);
   EXPECT_TRUE(WaitStored(server, 1000, 10000)) << uplink->err();
-  server.Kill();
-  // Long enough for the demo's 16 kB frames alone (30 a second) to pass
-  // the 1 MiB of memory.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  EXPECT_TRUE(server.Start());
-  const uint64_t before = StoredMessages(server);
-  EXPECT_TRUE(WaitStored(server, before + 500, 15000));
+  // 3 s is long enough, on a quiet machine, for the demo's 16 kB frames
+  // alone (30 a second) to pass the 1 MiB of memory.
+  for (int outageMs = 3000; outageMs <= 12000; outageMs *= 2) {
+    server.Kill();
+    std::this_thread::sleep_for(std::chrono::milliseconds(outageMs));
+    EXPECT_TRUE(server.Start());
+    const uint64_t before = StoredMessages(server);
+    EXPECT_TRUE(WaitStored(server, before + 500, 15000));
+    if (!untilLoss || AllGaps(ReadAll(server.Url(), StoredMessages(server), {}, 1'000'000'000, true), "r1") > 0) break;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   StopUplink(uplink.get());
   *uplinkErr = uplink->err();
@@ -440,7 +463,7 @@ Seen RunThroughRestart(const std::string& dir, bool spool, std::string* uplinkEr
 TEST(NatsUplink, ServerRestartWithASpoolLosesAndRepeatsNothing) {
   ScratchDir dir;
   std::string err;
-  const Seen seen = RunThroughRestart(dir.path, true, &err);
+  const Seen seen = RunThroughRestart(dir.path, true, false, &err);
   ExpectEveryDemoStreamWhole(seen, "r1");
   EXPECT_NE(err.find("NATS connection was lost"), std::string::npos) << err;
   EXPECT_NE(err.find("NATS connection is back"), std::string::npos) << err;
@@ -449,7 +472,7 @@ TEST(NatsUplink, ServerRestartWithASpoolLosesAndRepeatsNothing) {
 TEST(NatsUplink, ServerRestartWithoutASpoolCountsEveryGapAsALoss) {
   ScratchDir dir;
   std::string err;
-  const Seen seen = RunThroughRestart(dir.path, false, &err);
+  const Seen seen = RunThroughRestart(dir.path, false, true, &err);
   ASSERT_EQ(seen.robots.count("r1"), 1u);
   uint64_t allGaps = 0;
   for (uint8_t wire : kDemoStreams) {
