@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "bench/options.h"
 
@@ -46,6 +47,24 @@ inline void PrintRate(const char* mode, int64_t size, int64_t count, int64_t nan
               static_cast<long long>(size), static_cast<long long>(count), secs, rate,
               rate * static_cast<double>(size) / 1e6);
   std::fflush(stdout);
+}
+
+// A peer's main: `argv[1]` names the mode, the rest are its options.
+// `usage` lists the modes; an unknown one is an error (status 2).
+using PeerMode = std::pair<const char*, int (*)(Options&)>;
+template <size_t N>
+int RunPeer(int argc, char** argv, const char* usage, const PeerMode (&modes)[N]) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s --key value ...\n", usage);
+    return 2;
+  }
+  Options opt;
+  if (!opt.Parse(argc, argv, 2)) return 2;
+  for (const auto& [name, run] : modes) {
+    if (std::strcmp(argv[1], name) == 0) return run(opt);
+  }
+  std::fprintf(stderr, "error: unknown mode '%s'\n", argv[1]);
+  return 2;
 }
 
 }  // namespace quorl::bench

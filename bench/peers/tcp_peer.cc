@@ -143,15 +143,6 @@ int Send(Options& opt) {
 
 int main(int argc, char** argv) {
   using namespace quorl::bench;
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: tcp_peer recv|send --key value ...\n");
-    return 2;
-  }
-  Options opt;
-  if (!opt.Parse(argc, argv, 2)) return 2;
-  std::string mode = argv[1];
-  if (mode == "recv") return Receive(opt);
-  if (mode == "send") return Send(opt);
-  std::fprintf(stderr, "error: unknown mode '%s'\n", mode.c_str());
-  return 2;
+  static const PeerMode kModes[] = {{"recv", Receive}, {"send", Send}};
+  return RunPeer(argc, argv, "tcp_peer recv|send", kModes);
 }

@@ -215,17 +215,7 @@ int LatencySend(Options& opt) {
 
 int main(int argc, char** argv) {
   using namespace quorl::bench;
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: zmq_peer pull|push|lat-recv|lat-send --key value ...\n");
-    return 2;
-  }
-  Options opt;
-  if (!opt.Parse(argc, argv, 2)) return 2;
-  std::string mode = argv[1];
-  if (mode == "pull") return Pull(opt);
-  if (mode == "push") return Push(opt);
-  if (mode == "lat-recv") return LatencyReceive(opt);
-  if (mode == "lat-send") return LatencySend(opt);
-  std::fprintf(stderr, "error: unknown mode '%s'\n", mode.c_str());
-  return 2;
+  static const PeerMode kModes[] = {
+      {"pull", Pull}, {"push", Push}, {"lat-recv", LatencyReceive}, {"lat-send", LatencySend}};
+  return RunPeer(argc, argv, "zmq_peer pull|push|lat-recv|lat-send", kModes);
 }
