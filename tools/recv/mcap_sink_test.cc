@@ -86,7 +86,17 @@ class McapSinkTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
+  // A sink writing `path`, whose next sink counts into packets_/finishes_.
+  std::unique_ptr<McapSink> Open(const std::string& path) {
+    std::unique_ptr<McapSink> sink;
+    const Status opened = McapSink::Open(
+        path, std::make_unique<CountingSink>(&packets_, &finishes_), {},
+        [](const std::string&) {}, &sink);
+    EXPECT_TRUE(opened.ok()) << opened.Message();
+    return sink;
+  }
   std::string dir_;
+  int packets_ = 0, finishes_ = 0;
 };
 
 // A writer that stalls never holds up the receiving side: what the queue
@@ -143,13 +153,8 @@ TEST_F(McapSinkTest, AStalledWriterDropsFromTheFileOnlyAndCountsIt) {
 // one's messages keep their schema); a stream counter field gives the
 // sequence.
 TEST_F(McapSinkTest, ADescriptionChangeMakesANewChannelAndCountersGiveSequences) {
-  int packets = 0, finishes = 0;
   const std::string path = dir_ + "/change.mcap";
-  std::unique_ptr<McapSink> sink;
-  const Status opened = McapSink::Open(
-      path, std::make_unique<CountingSink>(&packets, &finishes), {}, [](const std::string&) {},
-      &sink);
-  ASSERT_TRUE(opened.ok()) << opened.Message();
+  std::unique_ptr<McapSink> sink = Open(path);
   ASSERT_NE(sink, nullptr);
   Fixture f;
   sink->OnPacket(f.Packet(), 1);
@@ -178,13 +183,8 @@ TEST_F(McapSinkTest, ADescriptionChangeMakesANewChannelAndCountersGiveSequences)
 // Read from a fleet, the same wire id of two robots is two channels, each
 // topic under its robot, and each robot's sequences stay its own.
 TEST_F(McapSinkTest, EachRobotOfAFleetHasChannelsOfItsOwn) {
-  int packets = 0, finishes = 0;
   const std::string path = dir_ + "/fleet.mcap";
-  std::unique_ptr<McapSink> sink;
-  const Status opened = McapSink::Open(
-      path, std::make_unique<CountingSink>(&packets, &finishes), {}, [](const std::string&) {},
-      &sink);
-  ASSERT_TRUE(opened.ok()) << opened.Message();
+  std::unique_ptr<McapSink> sink = Open(path);
   ASSERT_NE(sink, nullptr);
   Fixture f;
   for (const char* robot : {"r1", "r2", "r1", "r2", "r2"}) {
@@ -193,7 +193,7 @@ TEST_F(McapSinkTest, EachRobotOfAFleetHasChannelsOfItsOwn) {
   }
   sink->Finish(Clock::now());
   ASSERT_EQ(sink->failure(), "");
-  EXPECT_EQ(packets, 5);
+  EXPECT_EQ(packets_, 5);
 
   const std::vector<Json> lines = Check(path);
   ASSERT_EQ(lines.size(), 6u);
