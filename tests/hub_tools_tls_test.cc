@@ -118,8 +118,7 @@ TEST(HubToolsTls, TheBridgeAndTheUplinkGetTheDemoFromAHubOnlyTheTeamCanOpen) {
 
 // A wrong token is told as the hub's refusal, and nothing of the stream
 // comes; a budget or an encrypted link asked of a plain daemon ends the run
-// as bad usage, saying why. Tools that are refused by a hub keep trying
-// (they are services), so those stop by a signal once they told it.
+// as bad usage, saying why.
 TEST(HubToolsTls, RefusalsAreToldPlainly) {
   TlsHub hub;
   ASSERT_NO_FATAL_FAILURE(hub.Start());
@@ -165,17 +164,22 @@ TEST(HubToolsTls, RefusalsAreToldPlainly) {
   int n = 0;
   for (Case& c : cases) {
     Program tool(c.argv, dir.path, "tool" + std::to_string(++n));
-    ASSERT_TRUE(WaitFor([&] { return tool.err().find(c.told) != std::string::npos ||
-                                     !tool.Running(); },
-                        30s))
-        << c.what;
+    // One that keeps trying is stopped once it told why; one that gives up
+    // ends by itself.
+    const bool keepsTrying = c.exit == 0;
+    if (keepsTrying) {
+      EXPECT_TRUE(WaitFor([&] { return tool.err().find(c.told) != std::string::npos; }, 30s))
+          << c.what << ": " << tool.err();
+      tool.Signal(SIGTERM);
+    }
+    EXPECT_EQ(tool.Wait(30000), c.exit) << c.what << ": " << tool.err();
     EXPECT_NE(tool.err().find(c.told), std::string::npos) << c.what << ": " << tool.err();
-    if (tool.Running()) tool.Signal(SIGTERM);
-    EXPECT_EQ(tool.Wait(10000), c.exit) << c.what << ": " << tool.err();
+    if (keepsTrying) {
+      // Nothing of the stream reached the refused ones.
+      EXPECT_TRUE(support::FromJsonl(ReadWhole(jsonl)).empty()) << c.what;
+      EXPECT_EQ(support::StoredMessages(server), 0u) << c.what;
+    }
   }
-  // Nothing reached the refused ones.
-  EXPECT_TRUE(support::FromJsonl(ReadWhole(jsonl)).empty());
-  EXPECT_EQ(support::StoredMessages(server), 0u);
 }
 
 TEST(HubToolsTls, TriggerReachesAHubThatServesOnlyTlsAndItWritesTheFile) {
