@@ -125,18 +125,25 @@ class Trigger : public quorl::host::DaemonClient::Listener {
     const auto r =
         nlohmann::json::parse(text, text + p.size - quorl::meta::kMagicSize, nullptr, false);
     if (!r.is_object()) return true;
-    const std::string kind = r.value("kind", "");
+    const std::string kind = Text(r, "kind");
     if (kind == "trigger") {
-      std::printf("%s\n", r.value("file", "").c_str());
+      std::printf("%s\n", Text(r, "file").c_str());
       status_ = 0;
       return false;
     }
     if (kind == "error") {
-      std::fprintf(stderr, "quorl-hub: %s\n", r.value("error", "").c_str());
+      std::fprintf(stderr, "quorl-hub: %s\n", Text(r, "error").c_str());
       status_ = 1;
       return false;
     }
     return true;
+  }
+
+  // A string member of the answer, or empty (the answer comes from the
+  // network: a member of another type is no reason to stop).
+  static std::string Text(const nlohmann::json& r, const char* key) {
+    const auto it = r.find(key);
+    return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
   }
 
   std::string line_;
