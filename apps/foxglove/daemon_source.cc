@@ -155,6 +155,8 @@ void DaemonSource::Run() {
   o.port = options_.port;
   o.reconnect = true;
   o.requests = options_.requests;
+  o.tls = options_.tls;
+  o.token = options_.token;
   host::DaemonClient client(o);
   client.Attach(&session_);
   Link link(this);

@@ -41,6 +41,10 @@ struct DaemonSourceOptions {
   std::function<void(const std::string&)> log;
   // What to ask of quorl-hub (host/daemon_client.h).
   host::HubRequests requests;
+  // TLS toward a hub that serves only TLS (none given: plain TCP), and the
+  // hub's access token (empty: none sent).
+  host::TlsFiles tls;
+  std::string token;
   // Called on the source's thread when `since` was asked of a daemon (no
   // hub): the source has stopped.
   std::function<void(const std::string&)> noHub;

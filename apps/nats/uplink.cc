@@ -249,6 +249,8 @@ Uplink::Result Uplink::Run(volatile std::sig_atomic_t* stop) {
   o.readsPerTurn = kReadsPerTurn;
   o.lingerMicros = std::max(0, config_.lingerMicros);
   o.requests = config_.requests;
+  o.tls = config_.tls;
+  o.token = config_.token;
   host::DaemonClient client(o);
   client.Attach(&session_);
   Link link(this, stop, end);

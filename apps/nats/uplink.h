@@ -47,6 +47,10 @@ struct UplinkConfig {
   // What to ask of quorl-hub (host/daemon_client.h); a daemon refuses
   // since (Result::kNoHub).
   host::HubRequests requests;
+  // TLS toward a hub that serves only TLS (none given: plain TCP), and the
+  // hub's access token (empty: none sent).
+  host::TlsFiles tls;
+  std::string token;
   std::function<void(const std::string&)> status;
 };
 

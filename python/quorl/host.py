@@ -2,6 +2,7 @@
 (open), decoded in bulk by the project's host library."""
 from __future__ import annotations
 
+import builtins
 import itertools
 import ctypes
 import json
@@ -393,6 +394,24 @@ def _used(packets: Any, n: int) -> int:
         last.payload_offset + last.size)
 
 
+def read_token_file(path: str) -> str:
+    """The access token in the first line of ``path``, as the tools'
+    ``--token-file`` reads it: spaces, tabs and a carriage return around it
+    dropped. QuorlError when the line is empty, over 4000 bytes (a request
+    line holds it) or not UTF-8; OSError when the file cannot be read."""
+    with builtins.open(path, "rb") as f:
+        line = f.readline(4002).split(b"\n", 1)[0]
+    if len(line) > 4000:
+        raise QuorlError(f"{path}: the token is over 4000 bytes")
+    token = line.strip(b" \t\r")
+    if not token:
+        raise QuorlError(f"{path}: the first line holds no token")
+    try:
+        return token.decode("utf-8")
+    except UnicodeDecodeError:
+        raise QuorlError(f"{path}: the token is not UTF-8 text") from None
+
+
 def connect(host: str = "127.0.0.1", port: int = DAEMON_PORT, *, reconnect: bool = False,
             record: Optional[str] = None, timeout: Optional[float] = None, fields: bool = True,
             all_losses: bool = False, max_packet: int = 0, recv_buffer: int = 0,
@@ -401,7 +420,7 @@ def connect(host: str = "127.0.0.1", port: int = DAEMON_PORT, *, reconnect: bool
             max_hz: Optional[Dict[Union[str, int], float]] = None,
             tls_ca: Optional[str] = None, tls_cert: Optional[str] = None,
             tls_key: Optional[str] = None, token: Optional[str] = None,
-            max_kbps: int = 0) -> "Connection":
+            max_kbps: int = 0, token_file: Optional[str] = None) -> "Connection":
     """Connects to the daemon, or to quorl-hub, at host:port (IPv4, IPv6 or a
     name), through the host library's daemon client.
 
@@ -431,7 +450,9 @@ def connect(host: str = "127.0.0.1", port: int = DAEMON_PORT, *, reconnect: bool
     asks for one (PEM files). A hub that cannot be verified, or that refuses
     the certificate, raises QuorlError without reconnect. ``token``: the
     hub's access token (``quorl-hub --token-file``), sent before anything
-    else.
+    else; or ``token_file``, a file whose first line holds it, read as the
+    tools' ``--token-file`` reads it (blanks around it dropped; an empty
+    line, or one over 4000 bytes, raises QuorlError).
     ``record``: store the received bytes in a recording file
     that ``quorl-recv --replay`` and open() read. ``timeout``: raise
     TimeoutError after so many seconds without a byte. ``fields``: decode
@@ -440,6 +461,10 @@ def connect(host: str = "127.0.0.1", port: int = DAEMON_PORT, *, reconnect: bool
     accepted (0: the wire format's largest). ``recv_buffer``: the socket's
     receive buffer in bytes (0: the system's own)."""
     from .connection import Connection
+    if token_file is not None:
+        if token is not None:
+            raise ValueError("give token or token_file, not both")
+        token = read_token_file(token_file)
     return Connection(host, port, reconnect=reconnect, record=record, timeout=timeout,
                       fields=fields, all_losses=all_losses, max_packet=max_packet,
                       recv_buffer=recv_buffer, streams=streams, since=since, compress=compress,

@@ -72,3 +72,21 @@ def test_connect_with_tls_and_token_reads_every_counter_and_a_wrong_token_is_ref
     with pytest.raises(quorl.QuorlError, match="refused the token"):
         with quorl.connect("127.0.0.1", port, timeout=10, token="guess", **tls) as host:
             next(iter(host.packets(count=1, duration=5)))
+
+
+def test_token_file_is_read_as_the_tools_read_it(tls_hub):
+    port, d = tls_hub
+    tls = dict(tls_ca=str(d / "ca.pem"), tls_cert=str(d / "client.pem"),
+               tls_key=str(d / "client.key"))
+    (d / "padded").write_bytes(b" \t" + TOKEN.encode() + b"\r\nsecond line\n")
+    with quorl.connect("127.0.0.1", port, timeout=10, token_file=str(d / "padded"), **tls) as host:
+        assert next(iter(host.packets(count=1, duration=10))) is not None
+        assert host.hub
+    for text, why in ((b"\n" + TOKEN.encode() + b"\n", "holds no token"),
+                      (b"x" * 4001 + b"\n", "over 4000 bytes"),
+                      (b"\xff\xfe\n", "not UTF-8")):
+        (d / "bad").write_bytes(text)
+        with pytest.raises(quorl.QuorlError, match=why):
+            quorl.connect("127.0.0.1", port, token_file=str(d / "bad"), **tls)
+    with pytest.raises(ValueError):
+        quorl.connect("127.0.0.1", port, token=TOKEN, token_file=str(d / "padded"), **tls)

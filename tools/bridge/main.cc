@@ -21,6 +21,8 @@
 #include "tools/common/cli.h"
 #include "tools/common/compress.h"
 #include "tools/common/max_hz.h"
+#include "tools/common/max_kbps.h"
+#include "tools/common/tls_client.h"
 
 namespace {
 
@@ -42,7 +44,7 @@ constexpr quorl::cli::Tool kTool = {
     "bridge is connected, quorl-recv is not. With --nats the streams come from NATS JetStream "
     "instead (what quorl-uplink stored): every robot's streams, topics ROBOT/NAME.",
     "Exit status: 0 after SIGINT or SIGTERM, 1 when the WebSocket port cannot be listened on, "
-    "a TLS file cannot be used, --jsonl cannot be written or NATS cannot be read, 2 for bad "
+    "a TLS or token file cannot be used, --jsonl cannot be written or NATS cannot be read, 2 for bad "
     "usage.",
 };
 
@@ -61,6 +63,10 @@ struct BridgeOptions {
   std::vector<quorl::host::RateCapRequest> maxHz;
   bool reconnect = false;
   bool compress = false;
+  uint64_t maxKbps = 0;
+  // Toward a hub: its TLS (--hub-tls-*) and token (--hub-token-file).
+  quorl::host::TlsFiles hubTls;
+  std::string hubTokenFile, hubToken;
   int64_t sinceNs = 0;  // --since with --nats
 };
 
@@ -85,6 +91,10 @@ int Parse(int argc, char** argv, BridgeOptions* o) {
       ->group("Daemon");
   cli::AddMaxHz(app, &o->maxHz)->group("Daemon");
   cli::AddCompress(app, &o->compress)->group("Daemon");
+  cli::AddMaxKbps(app, &o->maxKbps)->group("Daemon");
+  // The plain --tls-cert and --tls-key are the viewers' side (wss://).
+  const std::vector<CLI::Option*> hubTls =
+      cli::AddTlsClient(app, &o->hubTls, &o->hubTokenFile, "Daemon", "hub-");
   app.add_flag("--reconnect", o->reconnect,
                "the bridge always connects again; with this, through quorl-hub, it resumes "
                "after the last packet it had, without a gap or a duplicate while the hub's "
@@ -163,6 +173,22 @@ int Parse(int argc, char** argv, BridgeOptions* o) {
     std::fprintf(stderr, "quorl-bridge: --max-hz is a request to quorl-hub, not to --nats\n");
     return 2;
   }
+  if (!o->natsUrl.empty() && o->maxKbps != 0) {
+    std::fprintf(stderr, "quorl-bridge: --max-kbps is a request to quorl-hub, not to --nats\n");
+    return 2;
+  }
+  for (const CLI::Option* given : hubTls) {
+    if (!o->natsUrl.empty() && given->count() > 0) {
+      std::fprintf(stderr, "quorl-bridge: %s is for a connection to quorl-hub, not to --nats\n",
+                   given->get_name().c_str());
+      return 2;
+    }
+  }
+  if (std::string why; !o->hubTokenFile.empty() &&
+                       !host::ReadTokenFile(o->hubTokenFile, &o->hubToken, &why)) {
+    std::fprintf(stderr, "quorl-bridge: --hub-token-file %s\n", why.c_str());
+    return 1;
+  }
   if (!o->natsUrl.empty() && o->compress) {
     std::fprintf(stderr, "quorl-bridge: --compress is a request to quorl-hub, not to --nats\n");
     return 2;
@@ -238,16 +264,18 @@ int RunDaemon(const BridgeOptions& o, std::FILE* jsonl, quorl::foxglove::Server*
   source_options.host = o.daemonHost;
   source_options.port = static_cast<uint16_t>(o.daemonPort);
   source_options.requests = {!o.streams.empty(), o.streams, o.since, o.reconnect, o.compress,
-                             o.maxHz};
+                             o.maxHz, o.maxKbps};
+  source_options.tls = o.hubTls;
+  source_options.token = o.hubToken;
   if (jsonl != nullptr) source_options.observe = &sink;
   if (!o.quiet) {
     source_options.log = [](const std::string& line) {
       std::fprintf(stderr, "quorl-bridge: %s\n", line.c_str());
     };
   }
-  // A daemon asked for --since, --max-hz or --compress ends the run with bad
-  // usage. The message is written on the source's thread and read here once
-  // Stop joined it.
+  // A daemon asked for --since, --max-hz, --max-kbps or --compress ends the
+  // run with bad usage. The message is written on the source's thread and
+  // read here once Stop joined it.
   std::string noHub;
   std::atomic<bool> ended{false};
   source_options.noHub = [&noHub, &ended](const std::string& why) {

@@ -1,19 +1,17 @@
 // quorl-hub: the daemon's one host, serving any number of clients
 // (hub/hub.h); requests per hub/request.h.
-#include <poll.h>
-
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
 #include <string>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "host/daemon_client.h"
@@ -24,6 +22,7 @@
 #include "net/wire_format.h"
 #include "apps/hub/request.h"
 #include "tools/common/cli.h"
+#include "tools/common/tls_client.h"
 
 namespace {
 
@@ -57,60 +56,119 @@ bool SplitDaemon(const std::string& text, std::string* host, uint16_t* port) {
 }
 
 // quorl-hub --trigger NAME: asks the hub at 127.0.0.1:port for a file and
-// prints where it goes. 0 when the hub took it, 1 otherwise.
-// With a token (--token-file) its line goes first, as the hub's gate wants.
-int SendTrigger(uint16_t port, const std::string& name, const std::string& pre,
-                const std::string& post, const std::string& token) {
-  int err = 0;
-  std::string resolveError;
-  const int fd = quorl::host::ConnectToDaemon("127.0.0.1", port, std::chrono::seconds(3),
-                                              [] { return 100; }, &err, &resolveError);
-  if (fd < 0) {
-    std::fprintf(stderr, "quorl-hub: cannot connect to the hub at 127.0.0.1:%u: %s\n", port,
-                 resolveError.empty() ? std::strerror(err) : resolveError.c_str());
-    return 1;
+// prints where it goes. 0 when the hub took it, 1 otherwise. Through the
+// host library's daemon client, so that a hub that serves only TLS, or wants
+// a token first, is asked as any client would ask it: `tls` (any file
+// given: TLS) and `token` (its line goes before the trigger's).
+class Trigger : public quorl::host::DaemonClient::Listener {
+ public:
+  explicit Trigger(std::string line)
+      : line_(std::move(line)),
+        until_(std::chrono::steady_clock::now() + std::chrono::seconds(8)),
+        decoder_([this](const quorl::host::Packet& p) { return OnPacket(p); }) {}
+
+  void Attach(quorl::host::DaemonClient* client) { client_ = client; }
+  int status() const { return status_; }
+
+  int NextWait() override {
+    if (status_ >= 0) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          until_ - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+      std::fprintf(stderr, "quorl-hub: the hub did not answer the trigger\n");
+      status_ = 1;
+      return -1;
+    }
+    return static_cast<int>(std::min<int64_t>(left, 100));
   }
-  nlohmann::json request = {{"trigger", name}};
-  if (!pre.empty()) request["pre"] = pre;
-  if (!post.empty()) request["post"] = post;
-  std::string line = request.dump() + "\n";
-  if (!token.empty()) line.insert(0, nlohmann::json{{"token", token}}.dump() + "\n");
-  // A request is one short line: the socket takes it at once.
-  if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-    std::fprintf(stderr, "quorl-hub: cannot send the trigger: %s\n", std::strerror(errno));
-    close(fd);
-    return 1;
+  void Refused(quorl::host::DaemonClient::Refusal kind, const std::string& reason,
+               bool) override {
+    using Refusal = quorl::host::DaemonClient::Refusal;
+    const std::string who = kind == Refusal::kCannotConnect ? "cannot connect to the hub at " +
+                                                                   client_->peer() + ": "
+                            : kind == Refusal::kTurnedAway
+                                ? "the connection to the hub at " + client_->peer() + " "
+                                : "";
+    std::fprintf(stderr, "quorl-hub: %s%s\n", who.c_str(), reason.c_str());
+    status_ = 1;
   }
-  int status = -1;
-  quorl::host::Decoder decoder([&](const quorl::host::Packet& p) {
-    if (p.stream != quorl::meta::kStreamId || !quorl::meta::IsRecord(p.payload, p.size)) return true;
+  bool Connected() override {
+    if (client_->Send(line_)) return true;
+    std::fprintf(stderr, "quorl-hub: cannot send the trigger\n");
+    status_ = 1;
+    return false;
+  }
+  bool Received(const uint8_t* data, size_t size, uint64_t) override {
+    decoder_.Feed(data, size);
+    if (decoder_.failed()) {
+      std::fprintf(stderr, "quorl-hub: the hub's answer broke the wire format: %s\n",
+                   decoder_.error().Message().c_str());
+      status_ = 1;
+    }
+    return status_ < 0;
+  }
+  void Lost(const std::string& why, bool) override {
+    if (status_ >= 0) return;
+    std::fprintf(stderr, "quorl-hub: the hub did not answer the trigger: %s\n", why.c_str());
+    status_ = 1;
+  }
+
+ private:
+  // The answer is the hub's meta record of kind "trigger" (the file) or
+  // "error" (why not); every other packet is the stream, passed over.
+  bool OnPacket(const quorl::host::Packet& p) {
+    if (p.stream != quorl::meta::kStreamId || !quorl::meta::IsRecord(p.payload, p.size)) {
+      return true;
+    }
     const auto* text = reinterpret_cast<const char*>(p.payload) + quorl::meta::kMagicSize;
-    const auto r = nlohmann::json::parse(text, text + p.size - quorl::meta::kMagicSize, nullptr, false);
+    const auto r =
+        nlohmann::json::parse(text, text + p.size - quorl::meta::kMagicSize, nullptr, false);
     if (!r.is_object()) return true;
-    if (r.value("kind", "") == "trigger") {
-      std::printf("%s\n", r.value("file", "").c_str());
-      status = 0;
+    const std::string kind = Text(r, "kind");
+    if (kind == "trigger") {
+      std::printf("%s\n", Text(r, "file").c_str());
+      status_ = 0;
       return false;
     }
-    if (r.value("kind", "") == "error") {
-      std::fprintf(stderr, "quorl-hub: %s\n", r.value("error", "").c_str());
-      status = 1;
+    if (kind == "error") {
+      std::fprintf(stderr, "quorl-hub: %s\n", Text(r, "error").c_str());
+      status_ = 1;
       return false;
     }
     return true;
-  });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  uint8_t buf[65536];
-  while (status < 0 && std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0 || decoder.Feed(buf, static_cast<size_t>(n)) == 0 || decoder.failed()) break;
   }
-  close(fd);
-  if (status < 0) std::fprintf(stderr, "quorl-hub: the hub did not answer the trigger\n");
-  return status < 0 ? 1 : status;
+
+  // A string member of the answer, or empty (the answer comes from the
+  // network: a member of another type is no reason to stop).
+  static std::string Text(const nlohmann::json& r, const char* key) {
+    const auto it = r.find(key);
+    return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
+
+  std::string line_;
+  std::chrono::steady_clock::time_point until_;
+  quorl::host::Decoder decoder_;
+  quorl::host::DaemonClient* client_ = nullptr;
+  int status_ = -1;
+};
+
+int SendTrigger(uint16_t port, const std::string& name, const std::string& pre,
+                const std::string& post, const quorl::host::TlsFiles& tls,
+                const std::string& token) {
+  nlohmann::json request = {{"trigger", name}};
+  if (!pre.empty()) request["pre"] = pre;
+  if (!post.empty()) request["post"] = post;
+  quorl::host::DaemonClient::Options o;
+  o.host = "127.0.0.1";
+  o.port = port;
+  o.tls = tls;
+  o.token = token;
+  Trigger trigger(request.dump() + "\n");
+  quorl::host::DaemonClient client(o);
+  trigger.Attach(&client);
+  client.Run(&trigger);
+  return trigger.status() == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -176,6 +234,11 @@ int main(int argc, char** argv) {
   app.add_option("--post", post, "with --trigger: the window ends this long after (default 10s)")
       ->type_name("AGE");
   std::string tokenFile;
+  // Toward the hub with --trigger: the plain --tls-* are its serving side.
+  quorl::host::TlsFiles hubTls;
+  const std::vector<CLI::Option*> hubTlsOptions =
+      quorl::cli::AddTlsClient(app, &hubTls, nullptr, "Options", "hub-");
+  for (CLI::Option* o : hubTlsOptions) o->description("with --trigger: " + o->get_description());
   const auto file = CLI::Validator(CLI::ExistingFile).description("");
   auto* cert = app.add_option("--tls-cert", options.tlsCert,
                               "serve clients with TLS, with this certificate chain (PEM); needs "
@@ -212,12 +275,17 @@ int main(int argc, char** argv) {
   if ((!pre.empty() || !post.empty()) && trigger.empty()) {
     return quorl::cli::Refuse(tool, "--pre and --post need --trigger");
   }
+  for (const CLI::Option* given : hubTlsOptions) {
+    if (given->count() > 0 && trigger.empty()) {
+      return quorl::cli::Refuse(tool, given->get_name() + " needs --trigger");
+    }
+  }
   for (const std::string* a : {&pre, &post}) {
     if (!a->empty() && !quorl::hub::ParseAge(*a, &age)) {
       return quorl::cli::Refuse(tool, *a + " is not an age like 30s");
     }
   }
-  if (!trigger.empty()) return SendTrigger(options.port, trigger, pre, post, options.token);
+  if (!trigger.empty()) return SendTrigger(options.port, trigger, pre, post, hubTls, options.token);
   if (!options.recordDir.empty() && access(options.recordDir.c_str(), W_OK) != 0) {
     std::fprintf(stderr, "quorl-hub: --record-dir %s: %s\n", options.recordDir.c_str(),
                  std::strerror(errno));

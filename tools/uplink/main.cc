@@ -20,6 +20,8 @@
 #include "tools/common/cli.h"
 #include "tools/common/compress.h"
 #include "tools/common/max_hz.h"
+#include "tools/common/max_kbps.h"
+#include "tools/common/tls_client.h"
 
 namespace {
 
@@ -98,8 +100,8 @@ const quorl::cli::Tool kTool{
     "While the server is unreachable, messages wait in a bounded backlog (memory, then "
     "--spool); what overflows it is counted and reported as a loss.",
     "Exit status: 0 stopped (SIGINT, SIGTERM, --duration); 1 the NATS server cannot be "
-    "reached, or the spool cannot be used; 2 bad usage; 3 the daemon's byte stream broke the "
-    "wire format; 4 the NATS server refused the credentials; 5 the JetStream stream exists "
+    "reached, or the spool or --token-file cannot be used; 2 bad usage; 3 the daemon's byte "
+    "stream broke the wire format; 4 the NATS server refused the credentials; 5 the JetStream stream exists "
     "with other subjects, or JetStream refused it; 6 stopped with messages not delivered (the "
     "last line says how many: those in memory are lost, those in the spool are sent by the "
     "next run)."};
@@ -110,6 +112,7 @@ struct Settings {
   quorl::nats::PublisherConfig pub;
   int64_t backlogMb = 64, spoolMb = 1024;
   std::string spoolDir;
+  std::string tokenFile;
   bool quiet = false;
 };
 
@@ -216,6 +219,9 @@ int Parse(int argc, char** argv, Settings* s) {
       ->group("Source");
   quorl::cli::AddMaxHz(app, &up.requests.maxHz)->group("Source");
   quorl::cli::AddCompress(app, &up.requests.compress)->group("Source");
+  quorl::cli::AddMaxKbps(app, &up.requests.maxKbps)->group("Source");
+  // Toward the hub; NATS has its own (--creds, --user).
+  quorl::cli::AddTlsClient(app, &up.tls, &s->tokenFile, "Source");
   app.add_option("--since", up.requests.since,
                  "through quorl-hub: first the hub's backlog from TIME on, an age (30s, 500ms, "
                  "2m) or a robot time in microseconds (default: from now on)")
@@ -245,6 +251,10 @@ int Parse(int argc, char** argv, Settings* s) {
                                     "robot time in microseconds, not " + up.requests.since);
   }
   up.requests.hasStreams = !up.requests.streams.empty();
+  if (!s->tokenFile.empty() && !quorl::host::ReadTokenFile(s->tokenFile, &up.token, &why)) {
+    std::fprintf(stderr, "quorl-uplink: --token-file %s\n", why.c_str());
+    return kUnreachable;
+  }
   pub.maxAgeSeconds = AgeSeconds(maxAge);
   pub.maxBytes = maxMb > 0 ? maxMb << 20 : -1;
   return -1;
