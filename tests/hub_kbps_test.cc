@@ -1,7 +1,8 @@
 // quorl-recv --max-kbps through a real quorl-hub in front of the demo daemon
 // and a bulk producer that together offer far more than the budget: what
 // arrives stays near the budget, the demo's small streams keep coming every
-// second, and every packet of the bulk stream is received or counted.
+// second and lose few packets, and every packet of the bulk stream is
+// received or counted.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,12 +59,18 @@ TEST(HubKbps, RecvMaxKbpsKeepsTheSmallStreamsAndCountsWhatTheHubDropped) {
   uint64_t windowBytes = 0;
   std::map<std::string, std::set<uint64_t>> secondsSeen;  // the demo's streams
   uint64_t bulkReceived = 0, bulkLost = 0, bulkDecimated = 0, written = 0;
+  // The demo's small streams: received, and lost as their loss records
+  // last said (the hub's drops included).
+  const std::set<std::string> kSmall = {"demo/log", "demo/samples", "demo/flags",
+                                        "demo/records"};
+  std::map<std::string, uint64_t> smallReceived, smallLost;
   bool pubDone = false;
   const auto take = [&](const std::string& text) {
     const Json j = Json::parse(text, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << text;
     const std::string name = j.value("name", "");
     if (j.contains("lost_total")) {
+      if (kSmall.count(name) != 0) smallLost[name] = j["lost_total"];
       if (name == "bulk/fill") {
         bulkLost = j["lost_total"];
         bulkDecimated = j.value("decimated_total", uint64_t{0});
@@ -73,6 +80,7 @@ TEST(HubKbps, RecvMaxKbpsKeepsTheSmallStreamsAndCountsWhatTheHubDropped) {
     if (!j.contains("t_robot_us")) return;
     const uint64_t t = j["t_robot_us"];
     if (name == "bulk/fill") ++bulkReceived;
+    if (kSmall.count(name) != 0) ++smallReceived[name];
     if (windowFrom == 0) windowFrom = t + 1'000'000;
     if (windowFrom == 0 || t < windowFrom || t >= windowFrom + kWindowS * 1'000'000) return;
     windowBytes += j.value("size", uint64_t{0});
@@ -110,8 +118,16 @@ TEST(HubKbps, RecvMaxKbpsKeepsTheSmallStreamsAndCountsWhatTheHubDropped) {
   // Not starved either: the demo's small streams alone offer about half.
   EXPECT_GE(static_cast<double>(windowBytes), 0.25 * budgetBytesPerS * kWindowS)
       << windowBytes << " bytes in " << kWindowS << " s";
-  for (const char* small : {"demo/log", "demo/samples", "demo/flags", "demo/records"}) {
+  for (const std::string& small : kSmall) {
     EXPECT_EQ(secondsSeen[small].size(), kWindowS) << small << " is missing in some second";
+    const uint64_t got = smallReceived[small], lost = smallLost[small];
+    // Held while the bulk stream's packets are paid for, not dropped: each
+    // keeps nearly all its packets (its newest, when several came at once).
+    EXPECT_LE(lost * 100, (got + lost) * 15) << small << ": received " << got << ", lost " << lost;
+    std::printf("%s: received %llu, lost %llu (%.1f %%)\n", small.c_str(),
+                static_cast<unsigned long long>(got), static_cast<unsigned long long>(lost),
+                got + lost == 0 ? 0.0 : 100.0 * static_cast<double>(lost) /
+                                             static_cast<double>(got + lost));
   }
 }
 
