@@ -154,6 +154,12 @@ int64_t UtcMicros(const std::string& text) {
 // the link's queue, decides what waits, so what arrives is fresh (without a
 // budget the demo's packets arrive 0.4 to 0.8 s old over this link).
 TEST(HubKbps, OverASlowLinkTheBudgetKeepsTheSmallStreamsFresh) {
+#if defined(QUORL_SANITIZED)
+  // Instrumented, the reading side (quorl-recv's JSON, this test's parse of
+  // every line) falls seconds behind the link on a loaded machine, and the
+  // age measured is its own: the bound is the release build's to hold.
+  GTEST_SKIP() << "the age over a shaped link runs in the release build only";
+#endif
   std::string why;
   auto link = ShapedLink::Make("2mbit", "100ms", &why);
   if (link == nullptr) GTEST_SKIP() << "no shaped link: " << why;
