@@ -162,9 +162,11 @@ TEST(HubResume, AStoppedRecvWhoseConnectionWasCutResumesWithoutGapOrRepeat) {
   ASSERT_NO_FATAL_FAILURE(chain.Start());
   Relay relay(chain.port);
   std::string error;
+  // In a process group of its own, so that the kernel never hangs it up
+  // while it is stopped (ChildProcess::Start).
   auto recv = ChildProcess::Start({QUORL_RECV, "-p", std::to_string(relay.port()), "--jsonl",
                                    "--reconnect", "--streams", "demo/flags"},
-                                  &error);
+                                  &error, /*ownGroup=*/true);
   ASSERT_TRUE(recv) << error;
   std::string line;
   std::vector<uint32_t> counters;

@@ -994,6 +994,24 @@ void Hub::Fill(Client& c) {
   // framed after it until they all went out and the compressor is on.
   if (c.compressSwitch) return;
   if (c.awaitingRequest) return CloseBlock(c);  // its hello goes out alone
+  // The budget's held packets of the ranks before `rank`, in rank order, as
+  // its tokens allow: false when the block has no room for the next one.
+  const auto sendHeld = [&](int rank) {
+    Budget::Held h;
+    for (;;) {
+      const Budget::Due due = c.budget.NextHeld(rank, backlog_.latestUs(), MicrosOf(now_), &h);
+      if (due == Budget::Due::kNone) return true;
+      const bool send = due == Budget::Due::kSend && c.mask[h.wire];
+      if (send) {
+        if (!Room(c, FramedSize(h.size))) return false;
+        PutRecord(c, h.wire, h.stamp, h.payload, h.size);
+        ++c.sent[h.wire];
+      } else {
+        ++c.dropped[h.wire];  // told in the next loss record
+      }
+      c.budget.Release(h.wire, send);
+    }
+  };
   while (!c.closing && !(c.recorder && (c.recordDone || c.recorder->Busy()))) {
     if (c.compressDue) {
       static constexpr std::string_view kAnswer = R"(QRM1{"kind":"compress","compress":"zstd"})";
@@ -1043,6 +1061,8 @@ void Hub::Fill(Client& c) {
     if (c.goneDue.any()) {
       size_t w = 0;
       while (!c.goneDue[w]) ++w;
+      // Its held packet came before the stream ended.
+      if (c.budget.Discard(static_cast<uint8_t>(w))) ++c.dropped[w];
       if (!EmitGone(c, static_cast<uint8_t>(w))) break;
       c.goneDue[w] = false;
       continue;
@@ -1085,6 +1105,12 @@ void Hub::Fill(Client& c) {
           }
         }
         if (!Room(c, FramedSize(e.size))) return CloseBlock(c);
+        if (c.budget.holding()) {
+          // The held packets of the streams ranked before this one go first;
+          // a newer packet of its own stream replaces the one it holds.
+          if (!sendHeld(c.budget.Rank(e.wire))) return CloseBlock(c);
+          if (c.budget.Discard(e.wire)) ++c.dropped[e.wire];
+        }
         if (c.budget.on()) {
           // Its age behind the newest packet, by robot time.
           const uint64_t latest = backlog_.latestUs();
@@ -1095,6 +1121,12 @@ void Hub::Fill(Client& c) {
             case Budget::Verdict::kSend: break;
             case Budget::Verdict::kDrop:
               ++c.dropped[e.wire];  // told in the next loss record
+              c.cursor = e.next;
+              continue;
+            case Budget::Verdict::kHold:
+              if (!c.budget.Hold(e.wire, e.stamp, e.robotUs, e.payload, e.size, bytes)) {
+                ++c.dropped[e.wire];
+              }
               c.cursor = e.next;
               continue;
             case Budget::Verdict::kWait:
@@ -1122,6 +1154,11 @@ void Hub::Fill(Client& c) {
     }
     c.cursor = e.next;
   }
+  // At the head (or stopped): the held packets go as the tokens allow; the
+  // loop wakes when they cover the next one.
+  if (c.budget.holding() && sendHeld(Budget::kAllRanks) && c.budget.holding()) {
+    c.budgetReadyUs = std::max(c.budget.HeldReadyAt(), MicrosOf(now_) + 1);
+  }
   CloseBlock(c);
 }
 
@@ -1129,7 +1166,7 @@ bool Hub::HasMore(const Client& c) const {
   if (c.awaitingRequest) return false;
   return c.cursor != backlog_.head() || c.compressDue || !c.errors.empty() || !c.pings.empty() ||
          !c.notes.empty() || c.goneDue.any() || c.catalogDue ||
-         !c.catalogParts.empty() || c.clockDue || c.lossDue;
+         !c.catalogParts.empty() || c.clockDue || c.lossDue || c.budget.holding();
 }
 
 // Frames and sends until the socket is full or nothing is left, up to a

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -48,7 +49,7 @@ bool LineValue(std::string_view line, std::string_view key, std::string* value) 
 }
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
-                                                  std::string* error) {
+                                                  std::string* error, bool ownGroup) {
   if (argv.empty()) {
     *error = "ChildProcess::Start: empty argv";
     return nullptr;
@@ -66,8 +67,15 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
@@ -93,8 +101,10 @@ bool ChildProcess::ReadLine(int timeoutMs, std::string* line) {
       lines_.push_back(*line);
       return true;
     }
-    int64_t left = deadline - NowMillis();
-    if (left <= 0) return false;
+    // Past the deadline the pipe is still looked at once, without waiting:
+    // a caller that drains a child with a timeout of 0 takes what the child
+    // wrote, so that a child writing much never blocks on a full pipe.
+    const int64_t left = std::max<int64_t>(deadline - NowMillis(), 0);
     pollfd p{outFd_, POLLIN, 0};
     int rc = poll(&p, 1, static_cast<int>(left));
     if (rc < 0 && errno == EINTR) continue;

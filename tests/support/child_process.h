@@ -27,8 +27,13 @@ class ChildProcess {
  public:
   // Starts argv[0] (looked up in PATH) with `argv`; standard error is
   // inherited. Null on failure, with the failed call and reason in *error.
+  // With `ownGroup` the child leads a process group of its own: one a test
+  // stops (SIGSTOP) must not share the test runner's group, which the
+  // kernel sends SIGHUP to, stopped members and all, once that group is left
+  // without a parent outside it (the shell that started the run exits).
+  // Its own group keeps its parent, the test, outside it.
   static std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv,
-                                             std::string* error);
+                                             std::string* error, bool ownGroup = false);
 
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -37,7 +42,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
 
   // The next line of the child's standard output, without its line end.
-  // Waits at most `timeoutMs`; false on timeout or at end of output.
+  // Waits at most `timeoutMs`; false on timeout or at end of output. With 0
+  // it waits not at all but still takes what the child has written.
   bool ReadLine(int timeoutMs, std::string* line);
 
   // Reads lines until one holds `key=value`, for at most `timeoutMs` in all.
