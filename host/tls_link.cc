@@ -162,6 +162,11 @@ std::unique_ptr<TlsContext> TlsContext::Client(const std::string& caFile,
   // A client reads the stream: each recv(2) takes many records (read ahead
   // into a buffer of this size), not one.
   SSL_CTX_set_default_read_buffer_len(ctx, 128 * 1024);
+  // The key share offered first is P-256's: with Debian's OpenSSL 3.0 an
+  // X25519 exchange costs each side about 1.5 ms of CPU in a handshake, a
+  // P-256 one a tenth of that, at the same strength. The others stay on
+  // offer for a server that takes no P-256.
+  if (SSL_CTX_set1_groups_list(ctx, "P-256:X25519:P-384:P-521:X448") != 1) ERR_clear_error();
   if (!certFile.empty() && !LoadIdentity(ctx, certFile, keyFile, error)) return nullptr;
   return context;
 }
@@ -219,23 +224,49 @@ std::unique_ptr<TlsLink> TlsLink::Connect(const TlsContext& context, int fd,
 
 TlsLink::~TlsLink() { SSL_free(ssl_); }
 
+// A flight's records (a server's hello to its finished, a client's
+// certificate to its finished) are staged and sent in one send(2): sent one
+// by one, the second waited on Nagle's algorithm for the peer's delayed
+// acknowledgement of the first, milliseconds on each connection.
 TlsLink::Step TlsLink::Handshake() {
   if (established_) return Step::kDone;
-  ERR_clear_error();
-  const int rc = SSL_do_handshake(ssl_);
-  if (rc == 1) {
+  if (!staged_.empty()) {  // a flight that waits for the socket goes first
+    Drain();
+    if (brokenErrno_ == 0 && !staged_.empty()) return Step::kWantWrite;
+  }
+  if (brokenErrno_ != 0) {
+    error_ = std::string("the handshake broke: ") + std::strerror(brokenErrno_);
+    return Step::kFailed;
+  }
+  // Established once OpenSSL finished and its last flight left.
+  if (finished_) {
     established_ = true;
     return Step::kDone;
   }
-  const int e = SSL_get_error(ssl_, rc);
-  if (e == SSL_ERROR_WANT_READ) return Step::kWantRead;
-  if (e == SSL_ERROR_WANT_WRITE) return Step::kWantWrite;
+  ERR_clear_error();
+  errno = 0;
+  staging_ = true;
+  const int rc = SSL_do_handshake(ssl_);
+  staging_ = false;
+  const int e = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+  const int err = errno;
+  Drain();  // the flight, or the alert that tells the peer why
+  if (e == SSL_ERROR_NONE || e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+    finished_ = e == SSL_ERROR_NONE;
+    if (brokenErrno_ != 0) {
+      error_ = std::string("the handshake broke: ") + std::strerror(brokenErrno_);
+      return Step::kFailed;
+    }
+    if (!staged_.empty() || e == SSL_ERROR_WANT_WRITE) return Step::kWantWrite;
+    if (!finished_) return Step::kWantRead;
+    established_ = true;
+    return Step::kDone;
+  }
   const long verify = SSL_get_verify_result(ssl_);
   if (verify != X509_V_OK) {
     ERR_clear_error();
     error_ = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
   } else if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) {
-    const int err = errno;
     error_ = OpenSslError(err != 0 && e == SSL_ERROR_SYSCALL
                               ? std::string("the handshake broke: ") + std::strerror(err)
                               : std::string("the peer closed the connection in the handshake"));
@@ -309,7 +340,7 @@ ssize_t TlsLink::Write(const void* data, size_t size) {
   ERR_clear_error();
   errno = 0;
   int rc = 1;
-  if (staged_.capacity() == 0) {
+  if (staged_.capacity() < kStageLimit + kMaxRecordBytes) {
     staged_.reserve(kStageLimit + kMaxRecordBytes);
     records_.reserve(kMaxRecords);
   }
@@ -401,6 +432,14 @@ int TlsLink::BioSend(BIO* bio, const char* data, int size) {
 // a read found only part of a record there, the socket must bring the rest.
 bool TlsLink::Buffered() const {
   return SSL_pending(ssl_) > 0 || (!starved_ && SSL_has_pending(ssl_) == 1);
+}
+
+std::string TlsLink::Description() const {
+  if (!established_) return "";
+  const int group = SSL_get_negotiated_group(ssl_);
+  const char* name = group != 0 ? SSL_group_to_name(ssl_, group) : nullptr;
+  return std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_) +
+         (name != nullptr ? std::string(" ") + name : std::string());
 }
 
 void TlsLink::Shutdown() {

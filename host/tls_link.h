@@ -105,6 +105,9 @@ class TlsLink {
   bool WantsWrite() const { return wantsWrite_; }
   // Decrypted bytes that the next Read returns without the socket.
   bool Buffered() const;
+  // Once established, what was agreed: "TLSv1.3 TLS_AES_256_GCM_SHA384
+  // secp256r1" (the version, the cipher suite, the key exchange's group).
+  std::string Description() const;
   // Sends a close_notify if the socket takes it now; never waits.
   void Shutdown();
   const std::string& error() const { return error_; }
@@ -129,6 +132,7 @@ class TlsLink {
   SSL* ssl_;
   int fd_;
   bool established_ = false, wantsWrite_ = false;
+  bool finished_ = false;  // OpenSSL's handshake is done (its last flight may wait)
   bool starved_ = false;  // the last read wanted more bytes from the socket
   // Records made by Write, sent from sentStaged_ on; while staging_, every
   // byte OpenSSL writes goes to staged_.
