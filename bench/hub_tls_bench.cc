@@ -12,7 +12,8 @@
 //               as fast as they are taken, quorl-hub as its host (plain, or
 //               with --tls-cert and --client-ca), one client of it through
 //               the host library's daemon client: packets and MB per second
-//               after a 300 ms warm-up, the hub's CPU. Rounds alternate
+//               after a 300 ms warm-up, the hub's CPU (percent of a core,
+//               and ms of it per GB passed). Rounds alternate
 //               which goes first, so that a change in the machine's load
 //               falls on both; ratio_SIZE gives each round's tls_SIZE rate
 //               over its plain_SIZE rate, and their median
@@ -193,9 +194,11 @@ double Saturate(const std::string& buildDir, size_t size, bool tls, int millis, 
   client.Run(&counter);
   quorl::support::SampleProcess(hub->pid(), &after);
   const double seconds = millis / 1000.0, rate = counter.packets / seconds;
-  std::printf("case=%s_%zu round=%d status=%s pkts_per_s=%.0f MBps=%.1f hub_cpu_pct=%.0f\n",
-              tls ? "tls" : "plain", size, round, counter.packets > 0 ? "ok" : "empty", rate,
-              counter.bytes / seconds / 1e6, quorl::support::CpuPercent(before, after));
+  const double cpu = quorl::support::CpuPercent(before, after), mbps = counter.bytes / seconds / 1e6;
+  std::printf("case=%s_%zu round=%d status=%s pkts_per_s=%.0f MBps=%.1f hub_cpu_pct=%.0f "
+              "hub_cpu_ms_per_GB=%.0f\n",
+              tls ? "tls" : "plain", size, round, counter.packets > 0 ? "ok" : "empty", rate, mbps,
+              cpu, mbps > 0 ? cpu * 10 / (mbps / 1000) : 0.0);
   std::fflush(stdout);
   hub->Stop(3000);
   return rate;
