@@ -164,7 +164,7 @@ std::unique_ptr<TlsContext> TlsContext::Client(const std::string& caFile,
   SSL_CTX_set_default_read_buffer_len(ctx, 128 * 1024);
   // The key share offered first is P-256's: with Debian's OpenSSL 3.0 an
   // X25519 exchange costs each side about 1.5 ms of CPU in a handshake, a
-  // P-256 one a tenth of that, at the same strength. The others stay on
+  // P-256 one a fifth of that, at the same strength. The others stay on
   // offer for a server that takes no P-256.
   if (SSL_CTX_set1_groups_list(ctx, "P-256:X25519:P-384:P-521:X448") != 1) ERR_clear_error();
   if (!certFile.empty() && !LoadIdentity(ctx, certFile, keyFile, error)) return nullptr;
@@ -225,9 +225,8 @@ std::unique_ptr<TlsLink> TlsLink::Connect(const TlsContext& context, int fd,
 TlsLink::~TlsLink() { SSL_free(ssl_); }
 
 // A flight's records (a server's hello to its finished, a client's
-// certificate to its finished) are staged and sent in one send(2): sent one
-// by one, the second waited on Nagle's algorithm for the peer's delayed
-// acknowledgement of the first, milliseconds on each connection.
+// certificate to its finished) are staged and sent in one send(2), as one
+// segment rather than one per record.
 TlsLink::Step TlsLink::Handshake() {
   if (established_) return Step::kDone;
   if (!staged_.empty()) {  // a flight that waits for the socket goes first
