@@ -27,11 +27,12 @@
 // another errno (EPROTO for a TLS failure, error() says which).
 // Writes are partial: the bytes not yet counted as written are offered
 // again first, all that were offered before (more may follow them; the
-// buffer may have moved); a write offered fewer fails with EINVAL. A write
-// makes records of up to 16 KiB from as many bytes as it is given, up to
-// 128 KiB, and hands them to the socket in one send(2); a record's bytes
-// count as written once the socket took all of it, so that bytes the caller
-// was told went out never wait unseen inside the link.
+// buffer may have moved); offered fewer than its records hold, a write
+// fails with EINVAL. A write makes records of up to 16 KiB from as many
+// bytes as it is given, up to 128 KiB, and hands them to the socket in one
+// send(2); a record's bytes count as written once the socket took all of
+// it, so that bytes the caller was told went out never wait unseen inside
+// the link.
 // Decrypted bytes can wait inside the link, where poll(2) does not see
 // them: a reader reads again while Buffered() is true.
 //
