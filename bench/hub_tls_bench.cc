@@ -1,15 +1,22 @@
 // quorl-hub's client port with TLS against without, in one run.
 //
-//   hub_tls_bench --build-dir DIR [--millis 2000]
+//   hub_tls_bench --build-dir DIR [--millis 2000] [--rounds 3]
+//
+// Pin it beside nothing else busy (`taskset -c 8-14 ...`): the hub, the
+// client and the daemon stand-in each take a core. The machine's load
+// average is told at the start and at the end.
 //
 // Cases (one key=value line each):
 //   plain_SIZE, tls_SIZE
 //               a daemon stand-in in this process sending SIZE-byte packets
-//               as fast as they are taken, quorl-hub as its host (plain, then
+//               as fast as they are taken, quorl-hub as its host (plain, or
 //               with --tls-cert and --client-ca), one client of it through
 //               the host library's daemon client: packets and MB per second
-//               after a 300 ms warm-up, the hub's CPU; tls_SIZE's ratio is
-//               its rate over plain_SIZE's
+//               after a 300 ms warm-up, the hub's CPU (percent of a core,
+//               and ms of it per GB passed). Rounds alternate
+//               which goes first, so that a change in the machine's load
+//               falls on both; ratio_SIZE gives each round's tls_SIZE rate
+//               over its plain_SIZE rate, and their median
 //   demo_plain, demo_tls
 //               the real daemon with --demo, the hub, one client for the
 //               whole demo: what arrives (all of it, both ways) and the
@@ -18,7 +25,7 @@
 //               50 connections, one after another, from connect() until the
 //               hub's first byte (its hello): p50 and p99 in ms; with TLS
 //               the handshake (ECDSA P-256 certificates, a client
-//               certificate) is inside
+//               certificate) is inside, and what was agreed is told
 // Reported, not asserted.
 #include <fcntl.h>
 #include <poll.h>
@@ -115,7 +122,8 @@ std::unique_ptr<ChildProcess> StartHub(const std::string& buildDir, uint16_t dae
 }
 
 // From connect() to the first byte, `tls` null for plain TCP; -1 on failure.
-double FirstByteMs(uint16_t port, const host::TlsContext* tls) {
+// *agreed: the TLS link's version, cipher suite and group.
+double FirstByteMs(uint16_t port, const host::TlsContext* tls, std::string* agreed) {
   const auto start = Clock::now();
   const int fd = quorl::support::ConnectLoopback(port, 2000);
   if (fd < 0) return -1;
@@ -138,6 +146,8 @@ double FirstByteMs(uint16_t port, const host::TlsContext* tls) {
         poll(&p, 1, 100);
         continue;
       }
+      *agreed = link->Description();
+      std::replace(agreed->begin(), agreed->end(), ' ', '/');
     }
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
@@ -151,6 +161,47 @@ double FirstByteMs(uint16_t port, const host::TlsContext* tls) {
   link.reset();
   close(fd);
   return ms;
+}
+
+std::string LoadAverage() {
+  std::string text;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char buf[128];
+    if (std::fgets(buf, sizeof buf, f) != nullptr) text = buf;
+    std::fclose(f);
+  }
+  text = text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+  for (char& c : text) c = c == ' ' ? ',' : c;
+  return text;
+}
+
+// One saturating case: the packets per second one client got, and its line.
+double Saturate(const std::string& buildDir, size_t size, bool tls, int millis, int round,
+                const std::vector<std::string>& tlsOptions, const host::TlsFiles& clientFiles) {
+  const quorl::bench::FastDaemon daemon = FastDaemonOf(size);
+  uint16_t port = 0;
+  auto hub = StartHub(buildDir, daemon.port(), tls ? tlsOptions : std::vector<std::string>{},
+                      &port);
+  if (!hub) return -1;
+  host::DaemonClient::Options o;
+  o.port = port;
+  o.readSize = 256 * 1024;
+  if (tls) o.tls = clientFiles;
+  host::DaemonClient client(o);
+  Counter counter(millis);
+  quorl::support::ProcSample before, after;
+  quorl::support::SampleProcess(hub->pid(), &before);
+  client.Run(&counter);
+  quorl::support::SampleProcess(hub->pid(), &after);
+  const double seconds = millis / 1000.0, rate = counter.packets / seconds;
+  const double cpu = quorl::support::CpuPercent(before, after), mbps = counter.bytes / seconds / 1e6;
+  std::printf("case=%s_%zu round=%d status=%s pkts_per_s=%.0f MBps=%.1f hub_cpu_pct=%.0f "
+              "hub_cpu_ms_per_GB=%.0f\n",
+              tls ? "tls" : "plain", size, round, counter.packets > 0 ? "ok" : "empty", rate, mbps,
+              cpu, mbps > 0 ? cpu * 10 / (mbps / 1000) : 0.0);
+  std::fflush(stdout);
+  hub->Stop(3000);
+  return rate;
 }
 
 }  // namespace
@@ -168,34 +219,28 @@ int main(int argc, char** argv) {
   const std::vector<std::string> tlsOptions = {"--tls-cert", certs.serverCert, "--tls-key",
                                                certs.serverKey, "--client-ca", certs.ca};
   const host::TlsFiles clientFiles{certs.ca, certs.clientCert, certs.clientKey};
+  int rounds = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
+  }
+  std::printf("load_average=%s\n", LoadAverage().c_str());
   for (size_t size : {64, 1024}) {
-    double plainRate = 0;
-    for (bool tls : {false, true}) {
-      const quorl::bench::FastDaemon daemon = FastDaemonOf(size);
-      uint16_t port = 0;
-      auto hub = StartHub(a.buildDir, daemon.port(), tls ? tlsOptions : std::vector<std::string>{},
-                          &port);
-      if (!hub) return 1;
-      host::DaemonClient::Options o;
-      o.port = port;
-      o.readSize = 256 * 1024;
-      if (tls) o.tls = clientFiles;
-      host::DaemonClient client(o);
-      Counter counter(a.millis);
-      quorl::support::ProcSample before, after;
-      quorl::support::SampleProcess(hub->pid(), &before);
-      client.Run(&counter);
-      quorl::support::SampleProcess(hub->pid(), &after);
-      const double seconds = a.millis / 1000.0, rate = counter.packets / seconds;
-      if (!tls) plainRate = rate;
-      std::printf("case=%s_%zu status=%s pkts_per_s=%.0f MBps=%.1f hub_cpu_pct=%.0f",
-                  tls ? "tls" : "plain", size, counter.packets > 0 ? "ok" : "empty", rate,
-                  counter.bytes / seconds / 1e6, quorl::support::CpuPercent(before, after));
-      if (tls) std::printf(" ratio=%.2f", plainRate > 0 ? rate / plainRate : 0.0);
-      std::printf("\n");
-      std::fflush(stdout);
-      hub->Stop(3000);
+    std::vector<double> ratios;
+    for (int round = 1; round <= rounds; ++round) {
+      double rate[2] = {0, 0};  // plain, TLS
+      for (int i = 0; i < 2; ++i) {
+        const bool tls = (i == 0) == (round % 2 == 0);
+        rate[tls] = Saturate(a.buildDir, size, tls, a.millis, round, tlsOptions, clientFiles);
+        if (rate[tls] < 0) return 1;
+      }
+      ratios.push_back(rate[0] > 0 ? rate[1] / rate[0] : 0.0);
     }
+    std::vector<double> sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("case=ratio_%zu rounds=%d ratios=", size, rounds);
+    for (size_t i = 0; i < ratios.size(); ++i) std::printf("%s%.2f", i ? "," : "", ratios[i]);
+    std::printf(" median=%.2f\n", sorted[sorted.size() / 2]);
+    std::fflush(stdout);
   }
   char dir[] = "/tmp/hub_tls_bench_XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
@@ -248,18 +293,20 @@ int main(int argc, char** argv) {
                         &port);
     if (!hub) return 1;
     std::vector<double> ms;
+    std::string agreed;
     for (int i = 0; i < 50; ++i) {
-      const double t = FirstByteMs(port, tls ? context.get() : nullptr);
+      const double t = FirstByteMs(port, tls ? context.get() : nullptr, &agreed);
       if (t >= 0) ms.push_back(t);
     }
     std::sort(ms.begin(), ms.end());
     const auto at = [&](double q) { return ms.empty() ? 0.0 : ms[static_cast<size_t>(q * (ms.size() - 1))]; };
     std::printf("case=connect_%s status=%s connections=%zu first_byte_ms_p50=%.2f "
-                "first_byte_ms_p99=%.2f\n",
+                "first_byte_ms_p99=%.2f%s%s\n",
                 tls ? "tls" : "plain", ms.size() == 50 ? "ok" : "failed", ms.size(), at(0.5),
-                at(0.99));
+                at(0.99), agreed.empty() ? "" : " agreed=", agreed.c_str());
     std::fflush(stdout);
     hub->Stop(3000);
   }
+  std::printf("load_average=%s\n", LoadAverage().c_str());
   return 0;
 }

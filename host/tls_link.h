@@ -25,8 +25,14 @@
 // format's framing already catches); -1 with errno EAGAIN when the socket
 // cannot go on now (poll it for WantsWrite() ? POLLOUT : POLLIN), or
 // another errno (EPROTO for a TLS failure, error() says which).
-// Writes are partial: a write that returned -1/EAGAIN is retried with the
-// same bytes first (more may follow them; the buffer may have moved).
+// Writes are partial: the bytes not yet counted as written are offered
+// again first, all that were offered before (more may follow them; the
+// buffer may have moved); offered fewer than its records hold, a write
+// fails with EINVAL. A write makes records of up to 16 KiB from as many
+// bytes as it is given, up to 128 KiB, and hands them to the socket in one
+// send(2); a record's bytes count as written once the socket took all of
+// it, so that bytes the caller was told went out never wait unseen inside
+// the link.
 // Decrypted bytes can wait inside the link, where poll(2) does not see
 // them: a reader reads again while Buffered() is true.
 //
@@ -37,11 +43,14 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
+typedef struct bio_st BIO;
 
 namespace quorl::host {
 
@@ -97,17 +106,42 @@ class TlsLink {
   bool WantsWrite() const { return wantsWrite_; }
   // Decrypted bytes that the next Read returns without the socket.
   bool Buffered() const;
+  // Once established, what was agreed: "TLSv1.3 TLS_AES_256_GCM_SHA384
+  // secp256r1" (the version, the cipher suite, the key exchange's group).
+  std::string Description() const;
   // Sends a close_notify if the socket takes it now; never waits.
   void Shutdown();
   const std::string& error() const { return error_; }
 
+  // For the link's own BIO: its socket, and where OpenSSL's bytes go.
+  int fd() const { return fd_; }
+  int BioSend(BIO* bio, const char* data, int size);
+
  private:
-  explicit TlsLink(SSL* ssl) : ssl_(ssl) {}
+  static constexpr size_t kStageLimit = 128 * 1024;
+  static constexpr size_t kMaxRecordBytes = 16384 + 512;  // a record with its overhead
+  static constexpr size_t kMaxRecords = 64;
+  struct Record {
+    size_t end;    // where its bytes end in staged_
+    size_t plain;  // the caller's bytes it carries
+  };
+  TlsLink(SSL* ssl, int fd);
   // Maps an OpenSSL result to the recv/send convention.
   ssize_t Result(int rc, const char* what);
+  size_t Drain();
+  ssize_t Unsent(size_t written, size_t offered);
   SSL* ssl_;
+  int fd_;
   bool established_ = false, wantsWrite_ = false;
+  bool finished_ = false;  // OpenSSL's handshake is done (its last flight may wait)
   bool starved_ = false;  // the last read wanted more bytes from the socket
+  // Records made by Write, sent from sentStaged_ on; while staging_, every
+  // byte OpenSSL writes goes to staged_.
+  std::vector<uint8_t> staged_;
+  size_t sentStaged_ = 0;
+  std::vector<Record> records_;
+  bool staging_ = false;
+  int brokenErrno_ = 0;  // the socket's error once a send failed
   std::string error_;
 };
 
