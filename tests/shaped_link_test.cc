@@ -7,6 +7,11 @@
 // that what arrives is fresh: with the kernel's send buffer left to grow,
 // the demo's packets arrived over 2 s old at 2 Mbit/s (p50 2.1 to 2.3 s);
 // bounded, 0.35 to 0.8 s. On a fast link it must not hold anything back.
+// A link whose own queue holds a second (a radio's buffer) must not fill
+// up either, whatever the machine's default congestion control: a
+// loss-based one (reno, cubic) grows its window until that queue
+// overflows, and the demo's packets arrived 3.5 to 3.9 s old (p99 4.4 to 5 s); with
+// BBR on the host's socket they stay as fresh as over a short queue.
 // Either way every loss record counts exactly what the host received.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -103,6 +108,8 @@ struct LinkCase {
   double maxP50;
   double maxP99;
   bool lossless;  // the link takes more than the demo offers
+  const char* queue = "100ms";        // the shaper's queue, as its latency
+  const char* defaultCc = nullptr;    // namespace A's default congestion control
 };
 
 TEST(ShapedLinkTest, DemoArrivesFreshAndEveryLossIsCounted) {
@@ -116,15 +123,20 @@ TEST(ShapedLinkTest, DemoArrivesFreshAndEveryLossIsCounted) {
   // up to 1.9 s while the pile of the first second drains.
   const LinkCase cases[] = {
       {"2mbit", false, 1300, 2000, false},
+      {"2mbit", false, 1300, 2500, false, "1s", "reno"},
       {"50mbit", false, 300, 1000, true},
       {"2mbit", true, 1300, 3000, false},
       {"50mbit", true, 300, 1000, true},
   };
   for (const LinkCase& c : cases) {
-    SCOPED_TRACE(std::string(c.rate) + (c.viaHub ? " through the hub" : ""));
+    SCOPED_TRACE(std::string(c.rate) + " queue " + c.queue + (c.viaHub ? " through the hub" : "") +
+                 (c.defaultCc != nullptr ? std::string(" default ") + c.defaultCc : ""));
     std::string why;
-    auto link = ShapedLink::Make(c.rate, "100ms", &why);
+    auto link = ShapedLink::Make(c.rate, c.queue, &why);
     if (link == nullptr) GTEST_SKIP() << "no shaped link: " << why;
+    if (c.defaultCc != nullptr) {
+      ASSERT_EQ(link->SetDefaultCongestionControlA(c.defaultCc, &why), 0) << why;
+    }
     ProbeResult r;
     if (!RunDemoOver(*link, 6, c.viaHub, &r)) continue;
     // Loss records come every second or so: each told exactly what arrived.
