@@ -10,8 +10,9 @@
 // A link whose own queue holds a second (a radio's buffer) must not fill
 // up either, whatever the machine's default congestion control: a
 // loss-based one (reno, cubic) grows its window until that queue
-// overflows, and the demo's packets arrived 3.5 to 3.9 s old (p99 4.4 to 5 s); with
-// BBR on the host's socket they stay as fresh as over a short queue.
+// overflows, and the demo's packets arrived 3.5 to 3.9 s old (p99 4.4 to
+// 5 s); with BBR on the host's socket they stay as fresh as over a short
+// queue.
 // Either way every loss record counts exactly what the host received.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -108,8 +109,8 @@ struct LinkCase {
   double maxP50;
   double maxP99;
   bool lossless;  // the link takes more than the demo offers
-  const char* queue = "100ms";        // the shaper's queue, as its latency
-  const char* defaultCc = nullptr;    // namespace A's default congestion control
+  const char* queue = "100ms";      // the shaper's queue, as its latency
+  const char* defaultCc = nullptr;  // namespace A's default congestion control
 };
 
 TEST(ShapedLinkTest, DemoArrivesFreshAndEveryLossIsCounted) {
@@ -117,6 +118,11 @@ TEST(ShapedLinkTest, DemoArrivesFreshAndEveryLossIsCounted) {
   // seconds pile up in the kernel (p50 above 2 s, p99 2.4 to 3.2 s), and
   // far above the ages measured (p50 at most 0.8 s, p99 at most 1.45 s),
   // which the link, not the CPU, decides.
+  // A queue of 1 s filled by reno: straight from the daemon p50 3.5 to
+  // 3.9 s, p99 4.4 to 5 s; through the hub p50 4.6 s, p99 7.4 s. With BBR,
+  // p50 0.4 to 0.9 s and p99 at most 1.5 s straight, and through the hub
+  // p50 1.3 s, p99 1.4 s while BBR's first estimate, inflated by the
+  // shaper's burst, lasts (0.5 s and 0.56 s after it).
   // Through the hub the same holds for its client: left alone, its socket,
   // its framed bytes and its queue in the backlog (up to 8 MiB) held p50
   // 4.1 s and p99 6.3 s after 11 s, and growing; bounded, p50 0.5 s, p99
@@ -126,6 +132,7 @@ TEST(ShapedLinkTest, DemoArrivesFreshAndEveryLossIsCounted) {
       {"2mbit", false, 1300, 2500, false, "1s", "reno"},
       {"50mbit", false, 300, 1000, true},
       {"2mbit", true, 1300, 3000, false},
+      {"2mbit", true, 2500, 4000, false, "1s", "reno"},
       {"50mbit", true, 300, 1000, true},
   };
   for (const LinkCase& c : cases) {

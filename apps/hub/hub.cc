@@ -1155,14 +1155,19 @@ void Hub::Serve(Client& c) {
 // once the link's drain rate is known, the socket keeps at most half of
 // 100 ms of it unsent (TCP_NOTSENT_LOWAT) and the client's queue in the
 // backlog at most 100 ms of it (Bound), so that a slow client skips to
-// recent packets, counted as dropped, instead of receiving seconds-old ones.
+// recent packets, counted as dropped, instead of receiving seconds-old ones;
+// its connection runs BBR where the kernel offers it.
 // A fast client, one in its first slow start and one that reads slowly are
 // left alone (link_budget.h).
 void Hub::SampleLink(Client& c) {
   const auto now = now_;
   if (c.recorder || c.fd < 0 || c.closing || now < c.nextLinkSample) return;
   c.nextLinkSample = now + std::chrono::milliseconds(50);
-  if (c.linkBounded < 0) c.linkBounded = LoopbackPeer(c.fd) ? 0 : 1;
+  if (c.linkBounded < 0) {
+    c.linkBounded = LoopbackPeer(c.fd) ? 0 : 1;
+    // Not to fill the link's own queue either (socket_info.h).
+    if (c.linkBounded == 1) PreferPacedCongestionControl(c.fd);
+  }
   if (c.linkBounded == 0) return;  // a local program: no link to bound
   TcpProgress p;
   if (!ReadTcpProgress(c.fd, &p)) return;
