@@ -146,6 +146,10 @@ struct Client {
   Clock::time_point nextLinkSample{};
   uint32_t notSentLowat = 0;
   size_t linkQueueBytes = 0;
+  // A client that asked for no budget of its own ({"max_kbps"}) gets its
+  // link's drain rate as its budget, in kbit/s (0: none handed yet).
+  bool ownBudget = false;
+  uint64_t linkKbps = 0;
 };
 
 class Hub {
@@ -818,6 +822,7 @@ void Hub::Apply(Client& c, const std::string& line) {
   }
   if (r.compress && !c.zstd.started() && !c.compressSwitch) c.compressDue = true;
   if (r.hasMaxKbps) {
+    c.ownBudget = true;
     c.budget.Set(r.maxKbps);
     c.budgetReadyUs = 0;
   }
@@ -1186,6 +1191,18 @@ void Hub::SampleLink(Client& c) {
   // At least a few large packets, so that one 16 kB frame does not push
   // out the small packets beside it.
   c.linkQueueBytes = static_cast<size_t>(std::max<uint64_t>(budget, 64 * 1024));
+  // The budget then decides what the link carries: the small streams
+  // first, the stale packets dropped, rather than the order they came in.
+  // It counts the streams' records, and the link carries the blocks'
+  // headers and the meta stream beside them, so the link stays the
+  // narrower and its rate is still learned, rising as well as falling.
+  // Handed again only when it moved by an eighth: Set refills the bucket.
+  const uint64_t kbps = c.link.Rate() * 8 / 1000;
+  const uint64_t had = c.linkKbps;
+  if (!c.ownBudget && kbps != 0 && (had == 0 || kbps > had + had / 8 || kbps < had - had / 8)) {
+    c.linkKbps = kbps;
+    c.budget.Set(kbps);
+  }
 }
 
 void Hub::Flush(Client& c) {
