@@ -92,8 +92,9 @@ nlohmann::json RunBridgeOver(const ShapedLink& link, int warm, int seconds, bool
 constexpr double kMaxP99Ms = 1000;
 
 // `bounded`: the age bound too (the plain viewer's; over TLS on a loaded
-// machine the bridge's crypto, not the link, sets the age).
-void ExpectRecentAndDropsTold(const nlohmann::json& r, bool bounded = true) {
+// machine the bridge's crypto, not the link, sets the age). `maxP50Ms`: a
+// bound on every topic's p50 as well (0: none).
+void ExpectRecentAndDropsTold(const nlohmann::json& r, bool bounded = true, double maxP50Ms = 0) {
   ASSERT_TRUE(r.contains("topics")) << r.dump();
   std::cout << "measured: " << r.dump() << "\n";
   for (const char* topic :
@@ -105,6 +106,9 @@ void ExpectRecentAndDropsTold(const nlohmann::json& r, bool bounded = true) {
     if (bounded) {
       EXPECT_LE(t["p99_ms"].get<double>(), kMaxP99Ms);
     }
+    if (maxP50Ms != 0) {
+      EXPECT_LE(t["p50_ms"].get<double>(), maxP50Ms);
+    }
   }
   EXPECT_GT(r["dropped_told"].get<uint64_t>(), 0u);  // the link takes less than the demo
 }
@@ -114,6 +118,20 @@ TEST(BridgeShapedLinkTest, ASlowViewerGetsRecentMessagesAndIsToldWhatWasDropped)
   auto link = ShapedLink::Make("2mbit", "100ms", &why);
   if (link == nullptr) GTEST_SKIP() << "no shaped link: " << why;
   ExpectRecentAndDropsTold(RunBridgeOver(*link, 3, 6));
+}
+
+TEST(BridgeShapedLinkTest, OverALinkWithALongQueueTheViewerStaysFresh) {
+  // A radio's buffer may hold a second, and a stock kernel's loss-based
+  // congestion control (reno here) fills it: the viewer's messages were
+  // 5.3 s old at p50 (p99 7.9 s), none dropped. With BBR on its connection,
+  // p50 0.33 to 0.58 s; the p99 is left alone, for BBR's first estimate of
+  // the link, inflated by the shaper's burst passing at once, fills the
+  // queue for its first seconds (p99 3.4 to 4.3 s).
+  std::string why;
+  auto link = ShapedLink::Make("2mbit", "1s", &why);
+  if (link == nullptr) GTEST_SKIP() << "no shaped link: " << why;
+  ASSERT_EQ(link->SetDefaultCongestionControlA("reno", &why), 0) << why;
+  ExpectRecentAndDropsTold(RunBridgeOver(*link, 3, 6), /*bounded=*/false, /*maxP50Ms=*/1500);
 }
 
 TEST(BridgeShapedLinkTest, OverTlsTheSlowViewerIsHeldToItsLinkAlike) {

@@ -7,6 +7,12 @@
 // that what arrives is fresh: with the kernel's send buffer left to grow,
 // the demo's packets arrived over 2 s old at 2 Mbit/s (p50 2.1 to 2.3 s);
 // bounded, 0.35 to 0.8 s. On a fast link it must not hold anything back.
+// A link whose own queue holds a second (a radio's buffer) must not fill
+// up either, whatever the machine's default congestion control: a
+// loss-based one (reno, cubic) grows its window until that queue
+// overflows, and the demo's packets arrived 3.5 to 3.9 s old (p99 4.4 to
+// 5 s); with BBR on the host's socket they stay as fresh as over a short
+// queue.
 // Either way every loss record counts exactly what the host received.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -103,6 +109,8 @@ struct LinkCase {
   double maxP50;
   double maxP99;
   bool lossless;  // the link takes more than the demo offers
+  const char* queue = "100ms";      // the shaper's queue, as its latency
+  const char* defaultCc = nullptr;  // namespace A's default congestion control
 };
 
 TEST(ShapedLinkTest, DemoArrivesFreshAndEveryLossIsCounted) {
@@ -110,21 +118,32 @@ TEST(ShapedLinkTest, DemoArrivesFreshAndEveryLossIsCounted) {
   // seconds pile up in the kernel (p50 above 2 s, p99 2.4 to 3.2 s), and
   // far above the ages measured (p50 at most 0.8 s, p99 at most 1.45 s),
   // which the link, not the CPU, decides.
+  // A queue of 1 s filled by reno: straight from the daemon p50 3.5 to
+  // 3.9 s, p99 4.4 to 5 s; through the hub p50 4.6 s, p99 7.4 s. With BBR,
+  // p50 0.4 to 0.9 s and p99 at most 1.5 s straight, and through the hub
+  // p50 1.3 s, p99 1.4 s while BBR's first estimate, inflated by the
+  // shaper's burst, lasts (0.5 s and 0.56 s after it).
   // Through the hub the same holds for its client: left alone, its socket,
   // its framed bytes and its queue in the backlog (up to 8 MiB) held p50
   // 4.1 s and p99 6.3 s after 11 s, and growing; bounded, p50 0.5 s, p99
   // up to 1.9 s while the pile of the first second drains.
   const LinkCase cases[] = {
       {"2mbit", false, 1300, 2000, false},
+      {"2mbit", false, 1300, 2500, false, "1s", "reno"},
       {"50mbit", false, 300, 1000, true},
       {"2mbit", true, 1300, 3000, false},
+      {"2mbit", true, 2500, 4000, false, "1s", "reno"},
       {"50mbit", true, 300, 1000, true},
   };
   for (const LinkCase& c : cases) {
-    SCOPED_TRACE(std::string(c.rate) + (c.viaHub ? " through the hub" : ""));
+    SCOPED_TRACE(std::string(c.rate) + " queue " + c.queue + (c.viaHub ? " through the hub" : "") +
+                 (c.defaultCc != nullptr ? std::string(" default ") + c.defaultCc : ""));
     std::string why;
-    auto link = ShapedLink::Make(c.rate, "100ms", &why);
+    auto link = ShapedLink::Make(c.rate, c.queue, &why);
     if (link == nullptr) GTEST_SKIP() << "no shaped link: " << why;
+    if (c.defaultCc != nullptr) {
+      ASSERT_EQ(link->SetDefaultCongestionControlA(c.defaultCc, &why), 0) << why;
+    }
     ProbeResult r;
     if (!RunDemoOver(*link, 6, c.viaHub, &r)) continue;
     // Loss records come every second or so: each told exactly what arrived.

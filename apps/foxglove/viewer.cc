@@ -190,7 +190,10 @@ void Viewer::OnAccept(beast::error_code ec) {
   if (closed_) return;
   Read();
   // A viewer on this machine has no slow link to bound.
-  if (!LoopbackPeer(beast::get_lowest_layer(ws_).socket().native_handle())) SampleLink();
+  if (const int fd = beast::get_lowest_layer(ws_).socket().native_handle(); !LoopbackPeer(fd)) {
+    PreferPacedCongestionControl(fd);  // not to fill the link's own queue (socket_info.h)
+    SampleLink();
+  }
 }
 
 size_t Viewer::DataLimit() const {

@@ -19,8 +19,10 @@
 // at most half of 100 ms of it unsent (TCP_NOTSENT_LOWAT) and the queue's
 // limit is 100 ms of it (at least 64 kB), so that what waits for the viewer
 // is dropped here, oldest first, rather than held for seconds in the
-// kernel and the queue. A fast viewer, one in its first slow start and one
-// that reads slowly are left to the limits above.
+// kernel and the queue; its connection runs BBR where the kernel offers
+// it, so that the link's own queue does not fill up either. A fast viewer,
+// one in its first slow start and one that reads slowly are left to the
+// limits above.
 //
 // Over TLS (a server given a certificate) the TLS handshake comes first,
 // within the same handshake timeout and slot as the HTTP request; one that

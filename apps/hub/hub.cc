@@ -146,6 +146,10 @@ struct Client {
   Clock::time_point nextLinkSample{};
   uint32_t notSentLowat = 0;
   size_t linkQueueBytes = 0;
+  // A client that asked for no budget of its own ({"max_kbps"}) gets its
+  // link's drain rate as its budget, in kbit/s (0: none handed yet).
+  bool ownBudget = false;
+  uint64_t linkKbps = 0;
 };
 
 class Hub {
@@ -818,6 +822,7 @@ void Hub::Apply(Client& c, const std::string& line) {
   }
   if (r.compress && !c.zstd.started() && !c.compressSwitch) c.compressDue = true;
   if (r.hasMaxKbps) {
+    c.ownBudget = true;
     c.budget.Set(r.maxKbps);
     c.budgetReadyUs = 0;
   }
@@ -1192,14 +1197,19 @@ void Hub::Serve(Client& c) {
 // once the link's drain rate is known, the socket keeps at most half of
 // 100 ms of it unsent (TCP_NOTSENT_LOWAT) and the client's queue in the
 // backlog at most 100 ms of it (Bound), so that a slow client skips to
-// recent packets, counted as dropped, instead of receiving seconds-old ones.
+// recent packets, counted as dropped, instead of receiving seconds-old ones;
+// its connection runs BBR where the kernel offers it.
 // A fast client, one in its first slow start and one that reads slowly are
 // left alone (link_budget.h).
 void Hub::SampleLink(Client& c) {
   const auto now = now_;
   if (c.recorder || c.fd < 0 || c.closing || now < c.nextLinkSample) return;
   c.nextLinkSample = now + std::chrono::milliseconds(50);
-  if (c.linkBounded < 0) c.linkBounded = LoopbackPeer(c.fd) ? 0 : 1;
+  if (c.linkBounded < 0) {
+    c.linkBounded = LoopbackPeer(c.fd) ? 0 : 1;
+    // Not to fill the link's own queue either (socket_info.h).
+    if (c.linkBounded == 1) PreferPacedCongestionControl(c.fd);
+  }
   if (c.linkBounded == 0) return;  // a local program: no link to bound
   TcpProgress p;
   if (!ReadTcpProgress(c.fd, &p)) return;
@@ -1218,6 +1228,18 @@ void Hub::SampleLink(Client& c) {
   // At least a few large packets, so that one 16 kB frame does not push
   // out the small packets beside it.
   c.linkQueueBytes = static_cast<size_t>(std::max<uint64_t>(budget, 64 * 1024));
+  // The budget then decides what the link carries: the small streams
+  // first, the stale packets dropped, rather than the order they came in.
+  // It counts the streams' records, and the link carries the blocks'
+  // headers and the meta stream beside them, so the link stays the
+  // narrower and its rate is still learned, rising as well as falling.
+  // Handed again only when it moved by an eighth: Set refills the bucket.
+  const uint64_t kbps = c.link.Rate() * 8 / 1000;
+  const uint64_t had = c.linkKbps;
+  if (!c.ownBudget && kbps != 0 && (had == 0 || kbps > had + had / 8 || kbps < had - had / 8)) {
+    c.linkKbps = kbps;
+    c.budget.Set(kbps);
+  }
 }
 
 void Hub::Flush(Client& c) {

@@ -72,6 +72,11 @@ bool LoopbackPeer(int fd) {
   return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
 }
 
+bool PreferPacedCongestionControl(int fd) {
+  static constexpr char kBbr[] = "bbr";
+  return setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kBbr, sizeof kBbr - 1) == 0;
+}
+
 int SetNotSentLowat(int fd, uint32_t bytes) {
   return setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == 0 ? 0 : errno;
 }

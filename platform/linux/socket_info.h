@@ -34,6 +34,13 @@ bool ReadTcpProgress(int fd, TcpProgress* progress);
 // TCP_NOTSENT_LOWAT: the socket takes more bytes (and polls writable) only
 // while fewer than `bytes` of what it holds are unsent. 0 or errno.
 int SetNotSentLowat(int fd, uint32_t bytes);
+// Asks for BBR as the socket's congestion control: it paces what it sends
+// at the rate it measures and keeps about a round trip of it in flight,
+// where a loss-based one (reno, cubic: a stock kernel's default) grows its
+// window until the slow link's queue overflows, so that every byte waits
+// out that whole queue. False, the kernel's default kept, when the kernel
+// has no BBR or does not let this process choose it.
+bool PreferPacedCongestionControl(int fd);
 // True when the connected socket's peer is this machine's loopback
 // (127.0.0.0/8, ::1, or 127.x mapped into IPv6): no slow link lies between.
 bool LoopbackPeer(int fd);

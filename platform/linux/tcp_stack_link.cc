@@ -6,7 +6,10 @@
 // no room is held, so the sender waits, and while it waits its producers'
 // rings move on; on a fast link nothing waits and nothing is bounded, and a
 // host on the loopback (a local bridge or hub, which may fall behind for
-// want of CPU, never for want of a link) is never bounded.
+// want of CPU, never for want of a link) is never bounded. A host that is
+// not on the loopback gets BBR as its congestion control where the kernel
+// offers it (socket_info.h): the link's own queue is then kept short too,
+// where a loss-based default fills it.
 //
 // The mark is not exact: the kernel checks it only when it starts a new
 // segment, and appends to its last unsent one regardless, so a send() made
@@ -34,6 +37,7 @@ constexpr size_t kMinStaging = 2 * 1024;  // two blocks
 void LinuxIPStack::ResetLinkBudget(Conn& c) {
   c.link.Reset();
   c.linkBounded = c.fd >= 0 && !LoopbackPeer(c.fd);
+  if (c.linkBounded) PreferPacedCongestionControl(c.fd);
   c.notSentLowat = 0;  // a new socket has none
   c.stageCapacity = kStagingCapacity;
   c.flushAt = kFlushThreshold;

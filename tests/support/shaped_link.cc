@@ -109,6 +109,10 @@ ShapedLink::~ShapedLink() {
   Run({"ip", "netns", "del", nsB_});
 }
 
+int ShapedLink::SetDefaultCongestionControlA(const std::string& name, std::string* why) const {
+  return Run(InA({Tool("sysctl"), "-q", "-w", "net.ipv4.tcp_congestion_control=" + name}), why);
+}
+
 std::vector<std::string> ShapedLink::InA(const std::vector<std::string>& argv) const {
   std::vector<std::string> v = {Tool("ip"), "netns", "exec", nsA_};
   v.insert(v.end(), argv.begin(), argv.end());

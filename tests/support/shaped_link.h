@@ -42,6 +42,13 @@ class ShapedLink {
   const std::string& NameA() const { return nsA_; }
   const std::string& NameB() const { return nsB_; }
 
+  // Makes `name` ("reno") the congestion control of the sockets made in
+  // namespace A from now on that choose none. A namespace may pick only
+  // the kernel's unrestricted ones (tcp_allowed_congestion_control): reno
+  // is always among them. 0, or the command's exit status (-1: it could not
+  // run), with its output in *why.
+  int SetDefaultCongestionControlA(const std::string& name, std::string* why) const;
+
   // Runs a command to its end; its exit status, or -1 when it could not run.
   // Its output is discarded; `output`, when given, receives its standard
   // output and error.
