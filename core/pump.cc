@@ -89,7 +89,12 @@ void Quorl::ProcessBuffer() {
       for (;;) {
         // The meta stream's records go first: a host learns of a stream
         // before its packets, and of a loss as soon as it is counted.
-        if (!meta.Next(info, kPacketBufferSize) && !mux->GetNextPacket(info, kPacketBufferSize)) {
+        // A batched packet is framed from the multiplexer's own re-checked
+        // copy; that stays intact until the multiplexer is next asked, which
+        // happens only once the framer has copied every queued chunk.
+        info.data = packetBuffer;
+        if (!meta.Next(info, kPacketBufferSize) &&
+            !mux->TakeNextPacket(info, kPacketBufferSize, packetBuffer)) {
           break;
         }
         tookPacket = true;
