@@ -33,7 +33,7 @@ class RunLines {
     if (writer_ == nullptr) return;
     writer_->SetGathering(false);
     if (writer_->Gathered() == 0) return;
-    if (drained_ || NowMicros() - writer_->FirstGatheredStamp() >= kLineDelayMicros) {
+    if (drained_ || (ended_ ? end_ : NowMicros()) - writer_->FirstGatheredStamp() >= kLineDelayMicros) {
       writer_->FlushGathered();
     }
   }
@@ -41,10 +41,17 @@ class RunLines {
   RunLines& operator=(const RunLines&) = delete;
   // The run ends without waiting for a send: everything goes out now.
   void Drained() { drained_ = true; }
+  // The run ends to wait for a send, at `now`, a reading just taken.
+  void EndAt(uint32_t now) {
+    ended_ = true;
+    end_ = now;
+  }
 
  private:
   StreamWriter* writer_;
   bool drained_ = false;
+  bool ended_ = false;
+  uint32_t end_ = 0;
 };
 }  // namespace
 
@@ -74,8 +81,22 @@ void Quorl::ProcessBuffer() {
   // Regions whose producers went away leave once their last packets are out.
   if (exchange.Retiring() != 0) exchange.ReleaseRetired(NowMicros());
   if (OutputOn != 0) {
-    ProfileScope outer(pumpProfile);
-    if (framer.SendBuffers() == 1) return;
+    // A run that ends waiting for a send (at full load, every run: one per
+    // block) reads the clock once for its end: the packet's profile scope,
+    // the run's and the status lines' delay all take that reading.
+    const uint32_t runStart = NowMicros();
+    ProfileScope outer(pumpProfile, runStart);
+    bool busy;
+    {
+      StampHold stamp(runStart);  // the lines of a kept block offered again
+      busy = framer.SendBuffers() == 1;
+    }
+    if (busy) {
+      const uint32_t now = NowMicros();
+      outer.EndAt(now);
+      lines.EndAt(now);
+      return;
+    }
     if (PumpHasBuffers()) {
       changedThisRun = regionsChanged;
       regionsChanged = false;
@@ -102,11 +123,19 @@ void Quorl::ProcessBuffer() {
         // the previous packet (or began the loop), taken just before the
         // multiplexer was asked: one clock reading per packet in all.
         ProfileScope inner(packetProfile, lastReading);
+        bool full;
         {
           // The packet's status lines are written within a fraction of a
           // microsecond of the scope's start, and carry that reading.
           StampHold stamp(inner.Start());
-          if (framer.ProcessPacket(info) == 1) return;
+          full = framer.ProcessPacket(info) == 1;
+        }
+        if (full) {
+          const uint32_t now = NowMicros();
+          inner.EndAt(now);
+          outer.EndAt(now);
+          lines.EndAt(now);
+          return;
         }
         // That one reading is the budget's, the end of the packet's profile
         // event and the next one's start; an elapsed time equal to the
