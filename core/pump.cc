@@ -82,8 +82,9 @@ void Quorl::ProcessBuffer() {
   if (exchange.Retiring() != 0) exchange.ReleaseRetired(NowMicros());
   if (OutputOn != 0) {
     // A run that ends waiting for a send (at full load, every run: one per
-    // block) reads the clock once for its end: the packet's profile scope,
-    // the run's and the status lines' delay all take that reading.
+    // block) reads the clock at its start and once for its end: the
+    // packet's profile scope, the run's and the status lines' delay all
+    // take that reading.
     const uint32_t runStart = NowMicros();
     ProfileScope outer(pumpProfile, runStart);
     bool busy;
@@ -100,7 +101,9 @@ void Quorl::ProcessBuffer() {
     if (PumpHasBuffers()) {
       changedThisRun = regionsChanged;
       regionsChanged = false;
-      uint32_t loopStart = NowMicros();
+      // SendBuffers returned 0, so it offered no block: it only copied
+      // queued chunks, and the run's first reading is still fresh.
+      uint32_t loopStart = runStart;
       uint32_t budget = changedThisRun ? kBudgetAfterChange : kBudget;
       uint32_t lastReading = loopStart;
       const bool timeEach = streamOutputSettings.dump_profile;
