@@ -154,26 +154,39 @@ void* LinuxIPStack::WriterThread(void* self) {
 }
 
 void LinuxIPStack::WriterMain() {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSpin = std::chrono::microseconds(kWriterSpinMicros);
+  // Whether the last wait was short enough to be worth looking through.
+  bool look = true;
   std::unique_lock<std::mutex> lock(writerMutex_);
   for (;;) {
     if (!stopWriter_ && ready_.empty()) {
       // At full load the loop hands the next buffer over within a few
       // microseconds of the last send; looking for it meanwhile spares the
       // loop a futex call per hand-off, and the bytes the wait for the
-      // scheduler. Bounded, so an idle daemon sleeps as before.
+      // scheduler. Only while the hand-offs come that fast (the last wait
+      // ended within twice the look), and bounded, so that an idle daemon,
+      // or one that hands over more slowly, sleeps as before.
       lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWriterSpinMicros);
-      for (int k = 1; !workPosted_.load(std::memory_order_relaxed); ++k) {
+      const auto start = Clock::now();
+      if (look) {
+        for (int k = 1; !workPosted_.load(std::memory_order_relaxed); ++k) {
 #if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
+          __builtin_ia32_pause();
 #endif
-        if (k % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+          if (k % 64 == 0 && Clock::now() - start >= kSpin) break;
+        }
       }
       lock.lock();
-      while (!stopWriter_ && ready_.empty()) {
-        writerAsleep_ = true;
-        workReady_.wait(lock);
-        writerAsleep_ = false;
+      if (!stopWriter_ && ready_.empty()) {
+        while (!stopWriter_ && ready_.empty()) {
+          writerAsleep_ = true;
+          workReady_.wait(lock);
+          writerAsleep_ = false;
+        }
+        look = Clock::now() - start < 2 * kSpin;
+      } else {
+        look = true;
       }
     }
     if (stopWriter_) return;
