@@ -9,6 +9,8 @@
 //
 // MuxRoundRobin: every source has packets, so a call visits one source.
 // MuxSparse: only one of the sources has packets, so a call visits them all.
+// MuxInPlace: MuxRoundRobin through TakeNextPacket, as the daemon's pump
+// takes packets (a batched packet is left in its place, not copied again).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -93,7 +95,7 @@ class MuxFixture {
   uint32_t stamp_ = 0;
 };
 
-void Drain(benchmark::State& state, int active) {
+void Drain(benchmark::State& state, int active, bool inPlace = false) {
   const int sources = static_cast<int>(state.range(0));
   MuxFixture f(sources, active, static_cast<int32_t>(state.range(1)));
   double totalNs = 0;
@@ -102,7 +104,14 @@ void Drain(benchmark::State& state, int active) {
     f.Fill(f.perStream);
     const auto start = std::chrono::steady_clock::now();
     int got = 0;
-    while (f.mux.GetNextPacket(f.info, kMaxLen)) ++got;
+    if (inPlace) {
+      while (f.mux.TakeNextPacket(f.info, kMaxLen, f.buffer())) {
+        benchmark::DoNotOptimize(f.info.data[0]);
+        ++got;
+      }
+    } else {
+      while (f.mux.GetNextPacket(f.info, kMaxLen)) ++got;
+    }
     const double ns = NanosSince(start);
     state.SetIterationTime(ns * 1e-9);
     if (got != f.BatchSize()) {
@@ -118,6 +127,9 @@ void Drain(benchmark::State& state, int active) {
 
 void MuxRoundRobin(benchmark::State& state) { Drain(state, static_cast<int>(state.range(0))); }
 void MuxSparse(benchmark::State& state) { Drain(state, 1); }
+void MuxInPlace(benchmark::State& state) {
+  Drain(state, static_cast<int>(state.range(0)), true);
+}
 
 void MuxMemcpy(benchmark::State& state) {
   MuxFixture f(static_cast<int>(state.range(0)), static_cast<int>(state.range(0)),
@@ -146,6 +158,7 @@ void Args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(MuxRoundRobin)->Apply(Args);
+BENCHMARK(MuxInPlace)->Apply(Args);
 BENCHMARK(MuxMemcpy)->Apply(Args);
 BENCHMARK(MuxSparse)->ArgNames({"sources", "size"})->ArgsProduct({{12, 84}, {64}})->UseManualTime();
 
@@ -155,6 +168,7 @@ BENCHMARK(MuxSparse)->ArgNames({"sources", "size"})->ArgsProduct({{12, 84}, {64}
 int main(int argc, char** argv) {
   return quorl::bench::RunWithBaselines(argc, argv,
                                         {{"MuxRoundRobin/", "MuxMemcpy/"},
+                                         {"MuxInPlace/", "MuxRoundRobin/"},
                                          // Flatness: cost per packet with many sources against one.
                                          {"MuxRoundRobin/sources:12/", "MuxRoundRobin/sources:1/"},
                                          {"MuxRoundRobin/sources:84/", "MuxRoundRobin/sources:1/"},

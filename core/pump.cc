@@ -33,7 +33,7 @@ class RunLines {
     if (writer_ == nullptr) return;
     writer_->SetGathering(false);
     if (writer_->Gathered() == 0) return;
-    if (drained_ || NowMicros() - writer_->FirstGatheredStamp() >= kLineDelayMicros) {
+    if (drained_ || (ended_ ? end_ : NowMicros()) - writer_->FirstGatheredStamp() >= kLineDelayMicros) {
       writer_->FlushGathered();
     }
   }
@@ -41,10 +41,17 @@ class RunLines {
   RunLines& operator=(const RunLines&) = delete;
   // The run ends without waiting for a send: everything goes out now.
   void Drained() { drained_ = true; }
+  // The run ends to wait for a send, at `now`, a reading just taken.
+  void EndAt(uint32_t now) {
+    ended_ = true;
+    end_ = now;
+  }
 
  private:
   StreamWriter* writer_;
   bool drained_ = false;
+  bool ended_ = false;
+  uint32_t end_ = 0;
 };
 }  // namespace
 
@@ -74,12 +81,29 @@ void Quorl::ProcessBuffer() {
   // Regions whose producers went away leave once their last packets are out.
   if (exchange.Retiring() != 0) exchange.ReleaseRetired(NowMicros());
   if (OutputOn != 0) {
-    ProfileScope outer(pumpProfile);
-    if (framer.SendBuffers() == 1) return;
+    // A run that ends waiting for a send (at full load, every run: one per
+    // block) reads the clock at its start and once for its end: the
+    // packet's profile scope, the run's and the status lines' delay all
+    // take that reading.
+    const uint32_t runStart = NowMicros();
+    ProfileScope outer(pumpProfile, runStart);
+    bool busy;
+    {
+      StampHold stamp(runStart);  // the lines of a kept block offered again
+      busy = framer.SendBuffers() == 1;
+    }
+    if (busy) {
+      const uint32_t now = NowMicros();
+      outer.EndAt(now);
+      lines.EndAt(now);
+      return;
+    }
     if (PumpHasBuffers()) {
       changedThisRun = regionsChanged;
       regionsChanged = false;
-      uint32_t loopStart = NowMicros();
+      // SendBuffers returned 0, so it offered no block: it only copied
+      // queued chunks, and the run's first reading is still fresh.
+      uint32_t loopStart = runStart;
       uint32_t budget = changedThisRun ? kBudgetAfterChange : kBudget;
       uint32_t lastReading = loopStart;
       const bool timeEach = streamOutputSettings.dump_profile;
@@ -89,7 +113,12 @@ void Quorl::ProcessBuffer() {
       for (;;) {
         // The meta stream's records go first: a host learns of a stream
         // before its packets, and of a loss as soon as it is counted.
-        if (!meta.Next(info, kPacketBufferSize) && !mux->GetNextPacket(info, kPacketBufferSize)) {
+        // A batched packet is framed from the multiplexer's own re-checked
+        // copy; that stays intact until the multiplexer is next asked, which
+        // happens only once the framer has copied every queued chunk.
+        info.data = packetBuffer;
+        if (!meta.Next(info, kPacketBufferSize) &&
+            !mux->TakeNextPacket(info, kPacketBufferSize, packetBuffer)) {
           break;
         }
         tookPacket = true;
@@ -97,11 +126,19 @@ void Quorl::ProcessBuffer() {
         // the previous packet (or began the loop), taken just before the
         // multiplexer was asked: one clock reading per packet in all.
         ProfileScope inner(packetProfile, lastReading);
+        bool full;
         {
           // The packet's status lines are written within a fraction of a
           // microsecond of the scope's start, and carry that reading.
           StampHold stamp(inner.Start());
-          if (framer.ProcessPacket(info) == 1) return;
+          full = framer.ProcessPacket(info) == 1;
+        }
+        if (full) {
+          const uint32_t now = NowMicros();
+          inner.EndAt(now);
+          outer.EndAt(now);
+          lines.EndAt(now);
+          return;
         }
         // That one reading is the budget's, the end of the packet's profile
         // event and the next one's start; an elapsed time equal to the

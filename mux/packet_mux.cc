@@ -96,6 +96,15 @@ void PacketMuxRoundRobin::Unstage() {
 }
 
 bool PacketMuxRoundRobin::GetNextPacket(PacketInfo& info, int32_t maxLen) {
+  return Next(info, maxLen, false);
+}
+
+bool PacketMuxRoundRobin::TakeNextPacket(PacketInfo& info, int32_t maxLen, uint8_t* buffer) {
+  info.data = buffer;
+  return Next(info, maxLen, true);
+}
+
+bool PacketMuxRoundRobin::Next(PacketInfo& info, int32_t maxLen, bool inPlace) {
   const uint32_t n = static_cast<uint32_t>(sources_.size());
   if (n == 0 || n < minBatchSources_) return GetOne(info, maxLen);
   // Each source is visited at most once per call: by the batch in hand, or
@@ -103,7 +112,7 @@ bool PacketMuxRoundRobin::GetNextPacket(PacketInfo& info, int32_t maxLen) {
   uint32_t visits = staged_ - taken_;
   for (;;) {
     while (taken_ < staged_) {
-      if (HandOut(batch_[taken_++], info, maxLen)) return true;
+      if (HandOut(batch_[taken_++], info, maxLen, inPlace)) return true;
     }
     if (visits >= n) return false;
     visits += Stage(maxLen, n - visits);
@@ -234,16 +243,18 @@ uint32_t PacketMuxRoundRobin::Stage(int32_t maxLen, uint32_t visits) {
   return visited;
 }
 
-bool PacketMuxRoundRobin::HandOut(Entry& e, PacketInfo& info, int32_t maxLen) {
+bool PacketMuxRoundRobin::HandOut(Entry& e, PacketInfo& info, int32_t maxLen, bool inPlace) {
   StreamSource& source = sources_[e.source];
   bool result = false;
   switch (e.state) {
     case Entry::State::kReady:
       // A caller whose room shrank since the lookup gets what is too long
       // for it skipped, as a lone lookup would have skipped it.
-      result = e.info.size <= maxLen && (e.info.size == 0 || info.data != nullptr);
+      result = e.info.size <= maxLen && (inPlace || e.info.size == 0 || info.data != nullptr);
       if (result) {
-        if (e.info.size > 0) {
+        if (inPlace) {
+          info.data = e.info.data;  // intact until the next Stage
+        } else if (e.info.size > 0) {
           std::memcpy(info.data, e.info.data, static_cast<size_t>(e.info.size));
         }
         info.size = e.info.size;

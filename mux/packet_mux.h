@@ -75,6 +75,16 @@ class PacketMux {
   // for maxLen bytes). False when no source has a packet that could be
   // copied; `info` is then meaningless.
   virtual bool GetNextPacket(PacketInfo& info, int32_t maxLen) = 0;
+
+  // GetNextPacket without the last copy where the multiplexer holds a
+  // re-checked copy of the packet already: info.data then points at that
+  // copy, which stays as it is until the multiplexer next looks packets up
+  // (GetNextPacket or TakeNextPacket). Otherwise the packet is copied to
+  // `buffer` (room for maxLen bytes), and info.data is `buffer`.
+  virtual bool TakeNextPacket(PacketInfo& info, int32_t maxLen, uint8_t* buffer) {
+    info.data = buffer;
+    return GetNextPacket(info, maxLen);
+  }
 };
 
 class PacketMuxRoundRobin : public PacketMux {
@@ -91,6 +101,8 @@ class PacketMuxRoundRobin : public PacketMux {
   bool Drained(const void* set) const override;
   // Visits each source at most once, beginning at Current().
   bool GetNextPacket(PacketInfo& info, int32_t maxLen) override;
+  // A batch's packet comes from its place.
+  bool TakeNextPacket(PacketInfo& info, int32_t maxLen, uint8_t* buffer) override;
 
   size_t NumSources() const override { return sources_.size(); }
   // The source visited first by the next call.
@@ -135,8 +147,11 @@ class PacketMuxRoundRobin : public PacketMux {
   // Looks up the packets of the next sources in turn, visiting at most
   // `visits` of them; returns how many it visited.
   uint32_t Stage(int32_t maxLen, uint32_t visits);
+  // Both lookups: with `inPlace`, info.data is pointed at a ready entry's
+  // place instead of receiving a copy of it.
+  bool Next(PacketInfo& info, int32_t maxLen, bool inPlace);
   // The entry's packet into `info`; false when it has none after all.
-  bool HandOut(Entry& e, PacketInfo& info, int32_t maxLen);
+  bool HandOut(Entry& e, PacketInfo& info, int32_t maxLen, bool inPlace);
   // A visit of source `index` as the old loop makes it: the lookup, and once
   // more after a renewal. Whether a packet was copied to `info`.
   bool Visit(uint32_t index, PacketInfo& info, int32_t maxLen);

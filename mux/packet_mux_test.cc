@@ -458,6 +458,43 @@ TEST_F(MuxBatchTest, APacketLongerThanAPlaceComesInItsTurn) {
   EXPECT_FALSE(rr.GetNextPacket(info, kLong));
 }
 
+// TakeNextPacket leaves a batched packet in the multiplexer's own checked
+// copy: it stays intact while its writer overwrites the whole ring, until the
+// next lookup; a packet longer than a place comes into the caller's buffer.
+TEST_F(MuxBatchTest, ATakenPacketStaysIntactUntilTheNextLookup) {
+  // Data areas just longer than the long packet: twelve writes of 100 bytes
+  // cover an area's every byte.
+  TestSet big(6, 6 * 1100);
+  std::vector<StreamWriter*> writers;
+  for (int i = 0; i < 6; ++i) {
+    writers.push_back(big.AddStream(1100, 4));
+    ASSERT_NE(writers.back(), nullptr);
+    writers.back()->stream()->SetId(i + 1);
+  }
+  PacketMuxRoundRobin rr;
+  rr.AddStreamSet(big.bytes());
+  constexpr int32_t kLong = PacketMuxRoundRobin::kPlaceSize + 1;
+  std::vector<uint8_t> packet(kLong), out(kLong);
+  auto put = [&](int i, uint8_t fill) {
+    const int32_t size = i == 3 ? kLong : 100;
+    std::fill(packet.begin(), packet.end(), fill);
+    ASSERT_EQ(writers[i]->Write(packet.data(), size, 0), 1);
+  };
+  for (int i = 0; i < 6; ++i) put(i, static_cast<uint8_t>(0x40 + i));
+  PacketInfo info;
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(rr.TakeNextPacket(info, kLong, out.data()));
+    EXPECT_EQ(info.streamId, i + 1);
+    EXPECT_EQ(info.size, i == 3 ? kLong : 100);
+    EXPECT_EQ(info.data == out.data(), i == 3);
+    // The ring's slots and every byte of its area written anew.
+    for (int k = 0; k < 12; ++k) put(i, 0xEE);
+    const std::vector<uint8_t> expected(static_cast<size_t>(info.size), 0x40 + i);
+    EXPECT_EQ(std::vector<uint8_t>(info.data, info.data + info.size), expected);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(RoundRobin, MuxTest,
                          ::testing::Values(std::numeric_limits<uint32_t>::max(), 1u),
                          [](const ::testing::TestParamInfo<uint32_t>& p) {

@@ -92,7 +92,7 @@ int BlockFramer::SendBuffers() {
       way = copiedOlder_[left];
       copiedOlder_[left] = (way + 1) % kCopiedWays;
       StatusLine& line = copiedLine_[left][way];
-      line = StatusLine();
+      line.Reset();
       line.Add("QR:copied ").Unsigned(n).Add(" bytes data, ").Signed(left).Add(" bufs outstanding\n");
       copiedBytes_[left][way] = n;
       copiedMade_[left][way] = true;
@@ -109,7 +109,7 @@ bool BlockFramer::SendBlock() {
   std::memcpy(h + wire::kBlockConstOffset, wire::kBlockConst, sizeof wire::kBlockConst);
   h[wire::kBlockReservedOffset] = wire::kBlockReserved;
   if (sendingLength_ != blockLength_) {
-    sendingLine_ = StatusLine();
+    sendingLine_.Reset();
     sendingLine_.Add("QR:sending ").Signed(blockLength_).Add(" bytes data\n");
     sendingLength_ = blockLength_;
   }

@@ -126,8 +126,16 @@ int32_t StreamWriter::FirstKeptAfterWrap(int64_t pos, int64_t end) const {
 
 int StreamWriter::Write(const void* data, int32_t size, uint32_t timestamp) {
   if (gather_ != nullptr) {
-    if (gather_->on && size <= kGatherMax) return Gather(data, size, timestamp);
+    if (gather_->on && size <= kGatherMax) return Gather(data, size, timestamp, false);
     // Whatever was gathered comes first.
+    if (gather_->count != 0) FlushGathered();
+  }
+  return WriteToStream(data, size, timestamp);
+}
+
+int StreamWriter::WriteLasting(const void* data, int32_t size, uint32_t timestamp) {
+  if (gather_ != nullptr) {
+    if (gather_->on && size <= kGatherMax) return Gather(data, size, timestamp, true);
     if (gather_->count != 0) FlushGathered();
   }
   return WriteToStream(data, size, timestamp);
@@ -147,7 +155,7 @@ uint32_t StreamWriter::FirstGatheredStamp() const {
   return gather_ != nullptr ? gather_->firstStamp : 0;
 }
 
-int StreamWriter::Gather(const void* data, int32_t size, uint32_t timestamp) {
+int StreamWriter::Gather(const void* data, int32_t size, uint32_t timestamp, bool lasting) {
   // Refused as Write refuses it, so the result is the one writing would give.
   if (record_ == nullptr || size < 0 || (data == nullptr && size > 0)) return 0;
   if (int64_t{dataEnd_} - dataStart_ < size) return 0;
@@ -155,7 +163,12 @@ int StreamWriter::Gather(const void* data, int32_t size, uint32_t timestamp) {
   GatherLog::Entry& e = log.entries[log.next];
   e.stamp = timestamp;
   e.size = size;
-  if (size > 0) std::memcpy(e.bytes, data, static_cast<size_t>(size));
+  if (lasting) {
+    e.lasting = static_cast<const uint8_t*>(data);
+  } else {
+    e.lasting = nullptr;
+    if (size > 0) std::memcpy(e.bytes, data, static_cast<size_t>(size));
+  }
   log.next = NextIndex(log.next, numSlots_);
   if (log.count++ == 0) log.firstStamp = timestamp;
   return 1;
@@ -174,7 +187,7 @@ void StreamWriter::FlushGathered() {
   if (k < 0) k += numSlots_;
   for (int32_t i = 0; i < kept; ++i, k = NextIndex(k, numSlots_)) {
     const GatherLog::Entry& e = log.entries[k];
-    WriteToStream(e.bytes, e.size, e.stamp);
+    WriteToStream(e.lasting != nullptr ? e.lasting : e.bytes, e.size, e.stamp);
   }
 }
 

@@ -74,6 +74,10 @@ class StreamWriter {
   // (and every older one), and the oldest packet when all slots are taken.
   // After packet 2^31 - 1 the stream is renewed first (above).
   int Write(const void* data, int32_t size, uint32_t timestamp);
+  // Write of bytes that stay as they are while the writer exists (a string
+  // literal): gathered, the packet is kept as the address of its bytes, not
+  // as a copy of them.
+  int WriteLasting(const void* data, int32_t size, uint32_t timestamp);
 
   // Gathering: short packets kept in the writer's private memory while
   // gathering is on, and written to the stream together by
@@ -126,6 +130,7 @@ class StreamWriter {
     struct Entry {
       uint32_t stamp;
       int32_t size;
+      const uint8_t* lasting;  // the bytes of a WriteLasting; else they are in `bytes`
       uint8_t bytes[kGatherMax];
     };
     Entry entries[layout::kMaxSlots];
@@ -135,7 +140,7 @@ class StreamWriter {
     bool on = false;
   };
   int WriteToStream(const void* data, int32_t size, uint32_t timestamp);
-  int Gather(const void* data, int32_t size, uint32_t timestamp);
+  int Gather(const void* data, int32_t size, uint32_t timestamp, bool lasting);
   void Renew();
   void StartAfresh();
   int32_t FirstKeptInPlace(int64_t pos, int64_t end) const;

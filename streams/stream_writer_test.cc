@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <random>
@@ -422,7 +423,10 @@ TEST(StreamWriter, AScribbledRecordNeverMovesAWriteOutsideItsDataArea) {
 // slots to decide what is held, so the two rings must agree exactly. The
 // rounds gather fewer packets than there are slots, exactly as many, and
 // more (the surplus numbered as lost), and one batch crosses the renewal.
+// Every third packet is written with WriteLasting, from lasting texts, the
+// others from a buffer that is freed at once.
 TEST(StreamWriter, FlushedGatheredPacketsLeaveTheStreamAsWritingThemWould) {
+  static constexpr char kTexts[][24] = {"QR:a lasting line\n", "", "QR:another one, longer\n"};
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
   TestStream direct(400, 8);
   TestStream gathered(400, 8);
@@ -454,8 +458,15 @@ TEST(StreamWriter, FlushedGatheredPacketsLeaveTheStreamAsWritingThemWould) {
     for (int i = 0; i < counts[round]; ++i) {
       const auto size = static_cast<int32_t>(random() % 21);
       const auto fill = static_cast<uint8_t>(stamp);
-      ASSERT_EQ(WriteFilled(direct, size, fill, stamp), 1);
-      ASSERT_EQ(WriteFilled(gathered, size, fill, stamp), 1);
+      if (i % 3 == 2) {
+        const char* text = kTexts[stamp % 3];
+        const auto length = static_cast<int32_t>(std::strlen(text));
+        ASSERT_EQ(direct.writer().WriteLasting(text, length, stamp), 1);
+        ASSERT_EQ(gathered.writer().WriteLasting(text, length, stamp), 1);
+      } else {
+        ASSERT_EQ(WriteFilled(direct, size, fill, stamp), 1);
+        ASSERT_EQ(WriteFilled(gathered, size, fill, stamp), 1);
+      }
       ++stamp;
     }
     // Nothing reaches the stream before the flush.

@@ -190,7 +190,9 @@ int StreamPrintLiteral(StreamWriter* stream, LiteralLine line) {
   if (stream == nullptr) {
     std::fputs(line.text(), stdout);
   } else {
-    stream->Write(line.text(), line.length(), LineStamp());
+    // A literal's bytes are there for good: gathered, the line is kept as
+    // their address.
+    stream->WriteLasting(line.text(), line.length(), LineStamp());
   }
   return line.length();
 }

@@ -123,6 +123,12 @@ class StatusLine {
   StatusLine& Signed(long value);
   StatusLine& Unsigned(unsigned long value);
   int Write(StreamWriter* stream);
+  // Empties the line for pieces anew, without clearing its text (the
+  // characters past the length are never read).
+  void Reset() {
+    length_ = 0;
+    total_ = 0;
+  }
 
  private:
   void Append(const char* text, int length);

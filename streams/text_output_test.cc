@@ -260,6 +260,9 @@ TEST_F(StreamPrintfLikeSnprintf, AStatusLineIsWhatStreamPrintfMakesOfItsFormat) 
     whole += "0123456789" + std::to_string(k);
   }
   check(longLine, whole.substr(0, StatusLine::kStatusLineSize - 1), static_cast<int>(whole.size()));
+  // A line reset after it was cut is as good as a new one.
+  longLine.Reset();
+  check(longLine.Add("QR:sending ").Signed(1024).Add(" bytes data\n"), "QR:sending 1024 bytes data\n", 27);
 }
 
 TEST_F(StreamPrintfLikeSnprintf, StringsAndTheBufferEdge) {

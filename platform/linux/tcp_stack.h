@@ -393,6 +393,14 @@ class LinuxIPStack : public IPStack {
   std::condition_variable writerLeft_;  // the loop waits: the writer let go of a connection
   std::vector<Conn*> ready_;            // handed off, not yet taken; under writerMutex_
   bool stopWriter_ = false;             // under writerMutex_
+  // The writer's wake: once it has sent all it had, it looks at workPosted_
+  // for a while (kWriterSpinMicros, while its last wait was shorter than
+  // twice that) before it goes to sleep on workReady_, and a hand-off wakes
+  // it (a futex call) only when it sleeps.
+  static constexpr int kWriterSpinMicros = 30;
+  bool writerAsleep_ = false;            // under writerMutex_
+  bool wakeWanted_ = false;              // the loop's: a hand-off found the writer asleep
+  std::atomic<bool> workPosted_{false};  // ready_ is not empty (set under writerMutex_)
   // Written by the writer per send(), so on a line of their own.
   alignas(64) std::atomic<uint64_t> socketWrites_{0};
   std::atomic<bool> writerWaiting_{false};

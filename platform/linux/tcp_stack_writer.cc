@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -90,11 +91,20 @@ void LinuxIPStack::HandOff(Conn& c) {
   c.writing = true;
   c.fillOffered = c.fillShared = false;
   ready_.push_back(&c);  // at most one entry per endpoint: reserved, never grows
+  workPosted_.store(true, std::memory_order_relaxed);
+  if (writerAsleep_) wakeWanted_ = true;
 }
 
 // Woken without the mutex held, so that it does not wake only to wait for
-// the mutex (and make the loop pay a second futex call to let it in).
-void LinuxIPStack::WakeWriter() { workReady_.notify_one(); }
+// the mutex (and make the loop pay a second futex call to let it in). A
+// writer that is not asleep finds the hand-off itself: it decides to sleep
+// only under the mutex, with ready_ empty, so a hand-off made before that
+// is seen then, and one made after it finds writerAsleep_ set.
+void LinuxIPStack::WakeWriter() {
+  if (!wakeWanted_) return;
+  wakeWanted_ = false;
+  workReady_.notify_one();
+}
 
 // The caller holds writerMutex_; the writer is busy with `c`.
 void LinuxIPStack::Offer(Conn& c) { c.fillOffered = c.fillShared = true; }
@@ -104,6 +114,7 @@ void LinuxIPStack::CancelWriter(Conn& c) {
   auto queued = std::find(ready_.begin(), ready_.end(), &c);
   if (queued != ready_.end()) {
     ready_.erase(queued);  // not taken yet: the writer never saw it
+    workPosted_.store(!ready_.empty(), std::memory_order_relaxed);
     c.writing = false;
   } else if (c.writing) {
     // Between two non-blocking send() calls, or in poll() with cancelFd_.
@@ -143,12 +154,45 @@ void* LinuxIPStack::WriterThread(void* self) {
 }
 
 void LinuxIPStack::WriterMain() {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSpin = std::chrono::microseconds(kWriterSpinMicros);
+  // Whether the last wait was short enough to be worth looking through.
+  bool look = true;
   std::unique_lock<std::mutex> lock(writerMutex_);
   for (;;) {
-    workReady_.wait(lock, [this] { return stopWriter_ || !ready_.empty(); });
+    if (!stopWriter_ && ready_.empty()) {
+      // At full load the loop hands the next buffer over within a few
+      // microseconds of the last send; looking for it meanwhile spares the
+      // loop a futex call per hand-off, and the bytes the wait for the
+      // scheduler. Only while the hand-offs come that fast (the last wait
+      // ended within twice the look), and bounded, so that an idle daemon,
+      // or one that hands over more slowly, sleeps as before.
+      lock.unlock();
+      const auto start = Clock::now();
+      if (look) {
+        for (int k = 1; !workPosted_.load(std::memory_order_relaxed); ++k) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+          if (k % 64 == 0 && Clock::now() - start >= kSpin) break;
+        }
+      }
+      lock.lock();
+      if (!stopWriter_ && ready_.empty()) {
+        while (!stopWriter_ && ready_.empty()) {
+          writerAsleep_ = true;
+          workReady_.wait(lock);
+          writerAsleep_ = false;
+        }
+        look = Clock::now() - start < 2 * kSpin;
+      } else {
+        look = true;
+      }
+    }
     if (stopWriter_) return;
     Conn& c = *ready_.front();
     ready_.erase(ready_.begin());
+    workPosted_.store(!ready_.empty(), std::memory_order_relaxed);
     const int fd = c.fd;
     int result = 0;
     for (;;) {
