@@ -25,6 +25,10 @@
 //                three rounds of direct, then hub (each figure the median
 //                of the rounds'; added_p50_us the median of each round's
 //                hub p50 minus its direct p50)
+//   latency_hop  one loopback TCP hop at 10 k/s between two threads here,
+//                the receiver asleep in recv: the wake and send that any
+//                process forwarding on the way adds, without its own work
+//                (rounds_p50 in nanoseconds)
 //   hub_demo     the real daemon with --demo, the hub, one client: the
 //                hub's CPU at demo rates (about 1750 packets/s), its time
 //                on a CPU as the scheduler counts it (nanoseconds), three
@@ -37,6 +41,9 @@
 // hub over the measured time, percent of one CPU), hub_rss_mb (its resident
 // memory at the end, the backlog full after the SIZE=1024 cases),
 // ratio (hub1 over direct).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -384,6 +391,73 @@ bool LatencyRound(const Args& a, bool viaHub, const std::string& binary,
   return true;
 }
 
+// One loopback TCP hop at 10 k/s between two threads of this process, the
+// receiver asleep in recv between messages: the least that any process
+// forwarding on the way adds (its wake and one send), without its own work.
+// Each message is the sender's CLOCK_MONOTONIC in nanoseconds; samples in
+// nanoseconds.
+bool HopRound(const Args& a, quorl::bench::LatencySummary* out) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (listener >= 0) close(listener);
+    return false;
+  }
+  const int rx = quorl::support::ConnectLoopback(ntohs(addr.sin_port), 1000);
+  const int tx = rx < 0 ? -1 : accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  if (rx < 0 || tx < 0) {
+    if (rx >= 0) close(rx);
+    return false;
+  }
+  const int one = 1;
+  setsockopt(tx, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const auto monoNs = [] {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  const auto start = Clock::now();
+  const auto warm = start + std::chrono::milliseconds(300);
+  const auto end = warm + std::chrono::milliseconds(a.millis);
+  std::thread sender([&] {
+    // On a fixed schedule, so that a late message does not shift the rest.
+    for (auto at = start; at < end + std::chrono::milliseconds(50);
+         at += std::chrono::microseconds(100)) {
+      std::this_thread::sleep_until(at);
+      const int64_t stamp = monoNs();
+      if (send(tx, &stamp, sizeof stamp, MSG_NOSIGNAL) != sizeof stamp) break;
+    }
+    shutdown(tx, SHUT_WR);
+  });
+  std::vector<int64_t> samples;
+  samples.reserve(static_cast<size_t>(a.millis) * 20);
+  int64_t stamps[64];
+  size_t have = 0;  // bytes in stamps
+  for (;;) {
+    const ssize_t n = recv(rx, reinterpret_cast<char*>(stamps) + have, sizeof stamps - have, 0);
+    if (n <= 0) break;
+    const int64_t now = monoNs();
+    have += static_cast<size_t>(n);
+    const size_t whole = have / sizeof(int64_t);
+    if (Clock::now() >= warm && Clock::now() < end) {
+      for (size_t i = 0; i < whole; ++i) samples.push_back(now - stamps[i]);
+    }
+    std::memmove(stamps, stamps + whole, have - whole * sizeof(int64_t));
+    have -= whole * sizeof(int64_t);
+  }
+  sender.join();
+  close(rx);
+  close(tx);
+  *out = quorl::bench::Summarise(samples);
+  return out->count > 0;
+}
+
 // Rounds of direct, then the hub (and the baseline hub, in turns), since the
 // machine's load moves a sequential pair's p50s by more than the hub adds.
 int Latency(const Args& a) {
@@ -393,7 +467,7 @@ int Latency(const Args& a) {
     std::vector<int64_t> p50, p99, added;
     int64_t samples = 0;
   };
-  Figures direct;
+  Figures direct, hop;
   std::vector<Figures> hub(hubs.size());
   for (int round = 0; round < kRounds; ++round) {
     quorl::bench::LatencySummary d;
@@ -401,6 +475,11 @@ int Latency(const Args& a) {
     direct.p50.push_back(d.p50);
     direct.p99.push_back(d.p99);
     direct.samples += d.count;
+    quorl::bench::LatencySummary h;
+    if (!HopRound(a, &h)) return 1;
+    hop.p50.push_back(h.p50);
+    hop.p99.push_back(h.p99);
+    hop.samples += h.count;
     for (size_t k = 0; k < hubs.size(); ++k) {
       const size_t h = round % 2 == 0 ? k : hubs.size() - 1 - k;
       quorl::bench::LatencySummary l;
@@ -422,6 +501,9 @@ int Latency(const Args& a) {
   std::printf("case=latency_direct status=ok samples=%lld p50_us=%lld p99_us=%lld rounds_p50=%s\n",
               static_cast<long long>(direct.samples), static_cast<long long>(Median(direct.p50)),
               static_cast<long long>(Median(direct.p99)), list(direct.p50).c_str());
+  std::printf("case=latency_hop status=ok samples=%lld p50_us=%.1f p99_us=%.1f rounds_p50=%s\n",
+              static_cast<long long>(hop.samples), Median(hop.p50) / 1000.0,
+              Median(hop.p99) / 1000.0, list(hop.p50).c_str());
   for (size_t h = 0; h < hubs.size(); ++h) {
     const bool baseline = !baselineHub.empty() && h == 0;
     std::printf("case=latency_hub%s status=ok samples=%lld p50_us=%lld p99_us=%lld "
