@@ -25,6 +25,14 @@
 //                three rounds of direct, then hub (each figure the median
 //                of the rounds'; added_p50_us the median of each round's
 //                hub p50 minus its direct p50)
+//                alone_added_p50_us: the hub between a paced stand-in
+//                daemon in this process and a client, its p50 minus the
+//                round's hop p50, free of the real daemon's poll phase
+//                (rounds_alone_added in nanoseconds)
+//   latency_hop  one loopback TCP hop at 10 k/s between two threads here,
+//                the receiver asleep in recv: the wake and send that any
+//                process forwarding on the way adds, without its own work
+//                (rounds_p50 in nanoseconds)
 //   hub_demo     the real daemon with --demo, the hub, one client: the
 //                hub's CPU at demo rates (about 1750 packets/s), its time
 //                on a CPU as the scheduler counts it (nanoseconds), three
@@ -37,6 +45,9 @@
 // hub over the measured time, percent of one CPU), hub_rss_mb (its resident
 // memory at the end, the backlog full after the SIZE=1024 cases),
 // ratio (hub1 over direct).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -384,16 +395,169 @@ bool LatencyRound(const Args& a, bool viaHub, const std::string& binary,
   return true;
 }
 
+// A listening socket on 127.0.0.1, its port in *port; -1 on failure.
+int ListenLoopback(uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, 1) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int64_t MonoNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// One loopback TCP hop at 10 k/s between two threads of this process, the
+// receiver asleep in recv between messages: the least that any process
+// forwarding on the way adds (its wake and one send), without its own work.
+// Each message is the sender's CLOCK_MONOTONIC in nanoseconds; samples in
+// nanoseconds.
+bool HopRound(const Args& a, quorl::bench::LatencySummary* out) {
+  uint16_t port = 0;
+  const int listener = ListenLoopback(&port);
+  if (listener < 0) return false;
+  const int rx = quorl::support::ConnectLoopback(port, 1000);
+  const int tx = rx < 0 ? -1 : accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  if (rx < 0 || tx < 0) {
+    if (rx >= 0) close(rx);
+    return false;
+  }
+  const int one = 1;
+  setsockopt(tx, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const auto start = Clock::now();
+  const auto warm = start + std::chrono::milliseconds(300);
+  const auto end = warm + std::chrono::milliseconds(a.millis);
+  std::thread sender([&] {
+    // On a fixed schedule, so that a late message does not shift the rest.
+    for (auto at = start; at < end + std::chrono::milliseconds(50);
+         at += std::chrono::microseconds(100)) {
+      std::this_thread::sleep_until(at);
+      const int64_t stamp = MonoNs();
+      if (send(tx, &stamp, sizeof stamp, MSG_NOSIGNAL) != sizeof stamp) break;
+    }
+    shutdown(tx, SHUT_WR);
+  });
+  std::vector<int64_t> samples;
+  samples.reserve(static_cast<size_t>(a.millis) * 20);
+  int64_t stamps[64];
+  size_t have = 0;  // bytes in stamps
+  for (;;) {
+    const ssize_t n = recv(rx, reinterpret_cast<char*>(stamps) + have, sizeof stamps - have, 0);
+    if (n <= 0) break;
+    const int64_t now = MonoNs();
+    have += static_cast<size_t>(n);
+    const size_t whole = have / sizeof(int64_t);
+    if (Clock::now() >= warm && Clock::now() < end) {
+      for (size_t i = 0; i < whole; ++i) samples.push_back(now - stamps[i]);
+    }
+    std::memmove(stamps, stamps + whole, have - whole * sizeof(int64_t));
+    have -= whole * sizeof(int64_t);
+  }
+  sender.join();
+  close(rx);
+  close(tx);
+  *out = quorl::bench::Summarise(samples);
+  return out->count > 0;
+}
+
+// The hub `binary` alone on the way: a daemon stand-in here sends one block
+// of one 64-byte packet every 100 us, the packet stamped (ns) as it is sent,
+// and a client of the hub takes the time to its arrival. Against the hop,
+// this is what the hub adds with nothing else moving the figure (the real
+// daemon's polling adds 0 to 100 us before its send, by the phase of its
+// poll against the producer's).
+bool HubAloneRound(const Args& a, const std::string& binary,
+                   quorl::bench::LatencySummary* out) {
+  uint16_t daemonPort = 0, port = 0;
+  const int listener = ListenLoopback(&daemonPort);
+  if (listener < 0) return false;
+  auto hub = StartHub(a, daemonPort, &port, binary);
+  const int tx = hub ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  close(listener);
+  if (tx < 0) return false;
+  const int one = 1;
+  setsockopt(tx, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const quorl::meta::CatalogEntry entry{11, 11, 3, 1, "bench", "bench/samples", "raw", "", ""};
+  const std::vector<uint8_t> head = quorl::bench::MetaHead("hub_bench", entry);
+  if (send(tx, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+    close(tx);
+    return false;
+  }
+  const int rx = quorl::support::ConnectLoopback(port, 1000);
+  if (rx < 0) {
+    close(tx);
+    return false;
+  }
+  const auto start = Clock::now();
+  const auto warm = start + std::chrono::milliseconds(300);
+  const auto end = warm + std::chrono::milliseconds(a.millis);
+  std::thread sender([&] {
+    uint32_t i = 0;
+    for (auto at = start; at < end + std::chrono::milliseconds(50);
+         at += std::chrono::microseconds(100), ++i) {
+      std::this_thread::sleep_until(at);
+      // Framed first, the stamp written into the block's payload last.
+      std::vector<uint8_t> payload = quorl::host::testing::CounterPayload(i, 60);
+      std::memset(payload.data() + 4, 0xa5, sizeof(int64_t));
+      // Robot time runs on from the stand-in's clock record at 1 s.
+      std::vector<uint8_t> block = quorl::host::testing::Blocks(
+          quorl::host::testing::Records({{11, 1'000'000 + i * 100, payload}}), 1);
+      const auto at8 = std::search(block.begin(), block.end(), payload.begin() + 4,
+                                   payload.begin() + 12);
+      if (at8 == block.end()) break;
+      const int64_t stamp = MonoNs();
+      std::memcpy(&*at8, &stamp, sizeof stamp);
+      if (send(tx, block.data(), block.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(block.size())) {
+        break;
+      }
+    }
+  });
+  std::vector<int64_t> samples;
+  samples.reserve(static_cast<size_t>(a.millis) * 20);
+  bool counting = false;
+  quorl::host::Decoder decoder([&](const quorl::host::Packet& p) {
+    if (!counting || p.stream == quorl::meta::kStreamId || p.size < 12) return true;
+    int64_t stamp;
+    std::memcpy(&stamp, p.payload + 4, sizeof stamp);
+    samples.push_back(MonoNs() - stamp);
+    return true;
+  });
+  std::vector<uint8_t> buf(65536);
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    counting = now >= warm;
+    const ssize_t n = recv(rx, buf.data(), buf.size(), 0);
+    if (n == 0) break;
+    if (n > 0) decoder.Feed(buf.data(), static_cast<size_t>(n));
+  }
+  sender.join();
+  close(rx);
+  close(tx);
+  hub->Stop(3000);
+  *out = quorl::bench::Summarise(samples);
+  return out->count > 0;
+}
+
 // Rounds of direct, then the hub (and the baseline hub, in turns), since the
 // machine's load moves a sequential pair's p50s by more than the hub adds.
 int Latency(const Args& a) {
   std::vector<std::string> hubs = {hubBinary};
   if (!baselineHub.empty()) hubs.insert(hubs.begin(), baselineHub);
   struct Figures {
-    std::vector<int64_t> p50, p99, added;
+    std::vector<int64_t> p50, p99, added, alone;
     int64_t samples = 0;
   };
-  Figures direct;
+  Figures direct, hop;
   std::vector<Figures> hub(hubs.size());
   for (int round = 0; round < kRounds; ++round) {
     quorl::bench::LatencySummary d;
@@ -401,6 +565,11 @@ int Latency(const Args& a) {
     direct.p50.push_back(d.p50);
     direct.p99.push_back(d.p99);
     direct.samples += d.count;
+    quorl::bench::LatencySummary one;
+    if (!HopRound(a, &one)) return 1;
+    hop.p50.push_back(one.p50);
+    hop.p99.push_back(one.p99);
+    hop.samples += one.count;
     for (size_t k = 0; k < hubs.size(); ++k) {
       const size_t h = round % 2 == 0 ? k : hubs.size() - 1 - k;
       quorl::bench::LatencySummary l;
@@ -409,6 +578,8 @@ int Latency(const Args& a) {
       hub[h].p99.push_back(l.p99);
       hub[h].added.push_back(l.p50 - d.p50);
       hub[h].samples += l.count;
+      if (!HubAloneRound(a, hubs[h], &l)) return 1;
+      hub[h].alone.push_back(l.p50 - one.p50);
     }
   }
   const auto list = [](const std::vector<int64_t>& v) {
@@ -422,15 +593,20 @@ int Latency(const Args& a) {
   std::printf("case=latency_direct status=ok samples=%lld p50_us=%lld p99_us=%lld rounds_p50=%s\n",
               static_cast<long long>(direct.samples), static_cast<long long>(Median(direct.p50)),
               static_cast<long long>(Median(direct.p99)), list(direct.p50).c_str());
+  std::printf("case=latency_hop status=ok samples=%lld p50_us=%.1f p99_us=%.1f rounds_p50=%s\n",
+              static_cast<long long>(hop.samples), Median(hop.p50) / 1000.0,
+              Median(hop.p99) / 1000.0, list(hop.p50).c_str());
   for (size_t h = 0; h < hubs.size(); ++h) {
     const bool baseline = !baselineHub.empty() && h == 0;
     std::printf("case=latency_hub%s status=ok samples=%lld p50_us=%lld p99_us=%lld "
-                "added_p50_us=%lld rounds_p50=%s rounds_added=%s\n",
+                "added_p50_us=%lld rounds_p50=%s rounds_added=%s alone_added_p50_us=%.1f "
+                "rounds_alone_added=%s\n",
                 baseline ? "_baseline" : "", static_cast<long long>(hub[h].samples),
                 static_cast<long long>(Median(hub[h].p50)),
                 static_cast<long long>(Median(hub[h].p99)),
                 static_cast<long long>(Median(hub[h].added)), list(hub[h].p50).c_str(),
-                list(hub[h].added).c_str());
+                list(hub[h].added).c_str(), Median(hub[h].alone) / 1000.0,
+                list(hub[h].alone).c_str());
   }
   std::fflush(stdout);
   return 0;

@@ -1378,30 +1378,34 @@ int Hub::Run() {
       ConnectDaemon();
       if (daemon_ >= 0 && !Watch(daemon_, EPOLLIN, &daemonLink_)) DaemonLost("cannot be watched");
     }
-    int wait = 1000;
+    // -1 while nothing is due at a time: the loop then sleeps until an
+    // event, with no timer armed and cancelled on every wake.
+    int wait = -1;
+    const auto due = [&wait](int ms) { wait = wait < 0 ? ms : std::min(wait, ms); };
     for (auto& c : clients_) {
       if (c->awaitingRequest) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(c->requestDeadline - now_).count();
-        wait = std::min<int>(wait, static_cast<int>(std::max<int64_t>(left, 0)));
+        due(static_cast<int>(std::max<int64_t>(left, 0)));
       } else if (c->recorder) {
-        wait = std::min(wait, 20);  // its writer drains, its window ends
+        due(20);  // its writer drains, its window ends
       } else if (BudgetHolds(*c)) {
         // Its budget's tokens suffice then; nothing else it has is due
         // before a request or a packet wakes the loop anyway.
         const uint64_t left = c->budgetReadyUs - MicrosOf(now_);
         const uint64_t ms = std::min<uint64_t>((left + 999) / 1000, 1000);
-        wait = std::min(wait, static_cast<int>(ms));
+        due(static_cast<int>(ms));
       } else if (!c->Waiting() && HasMore(*c)) {
-        wait = 0;  // Serve stopped at its share
+        due(0);  // Serve stopped at its share
       }
       if (c->fd >= 0) Rewatch(*c);
     }
     if (daemon_ < 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextConnect_ -
                                                                                Clock::now());
-      wait = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
+      due(static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000)));
     }
+    if (gate_) due(gate_->WaitMs());
     int n = 0;
     if (gate_ && gate_->size() > 0) {
       // Connections at the gate are polled beside the epoll set (only while
@@ -1409,14 +1413,13 @@ int Hub::Run() {
       gateFds.clear();
       gateFds.push_back({epoll_, POLLIN, 0});
       gate_->AddPollFds(&gateFds);
-      if (poll(gateFds.data(), gateFds.size(), std::min(wait, gate_->WaitMs())) < 0 &&
-          errno != EINTR) {
+      if (poll(gateFds.data(), gateFds.size(), wait) < 0 && errno != EINTR) {
         std::fprintf(stderr, "quorl-hub: poll: %s\n", std::strerror(errno));
         return 1;
       }
       n = epoll_wait(epoll_, events, 64, 0);
     } else {
-      n = epoll_wait(epoll_, events, 64, gate_ ? std::min(wait, gate_->WaitMs()) : wait);
+      n = epoll_wait(epoll_, events, 64, wait);
     }
     if (n < 0 && errno != EINTR) {
       std::fprintf(stderr, "quorl-hub: epoll_wait: %s\n", std::strerror(errno));
