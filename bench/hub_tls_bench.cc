@@ -42,6 +42,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,7 +79,15 @@ quorl::bench::FastDaemon FastDaemonOf(size_t packetSize) {
                                     packetSize - 4)};
 }
 
-// Counts the packets of one connection after a warm-up, for `millis`.
+// CPU time of the calling thread, in nanoseconds.
+int64_t ThreadCpuNanos() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Counts the packets of one connection after a warm-up, for `millis`, and
+// the CPU time its thread took over those `millis`.
 class Counter : public host::DaemonClient::Listener {
  public:
   explicit Counter(int millis)
@@ -92,8 +101,13 @@ class Counter : public host::DaemonClient::Listener {
   int NextWait() override {
     if (start_ == Clock::time_point{}) return 20;
     const auto now = Clock::now();
-    counting_ = now >= start_ + std::chrono::milliseconds(300);
-    return now > start_ + std::chrono::milliseconds(300 + millis_) ? -1 : 20;
+    if (!counting_ && now >= start_ + std::chrono::milliseconds(300)) {
+      counting_ = true;
+      cpuAtStart_ = ThreadCpuNanos();
+    }
+    if (now <= start_ + std::chrono::milliseconds(300 + millis_)) return 20;
+    cpuNanos = ThreadCpuNanos() - cpuAtStart_;
+    return -1;
   }
   void Refused(host::DaemonClient::Refusal, const std::string& why, bool) override {
     std::fprintf(stderr, "hub_tls_bench: refused: %s\n", why.c_str());
@@ -110,9 +124,11 @@ class Counter : public host::DaemonClient::Listener {
     std::fprintf(stderr, "hub_tls_bench: lost: %s\n", why.c_str());
   }
   uint64_t packets = 0, bytes = 0;
+  int64_t cpuNanos = 0;
 
  private:
   int millis_;
+  int64_t cpuAtStart_ = 0;
   bool counting_ = false;
   Clock::time_point start_{};
   host::Decoder decoder_;
@@ -206,13 +222,6 @@ double Saturate(const quorl::bench::BuildDirArgs& a, size_t size, bool tls, int 
   return rate;
 }
 
-// CPU time of the calling thread, in nanoseconds.
-int64_t ThreadCpuNanos() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 // One case of the real daemon fed by bench_producer at its full rate, the
 // hub as its host, `clients` clients of it at once, each on a thread of its
 // own: the slowest client's packets per second, and its line.
@@ -226,7 +235,7 @@ double RealDaemon(const quorl::bench::BuildDirArgs& a, size_t size, bool tls, in
   }
   struct One {
     uint64_t packets = 0, bytes = 0;
-    double cpuPct = 0;  // the client thread's, over its run
+    double cpuPct = 0;  // the client thread's, over its counted time
   };
   std::vector<One> got(static_cast<size_t>(clients));
   const auto run = [&](One* one) {
@@ -236,20 +245,25 @@ double RealDaemon(const quorl::bench::BuildDirArgs& a, size_t size, bool tls, in
     if (tls) o.tls = clientFiles;
     host::DaemonClient client(o);
     Counter counter(a.millis);
-    const int64_t cpu = ThreadCpuNanos();
-    const auto start = Clock::now();
     client.Run(&counter);
-    const double wall = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    *one = {counter.packets, counter.bytes, wall > 0 ? 100.0 * (ThreadCpuNanos() - cpu) / wall : 0};
+    *one = {counter.packets, counter.bytes, counter.cpuNanos / (a.millis * 1e4)};
   };
+  // The hub's and the daemon's CPU over about the clients' counted time:
+  // from the end of their warm-up (each starts 300 ms after it connected).
   quorl::support::ProcSample hubBefore, hubAfter, daemonBefore, daemonAfter;
-  quorl::support::SampleProcess(setup.hub->pid(), &hubBefore);
-  quorl::support::SampleProcess(setup.daemon->pid(), &daemonBefore);
+  const auto start = Clock::now();
+  std::thread sampler([&] {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(300));
+    quorl::support::SampleProcess(setup.hub->pid(), &hubBefore);
+    quorl::support::SampleProcess(setup.daemon->pid(), &daemonBefore);
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(300 + a.millis));
+    quorl::support::SampleProcess(setup.hub->pid(), &hubAfter);
+    quorl::support::SampleProcess(setup.daemon->pid(), &daemonAfter);
+  });
   std::vector<std::thread> threads;
   for (One& one : got) threads.emplace_back(run, &one);
   for (std::thread& t : threads) t.join();
-  quorl::support::SampleProcess(setup.hub->pid(), &hubAfter);
-  quorl::support::SampleProcess(setup.daemon->pid(), &daemonAfter);
+  sampler.join();
   One slowest = got[0];
   uint64_t sumPackets = 0;
   double clientCpu = 0;
