@@ -65,6 +65,7 @@
 #include "bench/build_dir_args.h"
 #include "bench/fast_daemon.h"
 #include "bench/latency_stats.h"
+#include "bench/real_daemon.h"
 #include "host/decoder.h"
 #include "host/test_encoder.h"
 #include "apps/hub/backlog.h"
@@ -147,35 +148,10 @@ Count Receive(uint16_t port, int millis) {
 
 std::unique_ptr<ChildProcess> StartHub(const Args& a, uint16_t daemonPort, uint16_t* port,
                                        const std::string& binary = hubBinary) {
-  std::string error, line;
-  auto hub = ChildProcess::Start(
-      {binary.empty() ? a.buildDir + "/tools/hub/quorl-hub" : binary, "--port", "0", "--bind",
-       "127.0.0.1", "--daemon", "127.0.0.1:" + std::to_string(daemonPort)},
-      &error);
-  if (!hub || !hub->ReadLine(5000, &line) || line.find("listening on") == std::string::npos) {
-    std::fprintf(stderr, "hub_bench: the hub did not start: %s%s\n", error.c_str(), line.c_str());
-    return nullptr;
-  }
-  *port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
-  return hub;
+  return quorl::bench::StartHub(a, binary, daemonPort, {}, port);
 }
 
-// The real daemon on the empty card `dir`, its bus in it, with its demo
-// producers when `demo`; *port from its "listening on" line. nullptr when it
-// did not start.
-std::unique_ptr<ChildProcess> StartDaemon(const Args& a, const std::string& dir, bool demo,
-                                          uint16_t* port, std::string* error) {
-  std::vector<std::string> argv = {a.buildDir + "/tools/quorl/quorl", "--card", dir, "--port",
-                                   "0", "--bind", "127.0.0.1", "--bus", dir + "/bus.sock"};
-  if (demo) argv.insert(argv.begin() + 1, "--demo");
-  auto daemon = ChildProcess::Start(argv, error);
-  std::string line;
-  while (daemon && daemon->ReadLine(5000, &line) && line.rfind("quorl: listening on", 0) != 0) {
-  }
-  if (!daemon || line.rfind("quorl: listening on", 0) != 0) return nullptr;
-  *port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
-  return daemon;
-}
+using quorl::bench::StartDaemon;
 
 void Print(const std::string& name, const Count& c, const std::string& extra) {
   std::printf("case=%s status=ok pkts_per_s=%.0f MBps=%.1f%s\n", name.c_str(),
@@ -299,41 +275,7 @@ int Demo(const Args& a) {
   return 0;
 }
 
-// The real daemon, an empty card, a producer of one stream of `size`-byte
-// packets (`rate` per second, 0: as fast as the ring takes them) and, with
-// viaHub, the hub; `port` is where a client connects.
-struct RealSetup {
-  std::string dir;
-  std::unique_ptr<ChildProcess> daemon, hub, producer;
-  uint16_t port = 0;
-  ~RealSetup() {
-    if (producer) producer->Stop(3000);
-    if (hub) hub->Stop(3000);
-    if (daemon) daemon->Stop(3000);
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
-  bool Start(const Args& a, bool viaHub, size_t size, uint64_t rate,
-             const std::string& binary = hubBinary) {
-    char d[] = "/tmp/hub_bench_XXXXXX";
-    if (mkdtemp(d) == nullptr) return false;
-    dir = d;
-    const std::string bus = dir + "/bus.sock";
-    std::string error;
-    if (!(daemon = StartDaemon(a, dir, false, &port, &error))) return false;
-    if (viaHub && !(hub = StartHub(a, port, &port, binary))) return false;
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    const int64_t startNs = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec + 200'000'000;
-    std::vector<std::string> argv = {a.buildDir + "/bench/bench_producer", "--bus", bus, "--type",
-                                     "3", "--streams", "1", "--size", std::to_string(size),
-                                     "--millis", std::to_string(a.millis + 800), "--start-ns",
-                                     std::to_string(startNs)};
-    if (rate != 0) argv.insert(argv.end(), {"--rate", std::to_string(rate)});
-    producer = ChildProcess::Start(argv, &error);
-    std::string ready;
-    return producer && producer->WaitForKey("ready", 5000, &ready);
-  }
-};
+using quorl::bench::RealSetup;
 
 // Fed by bench_producer as fast as the daemon takes packets: one client
 // straight at the daemon, then one through the hub.
@@ -341,7 +283,7 @@ int RealDaemon(const Args& a, size_t size) {
   double direct = 0;
   for (bool viaHub : {false, true}) {
     RealSetup setup;
-    if (!setup.Start(a, viaHub, size, 0)) return 1;
+    if (!setup.Start(a, viaHub, size, 0, hubBinary)) return 1;
     quorl::support::ProcSample before, after;
     if (viaHub) quorl::support::SampleProcess(setup.hub->pid(), &before);
     const Count c = Receive(setup.port, a.millis);
