@@ -339,7 +339,7 @@ TEST(DescribeDaemon, ADescriptionFloodIsCoalescedAndTheLastOneIsKept) {
 // written then still knows what the producer said about its streams.
 TEST(DescribeDaemon, PacketsOfAProducerThatLeftBeforeThePumpRanArriveNamed) {
   ScratchBus bus;
-  Daemon daemon(bus.path);
+  Daemon daemon(bus.path, /*demo=*/false, /*ownGroup=*/true);  // it is stopped
   const int fd = support::ConnectLoopback(daemon.port, 100);
   ASSERT_GE(fd, 0);
   int packets = 0, named = 0;

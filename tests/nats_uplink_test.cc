@@ -138,13 +138,14 @@ class Robot {
     EXPECT_NE(port, 0) << line;
   }
   std::unique_ptr<Program> Uplink(const std::string& dir, const std::vector<std::string>& url,
-                                  std::vector<std::string> extra = {}) {
+                                  std::vector<std::string> extra = {}, bool ownGroup = false) {
     std::string urls;
     for (const auto& u : url) urls += (urls.empty() ? "" : ",") + u;
     std::vector<std::string> argv = {QUORL_UPLINK,         "--robot", name, "--port",
                                      std::to_string(port), "--nats",  urls};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<Program>(argv, dir, "uplink-" + name + std::to_string(uplinks_++));
+    return std::make_unique<Program>(argv, dir, "uplink-" + name + std::to_string(uplinks_++),
+                                     ownGroup);
   }
 
   std::string name;
@@ -433,8 +434,7 @@ uint64_t AllGaps(const Seen& seen, const std::string& robot) {
 // `untilLoss`, the outage is repeated, each time twice as long, until the
 // stream shows a gap: how much the demo writes in a given time depends on
 // how loaded the machine is, and the test needs the backlog overflowed.
-Seen RunThroughRestart(const std::string& dir, bool spool, bool untilLoss,
-                       std::string* uplinkErr) {
+Seen RunThroughRestart(const std::string& dir, bool spool, bool untilLoss, std::string* uplinkErr) {
   NatsServer server(dir, "n0");
   Robot robot(dir, "r1");
   std::vector<std::string> extra = {"--backlog-mb", "1"};
@@ -452,7 +452,9 @@ Seen RunThroughRestart(const std::string& dir, bool spool, bool untilLoss,
     EXPECT_TRUE(server.Start());
     const uint64_t before = StoredMessages(server);
     EXPECT_TRUE(WaitStored(server, before + 500, 15000));
-    if (!untilLoss || AllGaps(ReadAll(server.Url(), StoredMessages(server), {}, 1'000'000'000, true), "r1") > 0) break;
+    if (!untilLoss ||
+        AllGaps(ReadAll(server.Url(), StoredMessages(server), {}, 1'000'000'000, true), "r1") > 0)
+      break;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   StopUplink(uplink.get());
@@ -493,7 +495,7 @@ TEST(NatsUplink, AStalledUplinkTakesTheDaemonsPileWhole) {
   ScratchDir dir;
   NatsServer server(dir.path, "n0");
   Robot robot(dir.path, "r1");
-  auto uplink = robot.Uplink(dir.path, {server.Url()});
+  auto uplink = robot.Uplink(dir.path, {server.Url()}, {}, /*ownGroup=*/true);  // it is stopped
   ASSERT_TRUE(WaitStored(server, 500, 10000)) << uplink->err();
   uplink->Signal(SIGSTOP);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -564,8 +566,7 @@ TEST(NatsUplink, ASpoolSendsOnlyWhatThisUplinkWouldPublish) {
   ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
   for (int seq = 1; seq <= kGood; ++seq) {
     natsMsg* msg = nullptr;
-    ASSERT_EQ(js_GetMsg(&msg, js, "QUORL", static_cast<uint64_t>(seq), nullptr, nullptr),
-              NATS_OK)
+    ASSERT_EQ(js_GetMsg(&msg, js, "QUORL", static_cast<uint64_t>(seq), nullptr, nullptr), NATS_OK)
         << seq;
     EXPECT_STREQ(natsMsg_GetSubject(msg), "quorl.r1.spooled") << seq;
     const std::string data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
@@ -619,7 +620,8 @@ TEST(NatsUplink, TenRobotsIntoOneServerAreEachSeenWholeByOneReader) {
          Clock::now() < until && !(look.StoredRobots(&names, &error) && names.size() == 10);) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_EQ(names.size(), 10u) << "robots with stored messages: " << ::testing::PrintToString(names);
+    ASSERT_EQ(names.size(), 10u) << "robots with stored messages: "
+                                 << ::testing::PrintToString(names);
     ASSERT_TRUE(WaitStored(server, StoredMessages(server) + 500, 15000));
   }
   // All stop together, so that the store stays small enough to read back

@@ -64,13 +64,16 @@ class ScratchDir {
 // and reaped by its pid when still running at destruction.
 class Program {
  public:
-  Program(std::vector<std::string> argv, const std::string& dir, const std::string& name)
+  // `ownGroup`: for a program the test stops (see ChildProcess::Start).
+  Program(std::vector<std::string> argv, const std::string& dir, const std::string& name,
+          bool ownGroup = false)
       : out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err") {
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      if (ownGroup) setpgid(0, 0);
       const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);

@@ -33,9 +33,11 @@ class ScratchBus {
   std::string dir_;
 };
 
-inline std::unique_ptr<ChildProcess> Spawn(const std::vector<std::string>& argv) {
+// `ownGroup`: for a child the test stops (see ChildProcess::Start).
+inline std::unique_ptr<ChildProcess> Spawn(const std::vector<std::string>& argv,
+                                           bool ownGroup = false) {
   std::string error;
-  auto child = ChildProcess::Start(argv, &error);
+  auto child = ChildProcess::Start(argv, &error, ownGroup);
   EXPECT_NE(child, nullptr) << error;
   return child;
 }
@@ -45,11 +47,11 @@ inline std::unique_ptr<ChildProcess> Spawn(const std::vector<std::string>& argv)
 // demo producers when `demo`). port stays 0 when it did not say it listens.
 class BusDaemon {
  public:
-  explicit BusDaemon(const std::string& bus, bool demo = false) {
+  explicit BusDaemon(const std::string& bus, bool demo = false, bool ownGroup = false) {
     std::vector<std::string> argv = {QUORL_BINARY, "--card",    QUORL_CARD, "--port", "0",
                                      "--bind",     "127.0.0.1", "--bus",    bus};
     if (demo) argv.push_back("--demo");
-    process = Spawn(argv);
+    process = Spawn(argv, ownGroup);
     std::string line;
     if (process != nullptr && process->ReadLine(10000, &line)) {
       const size_t colon = line.rfind(':');
