@@ -42,11 +42,14 @@
 #include "host/decoder.h"
 #include "net/meta_format.h"
 #include "tests/support/child_process.h"
+#include "tests/support/probe_common.h"
 #include "tests/support/shaped_link.h"
 
 namespace {
 
 using quorl::support::ChildProcess;
+using quorl::support::ConnectTo;
+using quorl::support::Percentile;
 using quorl::support::ShapedLink;
 
 constexpr double kWarmupS = 3;
@@ -55,30 +58,6 @@ uint64_t MonoMicros() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
-}
-
-int Connect(const char* host, const char* port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host, port, &hints, &found) != 0) return -1;
-  int fd = -1;
-  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(found);
-  return fd;
-}
-
-double Percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  const size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-  return v[k];
 }
 
 struct Stream {
@@ -95,7 +74,7 @@ int Probe(const char* host, const char* port, double seconds, uint64_t kbps) {
   int fd = -1;
   // The hub may still be starting in the other namespace.
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    fd = Connect(host, port);
+    fd = ConnectTo(host, port);
     if (fd < 0) usleep(50000);
   }
   if (fd < 0) {
@@ -119,8 +98,8 @@ int Probe(const char* host, const char* port, double seconds, uint64_t kbps) {
   quorl::host::Decoder decoder([&](const quorl::host::Packet& p) {
     if (p.stream == quorl::meta::kStreamId) {
       if (!quorl::meta::IsRecord(p.payload, p.size)) return true;
-      const auto j = nlohmann::json::parse(p.payload + quorl::meta::kMagicSize,
-                                           p.payload + p.size, nullptr, false);
+      const auto j = nlohmann::json::parse(p.payload + quorl::meta::kMagicSize, p.payload + p.size,
+                                           nullptr, false);
       if (!j.is_object() || j.value("kind", "") != "catalog" || !j["streams"].is_array()) {
         return true;
       }
@@ -166,12 +145,13 @@ int Probe(const char* host, const char* port, double seconds, uint64_t kbps) {
   for (auto& [wire, s] : streams) {
     if (s.received == 0) continue;
     if (s.lastArrival < end) s.maxGap = std::max(s.maxGap, end - s.lastArrival);
-    std::printf("name=%s received=%llu lost=%llu p50_ms=%.1f p99_ms=%.1f max_ms=%.1f "
-                "gap_ms=%.1f\n",
-                s.name.empty() ? std::to_string(wire).c_str() : s.name.c_str(),
-                static_cast<unsigned long long>(s.received),
-                static_cast<unsigned long long>(s.lost), Percentile(s.agesMs, 0.5),
-                Percentile(s.agesMs, 0.99), Percentile(s.agesMs, 1.0), s.maxGap / 1000.0);
+    std::printf(
+        "name=%s received=%llu lost=%llu p50_ms=%.1f p99_ms=%.1f max_ms=%.1f "
+        "gap_ms=%.1f\n",
+        s.name.empty() ? std::to_string(wire).c_str() : s.name.c_str(),
+        static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.lost),
+        Percentile(s.agesMs, 0.5), Percentile(s.agesMs, 0.99), Percentile(s.agesMs, 1.0),
+        s.maxGap / 1000.0);
     received += s.received;
   }
   std::printf("total received=%llu bytes=%llu seconds=%.1f\n",
@@ -191,8 +171,8 @@ uint64_t RateKbps(const std::string& rate) {
 }
 
 // One run: the daemon, the bulk producer and the hub in A, the probe in B.
-bool Run(const quorl::bench::BuildDirArgs& args, const std::string& self,
-         const std::string& rate, uint64_t budgetKbps, int bulkRate, int bulkSize) {
+bool Run(const quorl::bench::BuildDirArgs& args, const std::string& self, const std::string& rate,
+         uint64_t budgetKbps, int bulkRate, int bulkSize) {
   std::string why;
   auto link = ShapedLink::Make(rate, "100ms", &why);
   if (link == nullptr) {
@@ -208,10 +188,10 @@ bool Run(const quorl::bench::BuildDirArgs& args, const std::string& self,
   const double seconds = args.millis / 1000.0;
   std::string error;
   bool ok = true;
-  auto daemon = ChildProcess::Start(
-      link->InA({args.buildDir + "/tools/quorl/quorl", "--demo", "--port", "54321", "--bind",
-                 "127.0.0.1", "--bus", bus}),
-      &error);
+  auto daemon =
+      ChildProcess::Start(link->InA({args.buildDir + "/tools/quorl/quorl", "--demo", "--port",
+                                     "54321", "--bind", "127.0.0.1", "--bus", bus}),
+                          &error);
   // The hub connects again until the daemon listens.
   auto hub = daemon ? ChildProcess::Start(link->InA({args.buildDir + "/tools/hub/quorl-hub",
                                                      "--daemon", "127.0.0.1:54321", "--port",
@@ -220,21 +200,20 @@ bool Run(const quorl::bench::BuildDirArgs& args, const std::string& self,
                     : nullptr;
   // The producer's packets for the whole run, the warm-up and a margin in.
   const int count = static_cast<int>(bulkRate * (seconds + kWarmupS + 5));
-  auto pub = hub ? ChildProcess::Start(
-                       link->InA({"/bin/sh", "-c",
-                                  "sleep 1; exec " + args.buildDir + "/tools/pub/quorl-pub" +
-                                      " --bus " + bus +
-                                      " --stream-id 90 --name bulk/fill --rate " +
-                                      std::to_string(bulkRate) + " --size " +
-                                      std::to_string(bulkSize) + " --count " +
-                                      std::to_string(count) + " >/dev/null 2>&1"}),
-                       &error)
-                 : nullptr;
-  auto probe = pub ? ChildProcess::Start(
-                         link->InB({self, "--probe", ShapedLink::kAddressA, "54322",
-                                    std::to_string(seconds), std::to_string(budgetKbps)}),
-                         &error)
-                   : nullptr;
+  auto pub =
+      hub ? ChildProcess::Start(
+                link->InA({"/bin/sh", "-c",
+                           "sleep 1; exec " + args.buildDir + "/tools/pub/quorl-pub" + " --bus " +
+                               bus + " --stream-id 90 --name bulk/fill --rate " +
+                               std::to_string(bulkRate) + " --size " + std::to_string(bulkSize) +
+                               " --count " + std::to_string(count) + " >/dev/null 2>&1"}),
+                &error)
+          : nullptr;
+  auto probe =
+      pub ? ChildProcess::Start(link->InB({self, "--probe", ShapedLink::kAddressA, "54322",
+                                           std::to_string(seconds), std::to_string(budgetKbps)}),
+                                &error)
+          : nullptr;
   if (probe == nullptr) {
     std::fprintf(stderr, "hub_link_bench: %s\n", error.c_str());
     ok = false;
@@ -276,8 +255,9 @@ int main(int argc, char** argv) {
   }
   if (!quorl::bench::ParseBuildDirArgs(argc, argv, "hub_link_bench", &args)) return 2;
   if (bulkRate <= 0 || bulkSize <= 0 || percent <= 0) {
-    std::fprintf(stderr, "hub_link_bench: --bulk-rate, --bulk-size and --budget-percent must "
-                         "be positive\n");
+    std::fprintf(stderr,
+                 "hub_link_bench: --bulk-rate, --bulk-size and --budget-percent must "
+                 "be positive\n");
     return 2;
   }
   char self[4096];

@@ -93,7 +93,7 @@ constexpr double kMaxP99Ms = 1000;
 
 // `bounded`: the age bound too (the plain viewer's; over TLS on a loaded
 // machine the bridge's crypto, not the link, sets the age). `maxP50Ms`: a
-// bound on every topic's p50 as well (0: none).
+// bound on the p50 of every topic with many messages as well (0: none).
 void ExpectRecentAndDropsTold(const nlohmann::json& r, bool bounded = true, double maxP50Ms = 0) {
   ASSERT_TRUE(r.contains("topics")) << r.dump();
   std::cout << "measured: " << r.dump() << "\n";
@@ -113,7 +113,9 @@ void ExpectRecentAndDropsTold(const nlohmann::json& r, bool bounded = true, doub
     if (bounded) {
       EXPECT_LE(t["p99_ms"].get<double>(), kMaxP99Ms);
     }
-    if (maxP50Ms != 0) {
+    // A topic of a few messages in the window (the log, the frames) has
+    // half of them in the link's first seconds: its p50 is the start's.
+    if (maxP50Ms != 0 && t["n"].get<int>() >= 100) {
       EXPECT_LE(t["p50_ms"].get<double>(), maxP50Ms);
     }
   }

@@ -37,11 +37,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "demo/demo_payload.h"
 #include "host/decoder.h"
 #include "net/meta_format.h"
-#include "demo/demo_payload.h"
+#include "tests/support/probe_common.h"
 
 namespace {
+
+using quorl::support::ConnectTo;
+using quorl::support::Percentile;
 
 uint64_t MonoMicros() {
   timespec t;
@@ -68,30 +72,6 @@ struct StreamStats {
   std::vector<double> agesMs;
 };
 
-double Percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  size_t k = static_cast<size_t>(p * double(v.size() - 1) + 0.5);
-  std::nth_element(v.begin(), v.begin() + long(k), v.end());
-  return v[k];
-}
-
-int Connect(const char* host, const char* port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host, port, &hints, &found) != 0) return -1;
-  int fd = -1;
-  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(found);
-  return fd;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,7 +84,7 @@ int main(int argc, char** argv) {
   int fd = -1;
   // The daemon may still be starting in the other namespace.
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    fd = Connect(argv[1], argv[2]);
+    fd = ConnectTo(argv[1], argv[2]);
     if (fd < 0) usleep(50000);
   }
   if (fd < 0) {
@@ -179,7 +159,8 @@ int main(int argc, char** argv) {
   uint64_t received = 0, lost = 0;
   for (auto& [id, s] : streams) {
     // A stream's last arrival to the end counts as a gap too.
-    if (s.lastArrival != 0 && s.lastArrival < end) s.maxGap = std::max(s.maxGap, end - s.lastArrival);
+    if (s.lastArrival != 0 && s.lastArrival < end)
+      s.maxGap = std::max(s.maxGap, end - s.lastArrival);
     if (s.all == 0) continue;  // named by a loss record only
     std::printf(
         "stream=%d received=%llu lost=%llu p50_ms=%.1f p99_ms=%.1f max_ms=%.1f gap_ms=%.1f "
@@ -192,11 +173,11 @@ int main(int argc, char** argv) {
     received += s.received;
     lost += s.lost;
   }
-  std::printf("total received=%llu lost=%llu bytes=%llu seconds=%.1f loss_records=%llu "
-              "mismatches=%llu\n",
-              static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
-              static_cast<unsigned long long>(bytes), seconds,
-              static_cast<unsigned long long>(lossRecords),
-              static_cast<unsigned long long>(mismatches));
+  std::printf(
+      "total received=%llu lost=%llu bytes=%llu seconds=%.1f loss_records=%llu "
+      "mismatches=%llu\n",
+      static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
+      static_cast<unsigned long long>(bytes), seconds, static_cast<unsigned long long>(lossRecords),
+      static_cast<unsigned long long>(mismatches));
   return 0;
 }
