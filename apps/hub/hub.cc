@@ -1098,24 +1098,25 @@ void Hub::Fill(Client& c) {
     switch (e.kind) {
       case EntryKind::kPacket:
         if (!c.mask[e.wire] || c.Resent(e)) break;
+        if (!Room(c, FramedSize(e.size))) return CloseBlock(c);
+        // The held packets of the streams ranked before this one go first,
+        // and the room is looked at again after them: they take of it too.
+        if (c.budget.holding() &&
+            (!sendHeld(c.budget.Rank(e.wire)) || !Room(c, FramedSize(e.size)))) {
+          return CloseBlock(c);
+        }
         if (c.caps[e.wire].capped()) {
-          // Room first: a packet that waits for room must not be taken twice.
-          // By the packet's own robot time: the backlog's key is the running
-          // maximum over every stream, ahead of this one's by as much as the
-          // daemon's streams are skewed in its batches.
-          if (!Room(c, FramedSize(e.size))) return CloseBlock(c);
+          // After the room: a packet that waits for room must not be taken
+          // twice. By the packet's own robot time: the backlog's key is the
+          // running maximum over every stream, ahead of this one's by as much
+          // as the daemon's streams are skewed in its batches.
           if (!c.caps[e.wire].Take(e.robotUs)) {
             ++c.decimated[e.wire];  // told in the next loss record
             break;
           }
         }
-        if (!Room(c, FramedSize(e.size))) return CloseBlock(c);
-        if (c.budget.holding()) {
-          // The held packets of the streams ranked before this one go first;
-          // a newer packet of its own stream replaces the one it holds.
-          if (!sendHeld(c.budget.Rank(e.wire))) return CloseBlock(c);
-          if (c.budget.Discard(e.wire)) ++c.dropped[e.wire];
-        }
+        // A newer packet of its own stream replaces the one it holds.
+        if (c.budget.holding() && c.budget.Discard(e.wire)) ++c.dropped[e.wire];
         if (c.budget.on()) {
           // Its age behind the newest packet, by robot time.
           const uint64_t latest = backlog_.latestUs();
