@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "host/json_text.h"
+
 namespace quorl::host {
 
 namespace {
@@ -467,17 +469,28 @@ bool ReadTokenFile(const std::string& path, std::string* token, std::string* err
   std::string line;
   char c;
   while (in.get(c) && c != '\n') {
+    line.push_back(c);
     if (line.size() > 4000) {
       *error = path + ": the token is over 4000 bytes";
       return false;
     }
-    line.push_back(c);
   }
   const size_t begin = line.find_first_not_of(" \t\r");
   const size_t end = line.find_last_not_of(" \t\r");
   if (begin == std::string::npos) {
     *error = path + ": the first line holds no token";
     return false;
+  }
+  // The token travels in a JSON request line, which carries text only: a
+  // byte that is not UTF-8 would arrive changed and never match.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+  for (size_t at = begin; at <= end;) {
+    const size_t n = Utf8Length(bytes + at, end + 1 - at);
+    if (n == 0) {
+      *error = path + ": the token is not UTF-8 text";
+      return false;
+    }
+    at += n;
   }
   *token = line.substr(begin, end - begin + 1);
   return true;

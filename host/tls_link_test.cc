@@ -32,6 +32,10 @@ TEST(TokenFile, TheFirstLineWithoutBlanksIsTheToken) {
       {"", false, ""},
       {" \t\r\nthe token is on line 2\n", false, ""},
       {std::string(5000, 'x'), false, ""},
+      {std::string(4000, 'x'), true, std::string(4000, 'x')},
+      {std::string(4001, 'x'), false, ""},
+      {"caf\xc3\xa9\n", true, "caf\xc3\xa9"},
+      {"caf\xe9\n", false, ""},
   };
   for (const Case& c : cases) {
     const std::string path = std::string(dir) + "/token";
