@@ -140,7 +140,8 @@ void LinuxIPStack::StageHeld(Conn& c) {
       // The bytes of the next blocks go here, up to where the buffer is
       // handed on; past that they go to the other buffer.
       uint8_t* base = c.fill.data.get();
-      const size_t warmEnd = std::min({c.fill.end + kWarmAhead, c.fill.start + c.flushAt, c.stageCapacity});
+      const size_t warmEnd =
+          std::min({c.fill.end + kWarmAhead, c.fill.start + c.flushAt, c.stageCapacity});
       const size_t line = c.fill.end & ~(kLine - 1);
       if (line < warmEnd) WarmForWriting(base + line, base + warmEnd);
       break;
