@@ -14,6 +14,31 @@
 
 namespace quorl {
 
+namespace {
+// How far past the staged bytes the loop claims the fill buffer's lines
+// ahead of the next copy: two of the framer's blocks.
+constexpr size_t kWarmAhead = 2048;
+constexpr size_t kLine = 64;
+
+// The fill buffer's lines were last read by the writer's send() on another
+// core, so each store of the next copy into them waits until that core has
+// let go of the line; a later load that cannot take its bytes from those
+// stores (the completion's message) then waits for all of them. Asking for
+// the lines for writing while the loop frames the next block overlaps those
+// transfers with the framing instead. A hint only: it changes no byte.
+// (x86 needs PREFETCHW for that, which the default target does not allow the
+// compiler to emit, and a CPU without it runs as a no-op.)
+void WarmForWriting(uint8_t* from, const uint8_t* to) {
+  for (uint8_t* p = from; p < to; p += kLine) {
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" : : "m"(*p));
+#else
+    __builtin_prefetch(p, 1, 3);
+#endif
+  }
+}
+}  // namespace
+
 void LinuxIPStack::OnSocketEvents(uint32_t id, uint32_t events) {
   Conn* c = FindId(id);
   if (c == nullptr || c->state != State::kConnected) return;
@@ -111,7 +136,16 @@ void LinuxIPStack::StageHeld(Conn& c) {
     c.fill.end += n;
     c.heldData += n;
     c.heldLength -= n;
-    if (c.fill.Size() < c.flushAt) break;
+    if (c.fill.Size() < c.flushAt) {
+      // The bytes of the next blocks go here, up to where the buffer is
+      // handed on; past that they go to the other buffer.
+      uint8_t* base = c.fill.data.get();
+      const size_t warmEnd =
+          std::min({c.fill.end + kWarmAhead, c.fill.start + c.flushAt, c.stageCapacity});
+      const size_t line = c.fill.end & ~(kLine - 1);
+      if (line < warmEnd) WarmForWriting(base + line, base + warmEnd);
+      break;
+    }
     if (!lock.owns_lock()) lock.lock();
     if (c.writeError != 0) break;  // the writer's notice breaks the connection
     if (c.writing) {
