@@ -339,6 +339,16 @@ class MuxBatchTest : public MuxTest {
   void PutOnEach(int32_t base) {
     for (int i = 0; i < 6; ++i) Put(i, base + i);
   }
+  // Six streams of `dataSize` bytes and `slots` slots in `set`, ids 1 to 6.
+  static std::vector<StreamWriter*> SixStreams(TestSet& set, int32_t dataSize, int32_t slots) {
+    std::vector<StreamWriter*> writers;
+    for (int i = 0; i < 6; ++i) {
+      writers.push_back(set.AddStream(dataSize, slots));
+      if (writers.back() == nullptr) return {};
+      writers.back()->stream()->SetId(i + 1);
+    }
+    return writers;
+  }
 };
 
 // While a batch is handed out, its packets not yet handed out count as
@@ -430,12 +440,8 @@ TEST_F(MuxBatchTest, ChangingTheSourcesInTheMiddleOfABatchLosesNoneOfItsPackets)
 // room) is read at its turn, straight into the caller's buffer.
 TEST_F(MuxBatchTest, APacketLongerThanAPlaceComesInItsTurn) {
   TestSet big(6, 6 * 20000);
-  std::vector<StreamWriter*> writers;
-  for (int i = 0; i < 6; ++i) {
-    writers.push_back(big.AddStream(20000, 8));
-    ASSERT_NE(writers.back(), nullptr);
-    writers.back()->stream()->SetId(i + 1);
-  }
+  const std::vector<StreamWriter*> writers = SixStreams(big, 20000, 8);
+  ASSERT_EQ(writers.size(), 6u);
   PacketMuxRoundRobin rr;
   rr.AddStreamSet(big.bytes());
   constexpr int32_t kLong = PacketMuxRoundRobin::kPlaceSize + 1;
@@ -465,12 +471,8 @@ TEST_F(MuxBatchTest, ATakenPacketStaysIntactUntilTheNextLookup) {
   // Data areas just longer than the long packet: twelve writes of 100 bytes
   // cover an area's every byte.
   TestSet big(6, 6 * 1100);
-  std::vector<StreamWriter*> writers;
-  for (int i = 0; i < 6; ++i) {
-    writers.push_back(big.AddStream(1100, 4));
-    ASSERT_NE(writers.back(), nullptr);
-    writers.back()->stream()->SetId(i + 1);
-  }
+  const std::vector<StreamWriter*> writers = SixStreams(big, 1100, 4);
+  ASSERT_EQ(writers.size(), 6u);
   PacketMuxRoundRobin rr;
   rr.AddStreamSet(big.bytes());
   constexpr int32_t kLong = PacketMuxRoundRobin::kPlaceSize + 1;
