@@ -163,7 +163,7 @@ int ClientGate::WaitMs() const {
   Clock::time_point next = Clock::time_point::max();
   for (const Waiting& w : waiting_) next = std::min(next, w.until);
   if (refused_ != 0) next = std::min(next, nextTell_);
-  if (next == Clock::time_point::max()) return 1000;
+  if (next == Clock::time_point::max()) return -1;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
   return static_cast<int>(std::clamp<int64_t>(left, 0, 1000));
 }

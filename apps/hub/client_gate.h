@@ -54,7 +54,8 @@ class ClientGate {
   // Moves each waiting connection on as far as its socket allows; those
   // that passed go to `pass`, those refused are closed.
   void Process(const std::function<void(Passed)>& pass);
-  // How long the hub's poll may wait for the gate's next deadline.
+  // How long the hub's poll may wait for the gate's next deadline; -1 when
+  // nothing waits at the gate and no refusal is yet to be told.
   int WaitMs() const;
   uint64_t refused() const { return refusedTotal_; }
 

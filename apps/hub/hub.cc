@@ -1406,7 +1406,7 @@ int Hub::Run() {
                                                                                Clock::now());
       due(static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000)));
     }
-    if (gate_) due(gate_->WaitMs());
+    if (const int ms = gate_ ? gate_->WaitMs() : -1; ms >= 0) due(ms);
     int n = 0;
     if (gate_ && gate_->size() > 0) {
       // Connections at the gate are polled beside the epoll set (only while
