@@ -137,9 +137,13 @@ class TestBus {
   }
   // Every region registered under `type`, live ones first, then those of
   // connections that ended; oldest first in each.
+  // Under one lock: a region whose connection ends meanwhile moves from
+  // the live ones to the gone ones, and two looks would see it twice.
   std::vector<RCRegion*> Ever(int32_t type) {
-    std::vector<RCRegion*> all = Regions(type);
-    for (RCRegion* r : Gone(type)) all.push_back(r);
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<RCRegion*> all;
+    for (auto& [r, owner] : regions_[type]) all.push_back(r);
+    for (RCRegion* r : gone_[type]) all.push_back(r);
     return all;
   }
   // How often a connection's regions were removed.
